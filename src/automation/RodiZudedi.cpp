@@ -1,0 +1,122 @@
+#include "automation/RodiZudedi.h"
+
+#include "link/Station.h"
+#include "platform/Dialogs.h"
+#include "platform/Messenger.h"
+#include "store/clsLog.h"
+
+#include <QVariantList>
+
+namespace nelk {
+
+RodiZudedi::RodiZudedi(Station& station, bool global, QObject* parent)
+    : QObject(parent), m_st(station), m_global(global)
+{
+}
+
+RodiZudedi::~RodiZudedi() = default;
+
+RodiZudedi& RodiZudedi::global()
+{
+    return m_global ? *this : m_st.rodi();
+}
+
+const RodiZudedi& RodiZudedi::global() const
+{
+    return m_global ? *this : m_st.rodi();
+}
+
+void RodiZudedi::RaiseEventChangeStatus(qint16 StatusType, qint16 StatusNumber,
+                                        const QString& StatusDescrEN, const QString& StatusDescrRU)
+{
+    RodiZudedi& g = global();
+    if (g.m_messenger) {
+        qint16 type = StatusType;
+        qint16 number = StatusNumber;
+        QString en = StatusDescrEN;
+        QString ru = StatusDescrRU;
+        // A failing messenger throws; the caller's own handling deals with it, and no log line.
+        g.m_messenger->raisePassEvent(type, number, en, ru);
+    }
+    g.LogFile().WriteString(QVariantList{StatusType, StatusNumber, StatusDescrEN, StatusDescrRU});
+}
+
+void RodiZudedi::OptionalMsgBox(const QString& Message, const QString& Title, qint16 CSType,
+                                qint16 CSNumber, const QString& CSDescrEn)
+{
+    RodiZudedi& g = global();
+    g.m_lastStatus = Status{CSType, CSNumber, CSDescrEn, Message};
+    if (g.m_enabledEvents)
+        g.RaiseEventChangeStatus(CSType, CSNumber, CSDescrEn, Message);
+    if (g.m_enabledMessages) {
+        const QString title = Title.isEmpty() ? g.AppTitle() : Title;
+        m_st.dialogs().messageBox(Message, Dialogs::SystemModal | Dialogs::Critical, title);
+    }
+    g.m_lastErrMsg = Message;
+}
+
+QString RodiZudedi::LastErrMsg() const
+{
+    return global().m_lastErrMsg;
+}
+
+Status RodiZudedi::LastStatus() const
+{
+    return global().m_lastStatus;
+}
+
+bool RodiZudedi::EnabledMessages() const
+{
+    return global().m_enabledMessages;
+}
+
+void RodiZudedi::setEnabledMessages(bool on)
+{
+    global().m_enabledMessages = on;
+}
+
+bool RodiZudedi::EnabledEvents() const
+{
+    return global().m_enabledEvents;
+}
+
+void RodiZudedi::setEnabledEvents(bool on)
+{
+    global().m_enabledEvents = on;
+}
+
+QString RodiZudedi::AppTitle() const
+{
+    const QString& t = global().m_appTitle;
+    return t.isEmpty() ? QStringLiteral("NELK") : t;
+}
+
+void RodiZudedi::setAppTitle(const QString& title)
+{
+    global().m_appTitle = title;
+}
+
+clsLog& RodiZudedi::LogFile()
+{
+    RodiZudedi& g = global();
+    if (!g.m_log)
+        g.m_log = std::make_unique<clsLog>(m_st);
+    return *g.m_log;
+}
+
+void RodiZudedi::setLogFile(std::unique_ptr<clsLog> log)
+{
+    global().m_log = std::move(log);
+}
+
+Messenger* RodiZudedi::ExtCourel() const
+{
+    return global().m_messenger;
+}
+
+void RodiZudedi::setExtCourel(Messenger* messenger)
+{
+    global().m_messenger = messenger;
+}
+
+}  // namespace nelk

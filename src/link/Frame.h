@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace nelk {
+
+// The frame record shared by both directions of a transfer. The wire format, the packing and
+// the parsing rules are documented in Frame.cpp.
+struct Frame {
+    quint8 Length = 0;
+    quint8 FrameType = 0;
+    qint32 CheckSum = 0;
+    QByteArray Bytes;        // sending: the whole wire frame; receiving: data collected so far
+    bool Confirmed = false;  // sending: the peer acknowledged it
+    qint32 ConfirmWait = 0;  // ms spent waiting for the peer
+    QString Error;           // "" or the last pack/parse failure
+    quint8 CountTry = 0;     // repeats and prompts so far
+    qint16 Position = 0;     // receiving: bytes of the current frame consumed
+    bool Complete = false;   // receiving: read to its end (or a type 4 frame)
+    // Receiving: checksum digits seen so far, kept across chunks so that a frame whose digits
+    // arrive split over two reads is still checked against all four.
+    QByteArray Digits;
+};
+
+// Frame types.
+enum FrameTypes : quint8 {
+    FileBegin = 0,
+    FileData = 1,
+    FileEnd = 2,
+    FileWhole = 3,
+    FileEmpty = 4,
+};
+
+// Control bytes of the data link.
+namespace Ctl {
+inline constexpr char SOH = 0x01;
+inline constexpr char STX = 0x02;
+inline constexpr char ETX = 0x03;
+inline constexpr char ACK = 0x06;
+inline constexpr char BS = 0x08;
+inline constexpr char SI = 0x0F;
+inline constexpr char DLE = 0x10;
+inline constexpr char ESC = 0x1B;
+}  // namespace Ctl
+
+Frame PackFrame(const QByteArray& data, quint8 frameType);
+// Consumes chunk[startIndex..] into a copy of frame; bytes after a complete frame go to remainder.
+Frame UnPackFrame(const Frame& frame, const QByteArray& chunk, QByteArray& remainder, qint16 startIndex);
+void ClearFrame(Frame& frame);
+
+}  // namespace nelk

@@ -1,0 +1,149 @@
+#include "link/Station.h"
+
+#include "automation/RodiZudedi.h"
+#include "link/FileStreams.h"
+#include "link/FrameEngine.h"
+#include "link/PortEvents.h"
+#include "link/PortSettings.h"
+#include "link/SettingsFile.h"
+#include "link/clsTimer.h"
+#include "platform/CodePage.h"
+#include "platform/Dialogs.h"
+#include "platform/QtTimerService.h"
+#include "platform/RoutedSerialControl.h"
+#include "platform/RunTimeError.h"
+#include "platform/Views.h"
+#include "protocol/ClientExchange.h"
+#include "protocol/Dialer.h"
+#include "protocol/LineLayer.h"
+#include "protocol/ServerAdmin.h"
+#include "protocol/ServerFiles.h"
+#include "protocol/ServerSession.h"
+#include "store/Connection.h"
+#include "store/UserData.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+namespace nelk {
+
+Station::Station(QString programFolder, StationServices services)
+    : m_programFolder(QDir::cleanPath(QDir(programFolder).absolutePath())),
+      m_timers(std::move(services.timers)),
+      m_dialogs(std::move(services.dialogs)),
+      m_terminal(std::move(services.terminal)),
+      m_tray(std::move(services.tray)),
+      m_serial(std::move(services.serial))
+{
+    QDir().mkpath(m_programFolder);
+    if (!m_timers)
+        m_timers = std::make_unique<QtTimerService>();
+    if (!m_dialogs)
+        m_dialogs = std::make_unique<HeadlessDialogs>();
+    if (!m_terminal)
+        m_terminal = std::make_unique<RecordingTerminalView>();
+    if (!m_tray)
+        m_tray = std::make_unique<RecordingTrayView>();
+
+    // The automation object first: every later part reports through it.
+    m_rodi = std::make_unique<RodiZudedi>(*this);
+    m_settings = std::make_unique<SettingsFile>(*this);
+    m_codePage = std::make_unique<CodePage>(m_settings->ReadSetting(QStringLiteral("NELK"), QStringLiteral("Link"),
+                                                                    QStringLiteral("CodePage")));
+    if (!m_serial)
+        m_serial = std::make_unique<RoutedSerialControl>(*this);
+
+    m_lineTimer = std::make_unique<clsTimer>(*m_timers);
+    m_frameTimer = std::make_unique<clsTimer>(*m_timers);
+    m_tickTimer = std::make_unique<clsTimer>(*m_timers);
+    m_inactivityTimer = std::make_unique<clsTimer>(*m_timers);
+
+    m_frameEngine = std::make_unique<FrameEngine>(*this);
+    m_fileStreams = std::make_unique<FileStreams>(*this);
+    m_portEvents = std::make_unique<PortEvents>(*this);
+    m_portSettings = std::make_unique<PortSettings>(*this);
+    m_lineLayer = std::make_unique<LineLayer>(*this);
+    m_serverSession = std::make_unique<ServerSession>(*this);
+    m_serverFiles = std::make_unique<ServerFiles>(*this);
+    m_serverAdmin = std::make_unique<ServerAdmin>(*this);
+    m_clientExchange = std::make_unique<ClientExchange>(*this);
+    m_dialer = std::make_unique<Dialer>(*this);
+
+    attachTimerRoutines();
+}
+
+Station::~Station()
+{
+    // Timers first: nothing may tick into half-destroyed parts.
+    m_lineTimer->stop();
+    m_frameTimer->stop();
+    m_tickTimer->stop();
+    m_inactivityTimer->stop();
+    m_serial->setOnComm({});
+    LinkSession.reset();
+}
+
+QString Station::defaultProgramFolder()
+{
+    QString folder = qEnvironmentVariable("NELK_HOME");
+    if (folder.isEmpty()) {
+        QString data = qEnvironmentVariable("XDG_DATA_HOME");
+        if (data.isEmpty())
+            data = QDir::homePath() + QStringLiteral("/.local/share");
+        folder = data + QStringLiteral("/nelk");
+    }
+    QDir().mkpath(folder);
+    return QDir::cleanPath(QDir(folder).absolutePath());
+}
+
+UserData& Station::userData()
+{
+    if (!m_userData)
+        m_userData = std::make_unique<UserData>(*this);
+    return *m_userData;
+}
+
+void Station::releaseUserData()
+{
+    m_userData.reset();
+}
+
+namespace {
+
+// Timer routines and the port event are entry points: whatever they fail with is reported
+// and stops there.
+template <typename F>
+std::function<void()> guarded(Station& st, const char* where, F routine)
+{
+    return [&st, where, routine] {
+        try {
+            routine();
+        } catch (const RunTimeError& e) {
+            try {
+                st.rodi().OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(QLatin1String(where)).arg(e.number()).arg(e.description()),
+                                         QString(), 11, 0, e.description());
+            } catch (...) {
+            }
+        } catch (const std::exception& e) {
+            try {
+                st.rodi().OptionalMsgBox(QStringLiteral("%1: %2").arg(QLatin1String(where), QString::fromLocal8Bit(e.what())),
+                                         QString(), 11, 0, QString::fromLocal8Bit(e.what()));
+            } catch (...) {
+            }
+        } catch (...) {
+        }
+    };
+}
+
+}  // namespace
+
+void Station::attachTimerRoutines()
+{
+    m_lineTimer->GetAddressOf(guarded(*this, "OnLineTimer", [this] { m_lineLayer->OnLineTimer(); }));
+    m_frameTimer->GetAddressOf(guarded(*this, "OnFrameTimer", [this] { m_frameEngine->OnFrameTimer(); }));
+    m_tickTimer->GetAddressOf(guarded(*this, "OnTickTimer", [this] { m_portEvents->OnTickTimer(); }));
+    m_inactivityTimer->GetAddressOf(guarded(*this, "OnInactivityTimer", [this] { m_dialer->OnInactivityTimer(); }));
+    m_serial->setOnComm(guarded(*this, "OnComm", [this] { m_portEvents->OnComm(); }));
+}
+
+}  // namespace nelk

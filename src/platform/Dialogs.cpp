@@ -1,0 +1,107 @@
+#include "platform/Dialogs.h"
+
+#include <cstdio>
+
+namespace nelk {
+
+namespace {
+
+int defaultAnswer(int style)
+{
+    switch (style & 7) {
+    case Dialogs::OkCancel:
+        return (style & Dialogs::DefaultButton2) ? Dialogs::Cancel : Dialogs::Ok;
+    case Dialogs::YesNo:
+    case Dialogs::YesNoCancel:
+        return (style & Dialogs::DefaultButton2) ? Dialogs::No : Dialogs::Yes;
+    default:
+        return Dialogs::Ok;
+    }
+}
+
+void say(const QString& title, const QString& text)
+{
+    const QByteArray line = (title.isEmpty() ? text : title + QStringLiteral(": ") + text).toUtf8();
+    std::fprintf(stderr, "%s\n", line.constData());
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int HeadlessDialogs::messageBox(const QString& text, int style, const QString& title)
+{
+    say(title, text);
+    return defaultAnswer(style);
+}
+
+std::optional<QString> HeadlessDialogs::inputBox(const QString& prompt, const QString& title,
+                                                 const QString&)
+{
+    say(title, prompt);
+    return std::nullopt;
+}
+
+QStringList HeadlessDialogs::openFiles(const QString&, const QString&)
+{
+    return {};
+}
+
+QString HeadlessDialogs::browseFolder(const QString&, const QString&)
+{
+    return {};
+}
+
+int ScriptedDialogs::messageBox(const QString& text, int style, const QString& title)
+{
+    shown.push_back({QStringLiteral("message"), text, title, style});
+    if (messageAnswers.empty())
+        return defaultAnswer(style);
+    const int answer = messageAnswers.front();
+    messageAnswers.pop_front();
+    return answer;
+}
+
+std::optional<QString> ScriptedDialogs::inputBox(const QString& prompt, const QString& title,
+                                                 const QString& defaultText)
+{
+    shown.push_back({QStringLiteral("input"), prompt, title, 0});
+    if (inputAnswers.empty())
+        return defaultText;
+    const bool cancelled = !inputAnswers.front().has_value();
+    const QString answer = inputAnswers.front().value_or(QString());
+    inputAnswers.pop_front();
+    if (cancelled)
+        return std::nullopt;
+    return answer;
+}
+
+QStringList ScriptedDialogs::openFiles(const QString& title, const QString&)
+{
+    shown.push_back({QStringLiteral("open"), QString(), title, 0});
+    if (openAnswers.empty())
+        return {};
+    auto answer = openAnswers.front();
+    openAnswers.pop_front();
+    return answer;
+}
+
+QString ScriptedDialogs::browseFolder(const QString& title, const QString&)
+{
+    shown.push_back({QStringLiteral("folder"), QString(), title, 0});
+    if (folderAnswers.empty())
+        return {};
+    auto answer = folderAnswers.front();
+    folderAnswers.pop_front();
+    return answer;
+}
+
+QStringList ScriptedDialogs::messageTexts() const
+{
+    QStringList texts;
+    for (const auto& s : shown)
+        if (s.kind == QLatin1String("message"))
+            texts << s.text;
+    return texts;
+}
+
+}  // namespace nelk

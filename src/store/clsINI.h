@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <vector>
+
+namespace nelk {
+
+class Station;
+
+// The INI file store: loads a whole file when given its name, edits it in memory and writes
+// it back only in UpdateFile. Syntax and update rules are documented in clsINI.cpp.
+class clsINI : public QObject {
+    Q_OBJECT
+public:
+    explicit clsINI(Station& station, QObject* parent = nullptr);
+
+    QString FileName() const { return m_fileName; }
+    void setFileName(const QString& path);
+    Q_INVOKABLE qint32 SectionsCount() const;
+    Q_INVOKABLE QString SectionName(qint32 index) const;
+    Q_INVOKABLE bool SectionExists(const QString& section) const;
+    Q_INVOKABLE bool AddSection(const QString& section);
+    Q_INVOKABLE bool RemoveSection(const QString& section);
+    Q_INVOKABLE qint32 ValuesCount(const QString& section) const;
+    Q_INVOKABLE QString ValueName(const QString& section, qint32 index) const;
+    Q_INVOKABLE bool ValueExists(const QString& section, const QString& valueName) const;
+    Q_INVOKABLE QString Value(const QString& section, const QString& valueName) const;
+    Q_INVOKABLE void setValue(const QString& section, const QString& valueName, const QString& text);
+    Q_INVOKABLE bool AddValue(const QString& section, const QString& valueName, const QString& value = QString());
+    Q_INVOKABLE bool RemoveValue(const QString& section, const QString& valueName);
+    Q_INVOKABLE bool UpdateFile();
+
+    struct Pair {
+        QString name;
+        QString value;
+    };
+    struct Section {
+        QString name;
+        std::vector<Pair> values;
+    };
+
+private:
+    Station& m_st;
+    QString m_fileName;
+    std::vector<Section> m_sections;
+};
+
+}  // namespace nelk
