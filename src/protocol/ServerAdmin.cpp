@@ -1,0 +1,28 @@
+#include "protocol/ServerAdmin.h"
+#include "link/Station.h"
+
+namespace nelk {
+
+// Placeholders until this part lands.
+void ServerAdmin::ChangeFolder(const QString&)
+{
+}
+
+void ServerAdmin::ChangeToLastSent()
+{
+}
+
+void ServerAdmin::ListDrives()
+{
+}
+
+bool ServerAdmin::RunShell(const QString&)
+{
+    return false;
+}
+
+void ServerAdmin::AddTaskCommand(const QString&)
+{
+}
+
+}  // namespace nelk

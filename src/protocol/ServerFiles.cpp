@@ -1,0 +1,36 @@
+#include "protocol/ServerFiles.h"
+#include "link/Station.h"
+
+namespace nelk {
+
+// Placeholders until this part lands.
+bool ServerFiles::CheckFile(const QString&)
+{
+    return false;
+}
+
+bool ServerFiles::GetFile()
+{
+    return false;
+}
+
+bool ServerFiles::GetAllFiles()
+{
+    return false;
+}
+
+bool ServerFiles::ParseFileHeader(const QString&)
+{
+    return false;
+}
+
+QString ServerFiles::MakeInBoxPath(QString&, const QString&)
+{
+    return {};
+}
+
+void ServerFiles::ListFolder(const QString&, bool, bool)
+{
+}
+
+}  // namespace nelk
