@@ -1,6 +1,7 @@
 #include "link/Station.h"
 
 #include "automation/RodiZudedi.h"
+#include "automation/Sheduler.h"
 #include "link/FileStreams.h"
 #include "link/FrameEngine.h"
 #include "link/PortEvents.h"
@@ -48,6 +49,7 @@ Station::Station(QString programFolder, StationServices services)
     // The automation object first: every later part reports through it.
     m_rodi = std::make_unique<RodiZudedi>(*this);
     m_settings = std::make_unique<SettingsFile>(*this);
+    m_sheduler = std::make_unique<Sheduler>(*this);
     m_codePage = std::make_unique<CodePage>(m_settings->ReadSetting(QStringLiteral("NELK"), QStringLiteral("Link"),
                                                                     QStringLiteral("CodePage")));
     if (!m_serial)

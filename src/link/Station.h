@@ -34,6 +34,7 @@ class ServerFiles;
 class ServerAdmin;
 class ClientExchange;
 class Dialer;
+class Sheduler;
 
 // The platform services one Station runs on. Anything left empty gets the headless default:
 // Qt timers, stderr dialogs, recording (invisible) views, the routed serial control.
@@ -77,6 +78,8 @@ public:
     // The global automation object; every report and status event goes through it.
     RodiZudedi& rodi() { return *m_rodi; }
     SettingsFile& settings() { return *m_settings; }
+    // The scheduler (RodiZudedi.Sheduler).
+    Sheduler& sheduler() { return *m_sheduler; }
     // Created on first use (start-up creates it early on purpose).
     UserData& userData();
     bool hasUserData() const { return m_userData != nullptr; }
@@ -125,6 +128,7 @@ private:
 
     std::unique_ptr<RodiZudedi> m_rodi;
     std::unique_ptr<SettingsFile> m_settings;
+    std::unique_ptr<Sheduler> m_sheduler;
     std::unique_ptr<clsTimer> m_lineTimer;
     std::unique_ptr<clsTimer> m_frameTimer;
     std::unique_ptr<clsTimer> m_tickTimer;
