@@ -2,6 +2,8 @@
 
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
+#include "automation/Task.h"
+#include "automation/Tasks.h"
 #include "link/FileStreams.h"
 #include "link/PortSettings.h"
 #include "link/Station.h"
@@ -399,8 +401,8 @@ void PortEvents::TerminalEcho(const QString& received)
     }
 }
 
-// Hooks into the user database and the scheduler. Until their members are in place there is
-// no current user and no armed task list, and these do nothing.
+// Hooks into the user database. Until its current-user members are in place there is no
+// current user, and these do nothing.
 
 bool PortEvents::currentUserExists()
 {
@@ -423,15 +425,21 @@ void PortEvents::raiseCurrentUserExchangeFlags()
 
 bool PortEvents::shedulerArmed()
 {
-    return false;
+    Sheduler& sheduler = m_st.sheduler();
+    return sheduler.Enabled() && sheduler.tasks().Count() > 0;
 }
 
 void PortEvents::releaseRunningTask()
 {
+    // A lost carrier counts as a failed attempt of the task's call.
+    m_st.sheduler().TaskCallFailed(true);
 }
 
 void PortEvents::saveAndReloadTasks()
 {
+    Tasks& tasks = m_st.sheduler().tasks();
+    if (tasks.Save())
+        tasks.Load();
 }
 
 }  // namespace nelk

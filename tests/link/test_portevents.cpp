@@ -1,4 +1,7 @@
 #include "automation/RodiZudedi.h"
+#include "automation/Sheduler.h"
+#include "automation/Task.h"
+#include "automation/Tasks.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
@@ -67,6 +70,7 @@ private Q_SLOTS:
     void ringRestartsTheTickPeriod();
     void noAnswerWhileInsideThePortEvent();
     void carrierLossResetsTheLink();
+    void carrierLossReleasesTheRunningTask();
     void carrierLossGoesOnWhenAStepFails();
     void carrierUpChangesNothing();
     void dataReceivedStartsTheMatchingTimer_data();
@@ -80,6 +84,7 @@ private Q_SLOTS:
     void enabledRefusedByThePort();
     void trayIconFollowsTheLink_data();
     void trayIconFollowsTheLink();
+    void trayIconShowsAnArmedScheduler();
     void trayTipIsCut();
     void trayMenuEmptiesTheSelectionWhenDisabled();
     void terminalCaption_data();
@@ -107,8 +112,11 @@ void TestPortEvents::ringsAnsweredOneLaterThanTheModem()
     for (int ring = 1; ring <= 3; ++ring) {
         f.port.raise(SerialControl::EvRing);
         QCOMPARE(f.tray->icon(), int(PortEvents::RingImage));
+        QVERIFY(f.st.TickTimer().isRunning());
         f.clock->advance(3000);
         QCOMPARE(f.st.link.RingCount, qint16(ring));
+        // Too few rings and nothing scheduled: the tick stops itself until the next ring.
+        QVERIFY(!f.st.TickTimer().isRunning());
     }
     QVERIFY(f.port.takeWritten().isEmpty());
     QCOMPARE(f.st.link.LinkMode, qint32(StatusTypes::Server));
@@ -184,6 +192,27 @@ void TestPortEvents::carrierLossResetsTheLink()
     QCOMPARE(f.st.link.TooltipText, f.st.link.BannerText);
     QCOMPARE(f.tray->icon(), int(PortEvents::IdleImage));
     QVERIFY(!f.st.link.InOnComm);
+}
+
+void TestPortEvents::carrierLossReleasesTheRunningTask()
+{
+    Fixture f;
+    Tasks& tasks = f.st.sheduler().tasks();
+    tasks.Add(f.clock->now(), int(TaskTypes::Ring), QStringLiteral("IVAN"), QStringLiteral("call"));
+    const std::shared_ptr<Task> task = tasks.shared(1);
+    task->setStatus(RunTypes::Running);
+    task->setCountTry(3);
+    f.st.sheduler().setCurrentTask(task);
+    f.port.setPortOpen(true);
+    f.port.setCarrier(true, false);
+
+    f.port.setCarrier(false);
+
+    QCOMPARE(task->Status(), RunTypes::Wait);
+    // Saved and loaded again: the stored task comes back with a fresh count.
+    QVERIFY(f.readFile(QStringLiteral("TASKS.ini")).contains("Parameter=IVAN"));
+    QCOMPARE(tasks.Count(), 1);
+    QCOMPARE(tasks.at(1).CountTry(), quint8(0));
 }
 
 void TestPortEvents::carrierLossGoesOnWhenAStepFails()
@@ -313,6 +342,8 @@ void TestPortEvents::breakWaitsForThePortEventToEnd()
     ReentrantMessenger boxed;
     Fixture f;
     f.st.rodi().setExtCourel(&boxed);
+    f.writeFile(QStringLiteral("NELK.ini"),
+                "[Properties]\r\nSettings=2400,e,7,1\r\nCommPort=1\r\nCountInDial=2\r\nSpeakerVolLevel=1\r\n");
     f.port.setPortOpen(true);
     f.st.TickTimer().start(1000);
     bool sawInOnComm = false;
@@ -328,6 +359,11 @@ void TestPortEvents::breakWaitsForThePortEventToEnd()
     boxed.during = {};
     f.clock->advance(1000);
     QVERIFY(!f.st.link.BreakReceived);
+    QCOMPARE(f.port.settingsApplied, QStringList{QStringLiteral("2400,e,7,1")});
+    QCOMPARE(f.port.takeWritten(), QByteArray("ATL1\rATS0=2\r"));
+    QCOMPARE(f.st.CurrentCommProps.CountInDial, qint16(2));
+    QVERIFY(f.port.portOpen());
+    QCOMPARE(f.tray->menuCaption(QStringLiteral("mEnabledDisabled")), QStringLiteral("Остановить"));
 }
 
 void TestPortEvents::enabledOpensAndCloses()
@@ -414,6 +450,26 @@ void TestPortEvents::trayIconFollowsTheLink()
     QCOMPARE(f.terminal->foreground, background == 0x008000 ? quint32(0xFFFFFF) : quint32(0));
     // The tip is renewed only with the port open and the icon chosen from the state.
     QCOMPARE(f.tray->toolTip().isEmpty(), !(open && index == 0));
+}
+
+void TestPortEvents::trayIconShowsAnArmedScheduler()
+{
+    Fixture f;
+    f.port.setPortOpen(true);
+    f.st.sheduler().tasks().Add(f.clock->now().addDays(1), int(TaskTypes::Message), QStringLiteral("hello"));
+    f.events.SetTrayIcon(0);
+    QCOMPARE(f.tray->icon(), int(PortEvents::ArmedImage));
+    f.port.setCarrier(true, false);
+    f.events.SetTrayIcon(0);
+    QCOMPARE(f.tray->icon(), int(PortEvents::CarrierImage));
+    f.port.setCarrier(false, false);
+    f.st.sheduler().setEnabled(false);
+    f.events.SetTrayIcon(0);
+    QCOMPARE(f.tray->icon(), int(PortEvents::IdleImage));
+    f.port.setPortOpen(false);
+    f.st.sheduler().setEnabled(true);
+    f.events.SetTrayIcon(0);
+    QCOMPARE(f.tray->icon(), int(PortEvents::DisabledImage));
 }
 
 void TestPortEvents::trayTipIsCut()

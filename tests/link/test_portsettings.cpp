@@ -285,8 +285,7 @@ void TestPortSettings::readRefusesNonNumbers()
 void TestPortSettings::emptySettingsKeyKeepsPortFields()
 {
     Fixture f;
-    f.write("CommPort", QStringLiteral("3"));
-    f.write("CountInDial", QStringLiteral(" 2 "));
+    f.writeFile(QStringLiteral("NELK.ini"), "[Properties]\r\nSettings=\r\nCommPort=3\r\nCountInDial=2\r\n");
     CommProps p = record(1, "300", "o", 6, "2");
     QVERIFY(f.settings.ReadCommProps(p, true));
     QCOMPARE(p.Speed, QStringLiteral("300"));
