@@ -76,11 +76,6 @@ bool holdsLineBreakOrComment(const QString& s)
     return s.contains(QLatin1Char(';')) || s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n'));
 }
 
-QString describe(const RunTimeError& e)
-{
-    return QStringLiteral("(%1)%2").arg(e.number()).arg(e.description());
-}
-
 }  // namespace
 
 clsINI::clsINI(Station& station, QObject* parent) : QObject(parent), m_st(station) {}
@@ -89,7 +84,7 @@ void clsINI::report(int number, const QString& description)
 {
     const QString message = (number == Err::BadFileNameOrNumber || number == Err::PathFileAccess)
                                 ? QStringLiteral("Ошибка сохранения: нет доступа к файлу настроек")
-                                : QStringLiteral("Ошибка сохранения настроек: ") + describe(RunTimeError(number, description));
+                                : QStringLiteral("Ошибка сохранения настроек: (%1)%2").arg(number).arg(description);
     try {
         m_st.rodi().OptionalMsgBox(message, QString(), StatusTypes::Error, qint16(number), description);
     } catch (...) {
