@@ -7,6 +7,7 @@
 #include "link/PortEvents.h"
 #include "link/PortSettings.h"
 #include "link/SettingsFile.h"
+#include "link/Startup.h"
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/Dialogs.h"
@@ -34,6 +35,7 @@ Station::Station(QString programFolder, StationServices services)
       m_dialogs(std::move(services.dialogs)),
       m_terminal(std::move(services.terminal)),
       m_tray(std::move(services.tray)),
+      m_usersWindow(std::move(services.usersWindow)),
       m_serial(std::move(services.serial))
 {
     QDir().mkpath(m_programFolder);
@@ -45,6 +47,8 @@ Station::Station(QString programFolder, StationServices services)
         m_terminal = std::make_unique<RecordingTerminalView>();
     if (!m_tray)
         m_tray = std::make_unique<RecordingTrayView>();
+    if (!m_usersWindow)
+        m_usersWindow = std::make_unique<RecordingUsersWindowView>();
 
     // The automation object first: every later part reports through it.
     m_rodi = std::make_unique<RodiZudedi>(*this);
@@ -70,6 +74,7 @@ Station::Station(QString programFolder, StationServices services)
     m_serverAdmin = std::make_unique<ServerAdmin>(*this);
     m_clientExchange = std::make_unique<ClientExchange>(*this);
     m_dialer = std::make_unique<Dialer>(*this);
+    m_startup = std::make_unique<Startup>(*this);
 
     attachTimerRoutines();
 }

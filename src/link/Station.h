@@ -35,6 +35,7 @@ class ServerAdmin;
 class ClientExchange;
 class Dialer;
 class Sheduler;
+class Startup;
 
 // The platform services one Station runs on. Anything left empty gets the headless default:
 // Qt timers, stderr dialogs, recording (invisible) views, the routed serial control.
@@ -44,6 +45,7 @@ struct StationServices {
     std::unique_ptr<TerminalView> terminal;
     std::unique_ptr<TrayView> tray;
     std::unique_ptr<SerialControl> serial;
+    std::unique_ptr<UsersWindowView> usersWindow;
 };
 
 // One running program: its program folder, its platform services, every program-wide record of
@@ -66,6 +68,7 @@ public:
     Dialogs& dialogs() { return *m_dialogs; }
     TerminalView& terminal() { return *m_terminal; }
     TrayView& tray() { return *m_tray; }
+    UsersWindowView& usersWindow() { return *m_usersWindow; }
     SerialControl& serial() { return *m_serial; }
     const CodePage& codePage() const { return *m_codePage; }
 
@@ -95,6 +98,8 @@ public:
     ServerAdmin& serverAdmin() { return *m_serverAdmin; }
     ClientExchange& clientExchange() { return *m_clientExchange; }
     Dialer& dialer() { return *m_dialer; }
+    // Start-up, the tray menu and the end of the program.
+    Startup& startup() { return *m_startup; }
 
     // Program-wide records.
     Frame CurrentFrame;
@@ -123,6 +128,7 @@ private:
     std::unique_ptr<Dialogs> m_dialogs;
     std::unique_ptr<TerminalView> m_terminal;
     std::unique_ptr<TrayView> m_tray;
+    std::unique_ptr<UsersWindowView> m_usersWindow;
     std::unique_ptr<SerialControl> m_serial;
     std::unique_ptr<CodePage> m_codePage;
 
@@ -145,6 +151,7 @@ private:
     std::unique_ptr<ServerAdmin> m_serverAdmin;
     std::unique_ptr<ClientExchange> m_clientExchange;
     std::unique_ptr<Dialer> m_dialer;
+    std::unique_ptr<Startup> m_startup;
 };
 
 }  // namespace nelk
