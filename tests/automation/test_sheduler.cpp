@@ -135,6 +135,16 @@ private Q_SLOTS:
         QVERIFY(!f.tasksIni().contains(QLatin1String("08:32:15")));
     }
 
+    void saveFailsForATaskTheFileCannotHold()
+    {
+        Fixture f;
+        f.tasks.Add(f.now(), 2, QStringLiteral("prog a;b"));
+        f.tasks.Add(f.now().addSecs(1), 5, QStringLiteral("fine"));
+        QVERIFY(!f.tasks.Save());
+        QVERIFY(f.tasksIni().contains(QLatin1String("Parameter=fine")));
+        QCOMPARE(f.tasks.Count(), 2);  // nothing lost: the caller does not reload
+    }
+
     void loadErrors_data()
     {
         QTest::addColumn<QByteArray>("ini");
