@@ -245,6 +245,30 @@ private Q_SLOTS:
         }
     }
 
+    void enabledAndDisabledTasksSwitchThePort()
+    {
+        Fixture f;
+        f.tasks.Add(f.now(), 3)->Run();
+        QVERIFY(f.ts.serial->portOpen());
+        f.tasks.Add(f.now(), 4)->Run();
+        QVERIFY(!f.ts.serial->portOpen());
+        QCOMPARE(f.tasks.Count(), 0);
+    }
+
+    void theTickTimerDrivesTheWalk()
+    {
+        Fixture f;
+        f.tasks.Add(f.now().addMSecs(1500), 5, QStringLiteral("in a second and a half"));
+        QVERIFY(f.st.TickTimer().isRunning());
+        f.ts.clock->advance(1000);
+        QCOMPARE(f.countEvents(12), 0);
+        f.ts.clock->advance(1000);
+        QCOMPARE(f.countEvents(12), 1);
+        // Nothing left: the next tick stops the timer.
+        f.ts.clock->advance(1000);
+        QVERIFY(!f.st.TickTimer().isRunning());
+    }
+
     void messageTaskShowsABoxWhenMessagesAreOn()
     {
         Fixture f;
