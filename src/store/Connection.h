@@ -16,6 +16,9 @@ public:
     qint32 SessionMode = 0;   // Server or Client: this side's role in the call
     qint32 WaitTime = 0;      // ms the line layer has waited for an answer
     quint8 ExchangeStep = 0;  // the client exchange's next step
+    // Progress of sending and receiving, watched by the automation's waiting loops; 0 = idle.
+    quint8 SendProgress = 0;
+    quint8 ReceiveProgress = 0;
 
 private:
     Station& m_st;
