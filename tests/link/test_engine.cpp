@@ -131,7 +131,7 @@ private Q_SLOTS:
         QCOMPARE(written[6900], kSTX);
         QCOMPARE(written[7000], kSI + "\r\nERROR: CONFIRM_TIMEOUT");
         QVERIFY(!a.inTransfer());
-        QCOMPARE(a.session->Status, qint16(StatusTypes::CommandMode));
+        QCOMPARE(a.session->Status, qint32(StatusTypes::CommandMode));
     }
 
     void silenceEndsTheTransfer_data()
@@ -324,7 +324,7 @@ private Q_SLOTS:
         b.feed(frameOf("Hello", FileWhole) + "\r\n\r\nHELLO\r\nWORLD");
         b.tick();
         QCOMPARE(b.out(), kACK + "OK");
-        QCOMPARE(b.session->Status, qint16(StatusTypes::CommandMode));
+        QCOMPARE(b.session->Status, qint32(StatusTypes::CommandMode));
         // Handed over after the return to command mode, which empties the buffer.
         QCOMPARE(b.st().proto.InputBuffer, QStringLiteral("HELLO\r\nWORLD"));
         QCOMPARE(b.ts.readFile(QStringLiteral("in")), QByteArray("Hello"));

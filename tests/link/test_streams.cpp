@@ -81,7 +81,7 @@ private Q_SLOTS:
         s.st().Transfer.FilePath = s.ts.path(QStringLiteral("f"));
         QCOMPARE(s.streams().OpenSendStream(reply), accepted);
         QCOMPARE(s.st().Transfer.FileNumber != 0, accepted);
-        QCOMPARE(s.session->Status, qint16(accepted ? StatusTypes::DataMode : StatusTypes::CommandMode));
+        QCOMPARE(s.session->Status, qint32(accepted ? StatusTypes::DataMode : StatusTypes::CommandMode));
     }
 
     void missingFileIsNotOpened()
@@ -90,7 +90,7 @@ private Q_SLOTS:
         s.st().Transfer.Direction = TransferState::Sending;
         s.st().Transfer.FilePath = s.ts.path(QStringLiteral("gone"));
         QVERIFY(!s.streams().OpenSendStream(QStringLiteral("OK")));
-        QCOMPARE(s.session->Status, qint16(StatusTypes::CommandMode));
+        QCOMPARE(s.session->Status, qint32(StatusTypes::CommandMode));
         quint8 type = FileBegin;
         QCOMPARE(s.streams().ReadData(type), quint8(0));
         QCOMPARE(s.out(), QByteArray("\r\nERROR_READ_DATA: (52) Bad file name or number"));
