@@ -1,25 +1,65 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
+
+#include <memory>
 
 namespace nelk {
 
 class Station;
+class Task;
+class Tasks;
 
-// The scheduler with its task list (TASKS.ini).
+// The scheduler (RodiZudedi.Sheduler): the switch, the task list, the task whose call is in
+// progress, and the scheduler's share of the one-second tick.
 class Sheduler : public QObject {
     Q_OBJECT
-public:
-    explicit Sheduler(Station& station) : m_st(station) {}
+    Q_PROPERTY(QObject* Parent READ Parent)
+    Q_PROPERTY(bool Enabled READ Enabled WRITE setEnabled)
+    Q_PROPERTY(QObject* Tasks READ tasksObject)
 
+public:
+    explicit Sheduler(Station& station);
+    ~Sheduler() override;
+
+    QObject* Parent() const { return nullptr; }
     bool Enabled() const { return m_enabled; }
-    void setEnabled(bool on) { m_enabled = on; }
-    // Steps 3 to 6 of the tick routine: the walk over the tasks.
-    void RunTick() {}
+    // Stores the switch and restarts the tick whatever the value: the tick itself stops when
+    // the scheduler is off or has nothing to do.
+    void setEnabled(bool on);
+    // Created on first use.
+    Tasks& tasks();
+    QObject* tasksObject();
+    void setTasks(std::unique_ptr<Tasks> tasks);
+
+    // Steps 3 to 6 of the tick routine (PortEvents::OnTickTimer calls it after the break and
+    // ring handling): stop the tick when there is nothing to do, serve the running task's
+    // wait, run the due tasks, and save and reload the list once every task is settled.
+    void RunTick();
+
+    // The Ring or CallBack task whose call is being placed, or none.
+    std::shared_ptr<Task> CurrentTask() const { return m_currentTask; }
+    void setCurrentTask(std::shared_ptr<Task> task) { m_currentTask = std::move(task); }
+    // The modem reported the connection: the current task is done and forgotten.
+    void TaskCallConnected();
+    // The call of the current task failed (NO CARRIER, NO DIALTONE, BUSY: counted; DELAYED:
+    // not counted) or its carrier was lost (counted): a Running task goes back to Wait and is
+    // tried again when the tick next finds it due. Nothing happens when no task is Running.
+    void TaskCallFailed(bool counted);
+
+    // Shut-down: the list and the current task are dropped; the object stays usable (empty).
+    void Release();
+
+    // The user side of a Ring or CallBack task.
+    bool userExists(const QString& userName);
+    void ringUser(const QString& userName, bool sndFlag, bool clBkFlag);
 
 private:
     Station& m_st;
     bool m_enabled = true;
+    std::unique_ptr<Tasks> m_tasks;
+    std::shared_ptr<Task> m_currentTask;
 };
 
 }  // namespace nelk

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace nelk {
 
@@ -44,9 +45,25 @@ inline constexpr char DLE = 0x10;
 inline constexpr char ESC = 0x1B;
 }  // namespace Ctl
 
+// Parse failures, by the numbers they are raised under; the record carries only the text.
+enum FrameErrors : int {
+    BadBeginningFrame = 1001,
+    BadChecksumFrame = 1002,
+    BadEndFrame = 1003,
+    WaitError = 1004,
+};
+QString frameErrorText(FrameErrors number);
+
 Frame PackFrame(const QByteArray& data, quint8 frameType);
 // Consumes chunk[startIndex..] into a copy of frame; bytes after a complete frame go to remainder.
 Frame UnPackFrame(const Frame& frame, const QByteArray& chunk, QByteArray& remainder, qint16 startIndex);
 void ClearFrame(Frame& frame);
+
+// Element counts of the lists that stand in for dynamic arrays: -1 for an empty (never sized)
+// list, 0 for a list whose only element is blank, else the number of elements.
+qint16 ArrayCount(const QStringList& list);
+qint16 ArrayCount(const QByteArray& bytes);
+// Grows the list by one empty element; a list that counts 0 or less becomes one element.
+void RedimArray(QStringList& list);
 
 }  // namespace nelk

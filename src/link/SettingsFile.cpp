@@ -28,7 +28,9 @@ bool SettingsFile::WriteSetting(const QString& stem, const QString& section, con
     bool ok;
     if (ini.ValueExists(section, key)) {
         ini.setValue(section, key, value);
-        ok = !ini.Value(section, key).isEmpty();
+        // A value the store refused leaves the old text: that is no success either.
+        const QString now = ini.Value(section, key);
+        ok = !now.isEmpty() && now == value;
     } else {
         ok = ini.AddValue(section, key, value);
     }

@@ -13,6 +13,9 @@ class Station;
 // it back only in UpdateFile. Syntax and update rules are documented in clsINI.cpp.
 class clsINI : public QObject {
     Q_OBJECT
+    Q_CLASSINFO("Description", "Класс для работы с INI-файлами")
+    Q_PROPERTY(QString FileName READ FileName WRITE setFileName)
+
 public:
     explicit clsINI(Station& station, QObject* parent = nullptr);
 
@@ -27,6 +30,7 @@ public:
     Q_INVOKABLE QString ValueName(const QString& section, qint32 index) const;
     Q_INVOKABLE bool ValueExists(const QString& section, const QString& valueName) const;
     Q_INVOKABLE QString Value(const QString& section, const QString& valueName) const;
+    // Value (let). A name or text that would not read back as written is refused, with a report.
     Q_INVOKABLE void setValue(const QString& section, const QString& valueName, const QString& text);
     Q_INVOKABLE bool AddValue(const QString& section, const QString& valueName, const QString& value = QString());
     Q_INVOKABLE bool RemoveValue(const QString& section, const QString& valueName);
@@ -42,6 +46,14 @@ public:
     };
 
 private:
+    Section* findSection(const QString& name);
+    const Section* findSection(const QString& name) const;
+    void load();
+    static bool sectionNameReadsBack(const QString& section);
+    bool writable(const QString& section, const QString& valueName, const QString& text);
+    void refuse(const QString& section, const QString& valueName);
+    void report(int number, const QString& description);
+
     Station& m_st;
     QString m_fileName;
     std::vector<Section> m_sections;

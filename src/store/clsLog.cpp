@@ -1,16 +1,131 @@
 #include "store/clsLog.h"
 
+#include "automation/RodiZudedi.h"
 #include "link/Station.h"
+#include "platform/CodePage.h"
+#include "platform/RunTimeError.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+// One line per call of WriteString, appended and the file closed at once:
+//
+//   yyyy.mm.dd hh:mm:ss<sep>value<sep>value...CR LF
+//
+// local time on a 24-hour clock, <sep> the WhiteSpaceChr character (Tab by default), numbers in
+// decimal, texts as they are, UTF-8. A status event gives four values: type, number, English
+// text, Russian text.
 
 namespace nelk {
 
-// Placeholder until the log lands.
+namespace {
+
+QString asText(const QVariant& v)
+{
+    if (v.typeId() == QMetaType::Bool)
+        return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    return v.toString();
+}
+
+// Why the file could not be opened, as the run-time error the operator knows.
+RunTimeError openFailure(const QString& path)
+{
+    if (!QFileInfo(path).absoluteDir().exists())
+        return RunTimeError(Err::PathNotFound, QStringLiteral("Path not found"));
+    return RunTimeError(Err::BadFileNameOrNumber, QStringLiteral("Bad file name or number"));
+}
+
+}  // namespace
+
 clsLog::clsLog(Station& station, QObject* parent) : QObject(parent), m_st(station) {}
-QString clsLog::FileName() const { return m_st.programFolder() + QStringLiteral("/comm.log"); }
-void clsLog::setFileName(const QString& path) { m_fileName = path; }
-qint16 clsLog::WhiteSpaceChr() const { return m_whiteSpaceChr == 0 ? 9 : m_whiteSpaceChr; }
-void clsLog::setWhiteSpaceChr(qint32 code) { if (code >= 0 && code <= 255) m_whiteSpaceChr = qint16(code); }
-bool clsLog::WriteString(const QVariantList&) { return false; }
-bool clsLog::Clear() { return false; }
+
+QString clsLog::FileName() const
+{
+    if (m_fileName.trimmed().isEmpty())
+        return m_st.programFolder() + QStringLiteral("/comm.log");
+    return m_fileName;
+}
+
+void clsLog::setFileName(const QString& path)
+{
+    if (path.trimmed().isEmpty() || !QFileInfo::exists(path))
+        return;
+    QFile test(path);
+    if (!test.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        const RunTimeError e = openFailure(path);
+        report(e.number(), e.description(), true);
+    }
+    m_fileName = path;
+}
+
+qint16 clsLog::WhiteSpaceChr() const
+{
+    return m_whiteSpaceChr == 0 ? qint16(9) : m_whiteSpaceChr;
+}
+
+void clsLog::setWhiteSpaceChr(qint32 code)
+{
+    if (code >= 0 && code <= 255)
+        m_whiteSpaceChr = qint16(code);
+}
+
+bool clsLog::WriteString(const QVariantList& otherArgs)
+{
+    if (!m_enabled || m_reporting)
+        return false;
+    const QString sep = CodePage::decode1251(QByteArray(1, char(WhiteSpaceChr())));
+    QString line = m_st.timers().now().toString(QStringLiteral("yyyy.MM.dd HH:mm:ss"));
+    for (const QVariant& v : otherArgs)
+        line += sep + asText(v);
+    line += QStringLiteral("\r\n");
+
+    const QString path = FileName();
+    QFile file(path);
+    // Unbuffered, so that a short write (disk full) shows in write()'s result.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+        const RunTimeError e = openFailure(path);
+        report(e.number(), e.description(), false);
+        return false;
+    }
+    const QByteArray bytes = CodePage::encodeFile(line);
+    if (file.write(bytes) != bytes.size()) {
+        report(61, QStringLiteral("Disk full"), false);
+        return false;
+    }
+    return true;
+}
+
+bool clsLog::Clear()
+{
+    if (!m_enabled)
+        return false;
+    const QString path = FileName();
+    if (!QFileInfo::exists(path))
+        return false;
+    return QFile::remove(path) && !QFileInfo::exists(path);
+}
+
+void clsLog::report(int number, const QString& description, bool opening)
+{
+    if (m_reporting)
+        return;
+    QString message;
+    if (number == Err::BadFileNameOrNumber)
+        message = opening ? QStringLiteral("Ошибка открытия: нет доступа к log-файлу")
+                          : QStringLiteral("Ошибка сохранения: нет доступа к log-файлу");
+    else
+        // The "a" of "файлa" is Latin: the texts stay exactly as they have always read.
+        message = (opening ? QStringLiteral("Ошибка открытия log-файлa: ") : QStringLiteral("Ошибка сохранения log-файлa: ")) +
+                  QStringLiteral("(%1)%2").arg(number).arg(description);
+    m_reporting = true;
+    try {
+        m_st.rodi().OptionalMsgBox(message, QString(), StatusTypes::Error, qint16(number), description);
+    } catch (...) {
+        // A failing messenger must not turn the log's result into an escaping failure.
+    }
+    m_reporting = false;
+}
 
 }  // namespace nelk

@@ -78,6 +78,38 @@ private Q_SLOTS:
         QCOMPARE(timer.Interval(), 100);
     }
 
+    // The routines stop and restart their own timers (OnLineTimer, OnTickTimer).
+    void routineStopsOrRestartsItsOwnTimer()
+    {
+        ManualClock clock;
+        clsTimer timer(clock);
+        QList<qint64> calls;
+        timer.GetAddressOf([&] {
+            calls << clock.elapsedMs();
+            if (calls.size() == 1)
+                timer.setInterval(300);
+            else
+                timer.stop();
+        });
+        timer.setInterval(100);
+        clock.advance(1000);
+        QCOMPARE(calls, QList<qint64>({100, 400}));
+        QCOMPARE(timer.Interval(), 0);
+        QCOMPARE(clock.activeCount(), 0);
+    }
+
+    void clearingTheRoutineStopsTheTimer()
+    {
+        ManualClock clock;
+        clsTimer timer(clock);
+        timer.GetAddressOf([] {});
+        timer.setInterval(100);
+        timer.setAdressOfFunc({});
+        QCOMPARE(timer.Interval(), 0);
+        QCOMPARE(timer.ID(), 0);
+        QCOMPARE(clock.activeCount(), 0);
+    }
+
     void destroyingTheTimerStopsIt()
     {
         ManualClock clock;

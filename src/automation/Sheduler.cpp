@@ -1,0 +1,127 @@
+#include "automation/Sheduler.h"
+
+#include "automation/Task.h"
+#include "automation/Tasks.h"
+#include "link/Station.h"
+#include "link/clsTimer.h"
+#include "platform/SerialControl.h"
+
+namespace nelk {
+
+namespace {
+
+// A Running task whose call has not connected after this long goes back to Wait.
+constexpr qint32 kRunningLimitMs = 10000;
+
+}  // namespace
+
+Sheduler::Sheduler(Station& station) : m_st(station) {}
+
+Sheduler::~Sheduler() = default;
+
+void Sheduler::setEnabled(bool on)
+{
+    m_enabled = on;
+    m_st.TickTimer().start(m_st.TickInterval);
+}
+
+Tasks& Sheduler::tasks()
+{
+    if (!m_tasks)
+        m_tasks = std::make_unique<Tasks>(m_st);
+    return *m_tasks;
+}
+
+QObject* Sheduler::tasksObject()
+{
+    return &tasks();
+}
+
+void Sheduler::setTasks(std::unique_ptr<Tasks> tasks)
+{
+    m_tasks = std::move(tasks);
+}
+
+void Sheduler::RunTick()
+{
+    Tasks& list = tasks();
+    if (!m_enabled || list.Count() == 0) {
+        m_st.TickTimer().stop();
+        return;
+    }
+    if (m_st.serial().cdHolding())
+        return;
+
+    const quint64 generation = list.generation();
+    int settled = 0;
+    for (int i = 1; i <= list.Count(); ++i) {
+        const std::shared_ptr<Task> task = list.shared(i);
+        if (task->FulFilled()) {
+            ++settled;
+            continue;
+        }
+        switch (task->Status()) {
+        case RunTypes::Running:
+            // Only one running task is served per tick.
+            if (task->RunTime() >= kRunningLimitMs) {
+                task->setRunTime(0);
+                task->setStatus(RunTypes::Wait);
+            } else {
+                task->setRunTime(task->RunTime() + m_st.TickInterval);
+            }
+            return;
+        case RunTypes::Error:
+            ++settled;
+            continue;
+        case RunTypes::Wait:
+            break;
+        }
+        if (task->Instant() > m_st.timers().now())
+            continue;
+        task->Run();
+        // Running tasks save and reload the list: what the walk held is gone, the rest waits
+        // for the next tick. A task that placed a call ends the walk too, so that a second due
+        // call does not dial over the first one.
+        if (list.generation() != generation || task->Status() == RunTypes::Running)
+            return;
+    }
+    if (settled == list.Count()) {
+        m_st.TickTimer().stop();
+        if (list.Save())
+            list.Load();
+    }
+}
+
+void Sheduler::TaskCallConnected()
+{
+    if (m_currentTask)
+        m_currentTask->setFulFilled(true);
+    m_currentTask.reset();
+}
+
+void Sheduler::TaskCallFailed(bool counted)
+{
+    if (!m_currentTask || m_currentTask->Status() != RunTypes::Running)
+        return;
+    if (!counted && m_currentTask->CountTry() > 0)
+        m_currentTask->setCountTry(quint8(m_currentTask->CountTry() - 1));
+    m_currentTask->setStatus(RunTypes::Wait);
+}
+
+void Sheduler::Release()
+{
+    m_currentTask.reset();
+    m_tasks.reset();
+}
+
+bool Sheduler::userExists(const QString&)
+{
+    // Until the user database can look users up by name, no task finds its user.
+    return false;
+}
+
+void Sheduler::ringUser(const QString&, bool, bool)
+{
+}
+
+}  // namespace nelk

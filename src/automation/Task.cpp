@@ -1,0 +1,163 @@
+#include "automation/Task.h"
+
+#include "automation/OleDate.h"
+#include "automation/RodiZudedi.h"
+#include "automation/Sheduler.h"
+#include "automation/Tasks.h"
+#include "link/PortEvents.h"
+#include "link/Station.h"
+#include "platform/RunTimeError.h"
+#include "platform/SerialControl.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace nelk {
+
+namespace {
+
+// The attempt limit of a Ring or CallBack task; the eleventh attempt turns it to Error.
+constexpr int kMaxTries = 10;
+
+int checkedByte(int value)
+{
+    if (value < 0 || value > 255)
+        throw RunTimeError(6, QStringLiteral("Overflow"));
+    return value;
+}
+
+// Starts a command line without a shell: the first word is the program, the rest its
+// arguments, split and quoted the way a shell would split them but never interpreted.
+void startProgram(const QString& commandLine, const QString& workingFolder)
+{
+    const QStringList words = QProcess::splitCommand(commandLine);
+    if (words.isEmpty())
+        throw RunTimeError(5, QStringLiteral("Invalid procedure call or argument"));
+    QString program = words.first();
+    if (program.contains(QLatin1Char('/'))) {
+        const QFileInfo info(QDir(workingFolder).absoluteFilePath(program));
+        if (!info.exists())
+            throw RunTimeError(53, QStringLiteral("File not found"));
+        if (!info.isFile() || !info.isExecutable())
+            throw RunTimeError(5, QStringLiteral("Invalid procedure call or argument"));
+        program = info.absoluteFilePath();
+    } else {
+        const QString found = QStandardPaths::findExecutable(program);
+        if (found.isEmpty()) {
+            const QFileInfo local(QDir(workingFolder).absoluteFilePath(program));
+            throw local.exists() ? RunTimeError(5, QStringLiteral("Invalid procedure call or argument"))
+                                 : RunTimeError(53, QStringLiteral("File not found"));
+        }
+        program = found;
+    }
+    if (!QProcess::startDetached(program, words.mid(1), workingFolder))
+        throw RunTimeError(5, QStringLiteral("Invalid procedure call or argument"));
+}
+
+}  // namespace
+
+Task::Task(Station& station) : m_st(station) {}
+
+double Task::InstantDate() const
+{
+    return toOleDate(m_instant);
+}
+
+void Task::setInstantDate(double oleDate)
+{
+    m_instant = fromOleDate(oleDate);
+}
+
+void Task::setTaskTypeValue(int type)
+{
+    m_taskType = quint8(checkedByte(type));
+}
+
+void Task::setCountTryValue(int count)
+{
+    m_countTry = quint8(checkedByte(count));
+}
+
+void Task::Run()
+{
+    const QString now = generalDateText(m_st.timers().now());
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::RunTasc, qint16(m_taskType), QStringLiteral("TASK: ") + now,
+                                       QStringLiteral("Выполнение задачи: ") + now);
+    switch (TaskType()) {
+    case TaskTypes::Enabled:
+        m_fulFilled = true;
+        m_st.portEvents().setEnabled(true);
+        saveAndReload();
+        break;
+    case TaskTypes::Disabled:
+        m_fulFilled = true;
+        m_st.portEvents().setEnabled(false);
+        saveAndReload();
+        break;
+    case TaskTypes::Message:
+        m_fulFilled = true;
+        m_st.rodi().OptionalMsgBox(m_parameter, QString(), StatusTypes::Message, 0, QString());
+        saveAndReload();
+        break;
+    case TaskTypes::ShellPRG:
+        runShell();
+        break;
+    case TaskTypes::Ring:
+    case TaskTypes::CallBack:
+        runRing();
+        break;
+    }
+}
+
+void Task::runShell()
+{
+    try {
+        startProgram(m_parameter, m_st.programFolder());
+        m_fulFilled = true;
+    } catch (const RunTimeError& e) {
+        m_status = RunTypes::Error;
+        const QString now = generalDateText(m_st.timers().now());
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, qint16(e.number()), QStringLiteral("ERROR TASK: ") + now,
+                                           QStringLiteral("Ошибка при выполнении задачи: ") + now);
+    }
+    saveAndReload();
+}
+
+void Task::runRing()
+{
+    const qsizetype noSend = m_parameter.indexOf(QLatin1String(" /NS"));
+    const bool sndFlag = noSend < 0;
+    const QString userName = sndFlag ? m_parameter : m_parameter.left(noSend).trimmed();
+
+    Sheduler& sheduler = m_st.sheduler();
+    if (!sheduler.userExists(userName)) {
+        m_status = RunTypes::Error;
+        saveAndReload();
+        return;
+    }
+    const int tries = int(m_countTry) + 1;
+    m_countTry = quint8(std::min(tries, 255));
+    if (tries > kMaxTries) {
+        const QString now = generalDateText(m_st.timers().now());
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 1, QStringLiteral("ERROR TASK: COUNT TRY > 10 -") + now,
+                                           QStringLiteral("Ошибка при выполнении задачи: количество попыток больше 10 -") + now);
+        m_status = RunTypes::Error;
+        saveAndReload();
+        m_st.portEvents().SetTrayIcon(0);
+        return;
+    }
+    m_status = RunTypes::Running;
+    sheduler.setCurrentTask(shared_from_this());
+    sheduler.ringUser(userName, sndFlag, TaskType() == TaskTypes::CallBack);
+}
+
+void Task::saveAndReload()
+{
+    Tasks& tasks = m_st.sheduler().tasks();
+    if (tasks.Save())
+        tasks.Load();
+}
+
+}  // namespace nelk

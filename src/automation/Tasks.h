@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+#include <vector>
+
+namespace nelk {
+
+class Station;
+class Task;
+
+// The scheduler's ordered task list, 1-based, each entry optionally under a text key; saved
+// to and loaded from TASKS.ini (format in Tasks.cpp).
+class Tasks : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QObject* Parent READ Parent)
+
+public:
+    explicit Tasks(Station& station);
+    ~Tasks() override;
+
+    QObject* Parent() const { return nullptr; }
+
+    // Creates a task and appends it, under sKey unless that is "". A TaskType outside 0..255
+    // is RunTimeError 6, a key already in use RunTimeError 457; nothing is added then.
+    // Restarts the tick so that the scheduler looks at the new task.
+    Task* Add(const QDateTime& Instant, int TaskType, const QVariant& Parameter = QVariant(),
+              const QString& Description = QString(), const QString& sKey = QString());
+    // The same with the Instant as an OLE date, for automation clients.
+    Q_INVOKABLE QObject* Add(double Instant, int TaskType, const QVariant& Parameter = QVariant(),
+                             const QString& Description = QString(), const QString& sKey = QString());
+    // Position from 1, or key. Out of range or unknown: RunTimeError 9 or 5.
+    Q_INVOKABLE QObject* Item(const QVariant& vntIndexKey) const;
+    Task& at(int index) const;  // 1-based
+    std::shared_ptr<Task> shared(int index) const;
+    Q_INVOKABLE qint32 Count() const { return qint32(m_items.size()); }
+    Q_INVOKABLE void Remove(const QVariant& vntIndexKey);
+    Q_INVOKABLE bool Save();
+    Q_INVOKABLE bool Load();
+
+    // Grows whenever entries leave the list (Remove, Load), so a walk over the list can tell
+    // that it was rebuilt under it.
+    quint64 generation() const { return m_generation; }
+
+private:
+    struct Entry {
+        std::shared_ptr<Task> task;
+        QString key;
+    };
+
+    int indexOf(const QVariant& vntIndexKey) const;  // 0-based
+    void restartTick();
+    void clear();
+    void adoptCurrentTask();
+
+    Station& m_st;
+    std::vector<Entry> m_items;
+    quint64 m_generation = 0;
+};
+
+}  // namespace nelk

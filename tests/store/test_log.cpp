@@ -1,0 +1,146 @@
+#include "automation/RodiZudedi.h"
+#include "store/clsLog.h"
+#include "support/TestStation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using namespace nelk;
+using namespace nelk::test;
+
+namespace {
+
+struct LogFixture {
+    LogFixture() : log(*ts.station)
+    {
+        ts.clock->setDateTime(QDateTime(QDate(2026, 12, 1), QTime(23, 59, 58)));
+        log.setEnabled(true);
+    }
+    TestStation ts;
+    clsLog log;
+};
+
+}  // namespace
+
+class TestLog : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void lineFormat_data()
+    {
+        QTest::addColumn<int>("separator");
+        QTest::addColumn<QVariantList>("args");
+        QTest::addColumn<QString>("line");
+        const QString stamp = QStringLiteral("2026.12.01 23:59:58");
+        QTest::newRow("status event") << 0 << QVariantList{qint16(4), qint16(3), "LOGON COMPLETE ivan", "Удачная аудентификация ivan"}
+                                      << stamp + "\t4\t3\tLOGON COMPLETE ivan\tУдачная аудентификация ivan";
+        QTest::newRow("empty texts keep their fields") << 0 << QVariantList{qint16(13), qint16(0), "", ""}
+                                                       << stamp + "\t13\t0\t\t";
+        QTest::newRow("negative number") << 0 << QVariantList{qint16(11), qint16(-1), "x", "y"} << stamp + "\t11\t-1\tx\ty";
+        QTest::newRow("separator ;") << 59 << QVariantList{1, "a"} << stamp + ";1;a";
+        QTest::newRow("300 is ignored") << 300 << QVariantList{1, "a"} << stamp + "\t1\ta";
+        QTest::newRow("-1 is ignored") << -1 << QVariantList{1, "a"} << stamp + "\t1\ta";
+        QTest::newRow("no values") << 0 << QVariantList{} << stamp;
+    }
+
+    void lineFormat()
+    {
+        QFETCH(int, separator);
+        QFETCH(QVariantList, args);
+        QFETCH(QString, line);
+        LogFixture fx;
+        fx.log.setWhiteSpaceChr(separator);
+        fx.log.WriteString(args);
+        fx.log.WriteString(args);
+        QCOMPARE(fx.ts.readFile("comm.log"), (line + "\r\n" + line + "\r\n").toUtf8());
+    }
+
+    void separatorRules()
+    {
+        LogFixture fx;
+        QCOMPARE(fx.log.WhiteSpaceChr(), qint16(9));
+        fx.log.setWhiteSpaceChr(59);
+        fx.log.setWhiteSpaceChr(256);
+        QCOMPARE(fx.log.WhiteSpaceChr(), qint16(59));
+        fx.log.setWhiteSpaceChr(0);
+        QCOMPARE(fx.log.WhiteSpaceChr(), qint16(9));
+    }
+
+    void disabledTouchesNothing()
+    {
+        LogFixture fx;
+        fx.log.setEnabled(false);
+        QVERIFY(!fx.log.WriteString({1, 2}));
+        QVERIFY(!QFile::exists(fx.ts.path("comm.log")));
+        fx.ts.writeFile("comm.log", "old\r\n");
+        QVERIFY(!fx.log.Clear());
+        QCOMPARE(fx.ts.readFile("comm.log"), QByteArray("old\r\n"));
+    }
+
+    void fileNameRules()
+    {
+        LogFixture fx;
+        QCOMPARE(fx.log.FileName(), fx.ts.path("comm.log"));
+        fx.log.setFileName(fx.ts.path("missing.log"));
+        QCOMPARE(fx.log.FileName(), fx.ts.path("comm.log"));
+        fx.log.setFileName(QStringLiteral("   "));
+        QCOMPARE(fx.log.FileName(), fx.ts.path("comm.log"));
+
+        fx.ts.writeFile("other.log", "");
+        fx.log.setFileName(fx.ts.path("other.log"));
+        QCOMPARE(fx.log.FileName(), fx.ts.path("other.log"));
+        fx.log.WriteString({1});
+        QCOMPARE(fx.ts.readFile("other.log"), QByteArray("2026.12.01 23:59:58\t1\r\n"));
+        QVERIFY(!QFile::exists(fx.ts.path("comm.log")));
+    }
+
+    void clear()
+    {
+        LogFixture fx;
+        QVERIFY(!fx.log.Clear());  // nothing to delete
+        fx.log.WriteString({1});
+        QVERIFY(fx.log.Clear());
+        QVERIFY(!QFile::exists(fx.ts.path("comm.log")));
+        fx.log.WriteString({2});
+        QCOMPARE(fx.ts.readFile("comm.log"), QByteArray("2026.12.01 23:59:58\t2\r\n"));
+    }
+
+    // A log that cannot be written reports once per line: the report's own status event does
+    // not try the log again.
+    void failingLogReportsOncePerLine()
+    {
+        LogFixture fx;
+        RodiZudedi& rodi = fx.ts.station->rodi();
+        rodi.setEnabledEvents(true);
+        rodi.setExtCourel(&fx.ts.messenger);
+        rodi.LogFile().setEnabled(true);
+        QVERIFY(QDir().mkpath(fx.ts.path("comm.log")));
+
+        rodi.RaiseEventChangeStatus(StatusTypes::Connect, 4, QStringLiteral("Connect"), QStringLiteral("Установлена связь"));
+        rodi.RaiseEventChangeStatus(StatusTypes::Disconnect, 5, QStringLiteral("Disconnect"), QStringLiteral("Связь потеряна"));
+        const auto& ev = fx.ts.messenger.events;
+        QCOMPARE(ev.size(), size_t(4));
+        QCOMPARE(ev[0].type, qint16(3));
+        QCOMPARE(ev[1].type, qint16(11));
+        QCOMPARE(ev[1].number, qint16(52));
+        QCOMPARE(ev[1].descrRu, QStringLiteral("Ошибка сохранения: нет доступа к log-файлу"));
+        QCOMPARE(ev[2].type, qint16(10));
+        QCOMPARE(ev[3].number, qint16(52));
+        QCOMPARE(rodi.LastErrMsg(), QStringLiteral("Ошибка сохранения: нет доступа к log-файлу"));
+    }
+
+    void failingFolderReportsItsNumber()
+    {
+        LogFixture fx;
+        fx.ts.station->rodi().setEnabledMessages(true);
+        fx.ts.writeFile("sub/x.log", "");
+        fx.log.setFileName(fx.ts.path("sub/x.log"));
+        QVERIFY(QDir(fx.ts.path("sub")).removeRecursively());
+        QVERIFY(!fx.log.WriteString({1}));
+        QCOMPARE(fx.ts.dialogs->messageTexts(),
+                 QStringList{QStringLiteral("Ошибка сохранения log-файлa: (76)Path not found")});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLog)
+#include "test_log.moc"
