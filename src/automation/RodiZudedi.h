@@ -94,6 +94,7 @@ private:
     bool sendFilesOn(const QVariant& paths, bool returnAfterSend);
     bool receiveFilesOn(bool returnAfterSend);
     bool linkUp() const;
+    void finishRequest(bool stillRunning);
     void beginDelayedEnd();
     bool m_terminated = false;
     qint32 m_clMsgTargetHWND = 0;

@@ -210,17 +210,20 @@ bool RodiZudedi::ReceiveFiles(bool ReturnAfterSend)
     } catch (...) {
         result = false;
     }
-    // Whatever happened: the session goes back to the automatic steps, and the switches the
-    // call changed are put back.
-    try {
-        if (m_st.LinkSession)
-            m_st.LinkSession->ExchangeStep = 0;
-    } catch (...) {
-    }
+    finishRequest(!ReturnAfterSend && result);
     m_st.proto.AutoExchange = savedAuto;
-    m_stopRequested = false;
     m_receiveInProgress = false;
     return result;
+}
+
+void RodiZudedi::finishRequest(bool stillRunning)
+{
+    // A finished request hands the session back to the automatic steps. One that goes on
+    // after the return (no wait) keeps it driven by the request, or the steps would start a
+    // round of their own when it ends: a second fetch, or the whole OutBox after a chosen file.
+    if (m_st.LinkSession && !stillRunning)
+        m_st.LinkSession->ExchangeStep = 0;
+    m_stopRequested = false;
 }
 
 bool RodiZudedi::receiveFilesOn(bool returnAfterSend)
@@ -296,13 +299,8 @@ bool RodiZudedi::SendFiles(const QVariant& strFilesPathsArray, bool ReturnAfterS
     } catch (...) {
         result = false;
     }
-    try {
-        if (m_st.LinkSession)
-            m_st.LinkSession->ExchangeStep = 0;
-    } catch (...) {
-    }
+    finishRequest(!ReturnAfterSend && result);
     m_st.proto.AutoExchange = savedAuto;
-    m_stopRequested = false;
     m_sendInProgress = false;
     return result;
 }
