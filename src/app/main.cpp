@@ -1,31 +1,22 @@
-#include "link/Station.h"
+#include "app/Program.h"
 
+#include <QApplication>
 #include <QCoreApplication>
-#include <QTextStream>
 
-#include <cstdio>
-
-namespace {
-
-const char* const kUsage =
-    "Использование: nelk [-Embedding | /INSTALL]\n"
-    "  без параметров  обычный запуск\n"
-    "  -Embedding      запуск службой автоматизации\n"
-    "  /INSTALL        установка\n";
-
-}  // namespace
+#include <memory>
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments().mid(1);
-    const QString line = args.join(QLatin1Char(' ')).trimmed();
-    if (!line.isEmpty() && line.compare(QLatin1String("-Embedding"), Qt::CaseInsensitive) != 0
-        && line.compare(QLatin1String("/INSTALL"), Qt::CaseInsensitive) != 0) {
-        std::fputs(kUsage, stderr);
-        return 1;
-    }
-    nelk::Station station(nelk::Station::defaultProgramFolder());
-    QTextStream(stdout) << "NELK: program folder " << station.programFolder() << Qt::endl;
-    return 0;
+    // Headless (no display, or the offscreen platform) there is no tray and no window to show:
+    // a core application with the headless dialogs. With a desktop the widgets' application
+    // runs; the tray icon and the windows arrive with the desktop side.
+    std::unique_ptr<QCoreApplication> app;
+    if (nelk::Program::hasDesktop())
+        app = std::make_unique<QApplication>(argc, argv);
+    else
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("nelk"));
+
+    nelk::Program program;
+    return program.run(QCoreApplication::arguments().mid(1));
 }

@@ -4,6 +4,12 @@
 #include "platform/Dialogs.h"
 #include "platform/Messenger.h"
 #include "store/clsLog.h"
+#include "link/PortEvents.h"
+#include "link/clsTimer.h"
+#include "platform/CodePage.h"
+#include "platform/RunTimeError.h"
+#include "protocol/ServerSession.h"
+#include "store/Connection.h"
 
 #include <QVariantList>
 
@@ -117,6 +123,36 @@ Messenger* RodiZudedi::ExtCourel() const
 void RodiZudedi::setExtCourel(Messenger* messenger)
 {
     global().m_messenger = messenger;
+}
+
+// The hang-up every part of the link uses. A failing step leaves the rest undone.
+void RodiZudedi::StopPort()
+{
+    try {
+        RaiseEventChangeStatus(StatusTypes::Wait, 0, QStringLiteral("STOP PORT"), QStringLiteral("Остановка связи"));
+        m_st.link.TooltipText = PortEvents::BuildBannerText();
+        SerialControl& port = m_st.serial();
+        port.output(m_st.codePage().encode(QStringLiteral("END\rATH\r")));
+        m_st.LineTimer().stop();
+        m_st.FrameTimer().stop();
+        port.setDtrEnable(false);
+        port.setDtrEnable(true);
+        if (port.portOpen()) {
+            port.setPortOpen(false);
+            port.setPortOpen(true);
+        }
+        m_st.link.LinkMode = StatusTypes::Wait;
+        m_st.proto.EnteredUserName.clear();
+        m_st.proto.EnteredPassword.clear();
+        m_st.proto.LoggedOn = false;
+        m_st.serverSession().RemoveEmptySessionFolders();
+        m_st.LinkSession.reset();
+        m_st.TickTimer().start(m_st.TickInterval);
+        m_st.portEvents().RefreshTerminalButtons();
+        m_st.portEvents().RefreshTerminalCaption();
+    } catch (const RunTimeError&) {
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace nelk

@@ -47,6 +47,9 @@ public:
     QString AppTitle() const;
     void setAppTitle(const QString& title);
 
+    // Ends the link and resets the link state.
+    Q_INVOKABLE void StopPort();
+
     clsLog& LogFile();
     void setLogFile(std::unique_ptr<clsLog> log);
 

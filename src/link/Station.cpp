@@ -7,6 +7,7 @@
 #include "link/PortEvents.h"
 #include "link/PortSettings.h"
 #include "link/SettingsFile.h"
+#include "link/Startup.h"
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/Dialogs.h"
@@ -70,6 +71,7 @@ Station::Station(QString programFolder, StationServices services)
     m_serverAdmin = std::make_unique<ServerAdmin>(*this);
     m_clientExchange = std::make_unique<ClientExchange>(*this);
     m_dialer = std::make_unique<Dialer>(*this);
+    m_startup = std::make_unique<Startup>(*this);
 
     attachTimerRoutines();
 }

@@ -35,6 +35,7 @@ class ServerAdmin;
 class ClientExchange;
 class Dialer;
 class Sheduler;
+class Startup;
 
 // The platform services one Station runs on. Anything left empty gets the headless default:
 // Qt timers, stderr dialogs, recording (invisible) views, the routed serial control.
@@ -96,6 +97,8 @@ public:
     ServerAdmin& serverAdmin() { return *m_serverAdmin; }
     ClientExchange& clientExchange() { return *m_clientExchange; }
     Dialer& dialer() { return *m_dialer; }
+    // Start-up, the tray menu and the end of the program.
+    Startup& startup() { return *m_startup; }
 
     // Program-wide records.
     Frame CurrentFrame;
@@ -146,6 +149,7 @@ private:
     std::unique_ptr<ServerAdmin> m_serverAdmin;
     std::unique_ptr<ClientExchange> m_clientExchange;
     std::unique_ptr<Dialer> m_dialer;
+    std::unique_ptr<Startup> m_startup;
 };
 
 }  // namespace nelk

@@ -1,15 +1,117 @@
 #include "protocol/Dialer.h"
+
+#include "automation/RodiZudedi.h"
+#include "automation/Status.h"
+#include "link/PortEvents.h"
 #include "link/Station.h"
+#include "link/clsTimer.h"
+#include "platform/CodePage.h"
+#include "platform/RunTimeError.h"
+#include "protocol/LineLayer.h"
+
+#include <QRegularExpression>
+#include <QStringList>
 
 namespace nelk {
 
-// Placeholders until this part lands.
-void Dialer::CheckErrorBeforeCD(const QByteArray&)
+namespace {
+// Once a CR goes out to a silent peer (a server in command mode answers it with a prompt).
+constexpr int kNudgeAt = 20000;
+}  // namespace
+
+const QStringList& Dialer::FailureAnswers()
 {
+    static const QStringList answers{QStringLiteral("NO CARRIER"), QStringLiteral("NO DIALTONE"),
+                                     QStringLiteral("DELAYED"), QStringLiteral("BUSY")};
+    return answers;
+}
+
+QString Dialer::FindFailureAnswer(const QString& text, bool sessionUp)
+{
+    if (!sessionUp) {
+        for (const QString& answer : FailureAnswers())
+            if (text.contains(answer))
+                return answer;
+        return {};
+    }
+    static const QRegularExpression lineEnds(QStringLiteral("[\r\n]"));
+    const QStringList lines = text.split(lineEnds);
+    for (const QString& line : lines) {
+        const QString trimmed = line.trimmed();
+        for (const QString& answer : FailureAnswers())
+            if (trimmed == answer)
+                return answer;
+    }
+    return {};
+}
+
+bool Dialer::CheckErrorBeforeCD(const QByteArray& received)
+{
+    try {
+        const QString text = m_st.codePage().decode(received);
+        const QString answer = FindFailureAnswer(text, m_st.LinkSession != nullptr);
+        if (answer.isEmpty())
+            return false;
+        ReturnCallTaskToWait(text.contains(QLatin1String("DELAYED")));
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Ring, 0, QStringLiteral("ERROR RING: ") + text,
+                                           QStringLiteral("Ошибка: ") + text);
+        LineLayer& line = m_st.lineLayer();
+        line.TerminalPrint(text);
+        m_st.rodi().StopPort();
+        m_st.LineTimer().stop();
+        if (m_st.serial().portOpen() && m_st.serial().inBufferCount() > 0)
+            line.TerminalPrint(m_st.codePage().decode(m_st.serial().input()));
+        m_st.portEvents().RefreshTerminalCaption();
+        return true;
+    } catch (const RunTimeError& e) {
+        if (e.number() == Err::OutOfMemory) {
+            m_st.LineTimer().stop();
+            return true;
+        }
+        try {
+            m_st.rodi().OptionalMsgBox(QStringLiteral("CheckErrorBeforeCD_err: (%1) %2").arg(e.number()).arg(e.description()),
+                                       QString(), StatusTypes::Error, 0, QString());
+        } catch (...) {
+        }
+        return true;
+    }
+}
+
+void Dialer::ReturnCallTaskToWait(bool delayed)
+{
+    // The scheduler's CurrentTask is not reachable yet; when it is: if it is Running, lower its
+    // CountTry by one for a DELAYED answer and set its Status to Wait.
+    Q_UNUSED(delayed);
 }
 
 void Dialer::OnInactivityTimer()
 {
+    try {
+        SerialControl& port = m_st.serial();
+        const bool idle = !m_st.LineTimer().isRunning() && !m_st.FrameTimer().isRunning();
+        if (port.cdHolding()) {
+            if (port.inBufferCount() > 0 && idle)
+                m_st.LineTimer().start(m_st.LineTimerInterval);
+            qint32& count = m_st.proto.InactivityCounter;
+            if (count < Station::InactivityLimit) {
+                count += Station::InactivityTimerInterval;
+                if (count == kNudgeAt)
+                    m_st.lineLayer().Send(Line::Cr);
+            } else {
+                const QString notice = QStringLiteral("INACTIVITY_TIMEOUT");
+                m_st.lineLayer().Send(notice + Line::Cr);
+                m_st.lineLayer().TerminalPrint(notice);
+                count = 0;
+                m_st.rodi().StopPort();
+            }
+        } else if (port.portOpen()) {
+            if (port.inBufferCount() > 0 && idle)
+                m_st.LineTimer().start(m_st.LineTimerInterval);
+        }
+    } catch (...) {
+        // A watchdog that fails once is not trusted again in this run.
+        m_st.InactivityTimer().stop();
+    }
 }
 
 }  // namespace nelk

@@ -1,55 +1,707 @@
+// The text layer of the link.
+//
+// Once the modem reports a connection the two ends talk in lines of single-byte text (the
+// link's code page). Only file contents travel in frames, from the acceptance of a file
+// announcement to the end of that file.
+//
+// Line ends. The server accepts CR, LF or CR LF after a command; after a line is cut one CR
+// and then one LF directly behind the terminator are dropped, so CR LF and LF CR are one line
+// end. Its prompts end with a colon and no line break, so the client cuts its input at ":",
+// ESC and DLE, never at a line break. BS erases itself and the character before it; ESC
+// discards what the server has buffered and is read as the line "STOP".
+//
+// Commands the server accepts (logged on; upper-cased; a leading "COMMAND:" is dropped), tested
+// in this order, the first keyword that begins the line wins; the rest of the line, trimmed, is
+// the argument (case kept for CALLBACK and ADDTASK):
+//
+//   LOGOFF        log off; "USER:"
+//   CALLBACK      [name | PHONE=number] [/NS]: "OK" CR and hang up to call back, or
+//                 "BAD_USERNAME>" name CR and the prompt
+//   GETFILE       name or path: the file is offered, or "BAD_FILENAME>" name and the prompt
+//   FILE=         name|SIZE=n: the caller uploads; ESC refuses the header
+//   GETALLFILES   every file of the current folder offered in turn, or "NO_FILES" and the prompt
+//   CD            (with its blank) path: the new current folder or "BAD_PATH: " path
+//   DIR           [path]: "<subfolder>" lines, then file paths
+//   FILES         [/CNT | /SZ]: names, their count, or "name|size" lines and "TOTAL=" sum
+//   DRIVES        "root|SIZE=free/total" for each volume
+//   SHELL         command line [|style]: "OK", "NOT_EXECUTABLE" or "BAD_PATH", CR LF
+//   CURDIR        the current folder, CR LF
+//   CDOUTBOX      the user's OutBox becomes the current folder
+//   CDLASTCNT     the newest earlier session folder under Sent becomes the current folder
+//   ADDTASK       instant|type|parameter|description|: nothing, or an error text
+//   TASKS         "instant|type|parameter|description|status|tries" CR per pending task, or
+//                 "NO_TASKS" CR
+//   DATE          the date and time, CR LF
+//   DISABLED      "OK" CR LF, hang up, close the port
+//   END, EXIT     "OK" CR LF, hang up once it has left the port
+//   NULLSTRING    (or a line starting with CR or LF) CR LF "COMMAND:"
+//   blank line    "COMMAND:"
+//   STOP          (the ESC line) CR LF "COMMAND:"
+//   other         "UNKNOUN_COMMAND>" line CR LF "COMMAND:"
+//
+// A line holding the peer's own error notices "ERROR: BAD_BEGINNING_FRAMES>10" SI or
+// "ERROR: CONFIRM_TIMEOUT" has them cut out and the rest is read again.
+//
+// Lines the server writes (terminator in brackets): the banner [CR LF]; "USER:", "PASSWORD:",
+// "COMMAND:" [none]; "ПНХ" [CR LF] after the third wrong password; "OK" [CR LF, CR alone after
+// CALLBACK, none at the end of a file]; CR LF "FILE=" name "|SIZE=" size ":" (an offer);
+// "NO_FILES" [none after GETALLFILES, CR LF after FILES and DIR]; CR LF "TOTAL=" total;
+// "BAD_FILENAME>" name [none]; "BAD_USERNAME>" name [CR]; "UNKNOUN_COMMAND>" line [CR LF];
+// CR LF "ERROR: " text (the return to command mode after a failure); "ERROR CHECKFILE: (",
+// "ERROR GETFILE: (", "ERROR GETALLFILES: (" n ") " description [none]; "ERROR SETERROR: (",
+// "ERROR BACKBUFFER: (" n ") " description [CR LF]; "PARSECOMMANDSSTRING: (" or
+// "PARSERETURNSTRING: (" n ") " description, upper-cased [none]; ESC (a refused upload);
+// "END" and "ATH" [CR each] at every hang-up.
+//
+// Error texts after "ERROR: ": "WAIT_TIMEOUT" (no answer to an offer or to "FILES /CNT" within
+// ten seconds), "CallBack: (" n ") " description, "<PROCEDURE>: n (description)" CR LF from an
+// unexpected failure, and the frame engine's and file streams' own texts.
+//
+// Replies the client understands, whole lines compared exactly: "USER", "PASSWORD", "COMMAND",
+// "NO_FILES", a line beginning with "FILE=", a line beginning with DLE and, while a "FILES /CNT"
+// question is open, a number.
+
 #include "protocol/LineLayer.h"
+
+#include "automation/RodiZudedi.h"
+#include "automation/Status.h"
+#include "link/FileStreams.h"
+#include "link/Frame.h"
+#include "link/PortEvents.h"
 #include "link/Station.h"
+#include "link/clsTimer.h"
+#include "platform/CodePage.h"
+#include "platform/RunTimeError.h"
+#include "protocol/ClientExchange.h"
+#include "protocol/Dialer.h"
+#include "protocol/ServerAdmin.h"
+#include "protocol/ServerFiles.h"
+#include "protocol/ServerSession.h"
+#include "store/Connection.h"
+
+#include <optional>
 
 namespace nelk {
 
-// Placeholders until this part lands.
+namespace {
+
+constexpr QChar kCR = QLatin1Char('\r');
+constexpr QChar kLF = QLatin1Char('\n');
+constexpr QChar kBS = QLatin1Char('\x08');
+constexpr QChar kESC = QLatin1Char('\x1b');
+constexpr QChar kDLE = QLatin1Char('\x10');
+constexpr QChar kColon = QLatin1Char(':');
+
+const QString kStop = QStringLiteral("STOP");
+const QString kBadBeginningNotice = QStringLiteral("ERROR: BAD_BEGINNING_FRAMES>10\x0f");
+const QString kConfirmTimeoutNotice = QStringLiteral("ERROR: CONFIRM_TIMEOUT");
+
+bool isLineEnd(QChar c)
+{
+    return c == kCR || c == kLF;
+}
+
+qsizetype firstOf(const QString& text, std::initializer_list<QChar> chars)
+{
+    for (qsizetype i = 0; i < text.size(); ++i)
+        for (QChar c : chars)
+            if (text.at(i) == c)
+                return i;
+    return -1;
+}
+
+void dropLeadingLineEnd(QString& buffer)
+{
+    if (buffer.startsWith(kCR))
+        buffer.remove(0, 1);
+    if (buffer.startsWith(kLF))
+        buffer.remove(0, 1);
+}
+
+// Catches what a protocol routine throws and hands number and description on.
+template <typename Body, typename Handler>
+void guardedProtocol(Body body, Handler onError)
+{
+    try {
+        body();
+    } catch (const RunTimeError& e) {
+        onError(e.number(), e.description());
+    } catch (const std::exception& e) {
+        onError(0, QString::fromLocal8Bit(e.what()));
+    }
+}
+
+// The command keywords in the order they are tested; the vocabulary is documented above.
+enum class Cmd { LogOff, CallBack, GetFile, FileHeader, GetAllFiles, Cd, Dir, Files, Drives, Shell, CurDir,
+                 CdOutBox, CdLastCnt, AddTask, Tasks, Date, Disabled, End };
+
+struct Keyword {
+    const char* text;
+    Cmd cmd;
+    qint16 eventType;  // -1: no event
+    qint16 eventNumber;
+    const char* russian;
+    bool appendArgument;
+    bool caseKept;
+};
+
+const Keyword kKeywords[] = {
+    {"LOGOFF", Cmd::LogOff, StatusTypes::LogOn, 0, "ДЕАудентификация", false, false},
+    {"CALLBACK", Cmd::CallBack, StatusTypes::IsCallBack, 0, "Обратный вызов", false, true},
+    {"GETFILE", Cmd::GetFile, StatusTypes::Data, 1, "Отправка файла ", true, false},
+    {"FILE=", Cmd::FileHeader, StatusTypes::Data, 2, "Получение файла ", true, false},
+    {"GETALLFILES", Cmd::GetAllFiles, StatusTypes::Data, 3, "Запрос на отправку файлов из OutBox", false, false},
+    {"CD ", Cmd::Cd, StatusTypes::CommandRun, 1, "Смена текущего каталога ", true, false},
+    {"DIR", Cmd::Dir, StatusTypes::CommandRun, 2, "Просмотр каталога ", true, false},
+    {"FILES", Cmd::Files, StatusTypes::CommandRun, 3, "Просмотр файлов текущего каталога", false, false},
+    {"DRIVES", Cmd::Drives, StatusTypes::CommandRun, 4, "Просмотр дисков", false, false},
+    {"SHELL", Cmd::Shell, StatusTypes::CommandRun, 5, "Запуск программы ", true, false},
+    {"CURDIR", Cmd::CurDir, StatusTypes::CommandRun, 6, "Текущий каталог", false, false},
+    {"CDOUTBOX", Cmd::CdOutBox, StatusTypes::CommandRun, 7, "Текущий каталог - OutBox", false, false},
+    {"CDLASTCNT", Cmd::CdLastCnt, -1, 0, "", false, false},
+    {"ADDTASK", Cmd::AddTask, StatusTypes::CommandRun, 8, "Добавление задачи ", true, true},
+    {"TASKS", Cmd::Tasks, StatusTypes::CommandRun, 9, "Просмотр списка задач", false, false},
+    {"DATE", Cmd::Date, StatusTypes::CommandRun, 10, "Просмотр текущей даты", false, false},
+    {"DISABLED", Cmd::Disabled, StatusTypes::CommandRun, 11, "Останов", false, false},
+    {"END", Cmd::End, StatusTypes::CommandRun, 12, "Разрыв связи", false, false},
+    {"EXIT", Cmd::End, StatusTypes::CommandRun, 12, "Разрыв связи", false, false},
+};
+
+}  // namespace
+
+qint16 LineLayer::sessionStatus() const
+{
+    return m_st.LinkSession ? m_st.LinkSession->Status : qint16(0);
+}
+
+void LineLayer::setSessionStatus(qint16 status)
+{
+    if (m_st.LinkSession)
+        m_st.LinkSession->Status = status;
+}
+
+QString LineLayer::RemoveBackspaces(QString line)
+{
+    qsizetype i;
+    while ((i = line.indexOf(kBS)) >= 0) {
+        if (i == 0)
+            line.remove(0, 1);
+        else
+            line.remove(i - 1, 2);
+    }
+    return line;
+}
+
+void LineLayer::Send(const QString& text)
+{
+    if (text.isEmpty())
+        return;
+    m_st.serial().output(m_st.codePage().encode(text));
+}
+
+void LineLayer::SendIfAutoExchange(const QString& text)
+{
+    if (m_st.proto.AutoExchange)
+        Send(text);
+}
+
+void LineLayer::TerminalPrint(const QString& text)
+{
+    TerminalView& term = m_st.terminal();
+    if (!term.isVisible())
+        return;
+    term.setText(term.text() + Line::CrLf + text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
 void LineLayer::OnLineTimer()
 {
+    if (m_st.FrameTimer().isRunning()) {
+        m_st.LineTimer().stop();
+        return;
+    }
+    SerialControl& port = m_st.serial();
+    if (!port.cdHolding()) {
+        const QByteArray bytes = port.input();
+        if (!bytes.isEmpty())
+            m_st.dialer().CheckErrorBeforeCD(bytes);
+        m_st.LineTimer().stop();
+        return;
+    }
+    if (port.inBufferCount() > 0) {
+        readChunk();
+        return;
+    }
+    if (!m_st.LinkSession) {
+        m_st.LineTimer().stop();
+        return;
+    }
+    const qint32 interval = m_st.LineTimer().Interval() > 0 ? m_st.LineTimer().Interval() : m_st.LineTimerInterval;
+    if (sessionStatus() == StatusTypes::WaitConfirmationSend && waitLimitPassed(interval))
+        return;
+    if (m_st.proto.RemoteFileCount < 0)
+        waitLimitPassed(interval);
+}
+
+bool LineLayer::waitLimitPassed(qint32 interval)
+{
+    Connection& session = *m_st.LinkSession;
+    session.WaitTime += interval;
+    if (session.WaitTime <= Station::ConfirmTimeout)
+        return false;
+    session.WaitTime = 0;
+    SetCommandMode(QStringLiteral("WAIT_TIMEOUT"), true, StatusTypes::CommandMode);
+    return true;
+}
+
+void LineLayer::readChunk()
+{
+    m_st.proto.InactivityCounter = 0;
+    const QByteArray bytes = m_st.serial().input();
+    QString text = m_st.codePage().decode(bytes);
+    m_st.portEvents().TerminalEcho(text);
+    if (m_st.dialer().CheckErrorBeforeCD(bytes))
+        return;  // a failure answer ended the call; the chunk was the modem's
+
+    if (!m_st.LinkSession) {
+        m_st.proto.InputBuffer += text;
+        const qsizetype at = m_st.proto.InputBuffer.indexOf(Line::Connect);
+        if (at < 0)
+            return;
+        // Whatever of the modem's CONNECT line has not arrived yet is not the caller's.
+        const QString tail = m_st.proto.InputBuffer.mid(at + Line::Connect.size());
+        const qsizetype end = firstOf(tail, {kCR, kLF});
+        if (end < 0)
+            m_st.proto.ConnectLineTail = 1;
+        else if (tail.at(end) == kCR && end + 1 == tail.size())
+            m_st.proto.ConnectLineTail = 2;
+        else
+            m_st.proto.ConnectLineTail = 0;
+        if (m_st.serverSession().OnCD())
+            ParseReturnString();
+        else
+            m_st.rodi().StopPort();
+        return;
+    }
+
+    dropConnectLineTail(text);
+    m_st.LinkSession->WaitTime = 0;
+    if (m_st.LinkSession->SessionMode == StatusTypes::Client) {
+        m_st.proto.InputBuffer += text;
+        if (sessionStatus() == StatusTypes::DataMode)
+            m_st.LineTimer().stop();
+        else
+            ParseReturnString();
+        return;
+    }
+
+    const qint16 status = sessionStatus();
+    if (status == StatusTypes::WaitConfirmationSend)
+        dropFileEndRemnant(text);
+    else
+        m_st.proto.FileEndRemnant.clear();
+    m_st.proto.InputBuffer += text;
+    if (status == StatusTypes::DataMode) {
+        m_st.LineTimer().stop();
+        return;
+    }
+    if (status != StatusTypes::WaitConfirmationSend)
+        BackBuffer(m_st.codePage().encode(text), status == StatusTypes::LogOnUserPsswrd);
+    ParseCommandsString();
+}
+
+void LineLayer::dropConnectLineTail(QString& text)
+{
+    quint8& pending = m_st.proto.ConnectLineTail;
+    if (pending == 0 || text.isEmpty())
+        return;
+    if (pending == 2) {
+        if (text.startsWith(kLF))
+            text.remove(0, 1);
+        pending = 0;
+        return;
+    }
+    const qsizetype end = firstOf(text, {kCR, kLF});
+    if (end < 0) {
+        text.clear();
+        return;
+    }
+    const bool cr = text.at(end) == kCR;
+    text.remove(0, end + 1);
+    pending = 0;
+    if (cr) {
+        if (text.startsWith(kLF))
+            text.remove(0, 1);
+        else if (text.isEmpty())
+            pending = 2;
+    }
+}
+
+void LineLayer::dropFileEndRemnant(QString& text)
+{
+    QString& remnant = m_st.proto.FileEndRemnant;
+    while (!remnant.isEmpty() && !text.isEmpty()) {
+        if (text.front() != remnant.front()) {
+            remnant.clear();  // the caller has moved on; nothing more of it is coming
+            return;
+        }
+        text.remove(0, 1);
+        remnant.remove(0, 1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Echo
+
+void LineLayer::BackBuffer(const QByteArray& received, bool masked)
+{
+    QString echo;
+    try {
+        const QString chunk = m_st.codePage().decode(received);
+        QString& buffer = m_st.proto.InputBuffer;
+        for (qsizetype i = 0; i < chunk.size(); ++i) {
+            const QChar c = chunk.at(i);
+            if (c == kBS) {
+                if ((buffer.size() == 1 && i == 0) || buffer.isEmpty()) {
+                    buffer.clear();
+                    continue;
+                }
+                const qsizetype at = buffer.indexOf(kBS);
+                if (at > 0)
+                    buffer.remove(at - 1, 2);
+                else if (at == 0)
+                    buffer.remove(0, 1);
+                echo += kBS;
+            } else if (isLineEnd(c)) {
+                echo += c;
+            } else if (c == kESC) {
+                continue;
+            } else {
+                echo += masked ? QLatin1Char('*') : c;
+            }
+        }
+        Send(echo);
+    } catch (const RunTimeError& e) {
+        try {
+            Send(echo + QStringLiteral("ERROR BACKBUFFER: (%1) %2\r\n").arg(e.number()).arg(e.description()));
+        } catch (...) {
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Splitting
+
+std::optional<QString> LineLayer::CutCommandLine(QString& buffer)
+{
+    const qsizetype i = firstOf(buffer, {kCR, kLF, kESC});
+    if (i < 0)
+        return std::nullopt;
+    const bool esc = buffer.at(i) == kESC;
+    const QString line = (esc && i == 0) ? kStop : RemoveBackspaces(buffer.left(i));
+    buffer.remove(0, i + 1);
+    if (!esc)
+        dropLeadingLineEnd(buffer);
+    return line;
+}
+
+std::optional<QString> LineLayer::CutReturnLine(QString& buffer)
+{
+    if (firstOf(buffer, {kESC, kDLE, kColon}) < 0)
+        return std::nullopt;
+    // Only what follows the last line break can be a prompt or a reply.
+    for (;;) {
+        const qsizetype cr = buffer.indexOf(kCR);
+        if (cr >= 0) {
+            buffer.remove(0, cr + 1);
+            continue;
+        }
+        const qsizetype lf = buffer.indexOf(kLF);
+        if (lf >= 0) {
+            buffer.remove(0, lf + 1);
+            continue;
+        }
+        break;
+    }
+    const qsizetype i = firstOf(buffer, {kESC, kDLE, kColon});
+    if (i < 0)
+        return std::nullopt;
+    const QChar terminator = buffer.at(i);
+    QString line = (terminator == kESC && i == 0) ? kStop : RemoveBackspaces(buffer.left(i));
+    buffer.remove(0, i + 1);
+    if (terminator != kESC)
+        dropLeadingLineEnd(buffer);
+    return terminator == kDLE ? QString(kDLE) : line;
 }
 
 void LineLayer::ParseCommandsString()
 {
+    QString& buffer = m_st.proto.InputBuffer;
+    try {
+        if (buffer.contains(kESC)) {
+            buffer.clear();
+            DefineCommand(kStop);
+            return;
+        }
+        while (std::optional<QString> line = CutCommandLine(buffer)) {
+            const QString rest = buffer;
+            const quint64 returns = m_commandModeReturns;
+            DefineCommand(*line);
+            if (!m_st.LinkSession) {
+                buffer.clear();
+                return;
+            }
+            // A command that ends in command mode empties the buffer; the lines typed behind it
+            // in the same chunk are still the caller's next commands.
+            if (m_commandModeReturns != returns) {
+                const qint16 status = sessionStatus();
+                if (status == StatusTypes::CommandMode || status == StatusTypes::LogOnUserName
+                    || status == StatusTypes::LogOnUserPsswrd)
+                    buffer = rest + buffer;
+            }
+        }
+    } catch (const RunTimeError& e) {
+        buffer.clear();
+        try {
+            Send(QStringLiteral("PARSECOMMANDSSTRING: (%1) %2").arg(e.number()).arg(e.description().toUpper()));
+        } catch (...) {
+        }
+    }
 }
 
 void LineLayer::ParseReturnString()
 {
+    QString& buffer = m_st.proto.InputBuffer;
+    try {
+        const QString& tooltip = m_st.link.TooltipText;
+        if (!tooltip.isEmpty()) {
+            const qsizetype at = buffer.indexOf(tooltip);
+            if (at >= 0)
+                buffer.remove(at, tooltip.size());
+        }
+        if (firstOf(buffer, {kESC, kColon, kDLE}) < 0)
+            return;
+        if (m_st.LinkSession && m_st.LinkSession->ExchangeStep == StatusTypes::Receive
+            && buffer.contains(Line::NoFiles)) {
+            buffer.clear();
+            DefineReturn(Line::NoFiles);
+            return;
+        }
+        if (m_st.proto.RemoteFileCount == -1) {
+            // The first 11 characters are the server's echo of "FILES /CNT" and its CR.
+            const QString answer = buffer.mid(11);
+            const qsizetype cr = answer.indexOf(kCR);
+            buffer.clear();
+            if (cr >= 0)
+                DefineReturn(answer.left(cr));
+            else
+                m_st.proto.RemoteFileCount = -2;
+            return;
+        }
+        while (std::optional<QString> line = CutReturnLine(buffer))
+            DefineReturn(*line);
+    } catch (const RunTimeError& e) {
+        buffer.clear();
+        try {
+            Send(QStringLiteral("PARSERETURNSTRING: (%1) %2").arg(e.number()).arg(e.description().toUpper()));
+        } catch (...) {
+        }
+    }
 }
 
-void LineLayer::DefineCommand(const QString&)
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+void LineLayer::DefineCommand(const QString& line)
 {
+    if (!m_st.LinkSession)
+        return;
+    guardedProtocol(
+        [&] {
+            switch (sessionStatus()) {
+            case StatusTypes::WaitConfirmationSend:
+                if (m_st.fileStreams().OpenSendStream(line)) {
+                    quint8 frameType = 0;
+                    if (m_st.fileStreams().ReadData(frameType) == 0)
+                        SetCommandMode(QString(), true, StatusTypes::CommandMode);
+                    else if (m_st.LinkSession && sessionStatus() == StatusTypes::DataMode)
+                        m_st.FrameTimer().start(m_st.FrameTimerInterval);  // a silent peer times out
+                } else {
+                    SetCommandMode(QString(), true, StatusTypes::CommandMode);
+                }
+                break;
+            case StatusTypes::LogOnUserName:
+                m_st.serverSession().Logon(line);
+                break;
+            case StatusTypes::LogOnUserPsswrd:
+                if (!m_st.serverSession().Logon(line))
+                    m_st.rodi().StopPort();
+                break;
+            case StatusTypes::CommandMode:
+                ExecuteCommand(line);
+                break;
+            default:
+                break;
+            }
+        },
+        [&](int n, const QString& d) { SetError(QStringLiteral("DefineCommand"), n, d); });
 }
 
-void LineLayer::DefineReturn(const QString&)
+void LineLayer::DefineReturn(const QString& line)
 {
+    if (!m_st.LinkSession)
+        return;
+    guardedProtocol([&] { m_st.clientExchange().TreatReturn(line); },
+                    [&](int n, const QString& d) { SetError(QStringLiteral("DefineReturn"), n, d); });
 }
 
-void LineLayer::ExecuteCommand(const QString&)
+void LineLayer::ExecuteCommand(const QString& line)
 {
+    guardedProtocol([&] { executeCommand(line); },
+                    [&](int n, const QString& d) { SetError(QStringLiteral("ExecuteCommand"), n, d); });
 }
 
-void LineLayer::BackBuffer(const QByteArray&, bool)
+void LineLayer::executeCommand(QString received)
 {
+    ServerSession& session = m_st.serverSession();
+    if (!session.hasCurrentUser()) {
+        setSessionStatus(StatusTypes::LogOnUserName);
+        Send(Line::UserPrompt);
+        return;
+    }
+    QString upper = received.toUpper();
+    if (upper.startsWith(Line::CommandPrompt)) {
+        upper.remove(0, Line::CommandPrompt.size());
+        received.remove(0, Line::CommandPrompt.size());
+    }
+
+    for (const Keyword& k : kKeywords) {
+        const QString keyword = QString::fromLatin1(k.text);
+        if (!upper.startsWith(keyword))
+            continue;
+        const QString argument = (k.caseKept ? received : upper).mid(keyword.size()).trimmed();
+        if (k.eventType >= 0) {
+            QString russian = QString::fromUtf8(k.russian);
+            if (k.appendArgument)
+                russian += argument;
+            m_st.rodi().RaiseEventChangeStatus(k.eventType, k.eventNumber, upper, russian);
+        }
+        ServerFiles& files = m_st.serverFiles();
+        ServerAdmin& admin = m_st.serverAdmin();
+        switch (k.cmd) {
+        case Cmd::LogOff: session.LogOff(); break;
+        case Cmd::CallBack: session.CallBack(argument); break;
+        case Cmd::GetFile:
+            m_st.proto.GiveList = QStringList{argument};
+            m_st.proto.MoreFiles = 1;
+            if (!files.GetFile())
+                SetCommandMode(QString(), true, StatusTypes::CommandMode);
+            break;
+        case Cmd::FileHeader: files.ReceiveFile(upper); break;
+        case Cmd::GetAllFiles:
+            m_st.proto.MoreFiles = 2;
+            files.GetAllFiles();
+            break;
+        case Cmd::Cd: admin.ChangeFolder(argument); break;
+        case Cmd::Dir: admin.ListDirectory(argument); break;
+        case Cmd::Files: files.ListFolder(upper, false, false); break;
+        case Cmd::Drives: admin.ListDrives(); break;
+        case Cmd::Shell: admin.RunShell(argument); break;
+        case Cmd::CurDir: admin.CurrentDirectory(); break;
+        case Cmd::CdOutBox: admin.ChangeToOutBox(); break;
+        case Cmd::CdLastCnt: admin.ChangeToLastSent(); break;
+        case Cmd::AddTask: admin.AddTaskCommand(argument); break;
+        case Cmd::Tasks: admin.ListTasks(); break;
+        case Cmd::Date: admin.ShowDate(); break;
+        case Cmd::Disabled: session.Disable(); break;
+        case Cmd::End: session.EndCall(); break;
+        }
+        return;
+    }
+
+    if (upper.startsWith(QLatin1String("NULLSTRING")) || (!upper.isEmpty() && isLineEnd(upper.front()))) {
+        SetCommandMode(QString(), true, StatusTypes::CommandMode);
+        return;
+    }
+    if (upper.trimmed().isEmpty()) {
+        SetCommandMode(QString(), false, StatusTypes::CommandMode);
+        return;
+    }
+    if (upper == kStop) {
+        SetCommandMode(QString(), true, StatusTypes::CommandMode);
+        return;
+    }
+    // The peer's frame engine gave up and says so on the line; what else the line holds is read again.
+    for (const QString& notice : {kBadBeginningNotice, kConfirmTimeoutNotice}) {
+        const qsizetype at = received.indexOf(notice, 0, Qt::CaseInsensitive);
+        if (at >= 0) {
+            received.remove(at, notice.size());
+            executeCommand(received);
+            return;
+        }
+    }
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::CommandRun, 12, upper, QStringLiteral("Незнакомая команда"));
+    Send(QStringLiteral("UNKNOUN_COMMAND>") + upper + Line::CrLf);
+    SetCommandMode(QString(), false, StatusTypes::CommandMode);
 }
 
-void LineLayer::SetCommandMode(const QString&, bool, qint16)
+// ---------------------------------------------------------------------------------------------
+// Return to command mode and error lines
+
+void LineLayer::SetCommandMode(const QString& errorText, bool crlfFirst, qint16 newStatus)
 {
+    ++m_commandModeReturns;
+    m_st.link.RingCount = 0;
+    m_st.proto.InputBuffer.clear();
+    m_st.proto.FileEndRemnant.clear();
+    m_st.FrameTimer().stop();
+    m_st.LineTimer().start(m_st.LineTimerInterval);
+    setSessionStatus(newStatus);
+
+    m_st.proto.MoreFiles = 0;
+    m_st.proto.RemoteFileCount = 0;
+    m_st.proto.BadFrames = 0;
+    m_st.fileStreams().CloseTransferFile();
+    m_st.Transfer = TransferState{};
+    m_st.SavedTransfer = TransferState{};
+    m_st.CurrentFrame = Frame{};
+
+    if (m_st.LinkSession)
+        m_st.serverFiles().TakeAwaySended();
+
+    if (!errorText.isEmpty()) {
+        const QString line = Line::CrLf + QStringLiteral("ERROR: ") + errorText;
+        TerminalPrint(line);
+        Send(line);
+    }
+    if (m_st.link.LinkMode == StatusTypes::Server)
+        Send(crlfFirst ? Line::CrLf + Line::CommandPrompt : Line::CommandPrompt);
+
+    m_st.portEvents().RefreshTerminalButtons();
+    m_st.portEvents().SetTrayIcon(0);
 }
 
-void LineLayer::SetError(const QString&, int, const QString&)
+void LineLayer::SetError(const QString& procName, int errNumber, const QString& errDescription)
 {
-}
-
-void LineLayer::TerminalPrint(const QString&)
-{
-}
-
-void LineLayer::SendIfAutoExchange(const QString&)
-{
-}
-
-void LineLayer::Send(const QString&)
-{
+    try {
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, qint16(errNumber),
+                                           QStringLiteral("ERROR: (%1) %2").arg(procName, errDescription),
+                                           QStringLiteral("Ошибка: (%1) %2").arg(procName, errDescription));
+        SetCommandMode(QStringLiteral("%1: %2 (%3)\r\n").arg(procName.toUpper()).arg(errNumber).arg(errDescription),
+                       true, StatusTypes::CommandMode);
+    } catch (const RunTimeError& e) {
+        try {
+            Send(QStringLiteral("ERROR SETERROR: (%1) %2\r\n").arg(e.number()).arg(e.description()));
+        } catch (...) {
+        }
+    } catch (const std::exception& e) {
+        try {
+            Send(QStringLiteral("ERROR SETERROR: (0) %1\r\n").arg(QString::fromLocal8Bit(e.what())));
+        } catch (...) {
+        }
+    }
 }
 
 }  // namespace nelk

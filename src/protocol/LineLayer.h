@@ -1,13 +1,28 @@
 #pragma once
 
-
 #include <QByteArray>
 #include <QString>
+
+#include <optional>
 
 namespace nelk {
 
 class Station;
 struct Frame;
+
+// Texts both sides of the link write or look for; the whole vocabulary is documented in
+// LineLayer.cpp.
+namespace Line {
+inline const QString CrLf = QStringLiteral("\r\n");
+inline const QString Cr = QStringLiteral("\r");
+inline const QString UserPrompt = QStringLiteral("USER:");
+inline const QString PasswordPrompt = QStringLiteral("PASSWORD:");
+inline const QString CommandPrompt = QStringLiteral("COMMAND:");
+inline const QString Ok = QStringLiteral("OK");
+inline const QString NoFiles = QStringLiteral("NO_FILES");
+inline const QString Refused = QStringLiteral("\x1b");
+inline const QString Connect = QStringLiteral("CONNECT ");
+}  // namespace Line
 
 // The text layer of the link: reading, splitting into lines, echo, dispatch, return to command mode.
 class LineLayer {
@@ -28,8 +43,29 @@ public:
     // Writes text to the port in the link's code page.
     void Send(const QString& text);
 
+    // The status of the call in progress; 0 without one.
+    qint16 sessionStatus() const;
+    void setSessionStatus(qint16 status);
+
+    // Removes backspaces from a line: each takes the character before it along (one in first
+    // place only itself).
+    static QString RemoveBackspaces(QString line);
+    // Cut the next complete line off the front of the buffer, by the server's rules (CR, LF or
+    // ESC ends a line) or the client's (ESC, DLE or ":"); nothing when no line is complete.
+    static std::optional<QString> CutCommandLine(QString& buffer);
+    static std::optional<QString> CutReturnLine(QString& buffer);
+
 private:
+    void executeCommand(QString line);
+    void readChunk();
+    void dropConnectLineTail(QString& text);
+    void dropFileEndRemnant(QString& text);
+    bool waitLimitPassed(qint32 interval);
+
     Station& m_st;
+    // Counts returns to command mode, so the splitter can tell that a dispatched line ended
+    // in one (which empties the buffer) and keep the lines that came behind it.
+    quint64 m_commandModeReturns = 0;
 };
 
 }  // namespace nelk

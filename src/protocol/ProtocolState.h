@@ -21,6 +21,24 @@ struct ProtocolState {
     quint8 BadFrames = 0;
     qint32 InactivityCounter = 0;
     quint8 MoreFiles = 0;
+
+    // The modem's "CONNECT <speed>" line may end in a later chunk than its "CONNECT ": what is
+    // left of it is the modem's, not the caller's first line. 0 nothing pending, 1 the rest of
+    // the line up to its end, 2 only an LF directly after a CR that ended it.
+    quint8 ConnectLineTail = 0;
+    // Server, in a series: the part of the receiver's end-of-file "OK" that had not arrived
+    // with its ACK when the next file was offered; it is dropped as it arrives, so that it is
+    // never read as the answer to that offer.
+    QString FileEndRemnant;
 };
+
+// A list of names in the protocol's sense: a single empty element means "empty".
+inline bool HoldsEntry(const QStringList& list)
+{
+    for (const QString& s : list)
+        if (!s.isEmpty())
+            return true;
+    return false;
+}
 
 }  // namespace nelk

@@ -12,6 +12,14 @@ void ServerAdmin::ChangeToLastSent()
 {
 }
 
+void ServerAdmin::ChangeToOutBox()
+{
+}
+
+void ServerAdmin::ListDirectory(const QString&)
+{
+}
+
 void ServerAdmin::ListDrives()
 {
 }
@@ -21,7 +29,19 @@ bool ServerAdmin::RunShell(const QString&)
     return false;
 }
 
+void ServerAdmin::CurrentDirectory()
+{
+}
+
 void ServerAdmin::AddTaskCommand(const QString&)
+{
+}
+
+void ServerAdmin::ListTasks()
+{
+}
+
+void ServerAdmin::ShowDate()
 {
 }
 

@@ -3,7 +3,7 @@
 
 namespace nelk {
 
-// Placeholders until this part lands.
+// Placeholders until the user database lands.
 bool ServerFiles::CheckFile(const QString&)
 {
     return false;
@@ -19,6 +19,10 @@ bool ServerFiles::GetAllFiles()
     return false;
 }
 
+void ServerFiles::ReceiveFile(const QString&)
+{
+}
+
 bool ServerFiles::ParseFileHeader(const QString&)
 {
     return false;
@@ -31,6 +35,15 @@ QString ServerFiles::MakeInBoxPath(QString&, const QString&)
 
 void ServerFiles::ListFolder(const QString&, bool, bool)
 {
+}
+
+void ServerFiles::TakeAwaySended()
+{
+}
+
+QString ServerFiles::currentFolderPath()
+{
+    return {};
 }
 
 }  // namespace nelk

@@ -1,25 +1,30 @@
 #pragma once
 
-
-#include <QByteArray>
 #include <QString>
 
 namespace nelk {
 
 class Station;
-struct Frame;
 
-// The server's file transfer commands.
+// The answering side's file transfer commands: GETFILE, GETALLFILES, FILE= and FILES.
 class ServerFiles {
 public:
     explicit ServerFiles(Station& station) : m_st(station) {}
 
     bool CheckFile(const QString& name);
+    // Offers the next entry of GiveList.
     bool GetFile();
     bool GetAllFiles();
+    // FILE=: the caller announces an upload.
+    void ReceiveFile(const QString& header);
     bool ParseFileHeader(const QString& header);
     QString MakeInBoxPath(QString& name, const QString& folder);
     void ListFolder(const QString& path, bool fullPaths, bool withSubfolders);
+    // Hands a non-empty SentList to the session, which moves the files to its Sent folder.
+    void TakeAwaySended();
+
+    // CurrentFolder, or the current user's OutBox when it is empty.
+    QString currentFolderPath();
 
 private:
     Station& m_st;

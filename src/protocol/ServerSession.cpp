@@ -3,19 +3,20 @@
 
 namespace nelk {
 
-// Placeholders until this part lands.
+// Placeholders until the user database lands.
 bool ServerSession::OnCD()
 {
     return false;
 }
 
-void ServerSession::Logon(const QString&)
+bool ServerSession::Logon(const QString&)
 {
+    return true;
 }
 
-bool ServerSession::FindLogonUser()
+std::shared_ptr<User> ServerSession::FindLogonUser(const QString&, const QString&)
 {
-    return false;
+    return {};
 }
 
 void ServerSession::CallBack(const QString&)
@@ -23,6 +24,31 @@ void ServerSession::CallBack(const QString&)
 }
 
 void ServerSession::RemoveEmptySessionFolders()
+{
+}
+
+void ServerSession::LogOff()
+{
+}
+
+void ServerSession::EndCall()
+{
+}
+
+void ServerSession::Disable()
+{
+}
+
+bool ServerSession::hasCurrentUser()
+{
+    return false;
+}
+
+void ServerSession::FulfilCallTask()
+{
+}
+
+void ServerSession::AddCallBackTask(const QString&)
 {
 }
 

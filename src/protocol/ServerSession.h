@@ -1,26 +1,42 @@
 #pragma once
 
-
-#include <QByteArray>
 #include <QString>
+
+#include <memory>
 
 namespace nelk {
 
 class Station;
-struct Frame;
+class User;
 
-// The server's logon and session control.
+// The answering side's session control: the start of a call, the logon dialogue, LOGOFF, END
+// and EXIT, DISABLED, CALLBACK and the clean-up of session folders that stayed empty.
 class ServerSession {
 public:
     explicit ServerSession(Station& station) : m_st(station) {}
 
+    // The modem reported a connection (both sides): the call's session begins.
     bool OnCD();
-    void Logon(const QString& line);
-    bool FindLogonUser();
-    void CallBack(const QString& line);
+    // One step of the logon dialogue; False after the third wrong password.
+    bool Logon(const QString& line);
+    // The first user of that name (trimmed, exact) if the password (trimmed) is his.
+    std::shared_ptr<User> FindLogonUser(const QString& userName, const QString& password);
+    void CallBack(const QString& argument);
     void RemoveEmptySessionFolders();
 
+    // Command branches.
+    void LogOff();
+    void EndCall();
+    void Disable();
+
+    bool hasCurrentUser();
+
 private:
+    // Hook for the scheduler: the task whose run placed this call is fulfilled.
+    void FulfilCallTask();
+    // Hook for the scheduler: a Ring task due now that calls the user back.
+    void AddCallBackTask(const QString& parameter);
+
     Station& m_st;
 };
 

@@ -1,0 +1,103 @@
+#include "app/Program.h"
+
+#include "automation/RodiZudedi.h"
+#include "link/Startup.h"
+#include "link/Station.h"
+#include "platform/RunTimeError.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace nelk {
+
+namespace {
+
+// The write end of the program's self-pipe. A signal handler can reach nothing but a global,
+// and only async-signal-safe calls: so this one int, set before the handlers are installed,
+// is all it gets; the pipe, its notifier and the way out belong to the Program object.
+int g_signalWriteFd = -1;
+
+extern "C" void onTerminateSignal(int signal)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    if (g_signalWriteFd >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(g_signalWriteFd, &byte, 1);
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+Program::Program() = default;
+
+Program::~Program()
+{
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    g_signalWriteFd = -1;
+    delete m_signalNotifier;
+    for (int fd : m_signalPipe) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+bool Program::hasDesktop()
+{
+    if (qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("offscreen"))
+        return false;
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+int Program::run(const QStringList& arguments)
+{
+    m_station = std::make_unique<Station>(Station::defaultProgramFolder());
+    Startup& startup = m_station->startup();
+    if (!startup.FormLoad(arguments.join(QLatin1Char(' '))))
+        return startup.exitCode();
+    startup.setQuitRoutine([] { QCoreApplication::exit(Startup::ExitOk); });
+    if (!watchSignals())
+        QTextStream(stderr) << "NELK: SIGTERM and SIGINT are not watched" << Qt::endl;
+    QTextStream(stdout) << "NELK: started, program folder " << m_station->programFolder() << Qt::endl;
+    const int code = QCoreApplication::exec();
+    m_station.reset();
+    return code;
+}
+
+bool Program::watchSignals()
+{
+    if (::pipe2(m_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    m_signalNotifier = new QSocketNotifier(m_signalPipe[0], QSocketNotifier::Read);
+    connect(m_signalNotifier, &QSocketNotifier::activated, this, &Program::onSignal);
+    g_signalWriteFd = m_signalPipe[1];
+    struct sigaction action = {};
+    action.sa_handler = onTerminateSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+void Program::onSignal()
+{
+    unsigned char bytes[16];
+    while (::read(m_signalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    try {
+        m_station->startup().Shutdown();
+    } catch (const RunTimeError& e) {
+        QTextStream(stderr) << "NELK: shut-down: (" << e.number() << ") " << e.description() << Qt::endl;
+        QCoreApplication::exit(Startup::ExitOk);
+    } catch (...) {
+        QCoreApplication::exit(Startup::ExitOk);
+    }
+}
+
+}  // namespace nelk

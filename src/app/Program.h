@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+
+#include <memory>
+
+class QSocketNotifier;
+
+namespace nelk {
+
+class Station;
+
+// The running nelk program: one Station in the program folder, started from the command line,
+// ended by RodiZudedi.Terminate, the tray menu's "Выход", SIGTERM or SIGINT, all the same way.
+class Program : public QObject {
+    Q_OBJECT
+public:
+    Program();
+    ~Program() override;
+
+    // Runs until the program ends; the result is the exit code.
+    int run(const QStringList& arguments);
+
+    // True when a desktop is there to show a tray icon and windows.
+    static bool hasDesktop();
+
+private:
+    bool watchSignals();
+    void onSignal();
+
+    std::unique_ptr<Station> m_station;
+    int m_signalPipe[2] = {-1, -1};
+    QSocketNotifier* m_signalNotifier = nullptr;
+};
+
+}  // namespace nelk

@@ -1,0 +1,299 @@
+#include "link/Startup.h"
+
+#include "automation/RodiZudedi.h"
+#include "automation/Sheduler.h"
+#include "automation/Tasks.h"
+#include "link/PortEvents.h"
+#include "link/PortSettings.h"
+#include "link/SettingsFile.h"
+#include "link/Station.h"
+#include "link/clsTimer.h"
+#include "platform/Dialogs.h"
+#include "platform/RunTimeError.h"
+#include "platform/Views.h"
+#include "store/UserData.h"
+#include "store/clsLog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace nelk {
+
+namespace {
+
+const QString kNelk = QStringLiteral("NELK");
+const QString kMessages = QStringLiteral("Messages");
+
+QString boolText(bool on)
+{
+    return on ? QStringLiteral("True") : QStringLiteral("False");
+}
+
+// "True"/"False" in any letter case, or a number (0 False, anything else True). Text that is
+// neither keeps the default instead of stopping the start-up.
+bool readBoolean(const QString& text, bool fallback)
+{
+    const QString t = text.trimmed();
+    if (t.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0)
+        return true;
+    if (t.compare(QLatin1String("False"), Qt::CaseInsensitive) == 0)
+        return false;
+    bool ok = false;
+    const double n = t.toDouble(&ok);
+    return ok ? n != 0.0 : fallback;
+}
+
+}  // namespace
+
+void Startup::guard(const char* where, const std::function<void()>& handler)
+{
+    // Menu items and tray messages are entry points: a failure is reported and ends there.
+    try {
+        handler();
+    } catch (const RunTimeError& e) {
+        try {
+            m_st.rodi().OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(QLatin1String(where)).arg(e.number()).arg(e.description()),
+                                       QString(), StatusTypes::Error, 0, e.description());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
+Startup::Startup(Station& station) : m_st(station) {}
+
+Startup::~Startup()
+{
+    if (m_timer1)
+        m_st.timers().stop(m_timer1);
+}
+
+bool Startup::FormLoad(const QString& commandLine)
+{
+    m_st.link.BannerText = PortEvents::BuildBannerText();
+    m_st.link.TooltipText = m_st.link.BannerText;
+    const QString line = commandLine.trimmed();
+    if (!line.isEmpty() && line != QLatin1String("-Embedding")) {
+        InstallMode(line);
+        return false;
+    }
+    StartUp();
+    return true;
+}
+
+void Startup::StartUp()
+{
+    SettingsFile& settings = m_st.settings();
+    RodiZudedi& rodi = m_st.rodi();
+
+    // 1. The global RodiZudedi exists with the Station; every report below goes through it.
+    // 2, 3. Reporting switches and the title.
+    rodi.setEnabledMessages(readBoolean(settings.ReadSetting(kNelk, kMessages, QStringLiteral("EnabledMessages")), true));
+    rodi.setEnabledEvents(readBoolean(settings.ReadSetting(kNelk, kMessages, QStringLiteral("EnabledEvents")), true));
+    rodi.setAppTitle(settings.ReadSetting(kNelk, kMessages, QStringLiteral("AppTitle")));
+    m_applicationTitle = rodi.AppTitle();
+    if (m_applicationTitle.isEmpty())
+        m_applicationTitle = kNelk;
+
+    // 4. The user database.
+    m_st.userData();
+
+    // 5. The scheduler: only the exact text "False" turns it off.
+    Sheduler& sheduler = m_st.sheduler();
+    sheduler.setEnabled(settings.ReadSetting(kNelk, QStringLiteral("Sheduler"), QStringLiteral("Enabled")) != QLatin1String("False"));
+    sheduler.tasks().Load();
+
+    // 6. The log, with the same rule.
+    rodi.LogFile().setEnabled(settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Enabled")) != QLatin1String("False"));
+
+    // 7. No OutBox files selected.
+    m_st.fileSelection.Files.clear();
+    m_st.fileSelection.CurrentFile = -1;
+
+    // 8, 9. The port, then its settings.
+    m_st.portEvents().setEnabled(true);
+    if (m_st.portSettings().ReadCommProps(m_st.CurrentCommProps, true))
+        m_st.portSettings().ApplyCommProps(m_st.CurrentCommProps);
+
+    // 10 to 13. The tray entry (the hidden main form needs no placing).
+    m_st.portEvents().RefreshTrayMenu();
+    m_st.tray().setToolTip(m_st.link.TooltipText.left(63));
+    m_st.portEvents().SetTrayIcon(0);
+
+    // 14. Nothing to offer yet.
+    m_st.proto.GiveList = QStringList{QString()};
+
+    // 15. The timer routines were attached when the Station was made.
+    // 16 to 19.
+    m_st.TickInterval = 1000;
+    m_st.LineTimerInterval = 100;
+    m_st.FrameTimerInterval = 100;
+    m_st.InactivityTimer().start(Station::InactivityTimerInterval);
+    m_st.proto.AutoExchange = true;
+    m_st.TickTimer().start(m_st.TickInterval);
+}
+
+QString Startup::systemFolder()
+{
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (data.isEmpty())
+        data = QDir::homePath() + QStringLiteral("/.local/share");
+    return QDir::cleanPath(data + QStringLiteral("/dbus-1/services"));
+}
+
+QString Startup::usersRootFolder()
+{
+    QString folder = m_st.settings().ReadSetting(kNelk, QStringLiteral("Users"), QStringLiteral("UsersFolder")).trimmed();
+    if (folder.isEmpty())
+        return m_st.programFolder() + QStringLiteral("/Users");
+    // Relative forms, also as written on the original platform.
+    if (folder.startsWith(QLatin1String(".\\")))
+        folder = QStringLiteral("./") + folder.mid(2);
+    folder.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return QDir::cleanPath(QDir(m_st.programFolder()).absoluteFilePath(folder));
+}
+
+void Startup::InstallMode(const QString& commandLine)
+{
+    const QString upper = commandLine.trimmed().toUpper();
+    if (upper == QLatin1String("/INSTALL") || upper == QLatin1String("\\INSTALL")) {
+        const QString nq = upper.right(2);
+        const QString root = usersRootFolder();
+        const QString library = CopyFile(root + QLatin1Char('/') + addinLibraryName(),
+                                         m_st.programFolder() + QLatin1Char('/') + addinLibraryName(), false, nq);
+        const QString service = CopyFile(root + QLatin1Char('/') + serviceFileName(), serviceFileName(), true, nq);
+        m_exitCode = QFileInfo::exists(library) && QFileInfo::exists(service) ? ExitOk : ExitInstallFailed;
+        return;
+    }
+    m_st.dialogs().messageBox(QStringLiteral("Неверная командная строка \"%1\". Использование: nelk [-Embedding | /INSTALL]")
+                                  .arg(commandLine.trimmed()),
+                              Dialogs::Exclamation, m_st.rodi().AppTitle());
+    m_exitCode = ExitUsage;
+}
+
+QString Startup::CopyFile(const QString& source, const QString& destination, bool withSysFPath, const QString& nq)
+{
+    const QString target = withSysFPath ? systemFolder() + QLatin1Char('/') + destination : destination;
+    const QString title = m_st.rodi().AppTitle();
+    if (!QFileInfo::exists(source)) {
+        m_st.dialogs().messageBox(QStringLiteral("Отсутствует файл ") + source + QLatin1Char('!'), Dialogs::Critical, title);
+        return target;
+    }
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    bool copy = true;
+    if (QFileInfo::exists(target) && nq != QLatin1String("NQ")) {
+        copy = m_st.dialogs().messageBox(QStringLiteral("Файл '") + target + QStringLiteral("' существует! Заменить?"),
+                                         Dialogs::YesNo | Dialogs::Question, title)
+               == Dialogs::Yes;
+    }
+    if (copy) {
+        // Beside the target first, then over it: a failed copy never leaves half a file.
+        const QString part = target + QStringLiteral(".part");
+        QFile::remove(part);
+        if (QFile::copy(source, part)) {
+            QFile::remove(target);
+            if (!QFile::rename(part, target))
+                QFile::remove(part);
+        }
+    }
+    if (!QFileInfo::exists(target)) {
+        m_st.dialogs().messageBox(QStringLiteral("Не удалось скопировать файл '") + source + QStringLiteral("' в '") + target
+                                      + QStringLiteral("'!"),
+                                  Dialogs::Critical, title);
+    }
+    return target;
+}
+
+void Startup::Shutdown()
+{
+    if (m_shutdownPending)
+        return;
+    SettingsFile& settings = m_st.settings();
+    RodiZudedi& rodi = m_st.rodi();
+    settings.WriteSetting(kNelk, kMessages, QStringLiteral("EnabledEvents"), boolText(rodi.EnabledEvents()));
+    settings.WriteSetting(kNelk, kMessages, QStringLiteral("EnabledMessages"), boolText(rodi.EnabledMessages()));
+    settings.WriteSetting(kNelk, QStringLiteral("Sheduler"), QStringLiteral("Enabled"), boolText(m_st.sheduler().Enabled()));
+    settings.WriteSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Enabled"), boolText(rodi.LogFile().Enabled()));
+    m_st.sheduler().tasks().Save();
+    m_st.sheduler().Release();
+    settings.WriteSetting(kNelk, kMessages, QStringLiteral("AppTitle"), rodi.AppTitle());
+    m_st.releaseUserData();
+    m_st.portEvents().RemoveTrayIcon();
+    m_st.LineTimer().stop();
+    m_st.FrameTimer().stop();
+    m_st.TickTimer().stop();
+    m_st.InactivityTimer().stop();
+    m_shutdownPending = true;
+    m_timer1Ticks = 0;
+    m_timer1 = m_st.timers().startPeriodic(1, [this] { onTimer1(); });
+}
+
+void Startup::onTimer1()
+{
+    if (!m_shutdownPending)
+        return;
+    if (++m_timer1Ticks < 3)
+        return;
+    m_st.timers().stop(m_timer1);
+    m_timer1 = 0;
+    if (m_quit)
+        m_quit();
+    else if (QCoreApplication::instance())
+        QCoreApplication::exit(ExitOk);
+}
+
+void Startup::TrayMouseMessage(int message)
+{
+    if (m_inMouseMessage)
+        return;
+    m_inMouseMessage = true;
+    if ((message == 513 || message == 517) && m_windows.popMenu)
+        guard("TrayMouseMessage", m_windows.popMenu);
+    m_inMouseMessage = false;
+}
+
+void Startup::mAbout()
+{
+    if (m_windows.showAbout) {
+        guard("mAbout", m_windows.showAbout);
+        return;
+    }
+    m_st.dialogs().messageBox(QStringLiteral("%1\n%2\nОбмен файлами с удалёнными пользователями по модемной связи.")
+                                  .arg(m_applicationTitle.isEmpty() ? kNelk : m_applicationTitle, m_st.link.BannerText),
+                              Dialogs::Information, QStringLiteral("О программе"));
+}
+
+void Startup::mEnabledDisabled()
+{
+    guard("mEnabledDisabled", [this] {
+        m_st.portEvents().setEnabled(!m_st.portEvents().Enabled());
+        m_st.portEvents().RefreshTrayMenu();
+    });
+}
+
+void Startup::mSettings()
+{
+    if (m_windows.showSettings)
+        guard("mSettings", m_windows.showSettings);
+}
+
+void Startup::mUsers()
+{
+    if (m_windows.showUsers)
+        guard("mUsers", m_windows.showUsers);
+}
+
+void Startup::mDebug()
+{
+    if (m_windows.showTerminal)
+        guard("mDebug", m_windows.showTerminal);
+}
+
+void Startup::mExit()
+{
+    guard("mExit", [this] { Shutdown(); });
+}
+
+}  // namespace nelk

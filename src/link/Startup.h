@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+namespace nelk {
+
+class Station;
+
+// The program's life: the command line, the start-up sequence, the install mode, the tray
+// menu's handlers and the delayed end after RodiZudedi.Terminate.
+class Startup {
+public:
+    // Exit codes of the program.
+    enum ExitCode : int { ExitOk = 0, ExitInstallFailed = 1, ExitUsage = 2 };
+
+    explicit Startup(Station& station);
+    ~Startup();
+    Startup(const Startup&) = delete;
+    Startup& operator=(const Startup&) = delete;
+
+    // The form load: "" or "-Embedding" (exactly, blanks around it allowed) start normally
+    // and return true; anything else goes to the install mode, which leaves exitCode() set
+    // and returns false: the program ends at once.
+    bool FormLoad(const QString& commandLine);
+    void StartUp();
+    void InstallMode(const QString& commandLine);
+    QString CopyFile(const QString& source, const QString& destination, bool withSysFPath, const QString& nq);
+    int exitCode() const { return m_exitCode; }
+
+    // The end of RodiZudedi.Terminate, also reached by SIGTERM and SIGINT: writes the settings
+    // back, saves the task list, releases the scheduler and the user database, removes the
+    // tray icon, stops the four timers and starts Timer1, whose third tick ends the program
+    // through the quit routine. A second call while the end is pending does nothing.
+    void Shutdown();
+    bool ShutdownPending() const { return m_shutdownPending; }
+    // What ends the program (default: QCoreApplication::exit with ExitOk).
+    void setQuitRoutine(std::function<void()> quit) { m_quit = std::move(quit); }
+
+    // The application title (AppTitle, "NELK" when none is set).
+    QString applicationTitle() const { return m_applicationTitle; }
+    // The folder the install mode copies the automation service's activation file into:
+    // the session bus's service folder of this user.
+    static QString systemFolder();
+    // The two companion files of the install mode.
+    static QString addinLibraryName() { return QStringLiteral("libcourel.so"); }
+    static QString serviceFileName() { return QStringLiteral("org.nelk.NELK.service"); }
+
+    // Tray mouse messages (513 left button down, 517 right button up open the menu); one that
+    // arrives while an earlier one is still being handled is ignored.
+    void TrayMouseMessage(int message);
+    // Menu items.
+    void mAbout();
+    void mEnabledDisabled();
+    void mSettings();
+    void mUsers();
+    void mDebug();
+    void mExit();
+
+    // What the desktop side fills in; empty, the items do nothing.
+    struct MenuWindows {
+        std::function<void()> popMenu;       // shows mnuPopMenu (modal until an item is chosen)
+        std::function<void()> showSettings;  // the connection settings dialog
+        std::function<void()> showUsers;     // the Users window
+        std::function<void()> showTerminal;  // the Terminal window
+        std::function<void()> showAbout;     // the About box; empty: a message box
+    };
+    MenuWindows& windows() { return m_windows; }
+
+private:
+    void onTimer1();
+    void guard(const char* where, const std::function<void()>& handler);
+    QString usersRootFolder();
+
+    Station& m_st;
+    QString m_applicationTitle;
+    int m_exitCode = ExitOk;
+    bool m_shutdownPending = false;
+    int m_timer1Ticks = 0;
+    int m_timer1 = 0;
+    bool m_inMouseMessage = false;
+    MenuWindows m_windows;
+    std::function<void()> m_quit;
+};
+
+}  // namespace nelk

@@ -1,0 +1,415 @@
+#include "automation/OleDate.h"
+#include "automation/RodiZudedi.h"
+#include "automation/Sheduler.h"
+#include "automation/Task.h"
+#include "automation/Tasks.h"
+#include "link/Station.h"
+#include "link/clsTimer.h"
+#include "platform/RunTimeError.h"
+#include "support/TestStation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+using namespace nelk;
+using nelk::test::TestStation;
+
+namespace {
+
+// A station whose status events reach a recording messenger.
+struct Fixture {
+    Fixture()
+    {
+        st.rodi().setExtCourel(&ts.messenger);
+        st.rodi().setEnabledEvents(true);
+    }
+    QDateTime now() const { return ts.clock->now(); }
+    QString tasksIni() const { return QString::fromUtf8(ts.readFile(QStringLiteral("TASKS.ini"))); }
+    std::vector<RecordingMessenger::Event>& events() { return ts.messenger.events; }
+    int countEvents(qint16 type) const
+    {
+        int n = 0;
+        for (const auto& e : ts.messenger.events)
+            n += e.type == type;
+        return n;
+    }
+
+    TestStation ts;
+    Station& st = *ts.station;
+    Sheduler& sheduler = st.sheduler();
+    Tasks& tasks = sheduler.tasks();
+};
+
+}  // namespace
+
+class TestSheduler : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void oleDates_data()
+    {
+        QTest::addColumn<double>("ole");
+        QTest::addColumn<QDateTime>("when");
+        QTest::newRow("epoch") << 0.0 << QDateTime(QDate(1899, 12, 30), QTime(0, 0));
+        QTest::newRow("no-date value") << 1.0 << QDateTime(QDate(1899, 12, 31), QTime(0, 0));
+        QTest::newRow("noon") << 46037.5 << QDateTime(QDate(2026, 1, 15), QTime(12, 0));
+        QTest::newRow("before epoch, time forward") << -1.25 << QDateTime(QDate(1899, 12, 29), QTime(6, 0));
+    }
+    void oleDates()
+    {
+        QFETCH(double, ole);
+        QFETCH(QDateTime, when);
+        QCOMPARE(fromOleDate(ole), when);
+        QCOMPARE(toOleDate(when), ole);
+    }
+
+    void addChecksItsArguments()
+    {
+        Fixture f;
+        f.st.TickTimer().stop();
+        Task* t = f.tasks.Add(f.now(), 5, QVariant(42), QStringLiteral("d"), QStringLiteral("k1"));
+        QCOMPARE(t->Parameter(), QStringLiteral("42"));
+        QVERIFY(!t->FulFilled());
+        QCOMPARE(t->Status(), RunTypes::Wait);
+        QVERIFY(f.st.TickTimer().isRunning());
+        QCOMPARE(f.tasks.Item(QStringLiteral("K1")), t);
+        QCOMPARE(f.tasks.Item(1), t);
+
+        auto errorOf = [](const std::function<void()>& call) {
+            try {
+                call();
+            } catch (const RunTimeError& e) {
+                return e.number();
+            }
+            return 0;
+        };
+        QCOMPARE(errorOf([&] { f.tasks.Add(f.now(), 256); }), 6);
+        QCOMPARE(errorOf([&] { f.tasks.Add(f.now(), -1); }), 6);
+        QCOMPARE(errorOf([&] { f.tasks.Add(f.now(), 0, {}, {}, QStringLiteral("k1")); }), 457);
+        QCOMPARE(f.tasks.Count(), 1);
+        QCOMPARE(errorOf([&] { f.tasks.Item(2); }), 9);
+        QCOMPARE(errorOf([&] { f.tasks.Item(QStringLiteral("nope")); }), 5);
+
+        f.st.TickTimer().stop();
+        f.tasks.Remove(QStringLiteral("k1"));
+        QCOMPARE(f.tasks.Count(), 0);
+        QVERIFY(f.st.TickTimer().isRunning());
+    }
+
+    void saveAndLoadRoundTrip()
+    {
+        Fixture f;
+        const QDateTime at(QDate(2026, 3, 1), QTime(8, 30, 15));
+        f.tasks.Add(at, 0, QStringLiteral("Иван /NS"), QStringLiteral("CALLBACK"));
+        Task* running = f.tasks.Add(at.addSecs(60), 2, QStringLiteral("touch x"), QStringLiteral("Запуск"));
+        running->setStatus(RunTypes::Running);
+        running->setCountTry(5);
+        Task* failed = f.tasks.Add(at.addSecs(120), 5, QStringLiteral("m"));
+        failed->setStatus(RunTypes::Error);
+        f.tasks.Add(at.addSecs(180), 3)->setFulFilled(true);
+        f.tasks.Add(QDateTime(QDate(2026, 3, 2), QTime(0, 0)), 4);
+        f.tasks.Add(at, 5, QStringLiteral("same instant, later task"));
+
+        QVERIFY(f.tasks.Save());
+        QCOMPARE(f.tasksIni(),
+                 QStringLiteral("[01.03.2026 08:30:15]\r\nTaskType=0\r\nParameter=Иван /NS\r\nDescription=CALLBACK\r\nStatus=0\r\nCountTry=0\r\n\r\n"
+                                "[01.03.2026 08:31:15]\r\nTaskType=2\r\nParameter=touch x\r\nDescription=Запуск\r\nStatus=1\r\nCountTry=5\r\n\r\n"
+                                "[01.03.2026 08:32:15]\r\nTaskType=5\r\nParameter=m\r\nDescription=\r\nStatus=2\r\nCountTry=0\r\n\r\n"
+                                "[02.03.2026]\r\nTaskType=4\r\nParameter=\r\nDescription=\r\nStatus=0\r\nCountTry=0\r\n\r\n"));
+
+        QVERIFY(f.tasks.Load());
+        QCOMPARE(f.tasks.Count(), 3);
+        const Task& ring = f.tasks.at(1);
+        QCOMPARE(ring.Instant(), at);
+        QCOMPARE(ring.TaskType(), TaskTypes::Ring);
+        QCOMPARE(ring.Parameter(), QStringLiteral("Иван /NS"));
+        QCOMPARE(ring.Description(), QStringLiteral("CALLBACK"));
+        const Task& shell = f.tasks.at(2);
+        QCOMPARE(shell.Status(), RunTypes::Wait);
+        QCOMPARE(shell.CountTry(), quint8(0));
+        QCOMPARE(f.tasks.at(3).Instant(), QDateTime(QDate(2026, 3, 2), QTime(0, 0)));
+
+        // Saving again drops the failed task from the file as well.
+        QVERIFY(f.tasks.Save());
+        QVERIFY(!f.tasksIni().contains(QLatin1String("08:32:15")));
+    }
+
+    void loadErrors_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<int>("loaded");
+        QTest::addColumn<QString>("report");
+        const QByteArray good = "[01.03.2026 08:00:00]\r\nTaskType=5\r\nParameter=p\r\nDescription=\r\nStatus=0\r\n";
+        QTest::newRow("section name not a date") << (good + "[abc]\r\nTaskType=5\r\nStatus=0\r\n[02.03.2026]\r\nTaskType=3\r\nStatus=0\r\n")
+                                                 << false << 2
+                                                 << QStringLiteral("Ошибка загрузки задачи c идентификатором abc не является датой!");
+        QTest::newRow("TaskType missing") << (good + "[02.03.2026]\r\nStatus=0\r\n[03.03.2026]\r\nTaskType=3\r\nStatus=0\r\n")
+                                          << false << 1 << QStringLiteral("Ошибка восстановления списка задач: (13) Type mismatch");
+        QTest::newRow("Status not a number") << (good + "[02.03.2026]\r\nTaskType=1\r\nStatus=x\r\n") << false << 1
+                                             << QStringLiteral("Ошибка восстановления списка задач: (13) Type mismatch");
+        QTest::newRow("TaskType beyond a byte") << (good + "[02.03.2026]\r\nTaskType=300\r\nStatus=0\r\n") << false << 1
+                                                << QStringLiteral("Ошибка восстановления списка задач: (6) Overflow");
+        QTest::newRow("stored failure is dropped") << (good + "[02.03.2026]\r\nTaskType=1\r\nStatus=2\r\n") << true << 1 << QString();
+    }
+    void loadErrors()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(bool, result);
+        QFETCH(int, loaded);
+        QFETCH(QString, report);
+        Fixture f;
+        f.tasks.Add(f.now(), 5);  // replaced by the load
+        f.ts.writeFile(QStringLiteral("TASKS.ini"), ini);
+        QCOMPARE(f.tasks.Load(), result);
+        QCOMPARE(f.tasks.Count(), loaded);
+        QCOMPARE(f.st.rodi().LastErrMsg(), report);
+        if (!report.isEmpty()) {
+            QCOMPARE(f.st.rodi().LastStatus().Type, qint16(11));
+            QCOMPARE(f.st.rodi().LastStatus().Number, qint16(0));
+        }
+    }
+
+    void runWithoutCall_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("parameter");
+        QTest::addColumn<bool>("fulFilled");
+        QTest::addColumn<int>("errorNumber");  // of the ERROR TASK event; 0 = none
+        QTest::newRow("Enabled") << 3 << QString() << true << 0;
+        QTest::newRow("Disabled") << 4 << QString() << true << 0;
+        QTest::newRow("Message") << 5 << QStringLiteral("Пора") << true << 0;
+        QTest::newRow("ShellPRG started") << 2 << QStringLiteral("true") << true << 0;
+        QTest::newRow("ShellPRG missing program") << 2 << QStringLiteral("/nonexistent/nelk-prog -x") << false << 53;
+        QTest::newRow("ShellPRG unknown command") << 2 << QStringLiteral("nelk-no-such-program") << false << 53;
+        QTest::newRow("ShellPRG not executable") << 2 << QStringLiteral("./TASKS.txt") << false << 5;
+        QTest::newRow("ShellPRG empty") << 2 << QString() << false << 5;
+        QTest::newRow("type without a name") << 9 << QStringLiteral("x") << false << 0;
+    }
+    void runWithoutCall()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, parameter);
+        QFETCH(bool, fulFilled);
+        QFETCH(int, errorNumber);
+        Fixture f;
+        f.ts.writeFile(QStringLiteral("TASKS.txt"), "not a program");
+        f.ts.clock->setDateTime(QDateTime(QDate(2026, 2, 1), QTime(9, 5, 0)));
+        f.tasks.Add(f.now().addSecs(-5), 5, QStringLiteral("unrelated"));
+        Task* t = f.tasks.Add(f.now(), type, parameter);
+        const std::shared_ptr<Task> keep = f.tasks.shared(2);
+        f.events().clear();
+
+        t->Run();
+
+        QVERIFY(!f.events().empty());
+        const auto& first = f.events().front();
+        QCOMPARE(first.type, qint16(16));
+        QCOMPARE(first.number, qint16(type));
+        QCOMPARE(first.descrEn, QStringLiteral("TASK: 01.02.2026 09:05:00"));
+        QCOMPARE(first.descrRu, QStringLiteral("Выполнение задачи: 01.02.2026 09:05:00"));
+        QCOMPARE(keep->FulFilled(), fulFilled);
+        QCOMPARE(keep->Status(), errorNumber ? RunTypes::Error : RunTypes::Wait);
+        if (errorNumber) {
+            QCOMPARE(f.events().size(), size_t(2));
+            QCOMPARE(f.events()[1].type, qint16(11));
+            QCOMPARE(f.events()[1].number, qint16(errorNumber));
+            QCOMPARE(f.events()[1].descrEn, QStringLiteral("ERROR TASK: 01.02.2026 09:05:00"));
+            QCOMPARE(f.events()[1].descrRu, QStringLiteral("Ошибка при выполнении задачи: 01.02.2026 09:05:00"));
+        }
+        if (type == 5) {
+            QCOMPARE(f.events().size(), size_t(2));
+            QCOMPARE(f.events()[1].type, qint16(12));
+            QCOMPARE(f.events()[1].number, qint16(0));
+            QCOMPARE(f.events()[1].descrRu, parameter);
+        }
+        // Every named type but Ring and CallBack saves and reloads: the done task is gone,
+        // a failed one stays in the file with Status 2 and is not loaded back.
+        if (type <= 5) {
+            QCOMPARE(f.tasks.Count(), 1);
+            QCOMPARE(f.tasks.at(1).Parameter(), QStringLiteral("unrelated"));
+            QCOMPARE(f.tasksIni().contains(QLatin1String("Status=2")), errorNumber != 0);
+        } else {
+            QCOMPARE(f.tasks.Count(), 2);
+        }
+    }
+
+    void messageTaskShowsABoxWhenMessagesAreOn()
+    {
+        Fixture f;
+        f.st.rodi().setEnabledMessages(true);
+        f.tasks.Add(f.now(), 5, QStringLiteral("Позвонить в банк"))->Run();
+        QCOMPARE(f.ts.dialogs->messageTexts(), QStringList{QStringLiteral("Позвонить в банк")});
+    }
+
+    void shellTaskPassesArgumentsUninterpreted()
+    {
+        Fixture f;
+        const QString odd = f.ts.path(QStringLiteral("a b;$HOME"));
+        const QString plain = f.ts.path(QStringLiteral("c"));
+        Task* t = f.tasks.Add(f.now(), 2, QStringLiteral("touch \"%1\" %2").arg(odd, plain));
+        const std::shared_ptr<Task> keep = f.tasks.shared(1);
+        t->Run();
+        QVERIFY(keep->FulFilled());
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(odd) && QFileInfo::exists(plain); }, 20000));
+        QCOMPARE(QDir(f.ts.dir.path()).entryList({QStringLiteral("a*")}, QDir::Files), QStringList{QStringLiteral("a b;$HOME")});
+    }
+
+    void ringForUnknownUserFailsSilently()
+    {
+        Fixture f;
+        Task* t = f.tasks.Add(f.now(), 0, QStringLiteral("Nobody"));
+        const std::shared_ptr<Task> keep = f.tasks.shared(1);
+        t->Run();
+        QCOMPARE(keep->Status(), RunTypes::Error);
+        QCOMPARE(keep->CountTry(), quint8(0));
+        QCOMPARE(f.countEvents(16), 1);
+        QCOMPARE(f.countEvents(11), 0);
+        QVERIFY(!f.sheduler.CurrentTask());
+    }
+
+    void callOutcomeOfTheCurrentTask_data()
+    {
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("countTry");
+        QTest::addColumn<bool>("fulFilled");
+        QTest::addColumn<bool>("stillCurrent");
+        QTest::newRow("busy: counted") << "counted" << 0 << 3 << false << true;
+        QTest::newRow("delayed: not counted") << "uncounted" << 0 << 2 << false << true;
+        QTest::newRow("connected") << "connected" << 1 << 3 << true << false;
+    }
+    void callOutcomeOfTheCurrentTask()
+    {
+        QFETCH(QString, outcome);
+        QFETCH(int, status);
+        QFETCH(int, countTry);
+        QFETCH(bool, fulFilled);
+        QFETCH(bool, stillCurrent);
+        Fixture f;
+        f.tasks.Add(f.now(), 0, QStringLiteral("Ivan"));
+        const std::shared_ptr<Task> t = f.tasks.shared(1);
+        t->setStatus(RunTypes::Running);
+        t->setCountTry(3);
+        f.sheduler.setCurrentTask(t);
+        if (outcome == QLatin1String("connected"))
+            f.sheduler.TaskCallConnected();
+        else
+            f.sheduler.TaskCallFailed(outcome == QLatin1String("counted"));
+        QCOMPARE(int(t->Status()), status);
+        QCOMPARE(int(t->CountTry()), countTry);
+        QCOMPARE(t->FulFilled(), fulFilled);
+        QCOMPARE(f.sheduler.CurrentTask() == t, stillCurrent);
+
+        // A failure report for a task that is no longer Running changes nothing.
+        t->setStatus(RunTypes::Wait);
+        f.sheduler.setCurrentTask(t);
+        f.sheduler.TaskCallFailed(false);
+        QCOMPARE(int(t->CountTry()), countTry);
+    }
+
+    void reloadKeepsTheTaskWhoseCallIsBeingPlaced()
+    {
+        Fixture f;
+        f.tasks.Add(f.now().addSecs(-30), 0, QStringLiteral("Ivan"));
+        const std::shared_ptr<Task> t = f.tasks.shared(1);
+        t->setStatus(RunTypes::Running);
+        t->setCountTry(4);
+        f.sheduler.setCurrentTask(t);
+        QVERIFY(f.tasks.Save());
+        QVERIFY(f.tasks.Load());
+        QCOMPARE(f.tasks.Count(), 1);
+        QCOMPARE(f.tasks.shared(1), t);
+        QCOMPARE(t->Status(), RunTypes::Running);
+        QCOMPARE(t->CountTry(), quint8(4));
+    }
+
+    void tickServesTheRunningTaskThenLetsItWaitAgain()
+    {
+        Fixture f;
+        f.tasks.Add(f.now().addSecs(3600), 5, QStringLiteral("later"));
+        f.tasks.Add(f.now().addSecs(-1), 0, QStringLiteral("Ivan"));
+        f.tasks.Add(f.now().addSecs(-1), 0, QStringLiteral("Petr"));
+        const std::shared_ptr<Task> first = f.tasks.shared(2);
+        const std::shared_ptr<Task> second = f.tasks.shared(3);
+        first->setStatus(RunTypes::Running);
+        second->setStatus(RunTypes::Running);
+        for (int tick = 1; tick <= 10; ++tick) {
+            f.sheduler.RunTick();
+            QCOMPARE(first->RunTime(), tick * 1000);
+        }
+        QCOMPARE(first->Status(), RunTypes::Running);
+        f.sheduler.RunTick();
+        QCOMPARE(first->RunTime(), 0);
+        QCOMPARE(first->Status(), RunTypes::Wait);
+        QCOMPARE(second->RunTime(), 0);
+        QCOMPARE(f.countEvents(16), 0);
+    }
+
+    void tickRunsDueTasksOnly()
+    {
+        Fixture f;
+        f.tasks.Add(f.now().addSecs(2), 5, QStringLiteral("soon"));
+        f.tasks.Add(f.now().addSecs(3600), 5, QStringLiteral("later"));
+        f.sheduler.RunTick();
+        QCOMPARE(f.countEvents(16), 0);
+        f.ts.clock->advance(2000);
+        f.sheduler.RunTick();
+        QCOMPARE(f.countEvents(12), 1);
+        QCOMPARE(f.events().back().descrRu, QStringLiteral("soon"));
+        QCOMPARE(f.tasks.Count(), 1);
+        QVERIFY(f.st.TickTimer().isRunning());
+    }
+
+    void tickRestsWhileACallIsUp()
+    {
+        Fixture f;
+        f.tasks.Add(f.now().addSecs(-1), 5, QStringLiteral("due"));
+        f.ts.serial->setCarrier(true, false);
+        f.sheduler.RunTick();
+        QCOMPARE(f.countEvents(16), 0);
+        QVERIFY(f.st.TickTimer().isRunning());
+        f.ts.serial->setCarrier(false, false);
+        f.sheduler.RunTick();
+        QCOMPARE(f.countEvents(16), 1);
+    }
+
+    void allSettledStopsTheTickAndReloads()
+    {
+        Fixture f;
+        f.tasks.Add(f.now(), 3)->setFulFilled(true);
+        f.tasks.Add(f.now().addSecs(5), 1, QStringLiteral("Ivan"))->setStatus(RunTypes::Error);
+        QVERIFY(f.st.TickTimer().isRunning());
+        f.sheduler.RunTick();
+        QVERIFY(!f.st.TickTimer().isRunning());
+        QCOMPARE(f.tasks.Count(), 0);
+        QVERIFY(f.tasksIni().contains(QLatin1String("TaskType=1\r\nParameter=Ivan")));
+        QVERIFY(!f.tasksIni().contains(QLatin1String("TaskType=3")));
+    }
+
+    void switchedOffOrEmptyTheTickStops_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("withTask");
+        QTest::newRow("off") << false << true;
+        QTest::newRow("empty") << true << false;
+    }
+    void switchedOffOrEmptyTheTickStops()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(bool, withTask);
+        Fixture f;
+        if (withTask)
+            f.tasks.Add(f.now().addSecs(-1), 5, QStringLiteral("due"));
+        f.st.TickTimer().stop();
+        f.sheduler.setEnabled(enabled);
+        QVERIFY(f.st.TickTimer().isRunning());  // the switch restarts the tick whatever its value
+        f.sheduler.RunTick();
+        QVERIFY(!f.st.TickTimer().isRunning());
+        QCOMPARE(f.countEvents(16), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSheduler)
+#include "test_sheduler.moc"

@@ -1,0 +1,225 @@
+#include "automation/RodiZudedi.h"
+#include "automation/Sheduler.h"
+#include "automation/Task.h"
+#include "automation/Tasks.h"
+#include "link/SettingsFile.h"
+#include "link/Startup.h"
+#include "link/Station.h"
+#include "link/clsTimer.h"
+#include "store/clsLog.h"
+#include "support/TestStation.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace nelk;
+using nelk::test::TestStation;
+
+namespace {
+
+QString setting(Station& st, const char* section, const char* key)
+{
+    return st.settings().ReadSetting(QStringLiteral("NELK"), QLatin1String(section), QLatin1String(key));
+}
+
+}  // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void startUpReadsTheSettings_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<bool>("messages");
+        QTest::addColumn<bool>("events");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("sheduler");
+        QTest::addColumn<bool>("log");
+        QTest::newRow("no settings file") << QByteArray() << true << true << "NELK" << true << true;
+        QTest::newRow("all off") << QByteArray("[Messages]\r\nEnabledMessages=False\r\nEnabledEvents=0\r\nAppTitle=Станция\r\n"
+                                               "[Sheduler]\r\nEnabled=False\r\n[Log]\r\nEnabled=False\r\n")
+                                 << false << false << "Станция" << false << false;
+        QTest::newRow("only the exact False disables") << QByteArray("[Messages]\r\nEnabledMessages=-1\r\nEnabledEvents=true\r\n"
+                                                                     "[Sheduler]\r\nEnabled=false\r\n[Log]\r\nEnabled=FALSE\r\n")
+                                                       << true << true << "NELK" << true << true;
+        QTest::newRow("unreadable Boolean keeps the default") << QByteArray("[Messages]\r\nEnabledMessages=maybe\r\n")
+                                                              << true << true << "NELK" << true << true;
+    }
+    void startUpReadsTheSettings()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(bool, messages);
+        QFETCH(bool, events);
+        QFETCH(QString, title);
+        QFETCH(bool, sheduler);
+        QFETCH(bool, log);
+        TestStation ts;
+        if (!ini.isEmpty())
+            ts.writeFile(QStringLiteral("NELK.ini"), ini);
+        Station& st = *ts.station;
+        QVERIFY(st.startup().FormLoad(QString()));
+        QCOMPARE(st.rodi().EnabledMessages(), messages);
+        QCOMPARE(st.rodi().EnabledEvents(), events);
+        QCOMPARE(st.startup().applicationTitle(), title);
+        QCOMPARE(st.sheduler().Enabled(), sheduler);
+        QCOMPARE(st.rodi().LogFile().Enabled(), log);
+    }
+
+    void startUpLoadsTasksAndStartsTheTimers()
+    {
+        TestStation ts;
+        ts.writeFile(QStringLiteral("TASKS.ini"), "[01.03.2026 08:00:00]\r\nTaskType=5\r\nParameter=p\r\nStatus=0\r\n");
+        Station& st = *ts.station;
+        st.proto.AutoExchange = false;
+        st.fileSelection.Files = QStringList{QStringLiteral("/x")};
+        st.fileSelection.CurrentFile = 0;
+        QVERIFY(st.startup().FormLoad(QStringLiteral("  -Embedding ")));
+        QCOMPARE(st.sheduler().tasks().Count(), 1);
+        QVERIFY(st.fileSelection.Files.isEmpty());
+        QCOMPARE(st.fileSelection.CurrentFile, -1);
+        QVERIFY(st.proto.AutoExchange);
+        QCOMPARE(st.TickInterval, qint16(1000));
+        QCOMPARE(st.TickTimer().Interval(), 1000);
+        QCOMPARE(st.InactivityTimer().Interval(), 10000);
+        QVERIFY(!st.LineTimer().isRunning());
+        QVERIFY(!st.FrameTimer().isRunning());
+        QCOMPARE(st.link.TooltipText, st.link.BannerText);
+    }
+
+    void otherCommandLinesEndAtOnce_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("firstMessage");
+        QTest::newRow("unknown") << "--help" << 2 << "Использование: nelk [-Embedding | /INSTALL]";
+        QTest::newRow("other letter case") << "-embedding" << 2 << "Использование: nelk [-Embedding | /INSTALL]";
+        QTest::newRow("install, nothing to copy") << " /install " << 1 << "Отсутствует файл ";
+        QTest::newRow("install, backslash") << "\\INSTALL" << 1 << "Отсутствует файл ";
+    }
+    void otherCommandLinesEndAtOnce()
+    {
+        QFETCH(QString, line);
+        QFETCH(int, exitCode);
+        QFETCH(QString, firstMessage);
+        TestStation ts;
+        Station& st = *ts.station;
+        QVERIFY(!st.startup().FormLoad(line));
+        QCOMPARE(st.startup().exitCode(), exitCode);
+        QVERIFY(!ts.dialogs->shown.empty());
+        QVERIFY2(ts.dialogs->shown.front().text.contains(firstMessage), qPrintable(ts.dialogs->shown.front().text));
+        QVERIFY(!st.TickTimer().isRunning());
+        QCOMPARE(st.sheduler().tasks().Count(), 0);
+    }
+
+    void installCopiesTheCompanionFiles()
+    {
+        QTemporaryDir data;
+        qputenv("XDG_DATA_HOME", data.path().toUtf8());
+        TestStation ts;
+        Station& st = *ts.station;
+        ts.writeFile(QStringLiteral("NELK.ini"), "[Users]\r\nUsersFolder=.\\people\r\n");
+        ts.writeFile(QStringLiteral("people/libcourel.so"), "lib v2");
+        ts.writeFile(QStringLiteral("people/org.nelk.NELK.service"), "service v2");
+        const QString service = data.path() + QStringLiteral("/dbus-1/services/org.nelk.NELK.service");
+
+        QVERIFY(!st.startup().FormLoad(QStringLiteral("/INSTALL")));
+        QCOMPARE(st.startup().exitCode(), 0);
+        QCOMPARE(ts.readFile(QStringLiteral("libcourel.so")), QByteArray("lib v2"));
+        QFile f(service);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("service v2"));
+        f.close();
+        QVERIFY(ts.dialogs->shown.empty());
+
+        // Both targets exist now: the operator is asked, No keeps the old file, Yes replaces it.
+        ts.writeFile(QStringLiteral("libcourel.so"), "old lib");
+        ts.writeFile(QStringLiteral("people/org.nelk.NELK.service"), "service v3");
+        ts.dialogs->messageAnswers = {Dialogs::No, Dialogs::Yes};
+        st.startup().InstallMode(QStringLiteral("/INSTALL"));
+        QCOMPARE(ts.dialogs->messageTexts(),
+                 QStringList({QStringLiteral("Файл '%1' существует! Заменить?").arg(ts.path(QStringLiteral("libcourel.so"))),
+                              QStringLiteral("Файл '%1' существует! Заменить?").arg(service)}));
+        QCOMPARE(ts.readFile(QStringLiteral("libcourel.so")), QByteArray("old lib"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("service v3"));
+        qunsetenv("XDG_DATA_HOME");
+    }
+
+    void copyFileReportsWhatItCouldNotCopy()
+    {
+        TestStation ts;
+        Startup& s = ts.station->startup();
+        const QString missing = ts.path(QStringLiteral("none.so"));
+        QCOMPARE(s.CopyFile(missing, ts.path(QStringLiteral("t.so")), false, QStringLiteral("LL")), ts.path(QStringLiteral("t.so")));
+        ts.writeFile(QStringLiteral("src.so"), "x");
+        const QString blocked = ts.path(QStringLiteral("src.so/inside"));  // below a file: no folder can be made
+        s.CopyFile(ts.path(QStringLiteral("src.so")), blocked, false, QStringLiteral("LL"));
+        QCOMPARE(ts.dialogs->messageTexts(),
+                 QStringList({QStringLiteral("Отсутствует файл ") + missing + QLatin1Char('!'),
+                              QStringLiteral("Не удалось скопировать файл '%1' в '%2'!").arg(ts.path(QStringLiteral("src.so")), blocked)}));
+    }
+
+    void shutdownWritesBackAndEndsOnTheThirdTick()
+    {
+        TestStation ts;
+        Station& st = *ts.station;
+        ts.writeFile(QStringLiteral("NELK.ini"), "[Messages]\r\nEnabledMessages=False\r\n[Log]\r\nEnabled=False\r\n");
+        QVERIFY(st.startup().FormLoad(QString()));
+        st.sheduler().tasks().Add(ts.clock->now().addDays(1), 5, QStringLiteral("tomorrow"));
+        int quits = 0;
+        st.startup().setQuitRoutine([&] { ++quits; });
+
+        st.startup().Shutdown();
+        QCOMPARE(setting(st, "Messages", "EnabledEvents"), QStringLiteral("True"));
+        QCOMPARE(setting(st, "Messages", "EnabledMessages"), QStringLiteral("False"));
+        QCOMPARE(setting(st, "Messages", "AppTitle"), QStringLiteral("NELK"));
+        QCOMPARE(setting(st, "Sheduler", "Enabled"), QStringLiteral("True"));
+        QCOMPARE(setting(st, "Log", "Enabled"), QStringLiteral("False"));
+        QVERIFY(ts.readFile(QStringLiteral("TASKS.ini")).contains("Parameter=tomorrow"));
+        QCOMPARE(st.sheduler().tasks().Count(), 0);
+        QVERIFY(!st.hasUserData());
+        QVERIFY(!st.TickTimer().isRunning());
+        QVERIFY(!st.InactivityTimer().isRunning());
+        QVERIFY(st.startup().ShutdownPending());
+
+        st.startup().Shutdown();  // a second request while the end is pending changes nothing
+        ts.clock->advance(2);
+        QCOMPARE(quits, 0);
+        ts.clock->advance(1);
+        QCOMPARE(quits, 1);
+        ts.clock->advance(10);
+        QCOMPARE(quits, 1);
+    }
+
+    void trayMessagesOpenTheMenuOnce()
+    {
+        TestStation ts;
+        Startup& s = ts.station->startup();
+        int opened = 0;
+        s.windows().popMenu = [&] {
+            ++opened;
+            s.TrayMouseMessage(517);  // arrives while the menu is open
+        };
+        s.TrayMouseMessage(512);
+        QCOMPARE(opened, 0);
+        s.TrayMouseMessage(513);
+        QCOMPARE(opened, 1);
+        s.TrayMouseMessage(517);
+        QCOMPARE(opened, 2);
+    }
+
+    void exitItemEndsTheProgram()
+    {
+        TestStation ts;
+        Startup& s = ts.station->startup();
+        int quits = 0;
+        s.setQuitRoutine([&] { ++quits; });
+        s.mExit();
+        ts.clock->advance(3);
+        QCOMPARE(quits, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "test_startup.moc"

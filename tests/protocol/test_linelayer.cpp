@@ -1,0 +1,271 @@
+#include "automation/RodiZudedi.h"
+#include "automation/Status.h"
+#include "link/Station.h"
+#include "link/clsTimer.h"
+#include "protocol/Dialer.h"
+#include "protocol/LineLayer.h"
+#include "store/Connection.h"
+#include "support/TestStation.h"
+
+#include <QTest>
+
+using namespace nelk;
+using namespace nelk::test;
+
+namespace {
+
+// A station in a call: carrier up, a session in the given status, this side answering.
+struct Call {
+    explicit Call(qint16 status = StatusTypes::CommandMode, qint32 mode = StatusTypes::Server)
+    {
+        st().rodi().setExtCourel(&t.messenger);
+        t.serial->setPortOpen(true);
+        t.serial->setCarrier(true, false);
+        st().link.LinkMode = mode;
+        st().LinkSession = std::make_shared<Connection>(st());
+        st().LinkSession->Status = status;
+        st().LinkSession->SessionMode = mode;
+    }
+    Station& st() { return *t.station; }
+    QByteArray written() { return t.serial->takeWritten(); }
+
+    TestStation t;
+};
+
+QStringList cutAll(QString& buffer, bool server)
+{
+    QStringList lines;
+    while (std::optional<QString> line = server ? LineLayer::CutCommandLine(buffer) : LineLayer::CutReturnLine(buffer))
+        lines << *line;
+    return lines;
+}
+
+}  // namespace
+
+class TestLineLayer : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void serverSplitting_data()
+    {
+        QTest::addColumn<QString>("buffer");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("left");
+        QTest::newRow("incomplete line stays") << "DAT" << QStringList{} << "DAT";
+        QTest::newRow("CR LF is one line end") << "DATE\r\nCURDIR\r" << QStringList{"DATE", "CURDIR"} << "";
+        QTest::newRow("LF CR is one line end") << "DATE\n\rCURDIR\n" << QStringList{"DATE", "CURDIR"} << "";
+        QTest::newRow("CR CR LF: second CR eaten") << "A\r\r\nB" << QStringList{"A"} << "B";
+        QTest::newRow("LF LF counts once") << "A\n\nB\r" << QStringList{"A", "B"} << "";
+        QTest::newRow("a second line end pair is a blank line") << "A\r\n\r\nB\r" << QStringList{"A", "", "B"} << "";
+        QTest::newRow("backspace corrects") << "DIX\bR\r" << QStringList{"DIR"} << "";
+        QTest::newRow("leading backspace alone") << "\bEND\r" << QStringList{"END"} << "";
+        QTest::newRow("ESC first is STOP") << "\x1b" "ABC\r" << QStringList{"STOP", "ABC"} << "";
+        QTest::newRow("ESC ends a line") << "AB\x1b" "C" << QStringList{"AB"} << "C";
+        QTest::newRow("text after the last end stays") << "A\rB" << QStringList{"A"} << "B";
+    }
+    void serverSplitting()
+    {
+        QFETCH(QString, buffer);
+        QFETCH(QStringList, lines);
+        QFETCH(QString, left);
+        QCOMPARE(cutAll(buffer, true), lines);
+        QCOMPARE(buffer, left);
+    }
+
+    void clientSplitting_data()
+    {
+        QTest::addColumn<QString>("buffer");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("left");
+        QTest::newRow("prompt after banner") << "Lindorel v 1.0.0\r\nUSER:" << QStringList{"USER"} << "";
+        QTest::newRow("no terminator: untouched") << "Lindorel v 1.0.0\r\nUSE" << QStringList{} << "Lindorel v 1.0.0\r\nUSE";
+        QTest::newRow("offer behind the echo")
+            << "GETALLFILES\r\r\nFILE=A.TXT|SIZE=3:" << QStringList{"FILE=A.TXT|SIZE=3"} << "";
+        QTest::newRow("masked echo and prompt") << "******\rCOMMAND:" << QStringList{"COMMAND"} << "";
+        QTest::newRow("each DLE a line") << "\x10\x10" << QStringList{"\x10", "\x10"} << "";
+        QTest::newRow("ESC first is STOP") << "\x1b" << QStringList{"STOP"} << "";
+        QTest::newRow("only the text after the last break")
+            << "A:\r\nB" << QStringList{} << "B";
+        QTest::newRow("two prompts in a row") << "OK\r\nCOMMAND:USER:" << QStringList{"COMMAND", "USER"} << "";
+    }
+    void clientSplitting()
+    {
+        QFETCH(QString, buffer);
+        QFETCH(QStringList, lines);
+        QFETCH(QString, left);
+        QCOMPARE(cutAll(buffer, false), lines);
+        QCOMPARE(buffer, left);
+    }
+
+    void echo_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QByteArray>("chunk");
+        QTest::addColumn<bool>("masked");
+        QTest::addColumn<QByteArray>("echo");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("name echoed") << "" << QByteArray("ivan\r") << false << QByteArray("ivan\r") << "ivan\r";
+        QTest::newRow("password masked, CR kept") << "" << QByteArray("s3cr\r") << true << QByteArray("****\r") << "s3cr\r";
+        QTest::newRow("correction echoed") << "" << QByteArray("ab\bc") << false << QByteArray("ab\bc") << "ac";
+        QTest::newRow("correction while masked") << "" << QByteArray("ab\bc") << true << QByteArray("**\b*") << "ac";
+        QTest::newRow("BS over earlier chunk") << "ab" << QByteArray("\b") << false << QByteArray("\b") << "a";
+        QTest::newRow("lone BS on empty line") << "" << QByteArray("\b") << false << QByteArray() << "";
+        QTest::newRow("ESC not echoed") << "" << QByteArray("x\x1b") << false << QByteArray("x") << "x\x1b";
+    }
+    void echo()
+    {
+        QFETCH(QString, before);
+        QFETCH(QByteArray, chunk);
+        QFETCH(bool, masked);
+        QFETCH(QByteArray, echo);
+        QFETCH(QString, after);
+        Call c(masked ? StatusTypes::LogOnUserPsswrd : StatusTypes::LogOnUserName);
+        c.st().proto.InputBuffer = before + QString::fromLatin1(chunk);
+        c.st().lineLayer().BackBuffer(chunk, masked);
+        QCOMPARE(c.written(), echo);
+        QCOMPARE(c.st().proto.InputBuffer, after);
+    }
+
+    void commandModeResetsTheLink_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("crlfFirst");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("server prompt") << "" << true << int(StatusTypes::Server) << QByteArray("\r\nCOMMAND:");
+        QTest::newRow("server after logon") << "" << false << int(StatusTypes::Server) << QByteArray("COMMAND:");
+        QTest::newRow("server error line") << "WAIT_TIMEOUT" << true << int(StatusTypes::Server)
+                                           << QByteArray("\r\nERROR: WAIT_TIMEOUT\r\nCOMMAND:");
+        QTest::newRow("client writes no prompt") << "CONFIRM_TIMEOUT" << true << int(StatusTypes::Client)
+                                                 << QByteArray("\r\nERROR: CONFIRM_TIMEOUT");
+    }
+    void commandModeResetsTheLink()
+    {
+        QFETCH(QString, error);
+        QFETCH(bool, crlfFirst);
+        QFETCH(int, mode);
+        QFETCH(QByteArray, written);
+        Call c(StatusTypes::DataMode, mode);
+        c.st().proto.InputBuffer = QStringLiteral("left over");
+        c.st().proto.MoreFiles = 2;
+        c.st().proto.RemoteFileCount = -1;
+        c.st().link.RingCount = 3;
+        c.st().Transfer.Direction = 1;
+        c.st().Transfer.FilePath = QStringLiteral("/x");
+        c.st().FrameTimer().start(100);
+        c.st().lineLayer().SetCommandMode(error, crlfFirst, StatusTypes::CommandMode);
+        QCOMPARE(c.written(), written);
+        QCOMPARE(c.st().LinkSession->Status, qint16(StatusTypes::CommandMode));
+        QVERIFY(c.st().proto.InputBuffer.isEmpty());
+        QVERIFY(!c.st().FrameTimer().isRunning());
+        QVERIFY(c.st().LineTimer().isRunning());
+        QCOMPARE(c.st().Transfer.Direction, 0);
+        QVERIFY(c.st().Transfer.FilePath.isEmpty());
+        QCOMPARE(int(c.st().proto.MoreFiles), 0);
+        QCOMPARE(c.st().proto.RemoteFileCount, 0);
+        QCOMPARE(int(c.st().link.RingCount), 0);
+    }
+
+    void unansweredOfferTimesOutAfterTenSeconds()
+    {
+        Call c(StatusTypes::WaitConfirmationSend);
+        c.st().LineTimer().start(100);
+        c.t.clock->advance(10000);
+        QCOMPARE(c.written(), QByteArray());
+        c.t.clock->advance(100);
+        QCOMPARE(c.written(), QByteArray("\r\nERROR: WAIT_TIMEOUT\r\nCOMMAND:"));
+        QCOMPARE(c.st().LinkSession->Status, qint16(StatusTypes::CommandMode));
+    }
+
+    void answerRestartsTheOfferWait()
+    {
+        Call c(StatusTypes::WaitConfirmationSend);
+        c.st().LineTimer().start(100);
+        c.t.clock->advance(9000);
+        c.t.serial->feed("X", false);  // an incomplete answer still counts as an answer
+        c.t.clock->advance(100);
+        c.t.clock->advance(9900);
+        QCOMPARE(c.written(), QByteArray());
+        c.t.clock->advance(200);
+        QVERIFY(c.written().contains("WAIT_TIMEOUT"));
+    }
+
+    void failureAnswers_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("session");
+        QTest::addColumn<bool>("hangsUp");
+        QTest::newRow("busy while dialling") << "ATDT555\r\r\nBUSY\r\n" << false << true;
+        QTest::newRow("no dialtone") << "NO DIALTONE" << false << true;
+        QTest::newRow("delayed") << "\r\nDELAYED\r\n" << false << true;
+        QTest::newRow("word inside a chunk before the session") << "XXBUSYXX" << false << true;
+        QTest::newRow("ring is no failure") << "\r\nRING\r\n" << false << false;
+        QTest::newRow("no carrier on its own line in a session") << "\r\nNO CARRIER\r\n" << true << true;
+        QTest::newRow("file name with the word in a session") << "GETFILE BUSY.TXT\r" << true << false;
+        QTest::newRow("command ending in the word in a session") << "DIR NO CARRIER2\r" << true << false;
+    }
+    void failureAnswers()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, session);
+        QFETCH(bool, hangsUp);
+        Call c;
+        if (!session)
+            c.st().LinkSession.reset();
+        c.st().LineTimer().start(100);
+        QCOMPARE(c.st().dialer().CheckErrorBeforeCD(text.toLatin1()), hangsUp);
+        const QByteArray out = c.written();
+        QCOMPARE(out.contains("END\rATH\r"), hangsUp);
+        QCOMPARE(c.st().LinkSession == nullptr, hangsUp || !session);
+        bool eventSeen = false;
+        for (const auto& e : c.t.messenger.events)
+            if (e.type == StatusTypes::Ring && e.descrEn == QStringLiteral("ERROR RING: ") + text
+                && e.descrRu == QStringLiteral("Ошибка: ") + text)
+                eventSeen = true;
+        QCOMPARE(eventSeen, hangsUp);
+        if (hangsUp)
+            QVERIFY(!c.st().LineTimer().isRunning());
+    }
+
+    void silentPeerIsNudgedThenDropped()
+    {
+        Call c;
+        c.st().InactivityTimer().start(Station::InactivityTimerInterval);
+        c.t.clock->advance(10000);
+        QCOMPARE(c.written(), QByteArray());
+        c.t.clock->advance(10000);
+        QCOMPARE(c.written(), QByteArray("\r"));
+        c.t.clock->advance(40000);  // 60 s: the limit is reached, not yet passed
+        QCOMPARE(c.written(), QByteArray());
+        QVERIFY(c.st().LinkSession);
+        c.t.clock->advance(10000);
+        const QByteArray out = c.written();
+        QVERIFY(out.startsWith("INACTIVITY_TIMEOUT\r"));
+        QVERIFY(out.contains("END\rATH\r"));
+        QVERIFY(!c.st().LinkSession);
+    }
+
+    void receivedChunkRestartsTheWatchdog()
+    {
+        Call c;
+        c.st().InactivityTimer().start(Station::InactivityTimerInterval);
+        c.t.clock->advance(50000);
+        c.t.serial->feed("\r", false);
+        c.st().lineLayer().OnLineTimer();
+        QCOMPARE(c.st().proto.InactivityCounter, 0);
+        c.written();
+        c.t.clock->advance(20000);
+        QCOMPARE(c.written(), QByteArray("\r"));
+    }
+
+    void watchdogPicksUpMissedData()
+    {
+        Call c;
+        c.t.serial->feed("x", false);
+        c.st().InactivityTimer().start(Station::InactivityTimerInterval);
+        c.t.clock->advance(10000);
+        QVERIFY(c.st().LineTimer().isRunning());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLineLayer)
+#include "test_linelayer.moc"
