@@ -47,9 +47,6 @@ public:
     QString AppTitle() const;
     void setAppTitle(const QString& title);
 
-    // Ends the link and resets the link state.
-    Q_INVOKABLE void StopPort();
-
     clsLog& LogFile();
     void setLogFile(std::unique_ptr<clsLog> log);
 
@@ -98,8 +95,6 @@ private:
     bool receiveFilesOn(bool returnAfterSend);
     bool linkUp() const;
     void finishRequest(bool stillRunning);
-    void beginDelayedEnd();
-    bool m_terminated = false;
     qint32 m_clMsgTargetHWND = 0;
     bool m_stopRequested = false;
     bool m_sendInProgress = false;

@@ -6,7 +6,7 @@
 #include "automation/Status.h"
 #include "link/FileStreams.h"
 #include "link/PortEvents.h"
-#include "link/SettingsFile.h"
+#include "link/Startup.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
@@ -19,16 +19,10 @@
 #include "store/UserData.h"
 #include "store/clsLog.h"
 
-#include <functional>
 
 namespace nelk {
 
 namespace {
-
-QString BoolText(bool on)
-{
-    return on ? QStringLiteral("True") : QStringLiteral("False");
-}
 
 RunTimeError NoCurrentUser()
 {
@@ -423,48 +417,18 @@ void RodiZudedi::Terminate()
         global().Terminate();
         return;
     }
-    // Each step on its own: a failing one must not keep the program from ending.
-    const auto step = [this](const char* what, const std::function<void()>& fn) {
+    // The settings, the task list, the user database, the tray icon, the timers and the
+    // delayed end: the same road as the tray menu's "Выход" and SIGTERM.
+    try {
+        m_st.startup().Shutdown();
+    } catch (const RunTimeError& e) {
         try {
-            fn();
-        } catch (const RunTimeError& e) {
-            try {
-                OptionalMsgBox(QStringLiteral("Terminate (%1): (%2) %3").arg(QLatin1String(what)).arg(e.number()).arg(e.description()),
-                               QString(), StatusTypes::Error, 0, e.description());
-            } catch (...) {
-            }
+            OptionalMsgBox(QStringLiteral("Terminate: (%1) %2").arg(e.number()).arg(e.description()), QString(),
+                           StatusTypes::Error, 0, e.description());
         } catch (...) {
         }
-    };
-    SettingsFile& settings = m_st.settings();
-    const QString nelk = QStringLiteral("NELK");
-    step("settings", [&] {
-        settings.WriteSetting(nelk, QStringLiteral("Messages"), QStringLiteral("EnabledEvents"), BoolText(m_enabledEvents));
-        settings.WriteSetting(nelk, QStringLiteral("Messages"), QStringLiteral("EnabledMessages"),
-                              BoolText(m_enabledMessages));
-        settings.WriteSetting(nelk, QStringLiteral("Sheduler"), QStringLiteral("Enabled"),
-                              BoolText(m_st.sheduler().Enabled()));
-        settings.WriteSetting(nelk, QStringLiteral("Log"), QStringLiteral("Enabled"), BoolText(LogFile().Enabled()));
-    });
-    step("tasks", [&] { m_st.sheduler().tasks().Save(); });
-    step("sheduler", [&] { m_st.sheduler().Release(); });
-    step("title", [&] { settings.WriteSetting(nelk, QStringLiteral("Messages"), QStringLiteral("AppTitle"), AppTitle()); });
-    step("users", [&] { m_st.releaseUserData(); });
-    step("tray", [&] { m_st.portEvents().RemoveTrayIcon(); });
-    step("timers", [&] {
-        m_st.LineTimer().stop();
-        m_st.FrameTimer().stop();
-        m_st.TickTimer().stop();
-        m_st.InactivityTimer().stop();
-    });
-    step("end", [&] { beginDelayedEnd(); });
-}
-
-void RodiZudedi::beginDelayedEnd()
-{
-    // Hook for the start-up part: the shut-down flag and the few ticks after which the
-    // program ends. Until it is wired, a client of a test Station sees everything but the end.
-    m_terminated = true;
+    } catch (...) {
+    }
 }
 
 }  // namespace nelk

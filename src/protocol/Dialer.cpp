@@ -1,6 +1,7 @@
 #include "protocol/Dialer.h"
 
 #include "automation/RodiZudedi.h"
+#include "automation/Sheduler.h"
 #include "automation/Status.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
@@ -79,9 +80,9 @@ bool Dialer::CheckErrorBeforeCD(const QByteArray& received)
 
 void Dialer::ReturnCallTaskToWait(bool delayed)
 {
-    // The scheduler's CurrentTask is not reachable yet; when it is: if it is Running, lower its
-    // CountTry by one for a DELAYED answer and set its Status to Wait.
-    Q_UNUSED(delayed);
+    // The scheduler tries the task again when it is next due; a DELAYED answer (the modem's
+    // own blacklist) does not use up one of its tries.
+    m_st.sheduler().TaskCallFailed(!delayed);
 }
 
 void Dialer::OnInactivityTimer()
