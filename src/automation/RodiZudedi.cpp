@@ -1,5 +1,6 @@
 #include "automation/RodiZudedi.h"
 
+#include "link/PortEvents.h"
 #include "link/Station.h"
 #include "platform/Dialogs.h"
 #include "platform/Messenger.h"
@@ -89,6 +90,16 @@ bool RodiZudedi::EnabledEvents() const
 void RodiZudedi::setEnabledEvents(bool on)
 {
     global().m_enabledEvents = on;
+}
+
+bool RodiZudedi::Enabled() const
+{
+    return m_st.portEvents().Enabled();
+}
+
+void RodiZudedi::setEnabled(bool on)
+{
+    m_st.portEvents().setEnabled(on);
 }
 
 QString RodiZudedi::AppTitle() const

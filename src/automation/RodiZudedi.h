@@ -23,6 +23,7 @@ class RodiZudedi : public QObject {
     Q_PROPERTY(QString LastErrMsg READ LastErrMsg)
     Q_PROPERTY(bool EnabledMessages READ EnabledMessages WRITE setEnabledMessages)
     Q_PROPERTY(bool EnabledEvents READ EnabledEvents WRITE setEnabledEvents)
+    Q_PROPERTY(bool Enabled READ Enabled WRITE setEnabled)
     Q_PROPERTY(QString AppTitle READ AppTitle WRITE setAppTitle)
 
 public:
@@ -44,6 +45,9 @@ public:
     void setEnabledMessages(bool on);
     bool EnabledEvents() const;
     void setEnabledEvents(bool on);
+    // Whether the serial port is open; setting it opens or closes the port.
+    bool Enabled() const;
+    void setEnabled(bool on);
     QString AppTitle() const;
     void setAppTitle(const QString& title);
 

@@ -4,14 +4,17 @@
 
 namespace nelk {
 
+// The state of the line between calls and during one.
 struct LinkState {
     qint32 LinkMode = 0;  // StatusTypes Wait, Server, Client
-    qint16 RingCount = 0;
+    qint16 RingCount = 0;  // rings since the last answer
+    // Set while the port event runs: a message box inside it keeps the timers going, and the
+    // tick must not answer a ring or re-apply settings under it.
     bool InOnComm = false;
-    bool BreakReceived = false;
-    bool ApplyingSettings = false;
-    QString BannerText;
-    QString TooltipText;
+    bool BreakReceived = false;  // the tick re-applies the port settings
+    bool ApplyingSettings = false;  // an apply is under way; a nested one returns at once
+    QString BannerText;   // "Lindorel v " and the version, built once
+    QString TooltipText;  // the tray tip, also the server's greeting
 };
 
 }  // namespace nelk

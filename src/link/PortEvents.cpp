@@ -1,53 +1,445 @@
 #include "link/PortEvents.h"
+
+#include "automation/RodiZudedi.h"
+#include "automation/Sheduler.h"
+#include "automation/Task.h"
+#include "automation/Tasks.h"
+#include "link/FileStreams.h"
+#include "link/PortSettings.h"
 #include "link/Station.h"
+#include "link/clsTimer.h"
+#include "platform/RunTimeError.h"
+#include "protocol/ServerSession.h"
+#include "store/Connection.h"
+#include "store/UserData.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace nelk {
 
-// Placeholders until this part lands.
-void PortEvents::OnComm()
-{
-}
+namespace {
 
-void PortEvents::OnTickTimer()
-{
-}
+// Texts of the line-error events (status type Error, number 0).
+struct LineError {
+    int code;
+    const char16_t* en;
+    const char16_t* ru;
+};
 
-void PortEvents::SetTrayIcon(qint16)
-{
-}
+constexpr LineError kLineErrors[] = {
+    {SerialControl::ErBreak, u"Break Received", u"Получен сигнал Break"},
+    {SerialControl::ErCDTO, u"Carrier Detect Timeout", u"Не обнаружена несущая"},
+    {SerialControl::ErCTSTO, u"CTS Timeout", u"Тайм-аут по сигналу CTS"},
+    {SerialControl::ErDCB, u"Error retrieving DCB", u"Неизвестная ошибка Device Control Block (DCB) порта"},
+    {SerialControl::ErDSRTO, u"DSR Timeout", u"Тайм-аут по сигналу DSR"},
+    {SerialControl::ErFrame, u"Framing Error", u"Ошибка кадра (Framing Error)"},
+    {SerialControl::ErOverrun, u"Overrun Error", u"Переполнение порта"},
+    {SerialControl::ErRxOver, u"Receive Buffer Overflow", u"Переполнение буфера приема"},
+    {SerialControl::ErRxParity, u"Parity Error", u"Ошибка четности"},
+    {SerialControl::ErTxFull, u"Transmit Buffer Full", u"Переполнение буфера передачи"},
+};
+constexpr LineError kUnknownEvent = {0, u"Unknown error or event", u"Неизвестная ошибка или событие"};
 
-void PortEvents::RefreshTrayMenu()
-{
-}
+constexpr quint32 kGreen = 0x008000;
+constexpr quint32 kWhite = 0xFFFFFF;
+constexpr quint32 kGrey = 0xC0C0C0;
+constexpr quint32 kBlack = 0x000000;
 
-void PortEvents::RemoveTrayIcon()
-{
-}
+// The tray tip holds 64 characters with the terminating NUL.
+constexpr int kTipLength = 63;
 
-void PortEvents::RefreshTerminalCaption()
-{
-}
+// The Terminal keeps about a screenful of history: past the limit the oldest block goes.
+constexpr qsizetype kTerminalLimit = 16000;
+constexpr qsizetype kTerminalDrop = 4096;
 
-void PortEvents::RefreshTerminalButtons()
-{
-}
+}  // namespace
 
-void PortEvents::TerminalEcho(const QString&)
+PortEvents::PortEvents(Station& station) : m_st(station)
 {
-}
-
-bool PortEvents::Enabled() const
-{
-    return false;
-}
-
-void PortEvents::setEnabled(bool)
-{
+    m_st.link.BannerText = BuildBannerText();
+    m_st.link.TooltipText = m_st.link.BannerText;
 }
 
 QString PortEvents::BuildBannerText()
 {
-    return {};
+    return QStringLiteral("Lindorel v %1.%2.%3").arg(NELK_VERSION_MAJOR).arg(NELK_VERSION_MINOR).arg(NELK_VERSION_PATCH);
+}
+
+// The port event only starts timers and resets state: reading the line is the timers' work.
+void PortEvents::OnComm()
+{
+    LinkState& link = m_st.link;
+    link.InOnComm = true;
+    try {
+        SerialControl& port = m_st.serial();
+        const int code = port.commEvent();
+        switch (code) {
+        case SerialControl::EvSend:
+        case SerialControl::EvCTS:
+        case SerialControl::EvDSR:
+        case SerialControl::EvEOF:
+            break;
+        case SerialControl::EvReceive:
+            if (!m_st.LinkSession) {
+                m_st.LineTimer().start(m_st.LineTimerInterval);
+            } else if (m_st.LinkSession->Status == StatusTypes::DataMode) {
+                m_st.FrameTimer().start(m_st.FrameTimerInterval);
+            } else {
+                m_st.LineTimer().start(m_st.LineTimerInterval);
+                link.TooltipText = BuildBannerText();
+            }
+            break;
+        case SerialControl::EvCD:
+            if (!port.cdHolding())
+                carrierLost();
+            break;
+        case SerialControl::EvRing:
+            link.LinkMode = StatusTypes::Server;
+            ++link.RingCount;
+            m_st.TickTimer().start(m_st.TickInterval);
+            break;
+        case SerialControl::ErBreak:
+            link.BreakReceived = true;
+            errorEvent(code);
+            break;
+        default:
+            errorEvent(code);
+            break;
+        }
+        SetTrayIcon(code == SerialControl::EvRing ? RingImage : IdleImage);
+    } catch (const RunTimeError& e) {
+        reportCommFailure(e.number(), e.description());
+    } catch (const std::exception& e) {
+        reportCommFailure(0, QString::fromLocal8Bit(e.what()));
+    }
+    link.InOnComm = false;
+}
+
+void PortEvents::errorEvent(int code)
+{
+    const LineError* found = std::find_if(std::begin(kLineErrors), std::end(kLineErrors),
+                                          [code](const LineError& e) { return e.code == code; });
+    const LineError& texts = found != std::end(kLineErrors) ? *found : kUnknownEvent;
+    m_st.dialogs().beep();
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QString::fromUtf16(texts.en), QString::fromUtf16(texts.ru));
+}
+
+void PortEvents::reportCommFailure(int number, const QString& description)
+{
+    try {
+        m_st.rodi().OptionalMsgBox(QStringLiteral("Ошибка MSComm (%1)%2").arg(number).arg(description), QString(),
+                                   StatusTypes::Error, qint16(number), description);
+    } catch (...) {
+    }
+}
+
+// Every step runs even when one before it failed (each failure is reported): a call that is
+// gone must not leave timers, a session or a logon behind.
+void PortEvents::carrierLost()
+{
+    auto step = [this](auto&& action) {
+        try {
+            action();
+        } catch (const RunTimeError& e) {
+            reportCommFailure(e.number(), e.description());
+        } catch (const std::exception& e) {
+            reportCommFailure(0, QString::fromLocal8Bit(e.what()));
+        }
+    };
+    LinkState& link = m_st.link;
+    ProtocolState& proto = m_st.proto;
+
+    step([this] { m_st.serverSession().RemoveEmptySessionFolders(); });
+    link.LinkMode = StatusTypes::Wait;
+    step([this] { m_st.fileStreams().CloseTransferFile(); });
+
+    m_st.LineTimer().stop();
+    m_st.FrameTimer().stop();
+    proto.InputBuffer.clear();
+    proto.CurrentFolder.clear();
+    m_st.LinkSession.reset();
+    proto.EnteredUserName.clear();
+    proto.EnteredPassword.clear();
+    proto.LoggedOn = false;
+    proto.PasswordSent = false;
+
+    step([this] {
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Disconnect, SerialControl::EvCD, QStringLiteral("Disconnect"),
+                                           QStringLiteral("Связь потеряна"));
+    });
+    step([this, &link] {
+        link.TooltipText = BuildBannerText();
+        RefreshTerminalButtons();
+    });
+    step([this] { releaseRunningTask(); });
+    step([this] { raiseCurrentUserExchangeFlags(); });
+    step([this] { saveAndReloadTasks(); });
+    m_st.TickTimer().start(m_st.TickInterval);
+}
+
+void PortEvents::OnTickTimer()
+{
+    LinkState& link = m_st.link;
+    if (link.BreakReceived) {
+        // Not under a message box of the port event: the next tick after it closes.
+        if (link.InOnComm)
+            return;
+        link.BreakReceived = false;
+        PortSettings& settings = m_st.portSettings();
+        if (settings.ReadCommProps(m_st.CurrentCommProps, true) && settings.ApplyCommProps(m_st.CurrentCommProps))
+            RefreshTrayMenu();
+        return;
+    }
+    // The modem answers by itself after CountInDial rings; this answers one ring later if it
+    // has not. The count goes first, so a port that refuses the write is not asked every second.
+    if (!link.InOnComm && link.RingCount > m_st.CurrentCommProps.CountInDial) {
+        link.RingCount = 0;
+        m_st.serial().output(QByteArrayLiteral("ATA\r"));
+        return;
+    }
+    m_st.sheduler().RunTick();
+}
+
+bool PortEvents::Enabled() const
+{
+    return m_st.serial().portOpen();
+}
+
+void PortEvents::setEnabled(bool on)
+{
+    SerialControl& port = m_st.serial();
+    try {
+        if (port.portOpen() != on)
+            port.setPortOpen(on);
+        RefreshTrayMenu();
+        return;
+    } catch (const RunTimeError& e) {
+        const QString message = e.number() == Err::PortAlreadyOpen
+                                    ? QStringLiteral("Ошибка открытия порта: порт открыт другим приложением")
+                                    : QStringLiteral("Ошибка открытия порта: (%1) %2").arg(e.number()).arg(e.description());
+        try {
+            m_st.rodi().OptionalMsgBox(message, QString(), StatusTypes::Error, 0, QString());
+        } catch (...) {
+        }
+    } catch (const std::exception& e) {
+        try {
+            m_st.rodi().OptionalMsgBox(QStringLiteral("Ошибка открытия порта: (0) %1").arg(QString::fromLocal8Bit(e.what())),
+                                       QString(), StatusTypes::Error, 0, QString());
+        } catch (...) {
+        }
+    }
+    try {
+        if (port.portOpen())
+            port.setPortOpen(false);
+        RefreshTrayMenu();
+    } catch (...) {
+    }
+}
+
+void PortEvents::SetTrayIcon(qint16 index)
+{
+    TrayView& tray = m_st.tray();
+    TerminalView& term = m_st.terminal();
+    SerialControl& port = m_st.serial();
+    qint16 image = index;
+    if (index == 0) {
+        if (!Enabled()) {
+            image = DisabledImage;
+        } else {
+            tray.setToolTip(m_st.link.TooltipText.left(kTipLength));
+            if (port.cdHolding()) {
+                if (term.isVisible())
+                    term.setColors(kGreen, kWhite);
+                const bool transfer = currentUserExists() && m_st.FrameTimer().isRunning();
+                tray.setIcon(transfer ? TransferImage : CarrierImage);
+                return;
+            }
+            if (term.isVisible())
+                term.setColors(kGrey, kBlack);
+            image = IdleImage;
+        }
+        if (image == IdleImage && shedulerArmed())
+            image = ArmedImage;
+    }
+    tray.setIcon(image);
+}
+
+void PortEvents::RefreshTrayMenu()
+{
+    if (Enabled()) {
+        m_st.tray().setMenuCaption(QStringLiteral("mEnabledDisabled"), QStringLiteral("Остановить"));
+    } else {
+        m_st.tray().setMenuCaption(QStringLiteral("mEnabledDisabled"), QStringLiteral("Активизировать"));
+        m_st.fileSelection.Files.clear();
+        m_st.fileSelection.CurrentFile = -1;
+    }
+    SetTrayIcon(0);
+}
+
+void PortEvents::RemoveTrayIcon()
+{
+    m_st.tray().remove();
+}
+
+void PortEvents::RefreshTerminalCaption()
+{
+    TerminalView& term = m_st.terminal();
+    LinkState& link = m_st.link;
+    if (!m_st.serial().cdHolding()) {
+        term.setCaption(QStringLiteral("Терминал"));
+        link.TooltipText = link.BannerText;
+        return;
+    }
+    QString text;
+    switch (link.LinkMode) {
+    case StatusTypes::Client:
+        text = QStringLiteral("Терминал (клиент)");
+        break;
+    case StatusTypes::Server:
+        text = QStringLiteral("Терминал (сервер)");
+        break;
+    case StatusTypes::Wait:
+        text = QStringLiteral("Терминал");
+        break;
+    default:
+        text = QStringLiteral("Терминал (%1)").arg(link.LinkMode);
+        break;
+    }
+    if (m_st.LinkSession && m_st.LinkSession->Status == StatusTypes::DataMode) {
+        const TransferState& transfer = m_st.Transfer;
+        QString what;
+        if (transfer.Direction == 2)
+            what = QStringLiteral(" - прием");
+        else if (transfer.Direction == 1)
+            what = QStringLiteral(" - передача");
+        if (!what.isEmpty() && !transfer.FileName.isEmpty()) {
+            what += QStringLiteral(" файла ") + transfer.FileName;
+            if (transfer.Percent != 0)
+                what += QStringLiteral(": %1%").arg(transfer.Percent);
+        }
+        text += what;
+    }
+    if (term.isVisible())
+        term.setCaption(text);
+    link.TooltipText = text;
+}
+
+void PortEvents::RefreshTerminalButtons()
+{
+    const bool idle = m_st.link.LinkMode == StatusTypes::Wait || !m_st.serial().portOpen();
+    const QString callCaption = idle ? QStringLiteral("Звонить") : QStringLiteral("Отключить");
+    TerminalView& term = m_st.terminal();
+    if (term.isVisible()) {
+        auto update = [&term](const char* name, auto change) {
+            TerminalView::Control c = term.control(QLatin1String(name));
+            change(c);
+            term.setControl(QLatin1String(name), c);
+        };
+        if (currentUserExists()) {
+            const bool autoExchange = m_st.proto.AutoExchange;
+            const bool send = currentUserSendFlag();
+            const bool receive = currentUserReceiveFlag();
+            update("Check1", [&](TerminalView::Control& c) { c.checked = autoExchange ? 1 : 0; });
+            update("Check2", [&](TerminalView::Control& c) { c.checked = send ? 1 : 0; });
+            update("Check3", [&](TerminalView::Control& c) { c.checked = receive ? 1 : 0; });
+            update("Command3", [&](TerminalView::Control& c) { c.caption = callCaption; });
+            // The client's buttons: not for a call this side answered, and not during a transfer.
+            const bool shown = m_st.link.LinkMode != StatusTypes::Server;
+            const bool usable = !m_st.FrameTimer().isRunning();
+            for (const char* name : {"Command2", "Command4", "Command5", "Command6", "Picture2"})
+                update(name, [&](TerminalView::Control& c) {
+                    c.visible = shown;
+                    c.enabled = usable;
+                });
+        } else {
+            update("Command1", [](TerminalView::Control& c) { c.visible = false; });
+            update("Picture2", [](TerminalView::Control& c) { c.visible = false; });
+        }
+        RefreshTerminalCaption();
+    }
+    UsersWindowView& users = m_st.usersWindow();
+    if (users.isVisible()) {
+        TerminalView::Control c = users.control(QStringLiteral("Command1"));
+        c.caption = callCaption;
+        users.setControl(QStringLiteral("Command1"), c);
+    }
+}
+
+void PortEvents::TerminalEcho(const QString& received)
+{
+    TerminalView& term = m_st.terminal();
+    if (!term.isVisible())
+        return;
+    try {
+        QString shown = term.text();
+        if (shown.size() > kTerminalLimit)
+            shown.remove(0, kTerminalDrop);
+        QString text = received;
+        // A BS erases the character before it; leading ones erase what is already shown,
+        // one shown character each.
+        qsizetype erase = 0;
+        for (qsizetype at = text.indexOf(QChar(8)); at >= 0; at = text.indexOf(QChar(8))) {
+            if (at == 0) {
+                ++erase;
+                text.remove(0, 1);
+            } else {
+                text.remove(at - 1, 2);
+            }
+        }
+        shown.chop(std::min(erase, shown.size()));
+        text.remove(QChar(10));
+        text.replace(QChar(13), QStringLiteral("\r\n"));
+        text.remove(QChar(6));
+        text.remove(QChar(15));
+        text.remove(QChar(16));
+        term.setText(shown + text);
+    } catch (const RunTimeError& e) {
+        term.setText(term.text() + QStringLiteral("ERROR: (%1) %2").arg(e.number()).arg(e.description()));
+    } catch (const std::exception& e) {
+        term.setText(term.text() + QStringLiteral("ERROR: (0) %1").arg(QString::fromLocal8Bit(e.what())));
+    }
+}
+
+// Hooks into the user database. Until its current-user members are in place there is no
+// current user, and these do nothing.
+
+bool PortEvents::currentUserExists()
+{
+    return false;
+}
+
+bool PortEvents::currentUserSendFlag()
+{
+    return false;
+}
+
+bool PortEvents::currentUserReceiveFlag()
+{
+    return false;
+}
+
+void PortEvents::raiseCurrentUserExchangeFlags()
+{
+}
+
+bool PortEvents::shedulerArmed()
+{
+    Sheduler& sheduler = m_st.sheduler();
+    return sheduler.Enabled() && sheduler.tasks().Count() > 0;
+}
+
+void PortEvents::releaseRunningTask()
+{
+    // A lost carrier counts as a failed attempt of the task's call.
+    m_st.sheduler().TaskCallFailed(true);
+}
+
+void PortEvents::saveAndReloadTasks()
+{
+    Tasks& tasks = m_st.sheduler().tasks();
+    if (tasks.Save())
+        tasks.Load();
 }
 
 }  // namespace nelk

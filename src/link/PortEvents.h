@@ -1,18 +1,17 @@
 #pragma once
 
-
-#include <QByteArray>
 #include <QString>
 
 namespace nelk {
 
 class Station;
-struct Frame;
 
-// Port events and the link state: the serial event, the tick, the tray icon and the Terminal's caption.
+// Port events and the link state: the serial event, the tick, the tray icon and the
+// Terminal's caption, buttons and echo.
 class PortEvents {
 public:
-    explicit PortEvents(Station& station) : m_st(station) {}
+    // Builds BannerText and starts the tool tip with it.
+    explicit PortEvents(Station& station);
 
     void OnComm();
     void OnTickTimer();
@@ -28,7 +27,30 @@ public:
     // "Lindorel v " and the program's version.
     static QString BuildBannerText();
 
+    // Tray images.
+    enum TrayImage : qint16 {
+        IdleImage = 0,
+        TransferImage = 1,
+        CarrierImage = 2,
+        DisabledImage = 4,
+        ArmedImage = 5,
+        RingImage = 6,
+    };
+
 private:
+    void carrierLost();
+    void errorEvent(int code);
+    void reportCommFailure(int number, const QString& description);
+
+    // Hooks into the user database and the scheduler.
+    bool currentUserExists();
+    bool currentUserSendFlag();
+    bool currentUserReceiveFlag();
+    void raiseCurrentUserExchangeFlags();
+    bool shedulerArmed();
+    void releaseRunningTask();
+    void saveAndReloadTasks();
+
     Station& m_st;
 };
 

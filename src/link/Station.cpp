@@ -35,6 +35,7 @@ Station::Station(QString programFolder, StationServices services)
       m_dialogs(std::move(services.dialogs)),
       m_terminal(std::move(services.terminal)),
       m_tray(std::move(services.tray)),
+      m_usersWindow(std::move(services.usersWindow)),
       m_serial(std::move(services.serial))
 {
     QDir().mkpath(m_programFolder);
@@ -46,6 +47,8 @@ Station::Station(QString programFolder, StationServices services)
         m_terminal = std::make_unique<RecordingTerminalView>();
     if (!m_tray)
         m_tray = std::make_unique<RecordingTrayView>();
+    if (!m_usersWindow)
+        m_usersWindow = std::make_unique<RecordingUsersWindowView>();
 
     // The automation object first: every later part reports through it.
     m_rodi = std::make_unique<RodiZudedi>(*this);

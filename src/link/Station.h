@@ -45,6 +45,7 @@ struct StationServices {
     std::unique_ptr<TerminalView> terminal;
     std::unique_ptr<TrayView> tray;
     std::unique_ptr<SerialControl> serial;
+    std::unique_ptr<UsersWindowView> usersWindow;
 };
 
 // One running program: its program folder, its platform services, every program-wide record of
@@ -67,6 +68,7 @@ public:
     Dialogs& dialogs() { return *m_dialogs; }
     TerminalView& terminal() { return *m_terminal; }
     TrayView& tray() { return *m_tray; }
+    UsersWindowView& usersWindow() { return *m_usersWindow; }
     SerialControl& serial() { return *m_serial; }
     const CodePage& codePage() const { return *m_codePage; }
 
@@ -127,6 +129,7 @@ private:
     std::unique_ptr<Dialogs> m_dialogs;
     std::unique_ptr<TerminalView> m_terminal;
     std::unique_ptr<TrayView> m_tray;
+    std::unique_ptr<UsersWindowView> m_usersWindow;
     std::unique_ptr<SerialControl> m_serial;
     std::unique_ptr<CodePage> m_codePage;
 

@@ -51,6 +51,27 @@ private:
     QHash<QString, Control> m_controls;
 };
 
+// The Users window, as far as the link core touches it: its call button follows the link.
+class UsersWindowView {
+public:
+    virtual ~UsersWindowView() = default;
+    virtual bool isVisible() const = 0;
+    virtual void setControl(const QString& name, const TerminalView::Control& state) = 0;
+    virtual TerminalView::Control control(const QString& name) const = 0;
+};
+
+class RecordingUsersWindowView final : public UsersWindowView {
+public:
+    bool isVisible() const override { return visible; }
+    void setControl(const QString& name, const TerminalView::Control& state) override { m_controls[name] = state; }
+    TerminalView::Control control(const QString& name) const override { return m_controls.value(name); }
+
+    bool visible = false;
+
+private:
+    QHash<QString, TerminalView::Control> m_controls;
+};
+
 // The notification-area entry and its menu.
 class TrayView {
 public:
