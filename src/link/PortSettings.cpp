@@ -17,7 +17,8 @@ namespace nelk {
 //   Handshaking          0..3
 //   Dialling             "T", "P" or empty
 //   CountTryOut, CountInDial, CarrierDetectTimeout, SpeakerVolLevel   decimal numbers
-// An absent or empty key reads as empty text, or 0 for a number.
+// An absent or empty key reads as empty text, or 0 for a number; an absent Settings or
+// CommPort leaves the record's port fields as they were.
 
 namespace {
 
@@ -79,7 +80,11 @@ bool PortSettings::ReadCommProps(CommProps& props, bool fromFile)
     try {
         if (fromFile) {
             SplitSettings(read("Settings"), props);
-            props.Port = toInt16OrZero(read("CommPort"));
+            // Like an empty Settings key, an empty CommPort means nothing was saved yet: the
+            // record keeps its port, so a first start without NELK.ini opens the default one.
+            const QString commPort = read("CommPort");
+            if (!commPort.isEmpty())
+                props.Port = toInt16(commPort);
             props.Handshaking = toInt16OrZero(read("Handshaking"));
         } else {
             SerialControl& port = m_st.serial();

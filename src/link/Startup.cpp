@@ -225,6 +225,13 @@ void Startup::Shutdown()
     m_st.FrameTimer().stop();
     m_st.TickTimer().stop();
     m_st.InactivityTimer().stop();
+    BeginDelayedEnd();
+}
+
+void Startup::BeginDelayedEnd()
+{
+    if (m_shutdownPending)
+        return;
     m_shutdownPending = true;
     m_timer1Ticks = 0;
     m_timer1 = m_st.timers().startPeriodic(1, [this] { onTimer1(); });

@@ -34,6 +34,9 @@ public:
     // tray icon, stops the four timers and starts Timer1, whose third tick ends the program
     // through the quit routine. A second call while the end is pending does nothing.
     void Shutdown();
+    // The last step of the end: sets ShutdownPending and starts Timer1 (1 ms); its third
+    // tick ends the program. Called again while pending, it does nothing.
+    void BeginDelayedEnd();
     bool ShutdownPending() const { return m_shutdownPending; }
     // What ends the program (default: QCoreApplication::exit with ExitOk).
     void setQuitRoutine(std::function<void()> quit) { m_quit = std::move(quit); }

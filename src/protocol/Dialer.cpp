@@ -3,6 +3,7 @@
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
 #include "automation/Status.h"
+#include "automation/Task.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"

@@ -135,6 +135,16 @@ private Q_SLOTS:
         QVERIFY(!f.tasksIni().contains(QLatin1String("08:32:15")));
     }
 
+    void saveFailsForATaskTheFileCannotHold()
+    {
+        Fixture f;
+        f.tasks.Add(f.now(), 2, QStringLiteral("prog a;b"));
+        f.tasks.Add(f.now().addSecs(1), 5, QStringLiteral("fine"));
+        QVERIFY(!f.tasks.Save());
+        QVERIFY(f.tasksIni().contains(QLatin1String("Parameter=fine")));
+        QCOMPARE(f.tasks.Count(), 2);  // nothing lost: the caller does not reload
+    }
+
     void loadErrors_data()
     {
         QTest::addColumn<QByteArray>("ini");
@@ -233,6 +243,30 @@ private Q_SLOTS:
         } else {
             QCOMPARE(f.tasks.Count(), 2);
         }
+    }
+
+    void enabledAndDisabledTasksSwitchThePort()
+    {
+        Fixture f;
+        f.tasks.Add(f.now(), 3)->Run();
+        QVERIFY(f.ts.serial->portOpen());
+        f.tasks.Add(f.now(), 4)->Run();
+        QVERIFY(!f.ts.serial->portOpen());
+        QCOMPARE(f.tasks.Count(), 0);
+    }
+
+    void theTickTimerDrivesTheWalk()
+    {
+        Fixture f;
+        f.tasks.Add(f.now().addMSecs(1500), 5, QStringLiteral("in a second and a half"));
+        QVERIFY(f.st.TickTimer().isRunning());
+        f.ts.clock->advance(1000);
+        QCOMPARE(f.countEvents(12), 0);
+        f.ts.clock->advance(1000);
+        QCOMPARE(f.countEvents(12), 1);
+        // Nothing left: the next tick stops the timer.
+        f.ts.clock->advance(1000);
+        QVERIFY(!f.st.TickTimer().isRunning());
     }
 
     void messageTaskShowsABoxWhenMessagesAreOn()

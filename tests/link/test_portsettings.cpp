@@ -60,6 +60,7 @@ private Q_SLOTS:
     void refusedSettingsNeverReachTheFile();
     void readRefusesNonNumbers();
     void emptySettingsKeyKeepsPortFields();
+    void firstStartWithoutSettingsFile();
 };
 
 void TestPortSettings::splitSettings_data()
@@ -293,6 +294,23 @@ void TestPortSettings::emptySettingsKeyKeepsPortFields()
     QCOMPARE(p.Port, qint16(3));
     QCOMPARE(p.CountInDial, qint16(2));
     QCOMPARE(p.Handshaking, qint16(0));
+}
+
+void TestPortSettings::firstStartWithoutSettingsFile()
+{
+    Fixture f;
+    f.port.setPortOpen(true);
+    CommProps& inUse = f.st.CurrentCommProps;
+    QVERIFY(f.settings.ReadCommProps(inUse, true));
+    QCOMPARE(inUse.Port, qint16(1));
+    QVERIFY(f.settings.ApplyCommProps(inUse));
+    QVERIFY(f.port.portOpen());
+    QVERIFY(f.st.rodi().LastErrMsg().isEmpty());
+
+    // A port number that was saved is taken as it is, also when it is no port at all.
+    f.write("CommPort", QStringLiteral("0"));
+    QVERIFY(f.settings.ReadCommProps(inUse, true));
+    QCOMPARE(inUse.Port, qint16(0));
 }
 
 QTEST_GUILESS_MAIN(TestPortSettings)

@@ -85,6 +85,36 @@ private Q_SLOTS:
         QVERIFY(!st.LineTimer().isRunning());
         QVERIFY(!st.FrameTimer().isRunning());
         QCOMPARE(st.link.TooltipText, st.link.BannerText);
+        QVERIFY(st.link.BannerText.startsWith(QLatin1String("Lindorel v ")));
+        QVERIFY(ts.serial->portOpen());
+        QCOMPARE(ts.tray->menuCaption(QStringLiteral("mEnabledDisabled")), QStringLiteral("Остановить"));
+        // An armed scheduler with a task shows image 5.
+        QCOMPARE(ts.tray->icon(), 5);
+    }
+
+    void menuSwitchesThePort()
+    {
+        TestStation ts;
+        Station& st = *ts.station;
+        QVERIFY(st.startup().FormLoad(QString()));
+        st.startup().mEnabledDisabled();
+        QVERIFY(!ts.serial->portOpen());
+        QCOMPARE(ts.tray->menuCaption(QStringLiteral("mEnabledDisabled")), QStringLiteral("Активизировать"));
+        QCOMPARE(ts.tray->icon(), 4);
+        st.startup().mEnabledDisabled();
+        QVERIFY(ts.serial->portOpen());
+    }
+
+    void portHeldByAnotherProgramIsReportedAndStartUpGoesOn()
+    {
+        TestStation ts;
+        ts.serial->failOpenWith = 8005;
+        Station& st = *ts.station;
+        QVERIFY(st.startup().FormLoad(QString()));
+        QVERIFY(!ts.serial->portOpen());
+        QVERIFY(ts.dialogs->messageTexts().contains(QStringLiteral("Ошибка открытия порта: порт открыт другим приложением")));
+        QVERIFY(st.TickTimer().isRunning());
+        QVERIFY(st.InactivityTimer().isRunning());
     }
 
     void otherCommandLinesEndAtOnce_data()
@@ -181,6 +211,7 @@ private Q_SLOTS:
         QVERIFY(!st.hasUserData());
         QVERIFY(!st.TickTimer().isRunning());
         QVERIFY(!st.InactivityTimer().isRunning());
+        QVERIFY(ts.tray->removed);
         QVERIFY(st.startup().ShutdownPending());
 
         st.startup().Shutdown();  // a second request while the end is pending changes nothing
