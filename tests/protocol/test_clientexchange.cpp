@@ -18,12 +18,12 @@ using namespace nelk::test;
 
 namespace {
 
-struct Client {
+struct CallingSide {
     TestStation ts;
     Station& st = *ts.station;
     std::shared_ptr<User> user;
 
-    explicit Client(bool rcv = true, bool snd = true, bool exit = true)
+    explicit CallingSide(bool rcv = true, bool snd = true, bool exit = true)
     {
         st.rodi().setExtCourel(&ts.messenger);
         st.userData().Add(1, QStringLiteral("alpha"), QStringLiteral("secret"), QString(), QStringLiteral("100"));
@@ -43,10 +43,12 @@ struct Client {
     }
 
     void reply(const QString& line) { st.clientExchange().TreatReturn(line); }
+    // The logon; what is written from its last prompt on stays to be read.
     void logOn()
     {
         reply(QStringLiteral("USER"));
         reply(QStringLiteral("PASSWORD"));
+        written();
         reply(QStringLiteral("COMMAND"));
     }
     QByteArray written() { return ts.serial->takeWritten(); }
@@ -73,7 +75,7 @@ class TestClientExchange : public QObject {
 private Q_SLOTS:
     void logonAnswersAndRegistersTheSession()
     {
-        Client c;
+        CallingSide c;
         c.reply(QStringLiteral("USER"));
         QCOMPARE(c.written(), QByteArray("alpha\r"));
         c.reply(QStringLiteral("PASSWORD"));
@@ -124,7 +126,7 @@ private Q_SLOTS:
         QFETCH(QString, event);
         QFETCH(bool, linkUp);
 
-        Client c(rcv, snd, exit);
+        CallingSide c(rcv, snd, exit);
         if (withFile)
             c.putInOutbox(QStringLiteral("a.txt"), "abc");
         c.reply(QStringLiteral("USER"));
@@ -139,10 +141,10 @@ private Q_SLOTS:
 
     void exchangeRunsReceiveSendComplete()
     {
-        Client c;
+        CallingSide c;
         c.putInOutbox(QStringLiteral("a.txt"), "abc");
         c.logOn();
-        QCOMPARE(c.written().right(12), QByteArray("GETALLFILES\r"));
+        QCOMPARE(c.written(), QByteArray("GETALLFILES\r"));
         QCOMPARE(int(c.st.LinkSession->ExchangeStep), int(StatusTypes::Receive));
 
         // The server's series is over: on to our OutBox.
@@ -162,7 +164,7 @@ private Q_SLOTS:
 
     void noFilesOnTheServerGoesOnToSend()
     {
-        Client c;
+        CallingSide c;
         c.putInOutbox(QStringLiteral("a.txt"), "abc");
         c.logOn();
         c.written();
@@ -177,7 +179,7 @@ private Q_SLOTS:
     // next file is announced. It must neither end the exchange nor spoil the announcement.
     void promptOfAFinishedFileKeepsTheSeries()
     {
-        Client c(false, true, true);
+        CallingSide c(false, true, true);
         c.putInOutbox(QStringLiteral("a.txt"), "abc");
         c.putInOutbox(QStringLiteral("b.txt"), "defg");
         c.logOn();
@@ -197,7 +199,7 @@ private Q_SLOTS:
 
     void manualModeAnswersNothing()
     {
-        Client c;
+        CallingSide c;
         c.st.proto.AutoExchange = false;
         c.logOn();
         QCOMPARE(c.written(), QByteArray());
@@ -225,7 +227,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, header);
         QFETCH(QString, stored);
-        Client c;
+        CallingSide c;
         c.logOn();
         c.written();
         c.reply(header);
@@ -249,7 +251,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, header);
         QFETCH(QByteArray, answer);
-        Client c;
+        CallingSide c;
         c.logOn();
         c.written();
         c.reply(header);
@@ -279,7 +281,7 @@ private Q_SLOTS:
         QFETCH(bool, found);
         QFETCH(QString, name);
         QFETCH(int, size);
-        Client c;
+        CallingSide c;
         c.putInOutbox(QStringLiteral("a.txt"), "abc");
         c.ts.writeFile(QStringLiteral("ext/far.bin"), "12345");
         text.replace(QStringLiteral("@ext/"), c.ts.path(QStringLiteral("ext/")));
@@ -298,7 +300,7 @@ private Q_SLOTS:
 
     void giveFileWalksTheList()
     {
-        Client c;
+        CallingSide c;
         c.putInOutbox(QStringLiteral("a.txt"), "abc");
         c.putInOutbox(QStringLiteral("b.txt"), "de");
         c.logOn();
@@ -328,7 +330,7 @@ private Q_SLOTS:
 
     void singleFileWithoutAutoExchangeIsTheLast()
     {
-        Client c;
+        CallingSide c;
         c.putInOutbox(QStringLiteral("a.txt"), "abc");
         c.st.proto.AutoExchange = false;
         c.st.proto.GiveList = QStringList{QStringLiteral("a.txt")};
@@ -351,7 +353,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, line);
         QFETCH(int, count);
-        Client c;
+        CallingSide c;
         c.logOn();
         c.st.proto.RemoteFileCount = -1;
         c.reply(line);
@@ -371,7 +373,7 @@ private Q_SLOTS:
     void callBackRequest()
     {
         QFETCH(bool, serverHangsUp);
-        Client c;
+        CallingSide c;
         c.user->CallBackFlag = true;
         c.reply(QStringLiteral("USER"));
         c.reply(QStringLiteral("PASSWORD"));

@@ -3,6 +3,7 @@
 #include "automation/RodiZudedi.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
+#include "link/Startup.h"
 #include "link/clsTimer.h"
 #include "store/User.h"
 #include "store/UserData.h"
@@ -56,8 +57,11 @@ void build(PairStation& side, ManualClock& clock, const QString& ownNumber, cons
     ini.WriteSetting(nelk, QStringLiteral("Ports"), QStringLiteral("Com1"), QStringLiteral("virtual"));
     ini.WriteSetting(nelk, QStringLiteral("VirtualModem"), QStringLiteral("Listen"),
                      QStringLiteral("127.0.0.1:%1").arg(side.listenPort));
-    ini.WriteSetting(nelk, QStringLiteral("VirtualModem"), QStringLiteral("RingInterval"), QStringLiteral("500"));
+    // Longer than the tick: every ring restarts it, and only the tick answers.
+    ini.WriteSetting(nelk, QStringLiteral("VirtualModem"), QStringLiteral("RingInterval"), QStringLiteral("1500"));
     ini.WriteSetting(nelk, QStringLiteral("Phonebook"), peerNumber, QStringLiteral("127.0.0.1:%1").arg(peerPort));
+    ini.WriteSetting(nelk, QStringLiteral("Messages"), QStringLiteral("EnabledMessages"), QStringLiteral("False"));
+    ini.WriteSetting(nelk, QStringLiteral("Messages"), QStringLiteral("EnabledEvents"), QStringLiteral("True"));
     Q_UNUSED(ownNumber);
     st.rodi().setExtCourel(&side.messenger);
     st.userData().Add(1, QStringLiteral("alpha"), QStringLiteral("secret"), QString(), peerNumber);
@@ -91,10 +95,8 @@ StationPair::~StationPair()
 
 void StationPair::bringUp(Station& st)
 {
-    st.portEvents().setEnabled(true);
-    st.proto.AutoExchange = true;
-    st.InactivityTimer().start(Station::InactivityTimerInterval);
-    st.TickTimer().start(st.TickInterval);
+    st.startup().StartUp();
+    st.userData().AssignCurrentUser(1, QString(), true);
 }
 
 void StationPair::pumpFor(qint64 ms)

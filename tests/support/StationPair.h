@@ -54,8 +54,8 @@ public:
     StationPair();
     ~StationPair();
 
-    // Brings a station up as the program's start does: users loaded, port open, the four
-    // timers where they run between calls.
+    // Brings a station up through the program's own start: port open and set up, timers
+    // running, user alpha current.
     static void bringUp(Station& st);
 
     bool pumpUntil(const std::function<bool()>& done, qint64 ms = 60000) { return clock.pumpUntil(done, ms); }
