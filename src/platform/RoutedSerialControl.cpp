@@ -1,12 +1,82 @@
 #include "platform/RoutedSerialControl.h"
 
+#include "link/SettingsFile.h"
+#include "link/Station.h"
 #include "platform/RunTimeError.h"
+#include "platform/TtySerialPort.h"
+#include "platform/VirtualModem.h"
+
+#include <QMetaObject>
 
 namespace nelk {
 
-RoutedSerialControl::RoutedSerialControl(Station& station) : m_st(station) {}
+RoutedSerialControl::RoutedSerialControl(Station& station)
+    : RoutedSerialControl(station.timers(), [&station](const QString& section, const QString& key) {
+          return station.settings().ReadSetting(QStringLiteral("NELK"), section, key);
+      })
+{
+}
 
-RoutedSerialControl::~RoutedSerialControl() = default;
+RoutedSerialControl::RoutedSerialControl(TimerService& timers, SettingReader settings)
+    : m_timers(timers), m_read(std::move(settings))
+{
+}
+
+RoutedSerialControl::~RoutedSerialControl()
+{
+    // No handler may run from here on, whatever the backends say while they go.
+    setOnComm({});
+    if (m_active)
+        m_active->close();
+    m_active = nullptr;
+}
+
+QString RoutedSerialControl::routeOf(qint16 port) const
+{
+    const QString key = QStringLiteral("Com%1").arg(port);
+    const QString value = m_read ? m_read(QStringLiteral("Ports"), key).trimmed() : QString();
+    if (value.isEmpty())
+        return port == 1 ? QStringLiteral("virtual") : QStringLiteral("/dev/ttyS%1").arg(port - 1);
+    if (value.compare(QLatin1String("virtual"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("virtual");
+    return value;
+}
+
+SerialBackend& RoutedSerialControl::backendFor(qint16 port)
+{
+    const QString route = routeOf(port);
+    if (route == QLatin1String("virtual")) {
+        if (!m_modem) {
+            m_modem = std::make_unique<VirtualModem>(m_timers, [this] {
+                VirtualModemConfig c;
+                auto value = [this](const QString& key) {
+                    return m_read ? m_read(QStringLiteral("VirtualModem"), key).trimmed() : QString();
+                };
+                if (const QString listen = value(QStringLiteral("Listen")); !listen.isEmpty())
+                    c.listen = listen;
+                bool ok = false;
+                if (const int ms = value(QStringLiteral("RingInterval")).toInt(&ok); ok && ms > 0)
+                    c.ringIntervalMs = ms;
+                if (const int bps = value(QStringLiteral("Speed")).toInt(&ok); ok && bps >= 0)
+                    c.speed = bps;
+                c.phonebook = [this](const QString& number) {
+                    return m_read ? m_read(QStringLiteral("Phonebook"), number) : QString();
+                };
+                return c;
+            });
+        }
+        return *m_modem;
+    }
+    if (!route.startsWith(QLatin1Char('/')))
+        throw RunTimeError(Err::InvalidPortNumber,
+                           QStringLiteral("Invalid Port Number: [Ports] Com%1 = %2").arg(port).arg(route));
+    const bool always = m_read && m_read(QStringLiteral("Ports"), QStringLiteral("Com%1Carrier").arg(port))
+                                          .trimmed()
+                                          .compare(QLatin1String("always"), Qt::CaseInsensitive)
+                                      == 0;
+    m_tty = std::make_unique<TtySerialPort>(m_timers, route, always);
+    return *m_tty;
+}
 
 void RoutedSerialControl::setCommPort(qint16 port)
 {
@@ -17,11 +87,140 @@ void RoutedSerialControl::setCommPort(qint16 port)
     m_port = port;
 }
 
+void RoutedSerialControl::setSettings(const QString& s)
+{
+    const std::optional<LineSettings> parsed = LineSettings::parse(s);
+    if (!parsed)
+        throw RunTimeError(Err::InvalidSettings, QStringLiteral("Invalid setting: \"%1\"").arg(s));
+    if (m_open)
+        m_active->applySettings(*parsed);
+    m_settings = *parsed;
+}
+
+void RoutedSerialControl::setHandshaking(int mode)
+{
+    if (mode < 0 || mode > 3)
+        throw RunTimeError(Err::InvalidSettings, QStringLiteral("Invalid setting: handshaking %1").arg(mode));
+    if (m_open)
+        m_active->applyHandshaking(mode);
+    m_handshaking = mode;
+}
+
 void RoutedSerialControl::setPortOpen(bool open)
 {
-    if (open)
-        throw RunTimeError(Err::InvalidPortNumber, QStringLiteral("Invalid Port Number"));
+    if (open == m_open)
+        return;
+    if (open) {
+        SerialBackend& backend = backendFor(m_port);
+        m_in.clear();
+        m_events.clear();
+        m_sendArmed = false;
+        backend.open(*this, m_settings, m_handshaking, m_dtr);
+        m_active = &backend;
+        m_open = true;
+        return;
+    }
     m_open = false;
+    SerialBackend* backend = m_active;
+    m_active = nullptr;
+    if (backend)
+        backend->close();
+    m_in.clear();
+    m_events.clear();
+}
+
+int RoutedSerialControl::outBufferCount() const
+{
+    return m_active ? m_active->pendingOutput() : 0;
+}
+
+QByteArray RoutedSerialControl::input()
+{
+    QByteArray bytes;
+    bytes.swap(m_in);
+    return bytes;
+}
+
+void RoutedSerialControl::output(const QByteArray& bytes)
+{
+    // Bytes written to a closed port go nowhere, as on a cable that is not plugged in.
+    if (!m_active || bytes.isEmpty())
+        return;
+    m_active->write(bytes);
+    if (m_sThreshold > 0)
+        m_sendArmed = true;
+    lineSent();
+}
+
+bool RoutedSerialControl::cdHolding() const
+{
+    return m_active && m_active->carrier();
+}
+
+void RoutedSerialControl::setDtrEnable(bool on)
+{
+    m_dtr = on;
+    if (m_active)
+        m_active->setDtr(on);
+}
+
+void RoutedSerialControl::lineReceived(const QByteArray& bytes)
+{
+    if (!m_open || bytes.isEmpty())
+        return;
+    // Bytes become readable in their place among the events: text that followed a carrier
+    // event is never there before that event has been delivered.
+    if (!m_events.empty() && m_events.back().code == EvReceive)
+        m_events.back().bytes += bytes;
+    else
+        post({EvReceive, bytes});
+}
+
+void RoutedSerialControl::lineEvent(int code)
+{
+    if (m_open)
+        post({code, {}});
+}
+
+void RoutedSerialControl::lineSent()
+{
+    if (m_sendArmed && m_sThreshold > 0 && outBufferCount() < m_sThreshold) {
+        m_sendArmed = false;
+        post({EvSend, {}});
+    }
+}
+
+void RoutedSerialControl::post(Pending event)
+{
+    m_events.push_back(std::move(event));
+    if (m_deliveryPosted)
+        return;
+    m_deliveryPosted = true;
+    QMetaObject::invokeMethod(&m_context, [this] { deliver(); }, Qt::QueuedConnection);
+}
+
+void RoutedSerialControl::deliver()
+{
+    m_deliveryPosted = false;
+    // The handler may pump events and so run a later delivery inside this one; each event
+    // still goes out once and in order.
+    while (!m_events.empty()) {
+        const Pending event = std::move(m_events.front());
+        m_events.pop_front();
+        if (!m_open)
+            continue;
+        if (event.code == EvReceive) {
+            m_in += event.bytes;
+            if (m_rThreshold == 0 || m_in.size() < m_rThreshold)
+                continue;
+        }
+        m_event = event.code;
+        try {
+            raiseOnComm();
+        } catch (...) {
+            // The Station's handler reports its own failures; nothing may reach the event loop.
+        }
+    }
 }
 
 }  // namespace nelk

@@ -1,49 +1,98 @@
 #pragma once
 
+#include "platform/SerialBackend.h"
 #include "platform/SerialControl.h"
+
+#include <QObject>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <memory>
 
 namespace nelk {
 
 class Station;
+class TimerService;
+class TtySerialPort;
+class VirtualModem;
 
-// The serial control of a running program: port N is the built-in virtual modem or a real
-// tty, as [Ports] ComN says.
-class RoutedSerialControl final : public SerialControl {
+// The serial control of a running program. Port N goes where [Ports] ComN of NELK.ini says,
+// looked up at every open:
+//   virtual          the built-in virtual modem (also Com1 when ComN is not set);
+//   /dev/...         a real tty; [Ports] ComNCarrier = always for a line without DCD;
+//   (not set)        ports 2 to 16 are /dev/ttyS<N-1>.
+// The virtual modem is created at its first open and lives as long as the control, like a
+// modem that stays powered while the port is closed.
+//
+// Events reach the handler from the event loop only, in the order they happened; a call the
+// program makes on the control never runs the handler inside it.
+class RoutedSerialControl final : public SerialControl, private SerialBackendListener {
 public:
+    // A key of NELK.ini, "" when absent.
+    using SettingReader = std::function<QString(const QString& section, const QString& key)>;
+
     explicit RoutedSerialControl(Station& station);
+    RoutedSerialControl(TimerService& timers, SettingReader settings);
     ~RoutedSerialControl() override;
 
     qint16 commPort() const override { return m_port; }
     void setCommPort(qint16 port) override;
-    QString settings() const override { return m_settings; }
-    void setSettings(const QString& s) override { m_settings = s; }
+    QString settings() const override { return m_settings.toString(); }
+    void setSettings(const QString& s) override;
     bool portOpen() const override { return m_open; }
     void setPortOpen(bool open) override;
     int handshaking() const override { return m_handshaking; }
-    void setHandshaking(int mode) override { m_handshaking = mode; }
+    void setHandshaking(int mode) override;
     int rThreshold() const override { return m_rThreshold; }
-    void setRThreshold(int bytes) override { m_rThreshold = bytes; }
+    void setRThreshold(int bytes) override { m_rThreshold = std::max(bytes, 0); }
     int sThreshold() const override { return m_sThreshold; }
-    void setSThreshold(int bytes) override { m_sThreshold = bytes; }
-    int inBufferCount() const override { return 0; }
-    int outBufferCount() const override { return 0; }
-    QByteArray input() override { return {}; }
-    void output(const QByteArray&) override {}
-    bool cdHolding() const override { return false; }
+    void setSThreshold(int bytes) override { m_sThreshold = std::max(bytes, 0); }
+    int inBufferCount() const override { return int(m_in.size()); }
+    int outBufferCount() const override;
+    QByteArray input() override;
+    void output(const QByteArray& bytes) override;
+    bool cdHolding() const override;
     bool dtrEnable() const override { return m_dtr; }
-    void setDtrEnable(bool on) override { m_dtr = on; }
+    void setDtrEnable(bool on) override;
     int commEvent() const override { return m_event; }
 
+    // The built-in modem, once a virtual port has been opened; null before.
+    VirtualModem* virtualModem() const { return m_modem.get(); }
+    // Where port N goes: "virtual" or a device path.
+    QString routeOf(qint16 port) const;
+
 private:
-    Station& m_st;
+    void lineReceived(const QByteArray& bytes) override;
+    void lineEvent(int code) override;
+    void lineSent() override;
+    struct Pending {
+        int code;
+        QByteArray bytes;  // data events: what arrived with it
+    };
+    void post(Pending event);
+    void deliver();
+    SerialBackend& backendFor(qint16 port);
+
+    TimerService& m_timers;
+    SettingReader m_read;
+    QObject m_context;  // owns the queued deliveries; they die with the control
+    std::unique_ptr<VirtualModem> m_modem;
+    std::unique_ptr<TtySerialPort> m_tty;
+    SerialBackend* m_active = nullptr;
+
     qint16 m_port = 1;
-    QString m_settings = QStringLiteral("9600,n,8,1");
+    LineSettings m_settings;
     bool m_open = false;
     int m_handshaking = 0;
-    int m_rThreshold = 0;
+    int m_rThreshold = 1;
     int m_sThreshold = 0;
-    bool m_dtr = false;
+    bool m_dtr = true;
     int m_event = 0;
+    QByteArray m_in;
+    std::deque<Pending> m_events;
+    bool m_deliveryPosted = false;
+    bool m_sendArmed = false;
 };
 
 }  // namespace nelk

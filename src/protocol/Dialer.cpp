@@ -1,7 +1,9 @@
 #include "protocol/Dialer.h"
 
 #include "automation/RodiZudedi.h"
+#include "automation/Sheduler.h"
 #include "automation/Status.h"
+#include "automation/Task.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
@@ -79,9 +81,12 @@ bool Dialer::CheckErrorBeforeCD(const QByteArray& received)
 
 void Dialer::ReturnCallTaskToWait(bool delayed)
 {
-    // The scheduler's CurrentTask is not reachable yet; when it is: if it is Running, lower its
-    // CountTry by one for a DELAYED answer and set its Status to Wait.
-    Q_UNUSED(delayed);
+    std::shared_ptr<Task> task = m_st.sheduler().CurrentTask();
+    if (!task || task->Status() != RunTypes::Running)
+        return;
+    if (delayed)
+        task->setCountTry(quint8(task->CountTry() - 1));
+    task->setStatus(RunTypes::Wait);
 }
 
 void Dialer::OnInactivityTimer()

@@ -24,8 +24,8 @@ public:
     static QString FindFailureAnswer(const QString& text, bool sessionUp);
 
 private:
-    // Hook for the scheduler: the task whose run placed the call goes back to Wait; a DELAYED
-    // attempt does not count against its tries.
+    // The task whose run placed the call goes back to Wait; a DELAYED attempt does not count
+    // against its tries.
     void ReturnCallTaskToWait(bool delayed);
 
     Station& m_st;

@@ -1,24 +1,90 @@
 #pragma once
 
+#include <QDateTime>
 #include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include "store/Sessions.h"
 
 namespace nelk {
 
 class Station;
 
-// One session of a user: the call in progress or one found on disk.
+// One session of a user, named by the moment the link was established ("yyyy.mm.dd hhmmss"),
+// with a folder of that name below the user's InBox and below his Sent. The call in progress
+// (Station::LinkSession) is one too and carries the link's run-time state.
 class Connection : public QObject {
     Q_OBJECT
-public:
-    explicit Connection(Station& station) : m_st(station) {}
+    Q_PROPERTY(qint16 Index READ Index)
+    Q_PROPERTY(QString IDConn READ IDConn)
+    Q_PROPERTY(QDateTime DateConn READ DateConn)
+    Q_PROPERTY(QString TimeConn READ TimeConn)
+    Q_PROPERTY(qint32 Status READ status)
+    Q_PROPERTY(qint32 WaitTime READ waitTime)
+    Q_PROPERTY(bool CurrentRunTimeIsNew MEMBER CurrentRunTimeIsNew)
 
-    qint16 Status = 0;
-    qint32 SessionMode = 0;   // Server or Client: this side's role in the call
-    qint32 WaitTime = 0;      // ms the line layer has waited for an answer
-    quint8 ExchangeStep = 0;  // the client exchange's next step
+public:
+    explicit Connection(Station& station);
+    ~Connection() override;
+
+    nelk::Sessions* Parent() const { return m_parent; }
+    // The user of the parent list, if any.
+    User* user() const;
+    qint16 Index() const { return m_index; }
+    QString IDConn() const { return m_idConn; }
+    QDateTime DateConn() const { return m_dateConn; }
+    QString TimeConn() const { return m_timeConn; }
+
+    // Names the session after the date (to the second); false when the name is not valid or,
+    // with a user, already has a folder.
+    bool SetIDConn(const QDateTime& date);
+    // Plain setters.
+    void setIDConnName(const QString& name) { m_idConn = name; }
+    void setDateConn(const QDateTime& date) { m_dateConn = date; }
+    void setTimeConn(const QString& time) { m_timeConn = time; }
+
+    // Puts the files sent in the session into its Sent folder: no argument moves the whole
+    // OutBox; a list (emptied to one "" entry afterwards) or one path moves files of the OutBox
+    // and copies others.
+    bool TakeAwaySended();
+    bool TakeAwaySended(QStringList& PathArray);
+    bool TakeAwaySended(const QString& path);
+
+    qint16 FilesReceived(QStringList* PathArray = nullptr, bool FullPath = true);
+    qint16 FilesSended(QStringList* PathArray = nullptr, bool FullPath = true);
+    Q_INVOKABLE bool SelectFiles(qint32 Location = 0);
+    Q_INVOKABLE bool GetFilesProperties();
+    Q_INVOKABLE QVariant CurrentFileProperties(qint32 CurrentProperty = 7);
+
+    // Run-time state of the link in progress, written by the link code.
+    qint32 Status = 0;        // a StatusTypes value
+    qint32 SessionMode = 0;   // Server 1 or Client 2
+    quint8 SendProgress = 0;  // 0 = nothing being sent
+    quint8 ReceiveProgress = 0;
+    quint8 ExchangeStep = 0;  // 0, Send 6, Receive 8, Complete 13, Unknown 14
+    qint32 WaitTime = 0;      // ms waited on the line
+    bool CurrentRunTimeIsNew = false;
+
+    qint32 status() const { return Status; }
+    qint32 waitTime() const { return WaitTime; }
 
 private:
+    friend class Sessions;
+
+    // Joins the list unless a session of that name is already in it.
+    void attachTo(nelk::Sessions& list);
+    bool takeAway(const QStringList& paths, bool oneByOne);
+    QString sessionFolder(const QString& box) const;
+
     Station& m_st;
+    QPointer<nelk::Sessions> m_parent;
+    qint16 m_index = 0;
+    QString m_idConn;
+    QDateTime m_dateConn;
+    QString m_timeConn;
 };
 
 }  // namespace nelk

@@ -1,19 +1,55 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
+
+#include <memory>
 
 namespace nelk {
 
 class Station;
+class User;
+class Users;
 
-// The user database (USERS.ini, the users folder, the user cursor).
+// The user database: the one Users list of the Station, USERS.ini in the users folder, and the
+// user the client side works for. Created by the Station on first use; reads [Users]
+// UsersFolder when created and writes it back (and saves unsaved changes) when destroyed.
 class UserData : public QObject {
     Q_OBJECT
 public:
-    explicit UserData(Station& station) : m_st(station) {}
+    explicit UserData(Station& station);
+    ~UserData() override;
+
+    // The list; created on first use with this UserData as its parent.
+    std::shared_ptr<nelk::Users> Users();
+    void setUsers(std::shared_ptr<nelk::Users> list);
+
+    // The automation getter: with a user assigned, every read also writes his ID as
+    // [Users] CurrentUser of NELK.ini, so the next start picks him again.
+    std::shared_ptr<User> CurrentUser();
+    // The same user without touching the settings file, for the link code's frequent checks.
+    const std::shared_ptr<User>& currentUserPeek() const { return m_currentUser; }
+    void setCurrentUser(std::shared_ptr<User> user);
+
+    Q_INVOKABLE bool LoadUsers();
+    Q_INVOKABLE bool SaveUsers();
+    // By ID when it is not 0 (the name is then ignored), else by the trimmed name.
+    Q_INVOKABLE bool AssignCurrentUser(qint16 ID = 0, const QString& UserName = QString(), bool DisableMessages = false);
+    Q_INVOKABLE bool Add(qint16 ID = 0, const QString& UserName = QString(), const QString& UserPassword = QString(),
+                         const QString& UserFolder = QString(), const QString& Phone = QString());
+    Q_INVOKABLE bool Delete(qint16 UserID);
+    bool CurrentUserSettings(qint16& UserID, QString& UserName, QString& UserPassword, QString& UserFolder,
+                             QString& Phone) const;
+
+    // users folder + "USERS.ini"
+    QString usersFile();
 
 private:
+    void report(qint16 number, const QString& en, const QString& ru);
+
     Station& m_st;
+    std::shared_ptr<nelk::Users> m_users;
+    std::shared_ptr<User> m_currentUser;
 };
 
 }  // namespace nelk

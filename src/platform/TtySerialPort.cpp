@@ -1,0 +1,263 @@
+#include "platform/TtySerialPort.h"
+
+#include "platform/RunTimeError.h"
+#include "platform/SerialControl.h"
+
+#include <QFileInfo>
+
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace nelk {
+
+namespace {
+
+RunTimeError refused(const QString& what)
+{
+    return RunTimeError(Err::InvalidSettings, QStringLiteral("Invalid setting: %1").arg(what));
+}
+
+}  // namespace
+
+TtySerialPort::TtySerialPort(TimerService& timers, QString device, bool carrierAlways)
+    : m_timers(timers), m_device(std::move(device)), m_carrierAlways(carrierAlways)
+{
+    m_port.setPortName(m_device);
+    connect(&m_port, &QSerialPort::readyRead, this, [this] {
+        const QByteArray bytes = m_port.readAll();
+        if (m_listener && !bytes.isEmpty())
+            m_listener->lineReceived(bytes);
+    });
+    connect(&m_port, &QSerialPort::bytesWritten, this, [this] {
+        if (m_listener && m_port.bytesToWrite() == 0)
+            m_listener->lineSent();
+    });
+    connect(&m_port, &QSerialPort::errorOccurred, this, &TtySerialPort::onError);
+}
+
+TtySerialPort::~TtySerialPort()
+{
+    m_timers.stop(m_pollTimer);
+}
+
+void TtySerialPort::open(SerialBackendListener& listener, const LineSettings& settings, int handshaking, bool dtr)
+{
+    if (!QFileInfo::exists(m_device))
+        throw RunTimeError(Err::InvalidPortNumber, QStringLiteral("Invalid Port Number: no device %1").arg(m_device));
+    if (!m_port.open(QIODevice::ReadWrite)) {
+        const QSerialPort::SerialPortError error = m_port.error();
+        const QString why = m_port.errorString();
+        m_port.clearError();
+        if (error == QSerialPort::DeviceNotFoundError)
+            throw RunTimeError(Err::InvalidPortNumber, QStringLiteral("Invalid Port Number: no device %1").arg(m_device));
+        if (error == QSerialPort::PermissionError) {
+            // Held by someone (lock file or TIOCEXCL), unless we may not touch the device at all.
+            const QByteArray path = QFile::encodeName(m_device);
+            if (::access(path.constData(), R_OK | W_OK) != 0)
+                throw RunTimeError(Err::PermissionDenied, QStringLiteral("Permission denied: %1").arg(m_device));
+            throw RunTimeError(Err::PortAlreadyOpen, QStringLiteral("Port already open: %1 (%2)").arg(m_device, why));
+        }
+        throw RunTimeError(Err::InvalidPortNumber, QStringLiteral("Invalid Port Number: %1 (%2)").arg(m_device, why));
+    }
+    try {
+        applySettings(settings);
+        applyHandshaking(handshaking);
+    } catch (...) {
+        m_port.close();
+        throw;
+    }
+    m_port.setDataTerminalReady(dtr);
+    m_port.clearError();
+
+    int lines = 0;
+    m_hasModemLines = ::ioctl(m_port.handle(), TIOCMGET, &lines) == 0;
+    m_lines = m_hasModemLines ? lines : 0;
+    serial_icounter_struct ic{};
+    m_hasCounters = ::ioctl(m_port.handle(), TIOCGICOUNT, &ic) == 0;
+    m_counts = {ic.rng, ic.frame, ic.overrun, ic.parity, ic.brk, ic.buf_overrun};
+    m_listener = &listener;
+    if (m_hasModemLines || m_hasCounters)
+        m_pollTimer = m_timers.startPeriodic(PollMs, [this] { poll(); });
+}
+
+void TtySerialPort::close()
+{
+    m_timers.stop(m_pollTimer);
+    m_pollTimer = 0;
+    m_listener = nullptr;
+    if (m_port.isOpen())
+        m_port.close();
+    m_port.clearError();
+    m_lines = 0;
+}
+
+void TtySerialPort::applySettings(const LineSettings& s)
+{
+    QSerialPort::DataBits dataBits;
+    switch (s.dataBits) {
+    case 5: dataBits = QSerialPort::Data5; break;
+    case 6: dataBits = QSerialPort::Data6; break;
+    case 7: dataBits = QSerialPort::Data7; break;
+    case 8: dataBits = QSerialPort::Data8; break;
+    default: throw refused(QStringLiteral("%1 data bits").arg(s.dataBits));
+    }
+    QSerialPort::Parity parity = QSerialPort::NoParity;
+    switch (s.parity) {
+    case 'e': parity = QSerialPort::EvenParity; break;
+    case 'o': parity = QSerialPort::OddParity; break;
+    case 'm': parity = QSerialPort::MarkParity; break;
+    case 's': parity = QSerialPort::SpaceParity; break;
+    default: break;
+    }
+    // A UART sends 1.5 stop bits only with 5 data bits, where two are asked for; and 2 stop
+    // bits with 5 data bits cannot be had at all.
+    QSerialPort::StopBits stopBits = QSerialPort::OneStop;
+    if (s.stopBits == QLatin1String("1.5")) {
+        if (s.dataBits != 5)
+            throw refused(QStringLiteral("1.5 stop bits need 5 data bits"));
+        stopBits = QSerialPort::TwoStop;
+    } else if (s.stopBits == QLatin1String("2")) {
+        if (s.dataBits == 5)
+            throw refused(QStringLiteral("2 stop bits with 5 data bits"));
+        stopBits = QSerialPort::TwoStop;
+    }
+    if (!m_port.isOpen())
+        return;
+    const LineSettings old = currentSettings();
+    const bool ok = m_port.setBaudRate(s.speed) && m_port.setDataBits(dataBits) && m_port.setParity(parity)
+                    && m_port.setStopBits(stopBits);
+    if (!ok) {
+        const QString why = m_port.errorString();
+        m_port.clearError();
+        m_port.setBaudRate(old.speed);
+        throw refused(QStringLiteral("%1 (%2)").arg(s.toString(), why));
+    }
+}
+
+void TtySerialPort::applyHandshaking(int mode)
+{
+    if (!m_port.isOpen())
+        return;
+    const QSerialPort::FlowControl flow = mode == 1 ? QSerialPort::SoftwareControl
+                                          : mode >= 2 ? QSerialPort::HardwareControl
+                                                      : QSerialPort::NoFlowControl;
+    if (!m_port.setFlowControl(flow)) {
+        const QString why = m_port.errorString();
+        m_port.clearError();
+        throw refused(QStringLiteral("handshaking %1 (%2)").arg(mode).arg(why));
+    }
+    if (mode == 3) {
+        // Both at once is not one of QSerialPort's choices: add XON/XOFF by hand.
+        termios tio{};
+        if (::tcgetattr(m_port.handle(), &tio) == 0) {
+            tio.c_iflag |= IXON | IXOFF;
+            ::tcsetattr(m_port.handle(), TCSANOW, &tio);
+        }
+    }
+}
+
+LineSettings TtySerialPort::currentSettings() const
+{
+    LineSettings s;
+    s.speed = m_port.baudRate();
+    s.dataBits = int(m_port.dataBits());
+    switch (m_port.parity()) {
+    case QSerialPort::EvenParity: s.parity = 'e'; break;
+    case QSerialPort::OddParity: s.parity = 'o'; break;
+    case QSerialPort::MarkParity: s.parity = 'm'; break;
+    case QSerialPort::SpaceParity: s.parity = 's'; break;
+    default: s.parity = 'n'; break;
+    }
+    if (m_port.stopBits() == QSerialPort::TwoStop)
+        s.stopBits = s.dataBits == 5 ? QStringLiteral("1.5") : QStringLiteral("2");
+    return s;
+}
+
+void TtySerialPort::setDtr(bool on)
+{
+    if (m_port.isOpen()) {
+        m_port.setDataTerminalReady(on);  // refused quietly where there are no modem lines
+        m_port.clearError();
+    }
+}
+
+void TtySerialPort::write(const QByteArray& bytes)
+{
+    if (m_port.isOpen())
+        m_port.write(bytes);
+}
+
+int TtySerialPort::pendingOutput() const
+{
+    return m_port.isOpen() ? int(m_port.bytesToWrite()) : 0;
+}
+
+bool TtySerialPort::carrier() const
+{
+    if (!m_port.isOpen())
+        return false;
+    if (m_carrierAlways || !m_hasModemLines)
+        return true;
+    return (m_lines & TIOCM_CAR) != 0;
+}
+
+void TtySerialPort::poll()
+{
+    if (!m_port.isOpen() || !m_listener)
+        return;
+    const int fd = m_port.handle();
+    if (m_hasCounters) {
+        serial_icounter_struct ic{};
+        if (::ioctl(fd, TIOCGICOUNT, &ic) == 0) {
+            const Counts now{ic.rng, ic.frame, ic.overrun, ic.parity, ic.brk, ic.buf_overrun};
+            if (now.brk != m_counts.brk)
+                m_listener->lineEvent(SerialControl::ErBreak);
+            if (now.frame != m_counts.frame)
+                m_listener->lineEvent(SerialControl::ErFrame);
+            if (now.parity != m_counts.parity)
+                m_listener->lineEvent(SerialControl::ErRxParity);
+            if (now.overrun != m_counts.overrun)
+                m_listener->lineEvent(SerialControl::ErOverrun);
+            if (now.bufOverrun != m_counts.bufOverrun)
+                m_listener->lineEvent(SerialControl::ErRxOver);
+            // The kernel counts each ring once, so a ring shorter than a poll is not missed.
+            for (int i = m_counts.rng; i < now.rng && m_hasModemLines; ++i)
+                m_listener->lineEvent(SerialControl::EvRing);
+            m_counts = now;
+        }
+    }
+    if (!m_hasModemLines)
+        return;
+    int lines = 0;
+    if (::ioctl(fd, TIOCMGET, &lines) != 0)
+        return;
+    const int changed = lines ^ m_lines;
+    const bool ringFromCounter = m_hasCounters;
+    m_lines = lines;
+    if (changed & TIOCM_CTS)
+        m_listener->lineEvent(SerialControl::EvCTS);
+    if (changed & TIOCM_DSR)
+        m_listener->lineEvent(SerialControl::EvDSR);
+    if ((changed & TIOCM_CAR) && !m_carrierAlways)
+        m_listener->lineEvent(SerialControl::EvCD);
+    if (!ringFromCounter && (changed & TIOCM_RNG) && (lines & TIOCM_RNG))
+        m_listener->lineEvent(SerialControl::EvRing);
+}
+
+void TtySerialPort::onError(QSerialPort::SerialPortError error)
+{
+    if (error != QSerialPort::ResourceError)
+        return;
+    // The device went away (a USB adapter pulled out): the line is dead, the carrier gone.
+    const bool hadCarrier = carrier();
+    m_timers.stop(m_pollTimer);
+    m_pollTimer = 0;
+    m_port.close();
+    m_port.clearError();
+    if (hadCarrier && m_listener)
+        m_listener->lineEvent(SerialControl::EvCD);
+}
+
+}  // namespace nelk

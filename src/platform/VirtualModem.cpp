@@ -1,0 +1,649 @@
+#include "platform/VirtualModem.h"
+
+#include "platform/RunTimeError.h"
+#include "platform/SerialControl.h"
+
+#include <QHostInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <algorithm>
+
+namespace nelk {
+
+namespace {
+
+constexpr int PaceTickMs = 10;
+constexpr int MinRingIntervalMs = 100;
+constexpr qsizetype MaxCommandLine = 255;
+constexpr qsizetype MaxDialNoise = 4096;
+
+enum class Step { Continue, Error, Done };
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+char upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
+
+}  // namespace
+
+VirtualModem::VirtualModem(TimerService& timers, std::function<VirtualModemConfig()> config)
+    : m_timers(timers), m_configSource(std::move(config))
+{
+    resetRegisters();
+}
+
+VirtualModem::~VirtualModem()
+{
+    stopCallTimers();
+    m_timers.stop(m_paceTimer);
+    if (m_line) {
+        // Whatever the station said last still reaches the peer.
+        m_line->write(m_tx);
+        m_line->flush();
+        m_line->disconnectFromHost();
+    }
+}
+
+void VirtualModem::resetRegisters()
+{
+    m_s.fill(0);
+    m_s[2] = 43;  // escape character
+    m_s[3] = 13;  // CR
+    m_s[4] = 10;  // LF
+    m_s[5] = 8;   // BS
+    m_s[6] = 2;
+    m_s[7] = 60;  // seconds to wait for an answer
+    m_s[8] = 2;
+    m_s[10] = 14;
+    m_s[12] = 50;
+    m_echo = true;
+    m_quiet = false;
+    m_speaker = 1;
+    m_monitor = 1;
+}
+
+bool VirtualModem::splitHostPort(const QString& text, QString& host, quint16& port)
+{
+    const QString t = text.trimmed();
+    QString portText;
+    if (t.startsWith(QLatin1Char('['))) {
+        const qsizetype close = t.indexOf(QLatin1Char(']'));
+        if (close < 0 || t.mid(close + 1, 1) != QLatin1String(":"))
+            return false;
+        host = t.mid(1, close - 1);
+        portText = t.mid(close + 2);
+    } else {
+        const qsizetype colon = t.lastIndexOf(QLatin1Char(':'));
+        if (colon < 0)
+            return false;
+        host = t.left(colon);
+        portText = t.mid(colon + 1);
+        if (host.contains(QLatin1Char(':')))  // a bare IPv6 address is ambiguous
+            return false;
+    }
+    bool ok = false;
+    const uint value = portText.toUInt(&ok);
+    if (!ok || value > 65535 || portText.isEmpty())
+        return false;
+    port = quint16(value);
+    return true;
+}
+
+bool VirtualModem::lineTaken() const
+{
+    return m_server != nullptr;
+}
+
+QHostAddress VirtualModem::listenAddress() const
+{
+    return m_server ? m_server->serverAddress() : QHostAddress();
+}
+
+quint16 VirtualModem::listenPort() const
+{
+    return m_server ? m_server->serverPort() : 0;
+}
+
+void VirtualModem::takeLine(const QString& listen)
+{
+    QString host;
+    quint16 port = 0;
+    if (!splitHostPort(listen, host, port))
+        throw RunTimeError(Err::InvalidPortNumber, QStringLiteral("Invalid Port Number: [VirtualModem] Listen = %1").arg(listen));
+    QHostAddress address;
+    if (host.isEmpty() || host == QLatin1String("*")) {
+        address = QHostAddress::Any;
+    } else if (!address.setAddress(host)) {
+        const QHostInfo info = QHostInfo::fromName(host);
+        if (info.addresses().isEmpty())
+            throw RunTimeError(Err::InvalidPortNumber, QStringLiteral("Invalid Port Number: unknown host %1").arg(host));
+        address = info.addresses().first();
+    }
+    auto* server = new QTcpServer(this);
+    if (!server->listen(address, port)) {
+        const bool taken = server->serverError() == QAbstractSocket::AddressInUseError;
+        const QString why = server->errorString();
+        delete server;
+        if (taken)
+            throw RunTimeError(Err::PortAlreadyOpen, QStringLiteral("Port already open: %1 is taken (%2)").arg(listen, why));
+        throw RunTimeError(Err::InvalidPortNumber, QStringLiteral("Invalid Port Number: cannot listen on %1 (%2)").arg(listen, why));
+    }
+    connect(server, &QTcpServer::newConnection, this, &VirtualModem::onIncoming);
+    m_server = server;
+}
+
+void VirtualModem::open(SerialBackendListener& listener, const LineSettings& settings, int, bool dtr)
+{
+    m_config = m_configSource ? m_configSource() : VirtualModemConfig{};
+    if (!lineTaken())
+        takeLine(m_config.listen);
+    m_listener = &listener;
+    m_lineSettings = settings;
+    m_dtr = dtr;
+    m_cmd.clear();
+}
+
+void VirtualModem::close()
+{
+    // A ringing call keeps ringing: the caller hears it until someone opens the port or S7 ends it.
+    if (m_state == State::Online || m_state == State::Dialling)
+        endCall(true);
+    m_listener = nullptr;
+    m_cmd.clear();
+}
+
+void VirtualModem::setDtr(bool on)
+{
+    m_dtr = on;
+    if (!on && (m_state == State::Online || m_state == State::Dialling))
+        endCall(true);
+}
+
+int VirtualModem::pendingOutput() const
+{
+    return int(m_tx.size() + (m_line ? m_line->bytesToWrite() : 0));
+}
+
+void VirtualModem::toPort(const QByteArray& bytes)
+{
+    if (m_listener && !bytes.isEmpty())
+        m_listener->lineReceived(bytes);
+}
+
+void VirtualModem::result(const char* text)
+{
+    result(QString::fromLatin1(text));
+}
+
+void VirtualModem::result(const QString& text)
+{
+    if (m_quiet)
+        return;
+    toPort("\r\n" + text.toLatin1() + "\r\n");
+}
+
+// --- The port side -------------------------------------------------------------------------
+
+void VirtualModem::write(const QByteArray& bytes)
+{
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        if (m_state == State::Online) {
+            sendToLine(bytes.mid(i));
+            return;
+        }
+        const char c = bytes[i];
+        if (m_state == State::Dialling) {
+            // Any key but the line end of the dial command itself abandons the call.
+            if (c != '\r' && c != '\n') {
+                endCall(true);
+                result("NO CARRIER");
+            }
+            continue;
+        }
+        commandByte(c);
+    }
+}
+
+void VirtualModem::commandByte(char c)
+{
+    if (m_echo)
+        toPort(QByteArray(1, c));
+    if (c == '\r') {
+        const QByteArray line = m_cmd;
+        m_cmd.clear();
+        if (line.size() >= 2)
+            execute(line);
+        return;
+    }
+    if (c == '\n')
+        return;
+    if (c == '\b' || c == 127) {
+        m_cmd.chop(1);
+        return;
+    }
+    // Everything before "AT" is noise on the line.
+    if (m_cmd.isEmpty()) {
+        if (upper(c) == 'A')
+            m_cmd.append(c);
+        return;
+    }
+    if (m_cmd.size() == 1) {
+        if (upper(c) == 'T')
+            m_cmd.append(c);
+        else if (upper(c) != 'A')
+            m_cmd.clear();
+        return;
+    }
+    if (m_cmd.size() <= MaxCommandLine)
+        m_cmd.append(c);
+}
+
+void VirtualModem::execute(const QByteArray& line)
+{
+    if (line.size() > MaxCommandLine) {
+        result("ERROR");
+        return;
+    }
+    const QByteArray body = line.mid(2);
+    int i = 0;
+    while (i < body.size()) {
+        if (!executeOne(body, i)) {
+            result("ERROR");
+            return;
+        }
+        if (i < 0)  // the command gave its own result
+            return;
+    }
+    result("OK");
+}
+
+// Runs the command at body[i] and moves i past it; i < 0 when the command answered itself.
+bool VirtualModem::executeOne(const QByteArray& body, int& i)
+{
+    auto number = [&](int fallback) {
+        if (i >= body.size() || !isDigit(body[i]))
+            return fallback;
+        int n = 0;
+        while (i < body.size() && isDigit(body[i]) && n < 100000)
+            n = n * 10 + (body[i++] - '0');
+        return n;
+    };
+
+    const char c = upper(body[i++]);
+    switch (c) {
+    case ' ':
+        return true;
+    case 'A':
+        answer();
+        i = -1;
+        return true;
+    case 'D': {
+        QString dialled = QString::fromLatin1(body.mid(i)).trimmed();
+        if (dialled.startsWith(QLatin1Char('T'), Qt::CaseInsensitive) || dialled.startsWith(QLatin1Char('P'), Qt::CaseInsensitive))
+            dialled = dialled.mid(1).trimmed();
+        if (dialled.endsWith(QLatin1Char(';')))
+            dialled.chop(1);
+        i = -1;
+        if (m_state == State::Ringing) {
+            result("NO DIALTONE");  // the line is taken by the incoming call
+            return true;
+        }
+        dial(dialled.trimmed());
+        return true;
+    }
+    case 'E': {
+        const int n = number(0);
+        if (n > 1)
+            return false;
+        m_echo = n == 1;
+        return true;
+    }
+    case 'H':
+        if (number(0) != 0)
+            return false;
+        hangUp();
+        return true;
+    case 'L':
+    case 'M': {
+        const int n = number(0);
+        if (n > 3)
+            return false;
+        (c == 'L' ? m_speaker : m_monitor) = n;
+        return true;
+    }
+    case 'Q': {
+        const int n = number(0);
+        if (n > 1)
+            return false;
+        m_quiet = n == 1;
+        return true;
+    }
+    case 'V':
+        return number(1) == 1;  // result codes in words only
+    case 'X':
+        return number(0) <= 4;
+    case 'Z':
+        number(0);
+        resetRegisters();
+        return true;
+    case 'I':
+        number(0);
+        toPort("\r\nNELK virtual modem\r\n");
+        return true;
+    case 'S': {
+        const int reg = number(-1);
+        if (reg < 0 || reg > 255 || i >= body.size())
+            return false;
+        if (body[i] == '=') {
+            ++i;
+            const int value = number(0);
+            if (value > 255)
+                return false;
+            m_s[reg] = value;
+            return true;
+        }
+        if (body[i] == '?') {
+            ++i;
+            toPort(QStringLiteral("\r\n%1\r\n").arg(m_s[reg], 3, 10, QLatin1Char('0')).toLatin1());
+            return true;
+        }
+        return false;
+    }
+    case '&': {
+        if (i >= body.size())
+            return false;
+        const char what = upper(body[i++]);
+        number(0);
+        if (what == 'F')
+            resetRegisters();
+        return QByteArrayLiteral("CDFKW").contains(what);
+    }
+    default:
+        return false;
+    }
+}
+
+// --- The line side -------------------------------------------------------------------------
+
+void VirtualModem::onIncoming()
+{
+    while (m_server->hasPendingConnections()) {
+        QTcpSocket* sock = m_server->nextPendingConnection();
+        if (m_state != State::Idle || m_line) {
+            sock->write("BUSY\r\n");
+            connect(sock, &QAbstractSocket::disconnected, sock, &QObject::deleteLater);
+            sock->disconnectFromHost();
+            continue;
+        }
+        m_line = sock;
+        connect(sock, &QTcpSocket::readyRead, this, [this, sock] {
+            if (sock == m_line)
+                lineBytes();
+        });
+        connect(sock, &QAbstractSocket::disconnected, this, [this, sock] {
+            if (sock == m_line)
+                lineLost();
+        });
+        connect(sock, &QAbstractSocket::errorOccurred, this, [this, sock] {
+            if (sock == m_line)
+                lineLost();
+        });
+        connect(sock, &QAbstractSocket::bytesWritten, this, [this, sock] {
+            if (sock == m_line && m_listener && pendingOutput() == 0)
+                m_listener->lineSent();
+        });
+        m_state = State::Ringing;
+        m_s[1] = 0;
+        m_ringTimer = m_timers.startPeriodic(std::max(m_config.ringIntervalMs, MinRingIntervalMs), [this] { ring(); });
+        m_limitTimer = m_timers.startSingleShot(std::max(m_s[7], 1) * 1000, [this] {
+            // Nobody answered: the exchange drops the call.
+            if (m_state == State::Ringing)
+                endCall(true);
+        });
+        ring();
+    }
+}
+
+void VirtualModem::ring()
+{
+    if (m_state != State::Ringing)
+        return;
+    ++m_s[1];
+    if (!m_listener)
+        return;
+    m_listener->lineEvent(SerialControl::EvRing);
+    result("RING");
+    if (m_dtr && m_s[0] > 0 && m_s[1] >= m_s[0])
+        answer();
+}
+
+QString VirtualModem::connectSpeed() const
+{
+    return QString::number(m_config.speed > 0 ? m_config.speed : m_lineSettings.speed);
+}
+
+void VirtualModem::answer()
+{
+    if (m_state != State::Ringing || !m_line) {
+        result("NO CARRIER");
+        return;
+    }
+    stopCallTimers();
+    m_line->readAll();  // what the caller said before the answer was never heard
+    const QString speed = connectSpeed();
+    m_line->write("CONNECT " + speed.toLatin1() + "\r\n");
+    goOnline(speed, {});
+}
+
+void VirtualModem::dial(const QString& number)
+{
+    QString target = m_config.phonebook ? m_config.phonebook(number).trimmed() : QString();
+    if (target.isEmpty())
+        target = number;
+    QString host;
+    quint16 port = 0;
+    if (number.isEmpty() || !splitHostPort(target, host, port) || port == 0 || host.isEmpty()) {
+        result("NO CARRIER");
+        return;
+    }
+    auto* sock = new QTcpSocket(this);
+    m_line = sock;
+    m_state = State::Dialling;
+    m_dialBuffer.clear();
+    connect(sock, &QTcpSocket::readyRead, this, [this, sock] {
+        if (sock == m_line)
+            lineBytes();
+    });
+    connect(sock, &QAbstractSocket::disconnected, this, [this, sock] {
+        if (sock == m_line)
+            lineLost();
+    });
+    connect(sock, &QAbstractSocket::errorOccurred, this, [this, sock] {
+        if (sock == m_line)
+            lineLost();
+    });
+    connect(sock, &QAbstractSocket::bytesWritten, this, [this, sock] {
+        if (sock == m_line && m_listener && pendingOutput() == 0)
+            m_listener->lineSent();
+    });
+    m_limitTimer = m_timers.startSingleShot(std::max(m_s[7], 1) * 1000, [this] {
+        if (m_state != State::Dialling)
+            return;
+        endCall(true);
+        result("NO CARRIER");
+    });
+    sock->connectToHost(host, port);
+}
+
+void VirtualModem::onDialBytes()
+{
+    m_dialBuffer += m_line->readAll();
+    for (;;) {
+        const qsizetype eol = m_dialBuffer.indexOf('\n');
+        if (eol < 0)
+            break;
+        const QByteArray line = m_dialBuffer.left(eol).trimmed();
+        const QByteArray rest = m_dialBuffer.mid(eol + 1);
+        m_dialBuffer = rest;
+        if (line.startsWith("CONNECT")) {
+            stopCallTimers();
+            const int remote = line.mid(7).trimmed().toInt();
+            const int own = connectSpeed().toInt();
+            const int shown = remote > 0 ? std::min(remote, own) : own;
+            m_dialBuffer.clear();
+            goOnline(QString::number(shown), rest);
+            return;
+        }
+        if (line == "BUSY" || line == "NO CARRIER") {
+            endCall(true);
+            result(QString::fromLatin1(line));
+            return;
+        }
+    }
+    if (m_dialBuffer.size() > MaxDialNoise)
+        m_dialBuffer = m_dialBuffer.right(MaxDialNoise / 16);
+}
+
+void VirtualModem::goOnline(const QString& speedText, const QByteArray& firstData)
+{
+    m_state = State::Online;
+    m_tx.clear();
+    // Carrier first: the link discards text that arrives without it.
+    if (m_listener)
+        m_listener->lineEvent(SerialControl::EvCD);
+    result(QStringLiteral("CONNECT ") + speedText);
+    toPort(firstData);
+}
+
+void VirtualModem::lineBytes()
+{
+    switch (m_state) {
+    case State::Online:
+        toPort(m_line->readAll());
+        break;
+    case State::Dialling:
+        onDialBytes();
+        break;
+    default:
+        m_line->readAll();
+        break;
+    }
+}
+
+void VirtualModem::lineLost()
+{
+    switch (m_state) {
+    case State::Dialling: {
+        const bool noLine = m_line && m_line->error() == QAbstractSocket::NetworkError;
+        endCall(true);
+        result(noLine ? "NO DIALTONE" : "NO CARRIER");
+        break;
+    }
+    case State::Ringing:
+        endCall(true);  // the caller gave up
+        break;
+    case State::Online:
+        if (m_line)
+            toPort(m_line->readAll());
+        endCall(false);
+        break;
+    case State::Idle:
+        retireSocket();
+        break;
+    }
+}
+
+void VirtualModem::hangUp()
+{
+    if (m_state != State::Idle)
+        endCall(true);
+}
+
+// local: this side hung up (no "NO CARRIER" to its own port).
+void VirtualModem::endCall(bool local)
+{
+    const bool wasOnline = m_state == State::Online;
+    stopCallTimers();
+    if (wasOnline && local && m_line && !m_tx.isEmpty())
+        m_line->write(m_tx);  // bytes already accepted from the port still leave
+    m_timers.stop(m_paceTimer);
+    m_paceTimer = 0;
+    m_tx.clear();
+    retireSocket();
+    m_state = State::Idle;
+    m_dialBuffer.clear();
+    if (wasOnline && m_listener) {
+        m_listener->lineEvent(SerialControl::EvCD);
+        if (!local)
+            result("NO CARRIER");
+    }
+}
+
+void VirtualModem::retireSocket()
+{
+    if (!m_line)
+        return;
+    QTcpSocket* sock = m_line;
+    m_line = nullptr;
+    QObject::disconnect(sock, nullptr, this, nullptr);
+    if (sock->state() != QAbstractSocket::ConnectedState) {
+        sock->abort();
+        sock->deleteLater();
+        return;
+    }
+    connect(sock, &QAbstractSocket::disconnected, sock, &QObject::deleteLater);
+    connect(sock, &QAbstractSocket::errorOccurred, sock, &QObject::deleteLater);
+    sock->disconnectFromHost();
+    if (sock->state() == QAbstractSocket::UnconnectedState)
+        sock->deleteLater();
+}
+
+void VirtualModem::stopCallTimers()
+{
+    m_timers.stop(m_ringTimer);
+    m_timers.stop(m_limitTimer);
+    m_ringTimer = 0;
+    m_limitTimer = 0;
+}
+
+// --- Pacing --------------------------------------------------------------------------------
+
+void VirtualModem::sendToLine(const QByteArray& bytes)
+{
+    if (!m_line || bytes.isEmpty())
+        return;
+    if (m_config.speed <= 0) {
+        m_line->write(bytes);
+        return;
+    }
+    if (!m_paceTimer) {
+        m_paceStart = m_timers.elapsedMs();
+        m_paceSent = 0;
+        m_paceTimer = m_timers.startPeriodic(PaceTickMs, [this] { pace(); });
+    }
+    m_tx += bytes;
+}
+
+void VirtualModem::pace()
+{
+    // Ten bits a byte: start, eight data, stop.
+    const qint64 allowed = (m_timers.elapsedMs() - m_paceStart) * m_config.speed / 10000 - m_paceSent;
+    const qint64 n = std::min<qint64>(allowed, m_tx.size());
+    if (n > 0 && m_line) {
+        m_line->write(m_tx.left(n));
+        m_tx.remove(0, n);
+        m_paceSent += n;
+    }
+    if (m_tx.isEmpty()) {
+        m_timers.stop(m_paceTimer);
+        m_paceTimer = 0;
+    }
+}
+
+}  // namespace nelk

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "platform/SerialBackend.h"
+#include "platform/TimerService.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+
+#include <array>
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace nelk {
+
+// Where a virtual modem takes its line and how it behaves on it; read again at every open of
+// the port, except `listen`, which only counts until the line is taken.
+struct VirtualModemConfig {
+    static constexpr quint16 DefaultListenPort = 7460;
+
+    QString listen = QStringLiteral("127.0.0.1:7460");  // host:port; port 0 = any free port
+    int ringIntervalMs = 3000;
+    qint32 speed = 0;                                   // bits per second on the line; 0 = unpaced
+    // A dialled number to "host:port"; empty when the number is not in the phonebook.
+    std::function<QString(const QString& number)> phonebook;
+};
+
+// A Hayes-style modem whose telephone line is TCP.
+//
+// Towards the port it speaks the AT command set in command mode (echo, result codes in words)
+// and passes bytes unchanged in data mode. Towards the line:
+//   - it listens on `listen`; an incoming TCP connection is a call that rings;
+//   - answering sends the one line "CONNECT <speed>" CR LF to the caller, then data follows;
+//   - a modem already in a call (or ringing, or dialling) answers "BUSY" CR LF and closes;
+//   - a closed connection is a hang-up, seen by the other side as a lost carrier.
+// So a caller needs nothing but TCP: `nc host port` sees CONNECT, then what the station sends.
+// The calling modem waits for that CONNECT line for S7 seconds; anything else before it is
+// line noise and ignored.
+//
+// Like a real modem it outlives the port: registers and echo survive closing and reopening,
+// and the listening line, once taken, is kept until the modem is destroyed. With the port
+// closed (or DTR down) it rings without answering.
+class VirtualModem final : public QObject, public SerialBackend {
+    Q_OBJECT
+public:
+    enum class State { Idle, Dialling, Ringing, Online };
+
+    VirtualModem(TimerService& timers, std::function<VirtualModemConfig()> config);
+    ~VirtualModem() override;
+
+    void open(SerialBackendListener& listener, const LineSettings& settings, int handshaking, bool dtr) override;
+    void close() override;
+    void applySettings(const LineSettings& settings) override { m_lineSettings = settings; }
+    void applyHandshaking(int) override {}
+    void setDtr(bool on) override;
+    void write(const QByteArray& bytes) override;
+    int pendingOutput() const override;
+    bool carrier() const override { return m_state == State::Online; }
+
+    State state() const { return m_state; }
+    bool lineTaken() const;
+    QHostAddress listenAddress() const;
+    quint16 listenPort() const;  // 0 until the line is taken
+    int ringCount() const { return m_s[1]; }
+
+    // "host:port", "[v6]:port"; false when it is not of that form.
+    static bool splitHostPort(const QString& text, QString& host, quint16& port);
+
+private:
+    void takeLine(const QString& listen);
+    void onIncoming();
+    void commandByte(char c);
+    void execute(const QByteArray& line);
+    bool executeOne(const QByteArray& cmd, int& i);
+    void result(const char* text);
+    void result(const QString& text);
+    void toPort(const QByteArray& bytes);
+    void resetRegisters();
+
+    void dial(const QString& number);
+    void onDialConnected();
+    void onDialBytes();
+    void onDialFailed();
+    void ring();
+    void answer();
+    void goOnline(const QString& speedText, const QByteArray& firstData);
+    void lineBytes();
+    void lineLost();
+    void hangUp();
+    void endCall(bool quiet);
+    void retireSocket();
+    void stopCallTimers();
+    QString connectSpeed() const;
+
+    void sendToLine(const QByteArray& bytes);
+    void pace();
+
+    TimerService& m_timers;
+    std::function<VirtualModemConfig()> m_configSource;
+    VirtualModemConfig m_config;
+    LineSettings m_lineSettings;
+    SerialBackendListener* m_listener = nullptr;  // set while the port is open
+    bool m_dtr = true;
+
+    QTcpServer* m_server = nullptr;
+    QPointer<QTcpSocket> m_line;
+    State m_state = State::Idle;
+    QByteArray m_dialBuffer;
+
+    // Command mode.
+    QByteArray m_cmd;
+    bool m_echo = true;
+    bool m_quiet = false;
+    int m_speaker = 1;
+    int m_monitor = 1;
+    std::array<int, 256> m_s{};
+
+    TimerService::TimerId m_ringTimer = 0;
+    TimerService::TimerId m_limitTimer = 0;  // S7: answer time-out while dialling or ringing
+
+    // Pacing of what goes out on the line.
+    QByteArray m_tx;
+    TimerService::TimerId m_paceTimer = 0;
+    qint64 m_paceStart = 0;
+    qint64 m_paceSent = 0;
+};
+
+}  // namespace nelk

@@ -1,0 +1,164 @@
+#include "store/FileOps.h"
+
+#include "platform/RunTimeError.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace nelk::fileops {
+
+namespace {
+
+[[noreturn]] void throwErrno(int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+        throw RunTimeError(Err::PathNotFound, QStringLiteral("Path not found"));
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        throw RunTimeError(Err::PermissionDenied, QStringLiteral("Permission denied"));
+    case ENOSPC:
+    case EDQUOT:
+        throw RunTimeError(61, QStringLiteral("Disk full"));
+    default:
+        throw RunTimeError(Err::PathFileAccess, QStringLiteral("Path/File access error (%1)")
+                                                    .arg(QString::fromLocal8Bit(std::strerror(err))));
+    }
+}
+
+QByteArray native(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+bool sameFile(const QString& a, const QString& b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(native(a).constData(), &sa) != 0 || ::stat(native(b).constData(), &sb) != 0)
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void requireFolderOf(const QString& path)
+{
+    if (!isFolder(QFileInfo(path).absolutePath()))
+        throw RunTimeError(Err::PathNotFound, QStringLiteral("Path not found"));
+}
+
+void copyReplacing(const QString& src, const QString& dst)
+{
+    QFile in(src);
+    if (!in.open(QIODevice::ReadOnly)) {
+        if (in.error() == QFileDevice::PermissionsError)
+            throwErrno(EACCES);
+        throw RunTimeError(Err::PathFileAccess, in.errorString());
+    }
+    // Written beside the target and renamed over it, so the old target stays until the copy is whole.
+    QSaveFile out(dst);
+    if (!out.open(QIODevice::WriteOnly)) {
+        if (!QFileInfo(QFileInfo(dst).absolutePath()).isWritable())
+            throwErrno(EACCES);
+        throw RunTimeError(Err::PathFileAccess, out.errorString());
+    }
+    QByteArray chunk;
+    while (!(chunk = in.read(1 << 20)).isEmpty()) {
+        if (out.write(chunk) != chunk.size()) {
+            out.cancelWriting();
+            throw RunTimeError(Err::PathFileAccess, out.errorString());
+        }
+    }
+    if (in.error() != QFileDevice::NoError) {
+        out.cancelWriting();
+        throw RunTimeError(Err::PathFileAccess, in.errorString());
+    }
+    if (!out.commit())
+        throw RunTimeError(Err::PathFileAccess, out.errorString());
+    QFile::setPermissions(dst, in.permissions());
+}
+
+}  // namespace
+
+QString applicationDefinedError()
+{
+    return QStringLiteral("Application-defined or object-defined error");
+}
+
+void makeFolder(const QString& path)
+{
+    if (::mkdir(native(path).constData(), 0777) != 0)
+        throwErrno(errno);
+}
+
+void replaceFile(const QString& src, const QString& dst, bool move)
+{
+    if (!isFile(src))
+        throw RunTimeError(Err::FileNotFound, QStringLiteral("File not found"));
+    requireFolderOf(dst);
+    if (sameFile(src, dst))
+        return;
+    if (isFolder(dst))
+        throw RunTimeError(Err::PathFileAccess, QStringLiteral("Path/File access error"));
+    if (move) {
+        if (std::rename(native(src).constData(), native(dst).constData()) == 0)
+            return;
+        if (errno != EXDEV)
+            throwErrno(errno);
+        copyReplacing(src, dst);
+        removeFile(src);
+        return;
+    }
+    copyReplacing(src, dst);
+}
+
+void removeFile(const QString& path)
+{
+    if (::unlink(native(path).constData()) != 0) {
+        if (errno == ENOENT)
+            throw RunTimeError(Err::FileNotFound, QStringLiteral("File not found"));
+        throwErrno(errno);
+    }
+}
+
+void removeTree(const QString& path)
+{
+    if (!isFolder(path))
+        throw RunTimeError(Err::PathNotFound, QStringLiteral("Path not found"));
+    if (!QDir(path).removeRecursively())
+        throwErrno(QFileInfo(QFileInfo(path).absolutePath()).isWritable() ? EIO : EACCES);
+}
+
+QStringList fileNames(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                                  QDir::Name | QDir::IgnoreCase);
+}
+
+QStringList folderNames(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                                  QDir::Name | QDir::IgnoreCase);
+}
+
+bool isFolder(const QString& path)
+{
+    return !path.isEmpty() && QFileInfo(path).isDir();
+}
+
+bool isFile(const QString& path)
+{
+    const QFileInfo fi(path);
+    return !path.isEmpty() && fi.exists() && !fi.isDir();
+}
+
+}  // namespace nelk::fileops

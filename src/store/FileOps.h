@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace nelk::fileops {
+
+// Folder and file operations of the user database, failing with the run-time numbers the
+// rest of the program knows: 53 file not found, 70 permission denied, 75 path/file access
+// error, 76 path not found, 61 disk full. Each throws a RunTimeError.
+
+// The application-defined failure text that goes with the database's own codes 1000-1004.
+QString applicationDefinedError();
+
+// Creates one folder level; the parent must exist.
+void makeFolder(const QString& path);
+// Puts src at dst, replacing a file there. The old dst survives a failed copy; a file put
+// onto itself is left alone.
+void replaceFile(const QString& src, const QString& dst, bool move);
+void removeFile(const QString& path);
+// Deletes a folder with all its content.
+void removeTree(const QString& path);
+
+// Plain files of a folder (dot files too), in one stable order: by name, ignoring case, as the
+// original platform lists them. Names only.
+QStringList fileNames(const QString& folder);
+// Subfolders of a folder, in the same order. Names only.
+QStringList folderNames(const QString& folder);
+
+bool isFolder(const QString& path);
+bool isFile(const QString& path);
+
+}  // namespace nelk::fileops

@@ -1,0 +1,299 @@
+#include "store/Sessions.h"
+
+#include "automation/RodiZudedi.h"
+#include "link/Station.h"
+#include "platform/Dialogs.h"
+#include "platform/RunTimeError.h"
+#include "store/Connection.h"
+#include "store/FileLists.h"
+#include "store/FileOps.h"
+#include "store/User.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace nelk {
+
+// A session name: "yyyy.mm.dd hhmmss", 17 characters, the moment the link was established.
+QString Sessions::GetFolderNameFromDate(const QDateTime& date)
+{
+    if (!date.isValid())
+        return {};
+    const QString name = date.toString(QStringLiteral("yyyy.MM.dd HHmmss"));
+    if (GetDateFromFolderName(name) == NoDate())
+        return {};
+    return name;
+}
+
+QDateTime Sessions::GetDateFromFolderName(const QString& name)
+{
+    if (name.size() != 17)
+        return NoDate();
+    const QString datePart = name.left(10);
+    QString timePart = name.right(6);
+    if (datePart.trimmed().size() != 10 || timePart.trimmed().size() != 6)
+        return NoDate();
+    timePart = timePart.left(2) + QLatin1Char(':') + timePart.mid(2, 2) + QLatin1Char(':') + timePart.right(2);
+    const QDate date = QDate::fromString(datePart, QStringLiteral("yyyy.MM.dd"));
+    const QTime time = QTime::fromString(timePart, QStringLiteral("HH:mm:ss"));
+    if (!date.isValid() || !time.isValid())
+        return NoDate();
+    return QDateTime(date, time);
+}
+
+QDateTime Sessions::NoDate()
+{
+    return QDateTime(QDate(1899, 12, 31), QTime(0, 0, 0));
+}
+
+QString Sessions::timeConnOf(const QDateTime& date)
+{
+    const QString general = date.time() == QTime(0, 0, 0) ? date.toString(QStringLiteral("dd.MM.yyyy"))
+                                                          : date.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
+    return general.right(8);
+}
+
+Sessions::Sessions(Station& station) : m_st(station) {}
+
+Sessions::~Sessions() = default;
+
+std::shared_ptr<Connection> Sessions::Item(const QVariant& vntIndexKey) const
+{
+    if (vntIndexKey.typeId() == QMetaType::QString) {
+        const QString key = vntIndexKey.toString();
+        for (const Entry& e : m_entries)
+            if (!e.key.isEmpty() && e.key == key)
+                return e.connection;
+        throw RunTimeError(5, QStringLiteral("Invalid procedure call or argument"));
+    }
+    bool ok = false;
+    const int position = vntIndexKey.toInt(&ok);
+    if (!ok || position < 1 || position > int(m_entries.size()))
+        throw RunTimeError(9, QStringLiteral("Subscript out of range"));
+    return m_entries[size_t(position - 1)].connection;
+}
+
+std::vector<std::shared_ptr<Connection>> Sessions::list() const
+{
+    std::vector<std::shared_ptr<Connection>> out;
+    out.reserve(m_entries.size());
+    for (const Entry& e : m_entries)
+        out.push_back(e.connection);
+    return out;
+}
+
+qint16 Sessions::Index(const Connection* CNToIndex) const
+{
+    if (!CNToIndex)
+        return 0;
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        if (m_entries[i].connection->DateConn() == CNToIndex->DateConn())
+            return qint16(i + 1);
+    return 0;
+}
+
+std::shared_ptr<Connection> Sessions::GetConnectionFromDate(const QDateTime& dDate) const
+{
+    for (const Entry& e : m_entries)
+        if (e.connection->DateConn() == dDate)
+            return e.connection;
+    return {};
+}
+
+bool Sessions::holdsName(const QString& idConn) const
+{
+    return std::any_of(m_entries.begin(), m_entries.end(),
+                       [&](const Entry& e) { return e.connection->IDConn() == idConn; });
+}
+
+void Sessions::RefreshEnum(User* vData)
+{
+    if (!vData)
+        return;
+    try {
+        const QString folder = vData->UserFolderFullPath();
+        if (!fileops::isFolder(folder))
+            return;
+        // InBox first: a session with both folders keeps the place of its InBox folder.
+        for (const char* box : {"/InBox", "/Sent"}) {
+            const QString boxFolder = folder + QLatin1String(box);
+            if (!fileops::isFolder(boxFolder))
+                continue;
+            for (const QString& name : fileops::folderNames(boxFolder)) {
+                if (holdsName(name))
+                    continue;
+                auto connection = std::make_shared<Connection>(m_st);
+                connection->attachTo(*this);
+                connection->m_idConn = name;
+                connection->m_dateConn = GetDateFromFolderName(name);
+                connection->m_timeConn = timeConnOf(connection->m_dateConn);
+                AddConnection(connection, QString());
+            }
+        }
+    } catch (const RunTimeError& e) {
+        FileLists(m_st).showError(e.number(), e.description(), QStringLiteral("RefreshEnum"));
+    }
+}
+
+std::shared_ptr<Connection> Sessions::AddConnection(std::shared_ptr<Connection> connection, const QString& key)
+{
+    if (!connection)
+        connection = std::make_shared<Connection>(m_st);
+    connection->attachTo(*this);
+    User* user = m_parent;
+    try {
+        bool add = false;
+        if (!connection->m_idConn.isEmpty()) {
+            if (user) {
+                connection->ExchangeStep = user->StartStep;
+                const QString folder = user->UserFolderFullPath();
+                add = !QFileInfo::exists(folder + QStringLiteral("/Sent/") + connection->m_idConn)
+                      && !QFileInfo::exists(folder + QStringLiteral("/InBox/") + connection->m_idConn);
+            } else {
+                add = true;
+            }
+        } else {
+            add = connection->SetIDConn(m_st.timers().now());
+        }
+        if (!add)
+            return connection;
+        if (user) {
+            const QString folder = user->UserFolderFullPath();
+            for (const char* box : {"/Sent/", "/InBox/"}) {
+                const QString session = folder + QLatin1String(box) + connection->m_idConn;
+                if (!fileops::isFolder(session))
+                    fileops::makeFolder(session);
+            }
+        }
+        if (!key.isEmpty() && std::any_of(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.key == key; }))
+            throw RunTimeError(457, QStringLiteral("This key is already associated with an element of this collection"));
+        m_entries.push_back({key, connection});
+    } catch (const RunTimeError& e) {
+        // The session stays unregistered; the call goes on and the operator learns why.
+        try {
+            m_st.rodi().OptionalMsgBox(QStringLiteral("%1: %2").arg(e.number()).arg(e.description()), QString(),
+                                       StatusTypes::Error, qint16(e.number()), e.description());
+        } catch (...) {
+        }
+    }
+    return connection;
+}
+
+void Sessions::removeWhere(const std::function<bool(const QString&)>& selects, bool firstOnly)
+{
+    User* user = m_parent;
+    if (!user)
+        return;
+    const QString folder = user->UserFolderFullPath();
+    for (const Entry& e : m_entries) {
+        const auto& connection = e.connection;
+        if (!selects(connection->m_idConn))
+            continue;
+        try {
+            for (const char* box : {"/Sent/", "/InBox/"}) {
+                const QString session = folder + QLatin1String(box) + connection->m_idConn;
+                if (fileops::isFolder(session))
+                    fileops::removeTree(session);
+            }
+        } catch (const RunTimeError& err) {
+            try {
+                m_st.dialogs().messageBox(QStringLiteral("Ошибка удаления ") + connection->m_dateConn.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"))
+                                              + QStringLiteral(": ") + err.description(),
+                                          Dialogs::SystemModal | Dialogs::Critical, QString::number(err.number()));
+            } catch (...) {
+            }
+            return;
+        }
+        if (firstOnly)
+            break;
+    }
+    RefreshEnum(user);
+}
+
+void Sessions::Remove(const QString& vnIDKey)
+{
+    removeWhere([&](const QString& id) { return id == vnIDKey; }, true);
+}
+
+void Sessions::Remove(const QStringList& vnIDKey)
+{
+    removeWhere([&](const QString& id) { return vnIDKey.contains(id); }, false);
+}
+
+bool Sessions::Clear()
+{
+    User* user = m_parent;
+    if (!user)
+        return false;
+    try {
+        const QString folder = user->UserFolderFullPath();
+        for (const char* box : {"/Sent", "/InBox"}) {
+            const QString boxFolder = folder + QLatin1String(box);
+            if (!fileops::isFolder(boxFolder))
+                return false;
+            for (const QString& name : fileops::folderNames(boxFolder))
+                fileops::removeTree(boxFolder + QLatin1Char('/') + name);
+        }
+        return fileops::folderNames(folder + QStringLiteral("/Sent")).isEmpty();
+    } catch (const RunTimeError&) {
+        return false;
+    }
+}
+
+bool Sessions::SelectConnections()
+{
+    if (m_entries.empty())
+        return false;
+    m_st.fileSelection.CurrentConnection = m_entries.front().connection;
+    m_st.fileSelection.EnumFirstPending = true;
+    return true;
+}
+
+bool Sessions::GetConnection(QDateTime* DataConnection, QStringList* FilesArrReceived, QStringList* FilesArrSended)
+{
+    try {
+        auto& current = m_st.fileSelection.CurrentConnection;
+        if (!current)
+            throw RunTimeError(91, QStringLiteral("Object variable or With block variable not set"));
+        auto it = std::find_if(m_entries.begin(), m_entries.end(),
+                               [&](const Entry& e) { return e.connection->DateConn() == current->DateConn(); });
+        if (it == m_entries.end()) {
+            current.reset();
+        } else if (m_st.fileSelection.EnumFirstPending) {
+            m_st.fileSelection.EnumFirstPending = false;
+        } else {
+            ++it;
+            current = it == m_entries.end() ? nullptr : it->connection;
+        }
+        if (!current)
+            return false;
+        if (DataConnection)
+            *DataConnection = current->DateConn();
+        if (FilesArrReceived && current->FilesReceived(FilesArrReceived, true) == 0)
+            *FilesArrReceived = QStringList{QString()};
+        if (FilesArrSended && current->FilesSended(FilesArrSended, true) == 0)
+            *FilesArrSended = QStringList{QString()};
+        return true;
+    } catch (const RunTimeError& e) {
+        try {
+            m_st.dialogs().messageBox(QStringLiteral("%1: %2").arg(e.number()).arg(e.description()), Dialogs::OkOnly,
+                                      m_st.rodi().AppTitle());
+        } catch (...) {
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<Connection> Sessions::CurrentConnection() const
+{
+    return m_st.fileSelection.CurrentConnection;
+}
+
+void Sessions::setCurrentConnection(std::shared_ptr<Connection> connection)
+{
+    m_st.fileSelection.CurrentConnection = std::move(connection);
+}
+
+}  // namespace nelk

@@ -1,0 +1,278 @@
+#include "store/UserData.h"
+
+#include "automation/RodiZudedi.h"
+#include "link/SettingsFile.h"
+#include "link/Station.h"
+#include "platform/RunTimeError.h"
+#include "store/User.h"
+#include "store/Users.h"
+#include "store/clsINI.h"
+
+#include <QFile>
+
+#include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace nelk {
+
+namespace {
+
+const QString kSettings = QStringLiteral("NELK");
+const QString kUsersSection = QStringLiteral("Users");
+
+// USERS.ini holds passwords: readable and writable by its owner only, also before the first
+// byte is written.
+void restrictToOwner(const QString& path)
+{
+    if (QFile::exists(path)) {
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        return;
+    }
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// A section name as a user ID: numeric text, rounded like the original's conversion.
+enum class IdText { NotNumeric, OutOfRange, Ok };
+
+IdText parseId(const QString& text, qint16& id)
+{
+    bool ok = false;
+    const double number = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(number))
+        return IdText::NotNumeric;
+    const double rounded = std::nearbyint(number);
+    if (rounded < -32768 || rounded > 32767)
+        return IdText::OutOfRange;
+    id = qint16(rounded);
+    return IdText::Ok;
+}
+
+}  // namespace
+
+UserData::UserData(Station& station) : m_st(station)
+{
+    try {
+        const QString folder = m_st.settings().ReadSetting(kSettings, kUsersSection, QStringLiteral("UsersFolder"));
+        if (!folder.trimmed().isEmpty()) {
+            auto list = Users();
+            list->setFolder(folder);
+            list->m_changesExist = false;
+        }
+    } catch (...) {
+    }
+}
+
+UserData::~UserData()
+{
+    try {
+        m_st.settings().WriteSetting(kSettings, kUsersSection, QStringLiteral("UsersFolder"), Users()->Folder());
+        // Only unsaved changes are written: a list that failed to load must not overwrite the file.
+        if (m_users && m_users->ChangesExist())
+            SaveUsers();
+    } catch (...) {
+    }
+    m_currentUser.reset();
+    m_users.reset();
+}
+
+std::shared_ptr<nelk::Users> UserData::Users()
+{
+    if (!m_users)
+        m_users = std::make_shared<nelk::Users>(m_st, this);
+    return m_users;
+}
+
+void UserData::setUsers(std::shared_ptr<nelk::Users> list)
+{
+    if (!list)
+        return;
+    list->m_parent = this;
+    m_users = std::move(list);
+}
+
+std::shared_ptr<User> UserData::CurrentUser()
+{
+    if (m_currentUser) {
+        try {
+            m_st.settings().WriteSetting(kSettings, kUsersSection, QStringLiteral("CurrentUser"),
+                                         QString::number(m_currentUser->ID()));
+        } catch (...) {
+        }
+    }
+    return m_currentUser;
+}
+
+void UserData::setCurrentUser(std::shared_ptr<User> user)
+{
+    m_currentUser = std::move(user);
+}
+
+QString UserData::usersFile()
+{
+    return Users()->Folder() + QStringLiteral("USERS.ini");
+}
+
+void UserData::report(qint16 number, const QString& en, const QString& ru)
+{
+    try {
+        m_st.rodi().OptionalMsgBox(ru, QString(), StatusTypes::Error, number, en);
+    } catch (...) {
+    }
+}
+
+bool UserData::LoadUsers()
+{
+    try {
+        auto list = Users();
+        clsINI ini(m_st);
+        ini.setFileName(usersFile());
+        list->clearEntries();
+        bool badSection = false;
+        const qint32 count = ini.SectionsCount();
+        for (qint32 i = 1; i <= count; ++i) {
+            const QString section = ini.SectionName(i);
+            qint16 id = 0;
+            const IdText parsed = parseId(section, id);
+            if (parsed == IdText::NotNumeric) {
+                report(StatusNumbers::BadUserID, QStringLiteral("User`s ID is not numeric!"),
+                       QStringLiteral("Ошибка загрузки списка пользователей: нечисловой идентификатор пользователя!"));
+                badSection = true;
+                continue;
+            }
+            if (parsed == IdText::OutOfRange)
+                throw RunTimeError(6, QStringLiteral("Overflow"));
+            auto user = std::make_shared<User>(m_st);
+            user->setID(id);
+            user->setUserName(ini.Value(section, QStringLiteral("UserName")));
+            user->setUserPassword(ini.Value(section, QStringLiteral("Password")));
+            user->setUserFolder(ini.Value(section, QStringLiteral("Folder")));
+            user->setPhone(ini.Value(section, QStringLiteral("Phone")));
+            list->Add(user, QString(), false);
+        }
+        if (badSection)
+            return false;
+        list->m_changesExist = false;
+        return true;
+    } catch (const RunTimeError& e) {
+        report(qint16(e.number()), e.description(),
+               QStringLiteral("Ошибка загрузки списка пользователей: %1: %2").arg(e.number()).arg(e.description()));
+    }
+    return false;
+}
+
+bool UserData::SaveUsers()
+{
+    try {
+        auto list = Users();
+        const QString path = usersFile();
+        clsINI ini(m_st);
+        ini.setFileName(path);
+        while (ini.SectionsCount() > 0)
+            if (!ini.RemoveSection(ini.SectionName(1)))
+                throw RunTimeError(Err::PathFileAccess, QStringLiteral("Path/File access error"));
+        for (const auto& user : list->list()) {
+            const QString section = QString::number(user->ID());
+            const bool ok = ini.AddSection(section) && ini.AddValue(section, QStringLiteral("UserName"), user->UserName())
+                            && ini.AddValue(section, QStringLiteral("Password"), user->UserPassword())
+                            && ini.AddValue(section, QStringLiteral("Folder"), user->UserFolder())
+                            && ini.AddValue(section, QStringLiteral("Phone"), user->Phone());
+            if (!ok) {
+                report(StatusNumbers::BadUserSettings, QStringLiteral("Error saving ") + user->UserName() + QStringLiteral(" settings"),
+                       QStringLiteral("Ошибка сохранения настроек пользователя ") + user->UserName());
+                return false;
+            }
+        }
+        const bool existed = QFile::exists(path);
+        restrictToOwner(path);
+        if (!ini.UpdateFile()) {
+            if (!existed)
+                QFile::remove(path);
+            report(StatusNumbers::BadUserSettings, QStringLiteral("Error saving users settings!"),
+                   QStringLiteral("Изменения не сохранены!"));
+            return false;
+        }
+        // In case the writer replaced the file with one of default permissions.
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        list->m_changesExist = false;
+        return true;
+    } catch (const RunTimeError& e) {
+        report(qint16(e.number()), e.description(),
+               QStringLiteral("Ошибка сохранения списка пользователей: %1: %2").arg(e.number()).arg(e.description()));
+    }
+    return false;
+}
+
+bool UserData::AssignCurrentUser(qint16 ID, const QString& UserName, bool DisableMessages)
+{
+    try {
+        if (ID == 0 && UserName.isEmpty()) {
+            report(StatusNumbers::ElseErrors, QStringLiteral("One of parameters should not be empty!"),
+                   QStringLiteral("Ошибка назначения пользователя: один из параметров не должен быть пустым!"));
+            return false;
+        }
+        auto list = Users();
+        const auto user = ID != 0 ? list->GetUserFromID(ID) : list->GetUserFromName(UserName.trimmed());
+        if (!user) {
+            if (!DisableMessages)
+                report(StatusNumbers::ElseErrors, QStringLiteral("User not found!"), QStringLiteral("Пользователь не найден!"));
+            return false;
+        }
+        m_currentUser = user;
+        m_st.proto.AutoExchange = true;
+        user->SendFlag = true;
+        user->ReceiveFlag = true;
+        user->ExitFlag = true;
+        return true;
+    } catch (const RunTimeError& e) {
+        report(qint16(e.number()), e.description(),
+               QStringLiteral("Ошибка назначения пользователя: %1: %2").arg(e.number()).arg(e.description()));
+    }
+    return false;
+}
+
+bool UserData::Add(qint16 ID, const QString& UserName, const QString& UserPassword, const QString& UserFolder,
+                   const QString& Phone)
+{
+    auto user = std::make_shared<User>(m_st);
+    // Defaults are left to the preparation of Users::Add, which fills them without complaint.
+    if (ID != 0)
+        user->setID(ID);
+    if (!UserName.trimmed().isEmpty())
+        user->setUserName(UserName);
+    user->setUserPassword(UserPassword);
+    user->setUserFolder(UserFolder);
+    user->setPhone(Phone);
+    m_currentUser = Users()->Add(user);
+    return m_currentUser != nullptr;
+}
+
+bool UserData::Delete(qint16 UserID)
+{
+    auto list = Users();
+    const auto users = list->list();
+    for (size_t i = 0; i < users.size(); ++i) {
+        if (users[i]->ID() == UserID) {
+            list->Remove(qint32(i + 1));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool UserData::CurrentUserSettings(qint16& UserID, QString& UserName, QString& UserPassword, QString& UserFolder,
+                                   QString& Phone) const
+{
+    if (!m_currentUser)
+        return false;
+    UserID = m_currentUser->ID();
+    UserName = m_currentUser->UserName();
+    UserPassword = m_currentUser->UserPassword();
+    UserFolder = m_currentUser->UserFolder();
+    Phone = m_currentUser->Phone();
+    return true;
+}
+
+}  // namespace nelk

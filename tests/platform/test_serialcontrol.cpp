@@ -1,0 +1,159 @@
+#include "platform/ManualClock.h"
+#include "platform/RoutedSerialControl.h"
+#include "platform/RunTimeError.h"
+
+#include <QTest>
+
+using namespace nelk;
+
+namespace {
+
+// A control over a NELK.ini held in a map ("Section/Key").
+struct Control {
+    Control()
+        : control(clock, [this](const QString& section, const QString& key) {
+              return ini.value(section + QLatin1Char('/') + key);
+          })
+    {
+        ini[QStringLiteral("VirtualModem/Listen")] = QStringLiteral("127.0.0.1:0");
+    }
+
+    int failure(const std::function<void()>& call)
+    {
+        try {
+            call();
+        } catch (const RunTimeError& e) {
+            return e.number();
+        }
+        return 0;
+    }
+
+    ManualClock clock;
+    QMap<QString, QString> ini;
+    RoutedSerialControl control;
+};
+
+}  // namespace
+
+class TestSerialControl : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void portsGoWhereThePortsSectionSays_data()
+    {
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("mapping");
+        QTest::addColumn<QString>("route");
+        QTest::newRow("Com1 unset") << 1 << QString() << QStringLiteral("virtual");
+        QTest::newRow("Com2 unset") << 2 << QString() << QStringLiteral("/dev/ttyS1");
+        QTest::newRow("Com16 unset") << 16 << QString() << QStringLiteral("/dev/ttyS15");
+        QTest::newRow("Com3 virtual") << 3 << QStringLiteral(" Virtual ") << QStringLiteral("virtual");
+        QTest::newRow("Com1 a tty") << 1 << QStringLiteral("/dev/ttyUSB0") << QStringLiteral("/dev/ttyUSB0");
+    }
+
+    void portsGoWhereThePortsSectionSays()
+    {
+        QFETCH(int, port);
+        QFETCH(QString, mapping);
+        QFETCH(QString, route);
+        Control c;
+        if (!mapping.isNull())
+            c.ini[QStringLiteral("Ports/Com%1").arg(port)] = mapping;
+        QCOMPARE(c.control.routeOf(qint16(port)), route);
+    }
+
+    void portErrors_data()
+    {
+        QTest::addColumn<QString>("mapping");  // of Com3
+        QTest::addColumn<int>("error");
+        QTest::newRow("missing device") << QStringLiteral("/dev/nelk-no-such-tty") << Err::InvalidPortNumber;
+        QTest::newRow("not a device") << QStringLiteral("COM3") << Err::InvalidPortNumber;
+    }
+
+    void portErrors()
+    {
+        QFETCH(QString, mapping);
+        QFETCH(int, error);
+        Control c;
+        c.ini[QStringLiteral("Ports/Com3")] = mapping;
+        c.control.setCommPort(3);
+        QCOMPARE(c.failure([&] { c.control.setPortOpen(true); }), error);
+        QVERIFY(!c.control.portOpen());
+        QVERIFY(!c.control.cdHolding());
+        c.control.output("ATZ\r");  // a closed port swallows writes
+        QCOMPARE(c.control.outBufferCount(), 0);
+    }
+
+    void portNumberRules()
+    {
+        Control c;
+        QCOMPARE(c.failure([&] { c.control.setCommPort(0); }), Err::InvalidPortNumber);
+        QCOMPARE(c.failure([&] { c.control.setCommPort(17); }), Err::InvalidPortNumber);
+        QCOMPARE(c.control.commPort(), qint16(1));
+        c.control.setPortOpen(true);
+        QCOMPARE(c.failure([&] { c.control.setCommPort(2); }), Err::PortAlreadyOpen);
+        QCOMPARE(c.control.commPort(), qint16(1));
+    }
+
+    void settingsStrings_data()
+    {
+        QTest::addColumn<QString>("given");
+        QTest::addColumn<QString>("kept");  // empty: refused with 8015
+        QTest::newRow("plain") << QStringLiteral("9600,n,8,1") << QStringLiteral("9600,n,8,1");
+        QTest::newRow("1.5 stop bits") << QStringLiteral("115200,e,7,1.5") << QStringLiteral("115200,e,7,1.5");
+        QTest::newRow("upper-case parity") << QStringLiteral("2400,O,7,2") << QStringLiteral("2400,o,7,2");
+        QTest::newRow("unknown parity") << QStringLiteral("9600,x,8,1") << QString();
+        QTest::newRow("9 data bits") << QStringLiteral("9600,n,9,1") << QString();
+        QTest::newRow("3 stop bits") << QStringLiteral("9600,n,8,3") << QString();
+        QTest::newRow("no speed") << QStringLiteral(",n,8,1") << QString();
+        QTest::newRow("short") << QStringLiteral("9600,n,8") << QString();
+        QTest::newRow("empty") << QString() << QString();
+    }
+
+    void settingsStrings()
+    {
+        QFETCH(QString, given);
+        QFETCH(QString, kept);
+        Control c;
+        c.control.setSettings(QStringLiteral("4800,n,8,1"));
+        const int error = c.failure([&] { c.control.setSettings(given); });
+        QCOMPARE(error, kept.isEmpty() ? Err::InvalidSettings : 0);
+        QCOMPARE(c.control.settings(), kept.isEmpty() ? QStringLiteral("4800,n,8,1") : kept);
+    }
+
+    void eventsArriveFromTheEventLoopInOrder()
+    {
+        Control c;
+        QList<int> seen;
+        bool inside = false;
+        c.control.setOnComm([&] {
+            seen << c.control.commEvent();
+            QVERIFY(!inside);
+        });
+        inside = true;
+        c.control.setPortOpen(true);
+        c.control.output("AT\r");
+        inside = false;
+        QVERIFY(seen.isEmpty());
+        QCOMPARE(c.control.inBufferCount(), 0);
+        QTRY_VERIFY(!seen.isEmpty());
+        QCOMPARE(seen, QList<int>{SerialControl::EvReceive});  // echo and result: one data event
+        QCOMPARE(c.control.input(), QByteArray("AT\r\r\nOK\r\n"));
+        QCOMPARE(c.control.inBufferCount(), 0);
+    }
+
+    void closingDropsWhatIsStillQueued()
+    {
+        Control c;
+        int events = 0;
+        c.control.setOnComm([&] { ++events; });
+        c.control.setPortOpen(true);
+        c.control.output("AT\r");
+        c.control.setPortOpen(false);
+        QCoreApplication::processEvents();
+        QCOMPARE(events, 0);
+        QCOMPARE(c.control.inBufferCount(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSerialControl)
+#include "test_serialcontrol.moc"

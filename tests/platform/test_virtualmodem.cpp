@@ -1,0 +1,482 @@
+#include "platform/ManualClock.h"
+#include "platform/RoutedSerialControl.h"
+#include "platform/RunTimeError.h"
+#include "platform/VirtualModem.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+using namespace nelk;
+
+namespace {
+
+// One station's port on the virtual modem, with what its event handler saw: "CD+"/"CD-" for
+// carrier events (read at the time of the event), "RING!" for ring events, and each chunk of
+// received text.
+struct Modem {
+    explicit Modem(ManualClock& clock)
+        : control(clock, [this](const QString& section, const QString& key) {
+              return ini.value(section + QLatin1Char('/') + key);
+          })
+    {
+        ini[QStringLiteral("VirtualModem/Listen")] = QStringLiteral("127.0.0.1:0");
+        control.setOnComm([this] {
+            switch (control.commEvent()) {
+            case SerialControl::EvCD:
+                log << (control.cdHolding() ? QStringLiteral("CD+") : QStringLiteral("CD-"));
+                break;
+            case SerialControl::EvRing:
+                log << QStringLiteral("RING!");
+                break;
+            case SerialControl::EvReceive: {
+                const QByteArray bytes = control.input();
+                text += bytes;
+                log << QString::fromLatin1(bytes);
+                if (bytes.contains("CONNECT ") && control.cdHolding())
+                    connectWithCarrier = true;
+                break;
+            }
+            default:
+                log << QString::number(control.commEvent());
+            }
+        });
+    }
+
+    void open() { control.setPortOpen(true); }
+    void send(const QByteArray& bytes) { control.output(bytes); }
+    VirtualModem& modem() const { return *control.virtualModem(); }
+    QByteArray number() const { return "127.0.0.1:" + QByteArray::number(modem().listenPort()); }
+    QByteArray take()
+    {
+        QByteArray t = text;
+        text.clear();
+        return t;
+    }
+    int count(const QString& entry) const { return int(log.count(entry)); }
+    // The carrier was up when the text that reports the connection could be read, and its
+    // event reached the program before that text.
+    bool carrierBeforeConnect() const
+    {
+        const qsizetype cd = log.indexOf(QStringLiteral("CD+"));
+        for (qsizetype i = 0; i < log.size(); ++i) {
+            if (log[i].contains(QLatin1String("CONNECT ")))
+                return connectWithCarrier && cd >= 0 && cd < i;
+        }
+        return false;
+    }
+
+    QMap<QString, QString> ini;
+    RoutedSerialControl control;
+    QStringList log;
+    QByteArray text;
+    bool connectWithCarrier = false;  // the CONNECT text was read with the carrier up
+};
+
+constexpr int NetWaitMs = 5000;
+
+}  // namespace
+
+class TestVirtualModem : public QObject {
+    Q_OBJECT
+
+    // b answers a call from a; both end up in data mode with their text taken.
+    void connectPair(Modem& a, Modem& b)
+    {
+        a.send("ATD" + b.number() + "\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(b.count(QStringLiteral("RING!")) == 1, NetWaitMs);
+        b.send("ATA\r");
+        QTRY_VERIFY_WITH_TIMEOUT(a.text.contains("CONNECT ") && b.text.contains("CONNECT "), NetWaitMs);
+        QVERIFY(a.control.cdHolding());
+        QVERIFY(b.control.cdHolding());
+        a.take();
+        b.take();
+    }
+
+private Q_SLOTS:
+    void answeredCallConnectsBothSides_data()
+    {
+        QTest::addColumn<int>("autoAnswer");  // S0 of the called modem; 0 = answer by ATA
+        QTest::newRow("ATA after two rings") << 0;
+        QTest::newRow("S0=2 answers by itself") << 2;
+    }
+
+    void answeredCallConnectsBothSides()
+    {
+        QFETCH(int, autoAnswer);
+        ManualClock clock;
+        Modem a(clock), b(clock);
+        b.ini[QStringLiteral("VirtualModem/RingInterval")] = QStringLiteral("2000");
+        a.open();
+        b.open();
+        // Without echo, so that no data event for the typed ATA is still due when CONNECT comes.
+        b.send("ATE0S0=" + QByteArray::number(autoAnswer) + "\r");
+        a.send("ATE0\r");
+        QTRY_VERIFY_WITH_TIMEOUT(b.text.endsWith("\r\nOK\r\n") && a.text.endsWith("\r\nOK\r\n"), NetWaitMs);
+
+        a.send("ATDT" + b.number() + "\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(b.count(QStringLiteral("RING!")), 1, NetWaitMs);
+        clock.advance(1999);
+        QCoreApplication::processEvents();
+        QCOMPARE(b.count(QStringLiteral("RING!")), 1);
+        clock.advance(1);
+        QTRY_COMPARE_WITH_TIMEOUT(b.count(QStringLiteral("RING!")), 2, NetWaitMs);
+        QCOMPARE(b.modem().ringCount(), 2);
+        QCOMPARE(b.text.count("RING"), 2);
+        if (autoAnswer == 0) {
+            QVERIFY(!b.text.contains("CONNECT"));
+            b.send("ATA\r");
+        }
+
+        QTRY_VERIFY_WITH_TIMEOUT(a.text.contains("\r\nCONNECT 9600\r\n"), NetWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(b.text.contains("\r\nCONNECT 9600\r\n"), NetWaitMs);
+        QVERIFY(a.carrierBeforeConnect());
+        QVERIFY(b.carrierBeforeConnect());
+        QVERIFY(a.control.cdHolding());
+        QVERIFY(b.control.cdHolding());
+        QVERIFY(!a.text.contains("RING"));
+        // No more rings once answered.
+        const int rings = b.count(QStringLiteral("RING!"));
+        clock.advance(10000);
+        QCoreApplication::processEvents();
+        QCOMPARE(b.count(QStringLiteral("RING!")), rings);
+    }
+
+    void everyByteValuePassesBothWays()
+    {
+        ManualClock clock;
+        Modem a(clock), b(clock);
+        a.open();
+        b.open();
+        connectPair(a, b);
+        QByteArray all;
+        for (int round = 0; round < 4; ++round)
+            for (int v = 0; v < 256; ++v)
+                all.append(char(v));
+        // What a modem would take for commands, were it listening in data mode.
+        all += "\r\nATH\r\n+++ATZ\rNO CARRIER\r\n";
+        a.send(all);
+        b.send(all);
+        QTRY_COMPARE_WITH_TIMEOUT(b.text.size(), all.size(), NetWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(a.text.size(), all.size(), NetWaitMs);
+        QCOMPARE(b.text, all);
+        QCOMPARE(a.text, all);
+        QVERIFY(a.control.cdHolding());
+        QVERIFY(b.control.cdHolding());
+    }
+
+    void hangUpIsCarrierLossOnTheOtherSide_data()
+    {
+        QTest::addColumn<bool>("callerHangsUp");
+        QTest::addColumn<bool>("byClosing");  // else by dropping DTR
+        QTest::newRow("caller drops DTR") << true << false;
+        QTest::newRow("answerer drops DTR") << false << false;
+        QTest::newRow("caller closes the port") << true << true;
+        QTest::newRow("answerer closes the port") << false << true;
+    }
+
+    void hangUpIsCarrierLossOnTheOtherSide()
+    {
+        QFETCH(bool, callerHangsUp);
+        QFETCH(bool, byClosing);
+        ManualClock clock;
+        Modem a(clock), b(clock);
+        a.open();
+        b.open();
+        connectPair(a, b);
+        Modem& local = callerHangsUp ? a : b;
+        Modem& remote = callerHangsUp ? b : a;
+        local.log.clear();
+        local.send("BYE");  // last words still arrive
+        if (byClosing) {
+            local.control.setPortOpen(false);
+        } else {
+            local.control.setDtrEnable(false);
+            QVERIFY(!local.control.cdHolding());
+            QTRY_COMPARE_WITH_TIMEOUT(local.count(QStringLiteral("CD-")), 1, NetWaitMs);
+            local.control.setDtrEnable(true);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(remote.text.contains("NO CARRIER"), NetWaitMs);
+        QCOMPARE(remote.text, QByteArray("BYE\r\nNO CARRIER\r\n"));
+        QVERIFY(!remote.control.cdHolding());
+        QCOMPARE(remote.count(QStringLiteral("CD-")), 1);
+        QVERIFY(remote.log.indexOf(QStringLiteral("CD-")) < remote.log.indexOf(QStringLiteral("\r\nNO CARRIER\r\n")));
+        QVERIFY(!local.text.contains("NO CARRIER"));
+        QCOMPARE(local.modem().state(), VirtualModem::State::Idle);
+        // Back in command mode: the hung-up side takes commands again.
+        if (byClosing)
+            local.open();
+        local.take();
+        local.send("AT\r");
+        QTRY_VERIFY_WITH_TIMEOUT(local.text.endsWith("\r\nOK\r\n"), NetWaitMs);
+    }
+
+    void athHangsUpARingingCall()
+    {
+        ManualClock clock;
+        Modem a(clock), b(clock);
+        a.open();
+        b.open();
+        a.send("ATD" + b.number() + "\r");
+        QTRY_COMPARE_WITH_TIMEOUT(b.count(QStringLiteral("RING!")), 1, NetWaitMs);
+        b.send("ATH\r");
+        QTRY_VERIFY_WITH_TIMEOUT(a.text.contains("NO CARRIER"), NetWaitMs);
+        QVERIFY(b.text.endsWith("\r\nOK\r\n"));
+        QCOMPARE(b.modem().state(), VirtualModem::State::Idle);
+        QCOMPARE(a.modem().state(), VirtualModem::State::Idle);
+    }
+
+    void aThirdCallerHearsBusy()
+    {
+        ManualClock clock;
+        Modem a(clock), b(clock), c(clock);
+        a.open();
+        b.open();
+        c.open();
+        connectPair(a, b);
+        c.send("ATD" + b.number() + "\r");
+        QTRY_VERIFY_WITH_TIMEOUT(c.text.contains("\r\nBUSY\r\n"), NetWaitMs);
+        QVERIFY(!c.control.cdHolding());
+        QCOMPARE(c.modem().state(), VirtualModem::State::Idle);
+        QVERIFY(a.control.cdHolding() && b.control.cdHolding());
+        QVERIFY(b.text.isEmpty());  // the call in progress hears nothing of it
+
+        // A bare TCP caller hears it too.
+        QTcpSocket raw;
+        raw.connectToHost(QHostAddress::LocalHost, b.modem().listenPort());
+        QByteArray heard;
+        QTRY_VERIFY_WITH_TIMEOUT((heard += raw.readAll()).contains("BUSY\r\n"), NetWaitMs);
+    }
+
+    void failedDialsAnswerNoCarrier_data()
+    {
+        QTest::addColumn<QString>("dialled");
+        QTest::addColumn<QString>("phonebook");  // entry for "5550100", if any
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("refused") << QStringLiteral("127.0.0.1:%closed%") << QString() << QByteArray("NO CARRIER");
+        QTest::newRow("unknown number") << QStringLiteral("5550100") << QString() << QByteArray("NO CARRIER");
+        QTest::newRow("phonebook entry refused") << QStringLiteral("5550100") << QStringLiteral("127.0.0.1:%closed%")
+                                                 << QByteArray("NO CARRIER");
+        QTest::newRow("phonebook entry rings") << QStringLiteral("5550100") << QStringLiteral("127.0.0.1:%b%")
+                                               << QByteArray("CONNECT 9600");
+        QTest::newRow("nothing dialled") << QString() << QString() << QByteArray("NO CARRIER");
+    }
+
+    void failedDialsAnswerNoCarrier()
+    {
+        QFETCH(QString, dialled);
+        QFETCH(QString, phonebook);
+        QFETCH(QByteArray, expected);
+        ManualClock clock;
+        Modem a(clock), b(clock);
+        a.open();
+        b.open();
+        b.send("ATS0=1\r");
+        quint16 closedPort;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            closedPort = probe.serverPort();
+        }
+        auto fill = [&](QString s) {
+            return s.replace(QLatin1String("%closed%"), QString::number(closedPort))
+                .replace(QLatin1String("%b%"), QString::number(b.modem().listenPort()));
+        };
+        if (!phonebook.isEmpty())
+            a.ini[QStringLiteral("Phonebook/5550100")] = fill(phonebook);
+        a.control.setPortOpen(false);
+        a.open();
+        a.take();
+        a.send("ATDP" + fill(dialled).toLatin1() + "\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(a.text.contains("\r\n" + expected + "\r\n"), NetWaitMs);
+        QCOMPARE(a.control.cdHolding(), expected.startsWith("CONNECT"));
+    }
+
+    void unansweredCallEndsAfterS7_data()
+    {
+        QTest::addColumn<bool>("calleePortOpen");
+        QTest::newRow("nobody answers") << true;
+        QTest::newRow("called port closed: rings unheard") << false;
+    }
+
+    void unansweredCallEndsAfterS7()
+    {
+        QFETCH(bool, calleePortOpen);
+        ManualClock clock;
+        Modem a(clock), b(clock);
+        a.open();
+        b.open();
+        b.send("ATS7=90\r");
+        if (!calleePortOpen)
+            b.control.setPortOpen(false);
+        a.send("ATS7=10\r");
+        a.send("ATD" + b.number() + "\r");
+        QTRY_COMPARE_WITH_TIMEOUT(b.modem().ringCount(), 1, NetWaitMs);
+        clock.advance(9999);
+        QCoreApplication::processEvents();
+        QVERIFY(!a.text.contains("NO CARRIER"));
+        QCOMPARE(b.modem().ringCount(), 4);  // 0, 3000, 6000, 9000 ms
+        QCOMPARE(b.count(QStringLiteral("RING!")), calleePortOpen ? 4 : 0);
+        clock.advance(1);
+        QTRY_VERIFY_WITH_TIMEOUT(a.text.contains("\r\nNO CARRIER\r\n"), NetWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(b.modem().state(), VirtualModem::State::Idle, NetWaitMs);
+    }
+
+    void openingThePortAnswersARingingCall()
+    {
+        // A disabled station lets the caller ring; enabled again, it answers by its S0.
+        ManualClock clock;
+        Modem a(clock), b(clock);
+        a.open();
+        b.open();
+        b.send("ATS0=2\r");
+        b.control.setPortOpen(false);
+        a.send("ATD" + b.number() + "\r");
+        QTRY_COMPARE_WITH_TIMEOUT(b.modem().ringCount(), 1, NetWaitMs);
+        clock.advance(6000);
+        QCOMPARE(b.modem().ringCount(), 3);
+        QCOMPARE(b.modem().state(), VirtualModem::State::Ringing);
+        b.open();
+        clock.advance(3000);
+        QTRY_VERIFY_WITH_TIMEOUT(a.text.contains("CONNECT 9600"), NetWaitMs);
+        QVERIFY(b.control.cdHolding());
+    }
+
+    void commandMode_data()
+    {
+        QTest::addColumn<QByteArray>("typed");
+        QTest::addColumn<QByteArray>("heard");
+        QTest::newRow("AT echoed") << QByteArray("AT\r") << QByteArray("AT\r\r\nOK\r\n");
+        QTest::newRow("lower case") << QByteArray("at\r") << QByteArray("at\r\r\nOK\r\n");
+        QTest::newRow("echo off") << QByteArray("ATE0\rAT\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nOK\r\n");
+        QTest::newRow("CR LF line end") << QByteArray("ATE\r\nAT\r\n") << QByteArray("ATE\r\r\nOK\r\n\r\nOK\r\n");
+        QTest::newRow("unknown command") << QByteArray("ATE0\rATY\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nERROR\r\n");
+        QTest::newRow("bad value") << QByteArray("ATE0\rATL7\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nERROR\r\n");
+        QTest::newRow("the link's set-up") << QByteArray("ATE0\rATL2\rATS0=3\rATS0?\r")
+                                          << QByteArray("ATE0\r\r\nOK\r\n\r\nOK\r\n\r\nOK\r\n\r\n003\r\n\r\nOK\r\n");
+        QTest::newRow("chained") << QByteArray("ATE0 M0 S7=45 S7?\r") << QByteArray("ATE0 M0 S7=45 S7?\r\r\n045\r\n\r\nOK\r\n");
+        QTest::newRow("noise before AT") << QByteArray("ATE0\rxyzAT\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nOK\r\n");
+        QTest::newRow("not a command") << QByteArray("ATE0\rhello\r") << QByteArray("ATE0\r\r\nOK\r\n");
+        QTest::newRow("backspace") << QByteArray("ATE0\rATY\bE0\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nOK\r\n");
+        QTest::newRow("ATZ restores echo") << QByteArray("ATE0\rATZ\rAT\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nOK\r\nAT\r\r\nOK\r\n");
+        QTest::newRow("quiet") << QByteArray("ATE0Q1\rAT\rATQ0\r") << QByteArray("ATE0Q1\r\r\nOK\r\n");
+        QTest::newRow("ATA without a call") << QByteArray("ATE0\rATA\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nNO CARRIER\r\n");
+        QTest::newRow("ATH idle") << QByteArray("ATE0\rATH\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nOK\r\n");
+        QTest::newRow("too long") << QByteArray("ATE0\rAT" + QByteArray(300, 'E') + "\r")
+                                  << QByteArray("ATE0\r\r\nOK\r\n\r\nERROR\r\n");
+    }
+
+    void commandMode()
+    {
+        QFETCH(QByteArray, typed);
+        QFETCH(QByteArray, heard);
+        ManualClock clock;
+        Modem a(clock);
+        a.open();
+        a.send(typed);
+        QTRY_COMPARE_WITH_TIMEOUT(a.text, heard, NetWaitMs);
+    }
+
+    void settingsAndLineOutliveThePort()
+    {
+        ManualClock clock;
+        Modem a(clock);
+        a.open();
+        const quint16 port = a.modem().listenPort();
+        QVERIFY(port != 0);
+        a.send("ATE0S0=4\r");
+        QTRY_VERIFY_WITH_TIMEOUT(a.text.endsWith("OK\r\n"), NetWaitMs);
+        a.control.setPortOpen(false);
+        a.ini[QStringLiteral("VirtualModem/Listen")] = QStringLiteral("127.0.0.1:1");  // too late: the line is taken
+        a.open();
+        QCOMPARE(a.modem().listenPort(), port);
+        a.take();
+        a.send("ATS0?\r");
+        QTRY_COMPARE_WITH_TIMEOUT(a.text, QByteArray("\r\n004\r\n\r\nOK\r\n"), NetWaitMs);
+    }
+
+    void lineTakenOrMalformed_data()
+    {
+        QTest::addColumn<QString>("listen");
+        QTest::addColumn<int>("error");
+        QTest::newRow("taken by another program") << QStringLiteral("127.0.0.1:%taken%") << Err::PortAlreadyOpen;
+        QTest::newRow("no port") << QStringLiteral("127.0.0.1") << Err::InvalidPortNumber;
+        QTest::newRow("not a number") << QStringLiteral("127.0.0.1:telnet") << Err::InvalidPortNumber;
+        QTest::newRow("port too large") << QStringLiteral("127.0.0.1:70000") << Err::InvalidPortNumber;
+    }
+
+    void lineTakenOrMalformed()
+    {
+        QFETCH(QString, listen);
+        QFETCH(int, error);
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+        ManualClock clock;
+        Modem a(clock);
+        a.ini[QStringLiteral("VirtualModem/Listen")] = listen.replace(QLatin1String("%taken%"), QString::number(other.serverPort()));
+        try {
+            a.open();
+            QFAIL("the port opened");
+        } catch (const RunTimeError& e) {
+            QCOMPARE(e.number(), error);
+        }
+        QVERIFY(!a.control.portOpen());
+        // Once the line is free, the next open takes it.
+        a.ini[QStringLiteral("VirtualModem/Listen")] = QStringLiteral("127.0.0.1:0");
+        a.open();
+        QVERIFY(a.control.portOpen());
+    }
+
+    void speedPacesTheLine()
+    {
+        ManualClock clock;
+        Modem a(clock), b(clock);
+        a.ini[QStringLiteral("VirtualModem/Speed")] = QStringLiteral("9600");
+        a.open();
+        b.open();
+        connectPair(a, b);
+        a.send(QByteArray(960, 'x'));  // one second at 9600 bit/s, ten bits a byte
+        QVERIFY(a.control.outBufferCount() >= 960);
+        clock.advance(500);
+        QTRY_COMPARE_WITH_TIMEOUT(b.text.size(), 480, NetWaitMs);
+        QCOMPARE(a.control.outBufferCount(), 480);
+        clock.advance(490);
+        QTRY_COMPARE_WITH_TIMEOUT(b.text.size(), 950, NetWaitMs);
+        clock.advance(10);
+        QTRY_COMPARE_WITH_TIMEOUT(b.text.size(), 960, NetWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(a.control.outBufferCount(), 0, NetWaitMs);
+    }
+
+    void netcatCallerSeesConnectThenTheStation()
+    {
+        const QString nc = QStandardPaths::findExecutable(QStringLiteral("nc"));
+        if (nc.isEmpty())
+            QSKIP("nc not installed (netcat-openbsd, see scripts/bootstrap)");
+        ManualClock clock;
+        Modem b(clock);
+        b.open();
+        QProcess caller;
+        caller.start(nc, {QStringLiteral("127.0.0.1"), QString::number(b.modem().listenPort())});
+        QVERIFY(caller.waitForStarted());
+        QTRY_COMPARE_WITH_TIMEOUT(b.count(QStringLiteral("RING!")), 1, NetWaitMs);
+        b.send("ATA\r");
+        QTRY_VERIFY_WITH_TIMEOUT(b.control.cdHolding(), NetWaitMs);
+        b.send("Lindorel v 1.0.0\r\nUSER:");
+        QByteArray seen;
+        QTRY_VERIFY_WITH_TIMEOUT((seen += caller.readAllStandardOutput()).contains("USER:"), NetWaitMs);
+        QCOMPARE(seen, QByteArray("CONNECT 9600\r\nLindorel v 1.0.0\r\nUSER:"));
+        b.take();
+        caller.write("guest\r");
+        QTRY_COMPARE_WITH_TIMEOUT(b.text, QByteArray("guest\r"), NetWaitMs);
+        // The station hangs up: nc, its input ended, leaves only once the line is closed.
+        b.control.setDtrEnable(false);
+        caller.closeWriteChannel();
+        QVERIFY(caller.waitForFinished(NetWaitMs));
+        QCOMPARE(caller.exitCode(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestVirtualModem)
+#include "test_virtualmodem.moc"
