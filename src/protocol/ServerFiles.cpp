@@ -1,49 +1,362 @@
 #include "protocol/ServerFiles.h"
+
+#include "automation/RodiZudedi.h"
+#include "automation/Status.h"
+#include "link/Frame.h"
+#include "link/PortEvents.h"
 #include "link/Station.h"
+#include "link/clsTimer.h"
+#include "platform/RunTimeError.h"
+#include "protocol/LineLayer.h"
+#include "store/CaseInsensitivePath.h"
+#include "store/Connection.h"
+#include "store/User.h"
+#include "store/UserData.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <limits>
 
 namespace nelk {
 
-// Placeholders until the user database lands.
-bool ServerFiles::CheckFile(const QString&)
+namespace {
+
+const QString kFileKey = QStringLiteral("FILE=");
+const QString kSizeKey = QStringLiteral("|SIZE=");
+
+bool hasFolderPart(const QString& name)
 {
-    return false;
+    return name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'));
+}
+
+// A name that can stand alone in a folder: not "." or "..", no control characters.
+bool isPlainName(const QString& name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.size() > 255)
+        return false;
+    for (QChar c : name)
+        if (c.unicode() < 0x20 || c == QLatin1Char('/') || c == QLatin1Char('\\'))
+            return false;
+    return true;
+}
+
+QString bareName(const QString& name)
+{
+    qsizetype at = -1;
+    for (QChar sep : {QLatin1Char('/'), QLatin1Char('\\'), QLatin1Char(':')})
+        at = std::max(at, name.lastIndexOf(sep));
+    return name.mid(at + 1);
+}
+
+}  // namespace
+
+QString ServerFiles::currentFolderPath()
+{
+    if (!m_st.proto.CurrentFolder.isEmpty())
+        return m_st.proto.CurrentFolder;
+    const std::shared_ptr<User>& user = m_st.userData().currentUserPeek();
+    return user ? user->UserFolderFullPath() + QStringLiteral("/OutBox") : QString();
+}
+
+// The user list holds every user's password; no caller gets it or replaces it over the link.
+bool ServerFiles::isUserList(const QString& path)
+{
+    const QFileInfo list(m_st.userData().usersFile());
+    const QFileInfo target(path);
+    if (target.fileName().compare(list.fileName(), Qt::CaseInsensitive) == 0
+        && QDir::cleanPath(target.absolutePath()) == QDir::cleanPath(list.absolutePath()))
+        return true;
+    return target.exists() && list.exists() && target.canonicalFilePath() == list.canonicalFilePath();
+}
+
+bool ServerFiles::CheckFile(const QString& name)
+{
+    if (!m_st.userData().currentUserPeek())
+        return false;
+    try {
+        bool exists = false;
+        QString path;
+        if (!hasFolderPart(name)) {
+            path = CaseInsensitivePath::resolve(name, currentFolderPath(), &exists);
+            if (!exists || !QFileInfo(path).isFile())
+                path = CaseInsensitivePath::resolve(name, QString(), &exists);
+        } else {
+            path = CaseInsensitivePath::resolve(name, QString(), &exists);
+        }
+        const QFileInfo info(path);
+        if (!exists || !info.isFile() || !info.isReadable() || isUserList(path)) {
+            m_st.lineLayer().Send(QStringLiteral("BAD_FILENAME>") + name);
+            return false;
+        }
+        if (info.size() > std::numeric_limits<qint32>::max())
+            throw RunTimeError(6, QStringLiteral("Overflow"));
+        TransferState& t = m_st.Transfer;
+        t.Direction = 1;
+        t.FileName = info.fileName();
+        t.FilePath = info.absoluteFilePath();
+        t.FileSize = qint32(info.size());
+        return true;
+    } catch (const RunTimeError& e) {
+        m_st.lineLayer().Send(QStringLiteral("ERROR CHECKFILE: (%1) %2").arg(e.number()).arg(e.description()));
+        return false;
+    }
 }
 
 bool ServerFiles::GetFile()
 {
-    return false;
+    LineLayer& line = m_st.lineLayer();
+    try {
+        QStringList& list = m_st.proto.GiveList;
+        qsizetype taken = -1;
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            if (!list.at(i).isEmpty()) {
+                taken = i;
+                break;
+            }
+        }
+        if (taken < 0)
+            return false;
+        const QString entry = list.at(taken);
+        list[taken].clear();
+        const bool wasLast = taken == list.size() - 1;
+
+        bool offered = false;
+        if (CheckFile(entry)) {
+            const TransferState& t = m_st.Transfer;
+            const QString offer = t.FileName.toUpper() + QStringLiteral("|SIZE=") + QString::number(t.FileSize);
+            m_st.rodi().RaiseEventChangeStatus(StatusTypes::Data, 1, QStringLiteral("GETFILE: ") + offer + QLatin1Char(':'),
+                                               QStringLiteral("Отправка файла ") + offer);
+            // Asked by the frame engine after a file of the series, or by a command.
+            const bool nextOfSeries = line.sessionStatus() == StatusTypes::DataMode;
+            m_st.FrameTimer().stop();
+            line.setSessionStatus(StatusTypes::WaitConfirmationSend);
+            expectAnswer(nextOfSeries);
+            line.Send(Line::CrLf + kFileKey + t.FileName + kSizeKey + QString::number(t.FileSize) + QLatin1Char(':'));
+            m_st.LineTimer().start(m_st.LineTimerInterval);
+            offered = true;
+        }
+        if (wasLast)
+            list = QStringList{QString()};
+        return offered;
+    } catch (const RunTimeError& e) {
+        line.Send(QStringLiteral("ERROR GETFILE: (%1) %2").arg(e.number()).arg(e.description()));
+        return false;
+    }
+}
+
+// Nothing that arrived before an offer answers it. After a file of a series the receiver's
+// "OK" follows its ACK, and however the bytes were cut, what of it has not arrived yet is
+// dropped as it comes (the line layer does that with FileEndRemnant).
+void ServerFiles::expectAnswer(bool nextOfSeries)
+{
+    ProtocolState& proto = m_st.proto;
+    proto.FileEndRemnant.clear();
+    if (nextOfSeries) {
+        const QString& buffer = proto.InputBuffer;
+        const qsizetype ack = buffer.lastIndexOf(QLatin1Char(Ctl::ACK));
+        const QString after = ack >= 0 ? buffer.mid(ack + 1) : QString();
+        qsizetype seen = 0;
+        while (seen < after.size() && seen < Line::Ok.size() && after.at(seen) == Line::Ok.at(seen))
+            ++seen;
+        if (seen == after.size())
+            proto.FileEndRemnant = Line::Ok.mid(seen);
+    }
+    proto.InputBuffer.clear();
+    if (m_st.LinkSession)
+        m_st.LinkSession->WaitTime = 0;
 }
 
 bool ServerFiles::GetAllFiles()
 {
+    LineLayer& line = m_st.lineLayer();
+    try {
+        QStringList paths;
+        if (m_st.proto.CurrentFolder.isEmpty()) {
+            if (const std::shared_ptr<User>& user = m_st.userData().currentUserPeek())
+                user->FilesToSend(&paths, true);
+        } else {
+            bool exists = false;
+            const QString folder = CaseInsensitivePath::resolve(m_st.proto.CurrentFolder, QString(), &exists);
+            if (exists)
+                for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name))
+                    paths << f.absoluteFilePath();
+        }
+        m_st.proto.GiveList = HoldsEntry(paths) ? paths : QStringList{QString()};
+        if (HoldsEntry(m_st.proto.GiveList)) {
+            if (GetFile())
+                return true;
+        } else {
+            line.Send(Line::NoFiles);
+        }
+    } catch (const RunTimeError& e) {
+        line.Send(QStringLiteral("ERROR GETALLFILES: (%1) %2").arg(e.number()).arg(e.description()));
+    }
+    line.SetCommandMode(QString(), true, StatusTypes::CommandMode);
     return false;
 }
 
-void ServerFiles::ReceiveFile(const QString&)
+void ServerFiles::ReceiveFile(const QString& header)
 {
+    if (ParseFileHeader(header)) {
+        m_st.lineLayer().setSessionStatus(StatusTypes::DataMode);
+        m_st.FrameTimer().start(m_st.FrameTimerInterval);
+        m_st.portEvents().RefreshTerminalButtons();
+    } else {
+        m_st.lineLayer().Send(Line::Refused);
+    }
 }
 
-bool ServerFiles::ParseFileHeader(const QString&)
+bool ServerFiles::ParseFileHeader(const QString& header)
 {
-    return false;
+    TransferState& t = m_st.Transfer;
+    try {
+        const qsizetype bar = header.indexOf(QLatin1Char('|'));
+        const QString head = bar < 0 ? header : header.left(bar);
+        const QString tail = bar < 0 ? QString() : header.mid(bar + 1);
+        if (head.startsWith(kFileKey)) {
+            QString name = head.mid(kFileKey.size());
+            t.FilePath = MakeInBoxPath(name, inBoxFolder());
+            t.FileName = t.FilePath.isEmpty() ? QString() : name;
+            if (!t.FileName.isEmpty()) {
+                t.FileSize = 0;
+                if (tail.startsWith(QLatin1String("SIZE="))) {
+                    bool ok = false;
+                    const qint32 size = tail.mid(5).toInt(&ok);
+                    if (ok && size >= 0)
+                        t.FileSize = size;
+                }
+            }
+        } else {
+            t.FileName.clear();
+            t.FileSize = 0;
+        }
+        if (t.FileName.isEmpty())
+            return false;
+        t.Direction = 2;
+        return true;
+    } catch (const RunTimeError&) {
+        return false;
+    }
 }
 
-QString ServerFiles::MakeInBoxPath(QString&, const QString&)
+QString ServerFiles::inBoxFolder()
 {
-    return {};
+    const std::shared_ptr<User>& user = m_st.userData().currentUserPeek();
+    if (!user || !m_st.LinkSession)
+        return {};
+    return user->UserFolderFullPath() + QStringLiteral("/InBox/") + m_st.LinkSession->IDConn();
 }
 
-void ServerFiles::ListFolder(const QString&, bool, bool)
+QString ServerFiles::MakeInBoxPath(QString& name, const QString& folder)
 {
+    const auto refuse = [&name] {
+        name.clear();
+        return QString();
+    };
+    const auto inFolder = [&](const QString& bare) {
+        if (folder.isEmpty())
+            return refuse();
+        name = bare.trimmed().isEmpty() ? temporaryName(folder) : bare;
+        if (!isPlainName(name))
+            return refuse();
+        return folder + QLatin1Char('/') + name;
+    };
+
+    const bool separated = hasFolderPart(name) || name.contains(QLatin1Char(':'));
+    // The calling side keeps only the bare name of what the server offers.
+    if (!separated || (m_st.LinkSession && m_st.LinkSession->SessionMode == StatusTypes::Client))
+        return inFolder(bareName(name));
+
+    QString path = name;
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const qsizetype cut = path.lastIndexOf(QLatin1Char('/'));
+    if (cut >= 0) {
+        const QString parent = cut == 0 ? QStringLiteral("/") : path.left(cut);
+        const QString rest = path.mid(cut + 1);
+        // The sender may name a folder of this computer, but only by its full path: a relative
+        // one would depend on the server's working folder, and ".." would lead out of the InBox.
+        bool exists = false;
+        const QString real = QDir::isAbsolutePath(parent) ? CaseInsensitivePath::resolve(parent, QString(), &exists) : QString();
+        if (exists && QFileInfo(real).isDir()) {
+            if (!isPlainName(rest))
+                return refuse();
+            const QString target = CaseInsensitivePath::resolve(rest, real);
+            if (isUserList(target))
+                return refuse();
+            name = QFileInfo(target).fileName();
+            return target;
+        }
+        return inFolder(bareName(rest));
+    }
+    // A drive part ("C:NAME"): there are no drives here; the name after it goes to the InBox.
+    return inFolder(bareName(path));
+}
+
+QString ServerFiles::temporaryName(const QString& folder)
+{
+    const QString stamp = m_st.timers().now().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
+    for (int n = 0;; ++n) {
+        const QString candidate = QStringLiteral("NELK%1_%2.TMP").arg(stamp).arg(n);
+        if (!QFileInfo::exists(folder + QLatin1Char('/') + candidate))
+            return candidate;
+    }
+}
+
+void ServerFiles::ListFolder(const QString& path, bool fullPaths, bool withSubfolders)
+{
+    enum class Mode { Names, Count, Sizes };
+    Mode mode = Mode::Names;
+    QString folder = path.trimmed();
+    if (folder.isEmpty() || folder.startsWith(QLatin1String("FILES"))) {
+        if (path == QLatin1String("FILES /CNT"))
+            mode = Mode::Count;
+        else if (path == QLatin1String("FILES /SZ"))
+            mode = Mode::Sizes;
+        folder = currentFolderPath();
+    }
+
+    QStringList replies;
+    qint64 total = 0;
+    bool exists = false;
+    const QString real = CaseInsensitivePath::resolve(folder, QString(), &exists);
+    if (!folder.isEmpty() && exists && QFileInfo(real).isDir()) {
+        const QDir dir(real);
+        const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+        if (mode == Mode::Count) {
+            replies << QString::number(files.size());
+        } else {
+            if (withSubfolders)
+                for (const QFileInfo& d : dir.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name))
+                    replies << QLatin1Char('<') + d.absoluteFilePath() + QLatin1Char('>');
+            for (const QFileInfo& f : files) {
+                QString entry = fullPaths ? f.absoluteFilePath() : f.fileName();
+                if (mode == Mode::Sizes) {
+                    entry += QLatin1Char('|') + QString::number(f.size());
+                    total += f.size();
+                }
+                replies << entry;
+            }
+        }
+    } else {
+        replies << QStringLiteral("BAD_PATH: ") + folder;
+    }
+
+    LineLayer& line = m_st.lineLayer();
+    if (replies.isEmpty()) {
+        line.Send(Line::NoFiles + Line::CrLf);
+    } else {
+        line.Send(replies.join(Line::CrLf));
+        if (mode == Mode::Sizes)
+            line.Send(Line::CrLf + QStringLiteral("TOTAL=") + QString::number(total));
+    }
+    line.SetCommandMode(QString(), true, StatusTypes::CommandMode);
 }
 
 void ServerFiles::TakeAwaySended()
 {
-}
-
-QString ServerFiles::currentFolderPath()
-{
-    return {};
+    if (m_st.LinkSession && HoldsEntry(m_st.proto.SentList))
+        m_st.LinkSession->TakeAwaySended(m_st.proto.SentList);
 }
 
 }  // namespace nelk

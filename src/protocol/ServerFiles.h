@@ -27,6 +27,12 @@ public:
     QString currentFolderPath();
 
 private:
+    // The session's folder below the user's InBox.
+    QString inBoxFolder();
+    QString temporaryName(const QString& folder);
+    bool isUserList(const QString& path);
+    void expectAnswer(bool nextOfSeries);
+
     Station& m_st;
 };
 

@@ -1,55 +1,258 @@
 #include "protocol/ServerSession.h"
+
+#include "automation/RodiZudedi.h"
+#include "automation/Sheduler.h"
+#include "automation/Status.h"
+#include "automation/Task.h"
+#include "automation/Tasks.h"
+#include "link/PortEvents.h"
 #include "link/Station.h"
+#include "link/clsTimer.h"
+#include "platform/RunTimeError.h"
+#include "protocol/LineLayer.h"
+#include "store/Connection.h"
+#include "store/Sessions.h"
+#include "store/User.h"
+#include "store/UserData.h"
+#include "store/Users.h"
+
+#include <QDir>
 
 namespace nelk {
 
-// Placeholders until the user database lands.
+namespace {
+
+// A logon dialogue allows this many passwords.
+constexpr quint8 kPasswordsPerLogon = 3;
+// END and EXIT wait at most this long for their "OK" to leave the port.
+constexpr qint64 kDrainLimitMs = 10000;
+
+}  // namespace
+
+bool ServerSession::hasCurrentUser()
+{
+    return m_st.userData().currentUserPeek() != nullptr;
+}
+
 bool ServerSession::OnCD()
 {
-    return false;
+    try {
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Connect, 4, QStringLiteral("Connect"),
+                                           QStringLiteral("Установлена связь"));
+        auto session = std::make_shared<Connection>(m_st);
+        session->SetIDConn(m_st.timers().now());
+        m_st.LinkSession = session;
+        qint32& mode = m_st.link.LinkMode;
+        if (mode != StatusTypes::Server && mode != StatusTypes::Client)
+            mode = StatusTypes::Server;
+        session->SessionMode = mode;
+        session->Status = StatusTypes::Connect;
+        m_st.proto.InputBuffer.clear();
+        if (mode == StatusTypes::Server)
+            Logon(QString());
+        else if (!m_st.terminal().isVisible())
+            m_st.proto.AutoExchange = true;
+        m_st.TickTimer().stop();
+        FulfilCallTask();
+        if (const auto& user = m_st.userData().currentUserPeek())
+            user->CallBackPhone.clear();
+        m_st.LineTimer().start(m_st.LineTimerInterval);
+        m_st.portEvents().RefreshTerminalButtons();
+        return true;
+    } catch (const RunTimeError& e) {
+        m_st.lineLayer().TerminalPrint(QStringLiteral("OnCD_err: (%1) %2").arg(e.number()).arg(e.description().toUpper()));
+        return false;
+    }
 }
 
-bool ServerSession::Logon(const QString&)
+bool ServerSession::Logon(const QString& line)
 {
-    return true;
+    if (!m_st.LinkSession)
+        return true;
+    Connection& session = *m_st.LinkSession;
+    ProtocolState& proto = m_st.proto;
+    LineLayer& out = m_st.lineLayer();
+    RodiZudedi& rodi = m_st.rodi();
+
+    switch (session.Status) {
+    case StatusTypes::Connect:
+        proto.EnteredUserName.clear();
+        proto.EnteredPassword.clear();
+        if (session.SessionMode != StatusTypes::Server)
+            return true;
+        session.Status = StatusTypes::LogOnUserName;
+        proto.LogonAttempts = 0;
+        out.Send(m_st.link.TooltipText + Line::CrLf);
+        out.Send(Line::UserPrompt);
+        return true;
+    case StatusTypes::LogOnUserName:
+        proto.EnteredUserName = line;
+        rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 1, QStringLiteral("USERNAME: ") + line,
+                                    QStringLiteral("Аудентификация, имя: ") + line);
+        out.Send(Line::PasswordPrompt);
+        session.Status = StatusTypes::LogOnUserPsswrd;
+        return true;
+    case StatusTypes::LogOnUserPsswrd: {
+        ++proto.LogonAttempts;
+        proto.EnteredPassword = line;
+        // Never the password itself: one star per character it had.
+        const QString stars(line.size(), QLatin1Char('*'));
+        rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 2, QStringLiteral("PASSWORD: ") + stars,
+                                    QStringLiteral("Аудентификация, пароль: ") + stars);
+        const QString name = proto.EnteredUserName;
+        std::shared_ptr<User> user = FindLogonUser(name, proto.EnteredPassword);
+        m_st.userData().setCurrentUser(user);
+        if (user) {
+            rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 3, QStringLiteral("LOGON COMPLETE ") + name,
+                                        QStringLiteral("Удачная аудентификация ") + name);
+            m_st.LineTimer().start(m_st.LineTimerInterval);
+            std::shared_ptr<Sessions> sessions = user->Sessions();
+            sessions->setCurrentConnection(sessions->AddConnection(m_st.LinkSession, QString()));
+            proto.LoggedOn = true;
+            out.SetCommandMode(QString(), false, StatusTypes::CommandMode);
+            return true;
+        }
+        if (proto.LogonAttempts >= kPasswordsPerLogon) {
+            proto.LogonAttempts = 0;
+            rodi.RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LOGON ERROR ") + name,
+                                        QStringLiteral("Неудачная аудентификация ") + name);
+            out.Send(QStringLiteral("ПНХ") + Line::CrLf);
+            return false;
+        }
+        out.Send(Line::UserPrompt);
+        session.Status = StatusTypes::LogOnUserName;
+        return true;
+    }
+    default:
+        return true;
+    }
 }
 
-std::shared_ptr<User> ServerSession::FindLogonUser(const QString&, const QString&)
+std::shared_ptr<User> ServerSession::FindLogonUser(const QString& userName, const QString& password)
 {
+    const QString name = userName.trimmed();
+    for (const std::shared_ptr<User>& user : m_st.userData().Users()->list()) {
+        if (user->UserName() != name)
+            continue;
+        // Only the first user of that name is tried.
+        if (user->UserPassword() == password.trimmed())
+            return user;
+        return {};
+    }
     return {};
-}
-
-void ServerSession::CallBack(const QString&)
-{
-}
-
-void ServerSession::RemoveEmptySessionFolders()
-{
 }
 
 void ServerSession::LogOff()
 {
+    m_st.proto.LogonAttempts = 0;
+    m_st.userData().setCurrentUser({});
+    m_st.lineLayer().setSessionStatus(StatusTypes::LogOnUserName);
+    m_st.lineLayer().Send(Line::UserPrompt);
 }
 
 void ServerSession::EndCall()
 {
+    m_st.lineLayer().Send(Line::Ok + Line::CrLf);
+    SerialControl& port = m_st.serial();
+    // Pumps the event loop (timers and port events keep running) until the answer is out.
+    m_st.timers().pumpUntil([&port] { return port.outBufferCount() == 0; }, kDrainLimitMs);
+    RemoveEmptySessionFolders();
+    m_st.rodi().StopPort();
 }
 
 void ServerSession::Disable()
 {
+    m_st.lineLayer().Send(Line::Ok + Line::CrLf);
+    m_st.rodi().StopPort();
+    m_st.portEvents().setEnabled(false);
+    m_st.portEvents().SetTrayIcon(0);
 }
 
-bool ServerSession::hasCurrentUser()
+void ServerSession::CallBack(const QString& argument)
 {
-    return false;
+    LineLayer& out = m_st.lineLayer();
+    try {
+        const std::shared_ptr<User>& current = m_st.userData().currentUserPeek();
+        std::shared_ptr<User> user;
+        bool withoutSending = false;
+        QString arg = argument;
+        const auto cutNoSend = [&arg, &withoutSending] {
+            const qsizetype at = arg.toUpper().indexOf(QLatin1String(" /NS"));
+            if (at >= 0) {
+                arg = arg.left(at).trimmed();
+                withoutSending = true;
+            }
+        };
+        if (arg.isEmpty()) {
+            user = current;
+        } else if (arg.toUpper() == QLatin1String("/NS")) {
+            user = current;
+            withoutSending = true;
+        } else if (arg.toUpper().contains(QLatin1String("PHONE="))) {
+            cutNoSend();
+            user = current;
+            if (user)
+                user->CallBackPhone = arg.mid(6).trimmed();
+        } else {
+            cutNoSend();
+            user = m_st.userData().Users()->GetUserFromName(arg);
+        }
+        if (!user) {
+            out.Send(QStringLiteral("BAD_USERNAME>") + arg + Line::Cr);
+            out.SetCommandMode(QString(), true, StatusTypes::CommandMode);
+            return;
+        }
+        out.Send(Line::Ok + Line::Cr);
+        m_st.rodi().StopPort();
+        AddCallBackTask(user->UserName() + (withoutSending ? QStringLiteral(" /NS") : QString()));
+        m_st.TickTimer().start(m_st.TickInterval);
+    } catch (const RunTimeError& e) {
+        out.SetCommandMode(QStringLiteral("CallBack: (%1) %2").arg(e.number()).arg(e.description()), true,
+                           StatusTypes::CommandMode);
+    }
+}
+
+void ServerSession::RemoveEmptySessionFolders()
+{
+    try {
+        if (!m_st.LinkSession)
+            return;
+        const QString id = m_st.LinkSession->IDConn();
+        if (id.isEmpty())
+            return;
+        // The session's folders belong to the user it was registered with; after a LOGOFF
+        // that may not be the current one.
+        QList<User*> users;
+        if (User* owner = m_st.LinkSession->user())
+            users << owner;
+        if (User* current = m_st.userData().currentUserPeek().get(); current && !users.contains(current))
+            users << current;
+        for (User* user : users) {
+            const QString base = user->UserFolderFullPath();
+            for (const QString box : {QStringLiteral("InBox"), QStringLiteral("Sent")}) {
+                const QString folder = base + QLatin1Char('/') + box + QLatin1Char('/') + id;
+                QDir dir(folder);
+                if (dir.exists() && dir.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+                    QDir().rmdir(folder);
+            }
+        }
+    } catch (...) {
+        // Nothing to report: at worst an empty folder stays.
+    }
 }
 
 void ServerSession::FulfilCallTask()
 {
+    Sheduler& sheduler = m_st.sheduler();
+    if (std::shared_ptr<Task> task = sheduler.CurrentTask()) {
+        task->setFulFilled(true);
+        sheduler.setCurrentTask({});
+    }
 }
 
-void ServerSession::AddCallBackTask(const QString&)
+void ServerSession::AddCallBackTask(const QString& parameter)
 {
+    m_st.sheduler().tasks().Add(m_st.timers().now(), int(TaskTypes::Ring), parameter, QStringLiteral("CALLBACK"));
 }
 
 }  // namespace nelk

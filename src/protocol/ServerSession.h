@@ -32,9 +32,9 @@ public:
     bool hasCurrentUser();
 
 private:
-    // Hook for the scheduler: the task whose run placed this call is fulfilled.
+    // The task whose run placed this call is fulfilled.
     void FulfilCallTask();
-    // Hook for the scheduler: a Ring task due now that calls the user back.
+    // A Ring task due now that calls the user back.
     void AddCallBackTask(const QString& parameter);
 
     Station& m_st;

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "store/Sessions.h"
+
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-
-#include "store/Sessions.h"
 
 namespace nelk {
 

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "store/User.h"
+
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-
-#include "store/User.h"
 
 #include <functional>
 #include <memory>

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "store/Users.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-
-#include "store/Users.h"
 
 #include <memory>
 #include <vector>

@@ -123,6 +123,19 @@ void UserData::report(qint16 number, const QString& en, const QString& ru)
     }
 }
 
+bool UserData::startUp()
+{
+    if (!LoadUsers())
+        return false;
+    const QString current = m_st.settings().ReadSetting(kSettings, kUsersSection, QStringLiteral("CurrentUser"));
+    if (!current.isEmpty()) {
+        qint16 id = 0;
+        parseId(current, id);
+        AssignCurrentUser(id, QString(), true);
+    }
+    return true;
+}
+
 bool UserData::LoadUsers()
 {
     try {

@@ -31,6 +31,9 @@ public:
     const std::shared_ptr<User>& currentUserPeek() const { return m_currentUser; }
     void setCurrentUser(std::shared_ptr<User> user);
 
+    // Start-up: LoadUsers, then the user of [Users] CurrentUser becomes current again (quietly).
+    bool startUp();
+
     Q_INVOKABLE bool LoadUsers();
     Q_INVOKABLE bool SaveUsers();
     // By ID when it is not 0 (the name is then ignored), else by the trimmed name.

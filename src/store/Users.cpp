@@ -236,7 +236,7 @@ QString Users::Folder() const
 
 void Users::setFolder(const QString& folder)
 {
-    const QString value = folder.trimmed().isEmpty() ? m_st.programFolder() + QStringLiteral("/Users/") : folder;
+    const QString value = folder.trimmed().isEmpty() ? m_st.programFolder() + QStringLiteral("/Users/") : folder.trimmed();
     try {
         if (!fileops::isFolder(value) && m_st.rodi().EnabledMessages() && askToCreate(value)
             && !CreateFolderTree(m_st, value))

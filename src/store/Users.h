@@ -1,11 +1,11 @@
 #pragma once
 
+#include "store/UserData.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QVariant>
-
-#include "store/UserData.h"
 
 #include <memory>
 #include <vector>

@@ -421,17 +421,32 @@ private Q_SLOTS:
     void startAndEndOfTheDatabase()
     {
         Db db;
-        QDir().mkpath(db.ts.path("Elsewhere"));
         db.add(4, "Ivan");
+        db.add(5, "Petr");
         db.st().releaseUserData();
-        QCOMPARE(db.st().settings().ReadSetting("NELK", "Users", "UsersFolder"), db.ts.path("Users/"));
+        // Ending wrote the folder and the unsaved users.
+        SettingsFile& settings = db.st().settings();
+        QCOMPARE(settings.ReadSetting("NELK", "Users", "UsersFolder"), db.ts.path("Users/"));
         QVERIFY(QFile::exists(db.ts.path("Users/USERS.ini")));
 
-        db.st().settings().WriteSetting("NELK", "Users", "UsersFolder", db.ts.path("Elsewhere/"));
+        settings.WriteSetting("NELK", "Users", "CurrentUser", "5");
+        QVERIFY(db.data().startUp());
+        QCOMPARE(db.users()->Count(), 2);
+        QCOMPARE(db.data().currentUserPeek()->UserName(), QString("Petr"));
+
+        QDir().mkpath(db.ts.path("Elsewhere"));
+        db.st().releaseUserData();
+        settings.WriteSetting("NELK", "Users", "UsersFolder", db.ts.path("Elsewhere"));
         QCOMPARE(db.users()->Folder(), db.ts.path("Elsewhere/"));
         QVERIFY(!db.users()->ChangesExist());
-        QVERIFY(db.data().LoadUsers());
-        QCOMPARE(db.users()->Count(), 0);
+    }
+
+    void endingWithoutChangesKeepsTheFile()
+    {
+        Db db;
+        db.ts.writeFile("Users/USERS.ini", "[4]\r\nUserName=Ivan\r\n; kept as written\r\n");
+        db.st().releaseUserData();
+        QCOMPARE(db.ts.readFile("Users/USERS.ini"), QByteArray("[4]\r\nUserName=Ivan\r\n; kept as written\r\n"));
     }
 
     void userCursorWalksOnce()
