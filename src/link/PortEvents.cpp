@@ -11,6 +11,7 @@
 #include "platform/RunTimeError.h"
 #include "protocol/ServerSession.h"
 #include "store/Connection.h"
+#include "store/User.h"
 #include "store/UserData.h"
 
 #include <algorithm>
@@ -173,7 +174,13 @@ void PortEvents::carrierLost()
         RefreshTerminalButtons();
     });
     step([this] { releaseRunningTask(); });
-    step([this] { raiseCurrentUserExchangeFlags(); });
+    step([this] {
+        if (User* user = currentUser()) {
+            user->SendFlag = true;
+            user->ReceiveFlag = true;
+            user->ExitFlag = true;
+        }
+    });
     step([this] { saveAndReloadTasks(); });
     m_st.TickTimer().start(m_st.TickInterval);
 }
@@ -251,7 +258,7 @@ void PortEvents::SetTrayIcon(qint16 index)
             if (port.cdHolding()) {
                 if (term.isVisible())
                     term.setColors(kGreen, kWhite);
-                const bool transfer = currentUserExists() && m_st.FrameTimer().isRunning();
+                const bool transfer = currentUser() && m_st.FrameTimer().isRunning();
                 tray.setIcon(transfer ? TransferImage : CarrierImage);
                 return;
             }
@@ -336,10 +343,10 @@ void PortEvents::RefreshTerminalButtons()
             change(c);
             term.setControl(QLatin1String(name), c);
         };
-        if (currentUserExists()) {
+        if (const User* user = currentUser()) {
             const bool autoExchange = m_st.proto.AutoExchange;
-            const bool send = currentUserSendFlag();
-            const bool receive = currentUserReceiveFlag();
+            const bool send = user->SendFlag;
+            const bool receive = user->ReceiveFlag;
             update("Check1", [&](TerminalView::Control& c) { c.checked = autoExchange ? 1 : 0; });
             update("Check2", [&](TerminalView::Control& c) { c.checked = send ? 1 : 0; });
             update("Check3", [&](TerminalView::Control& c) { c.checked = receive ? 1 : 0; });
@@ -401,26 +408,11 @@ void PortEvents::TerminalEcho(const QString& received)
     }
 }
 
-// Hooks into the user database. Until its current-user members are in place there is no
-// current user, and these do nothing.
-
-bool PortEvents::currentUserExists()
+// The frequent checks look at the current user without the settings-file side effect of the
+// automation getter; no user database yet means no current user.
+User* PortEvents::currentUser()
 {
-    return false;
-}
-
-bool PortEvents::currentUserSendFlag()
-{
-    return false;
-}
-
-bool PortEvents::currentUserReceiveFlag()
-{
-    return false;
-}
-
-void PortEvents::raiseCurrentUserExchangeFlags()
-{
+    return m_st.hasUserData() ? m_st.userData().currentUserPeek().get() : nullptr;
 }
 
 bool PortEvents::shedulerArmed()

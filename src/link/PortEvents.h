@@ -5,6 +5,7 @@
 namespace nelk {
 
 class Station;
+class User;
 
 // Port events and the link state: the serial event, the tick, the tray icon and the
 // Terminal's caption, buttons and echo.
@@ -42,11 +43,7 @@ private:
     void errorEvent(int code);
     void reportCommFailure(int number, const QString& description);
 
-    // Hooks into the user database and the scheduler.
-    bool currentUserExists();
-    bool currentUserSendFlag();
-    bool currentUserReceiveFlag();
-    void raiseCurrentUserExchangeFlags();
+    User* currentUser();
     bool shedulerArmed();
     void releaseRunningTask();
     void saveAndReloadTasks();

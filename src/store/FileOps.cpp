@@ -134,8 +134,11 @@ void removeTree(const QString& path)
 {
     if (!isFolder(path))
         throw RunTimeError(Err::PathNotFound, QStringLiteral("Path not found"));
-    if (!QDir(path).removeRecursively())
-        throwErrno(QFileInfo(QFileInfo(path).absolutePath()).isWritable() ? EIO : EACCES);
+    if (!QDir(path).removeRecursively()) {
+        if (!QFileInfo(QFileInfo(path).absolutePath()).isWritable())
+            throwErrno(EACCES);
+        throw RunTimeError(Err::PathFileAccess, QStringLiteral("Path/File access error"));
+    }
 }
 
 QStringList fileNames(const QString& folder)

@@ -6,6 +6,8 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "store/Connection.h"
+#include "store/User.h"
+#include "store/UserData.h"
 #include "support/TestStation.h"
 
 #include <QRegularExpression>
@@ -49,6 +51,12 @@ struct Fixture : TestStation {
         st.LinkSession = session;
         return session;
     }
+    std::shared_ptr<User> makeCurrentUser()
+    {
+        auto user = std::make_shared<User>(st);
+        st.userData().setCurrentUser(user);
+        return user;
+    }
     // Status events seen by the messenger, as "type/number/en/ru".
     QStringList seen() const
     {
@@ -90,6 +98,8 @@ private Q_SLOTS:
     void terminalCaption_data();
     void terminalCaption();
     void terminalButtonsWithoutUser();
+    void terminalButtonsForTheCurrentUser_data();
+    void terminalButtonsForTheCurrentUser();
     void terminalEcho_data();
     void terminalEcho();
     void terminalEchoKeepsHistoryBounded();
@@ -175,8 +185,14 @@ void TestPortEvents::carrierLossResetsTheLink()
     f.st.proto.LoggedOn = true;
     f.st.proto.PasswordSent = true;
 
+    const auto user = f.makeCurrentUser();
+    user->SendFlag = false;
+    user->ReceiveFlag = false;
+    user->ExitFlag = false;
+
     f.port.setCarrier(false);
 
+    QVERIFY(user->SendFlag && user->ReceiveFlag && user->ExitFlag);
     QVERIFY(!f.st.LineTimer().isRunning());
     QVERIFY(!f.st.FrameTimer().isRunning());
     QVERIFY(f.st.TickTimer().isRunning());
@@ -417,16 +433,19 @@ void TestPortEvents::trayIconFollowsTheLink_data()
     QTest::addColumn<bool>("open");
     QTest::addColumn<bool>("carrier");
     QTest::addColumn<bool>("transfer");
+    QTest::addColumn<bool>("user");
     QTest::addColumn<int>("index");
     QTest::addColumn<int>("image");
     QTest::addColumn<quint32>("background");  // of a visible Terminal; 0xFFFFFF untouched
 
-    QTest::newRow("disabled") << false << false << false << 0 << 4 << quint32(0xFFFFFF);
-    QTest::newRow("idle") << true << false << false << 0 << 0 << quint32(0xC0C0C0);
-    QTest::newRow("carrier") << true << true << false << 0 << 2 << quint32(0x008000);
-    QTest::newRow("frames without a current user") << true << true << true << 0 << 2 << quint32(0x008000);
-    QTest::newRow("ringing") << true << false << false << 6 << 6 << quint32(0xFFFFFF);
-    QTest::newRow("explicit index on a closed port") << false << false << false << 6 << 6 << quint32(0xFFFFFF);
+    //                                                   open    carrier frames  user    index image  Terminal
+    QTest::newRow("disabled")                        << false << false << false << true  << 0 << 4 << quint32(0xFFFFFF);
+    QTest::newRow("idle")                            << true  << false << false << false << 0 << 0 << quint32(0xC0C0C0);
+    QTest::newRow("carrier")                         << true  << true  << false << true  << 0 << 2 << quint32(0x008000);
+    QTest::newRow("transfer")                        << true  << true  << true  << true  << 0 << 1 << quint32(0x008000);
+    QTest::newRow("frames without a current user")   << true  << true  << true  << false << 0 << 2 << quint32(0x008000);
+    QTest::newRow("ringing")                         << true  << false << false << false << 6 << 6 << quint32(0xFFFFFF);
+    QTest::newRow("explicit index on a closed port") << false << false << false << false << 6 << 6 << quint32(0xFFFFFF);
 }
 
 void TestPortEvents::trayIconFollowsTheLink()
@@ -434,10 +453,13 @@ void TestPortEvents::trayIconFollowsTheLink()
     QFETCH(bool, open);
     QFETCH(bool, carrier);
     QFETCH(bool, transfer);
+    QFETCH(bool, user);
     QFETCH(int, index);
     QFETCH(int, image);
     QFETCH(quint32, background);
     Fixture f;
+    if (user)
+        f.makeCurrentUser();
     f.terminal->visible = true;
     f.port.setPortOpen(open);
     f.port.setCarrier(carrier, false);
@@ -574,6 +596,51 @@ void TestPortEvents::terminalButtonsWithoutUser()
     f.port.setPortOpen(false);
     f.events.RefreshTerminalButtons();
     QCOMPARE(users.control(QStringLiteral("Command1")).caption, QStringLiteral("Звонить"));
+}
+
+void TestPortEvents::terminalButtonsForTheCurrentUser_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("frames");
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<bool>("clientButtons");  // visible
+    QTest::addColumn<bool>("usable");
+
+    QTest::newRow("idle") << int(StatusTypes::Wait) << false << "Звонить" << true << true;
+    QTest::newRow("dialled out") << int(StatusTypes::Client) << false << "Отключить" << true << true;
+    QTest::newRow("dialled out, file running") << int(StatusTypes::Client) << true << "Отключить" << true << false;
+    QTest::newRow("answered a call") << int(StatusTypes::Server) << false << "Отключить" << false << true;
+}
+
+void TestPortEvents::terminalButtonsForTheCurrentUser()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, frames);
+    QFETCH(QString, call);
+    QFETCH(bool, clientButtons);
+    QFETCH(bool, usable);
+    Fixture f;
+    const auto user = f.makeCurrentUser();
+    user->SendFlag = false;
+    user->ReceiveFlag = true;
+    f.st.proto.AutoExchange = true;
+    f.terminal->visible = true;
+    f.port.setPortOpen(true);
+    f.st.link.LinkMode = mode;
+    if (frames)
+        f.st.FrameTimer().start(100);
+
+    f.events.RefreshTerminalButtons();
+
+    QCOMPARE(f.terminal->control(QStringLiteral("Check1")).checked, 1);
+    QCOMPARE(f.terminal->control(QStringLiteral("Check2")).checked, 0);
+    QCOMPARE(f.terminal->control(QStringLiteral("Check3")).checked, 1);
+    QCOMPARE(f.terminal->control(QStringLiteral("Command3")).caption, call);
+    for (const char* name : {"Command2", "Command4", "Command5", "Command6", "Picture2"}) {
+        QCOMPARE(f.terminal->control(QLatin1String(name)).visible, clientButtons);
+        QCOMPARE(f.terminal->control(QLatin1String(name)).enabled, usable);
+    }
+    QVERIFY(f.terminal->control(QStringLiteral("Command1")).visible);
 }
 
 void TestPortEvents::terminalEcho_data()

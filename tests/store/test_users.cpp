@@ -182,6 +182,8 @@ private Q_SLOTS:
         QVERIFY(!db.data().SaveUsers());
         QCOMPARE(db.last().DescrEn, QString("Error saving Ivan settings"));
         QCOMPARE(db.ts.readFile("Users/USERS.ini"), QByteArray("[1]\r\nUserName=Kept\r\n"));
+        for (const QString& e : db.events())
+            QVERIFY2(!e.contains("a;b"), qPrintable(e));
     }
 
     void loadReportsBadSections()
