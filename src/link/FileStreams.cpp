@@ -1,41 +1,347 @@
 #include "link/FileStreams.h"
+
+#include "automation/Status.h"
+#include "link/Frame.h"
+#include "link/PortEvents.h"
 #include "link/Station.h"
+#include "platform/CodePage.h"
+#include "platform/RunTimeError.h"
+#include "protocol/LineLayer.h"
+#include "store/Connection.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+
+// A file crosses the link as frames of at most 255 data bytes (see Frame.cpp). Sending cuts it
+// into a FileBegin frame, FileData frames and a FileEnd frame, or one FileWhole frame when it
+// fits, or one FileEmpty frame; receiving writes each frame's data in order. Every failure
+// becomes a result and a text for the peer; nothing is thrown out of these routines.
 
 namespace nelk {
 
-// Placeholders until this part lands.
-bool FileStreams::OpenSendStream(const QString&)
+namespace {
+
+// The one file of the transfer is always the first free file number.
+constexpr qint16 kFileNumber = 1;
+
+const QString kBadFileName = QStringLiteral("Bad file name or number");
+const QString kPathFileAccess = QStringLiteral("Path/File access error");
+
+[[noreturn]] void fail(int number, const QString& description)
 {
-    return false;
+    throw RunTimeError(number, description);
 }
 
-quint8 FileStreams::ReadData(quint8&)
+// What a failing file device amounts to, as the run-time error the peer knows.
+[[noreturn]] void failFrom(const QFileDevice& file)
 {
-    return 0;
+    if (file.error() == QFileDevice::ResourceError)
+        fail(61, QStringLiteral("Disk full"));
+    fail(Err::PathFileAccess, kPathFileAccess);
 }
 
-bool FileStreams::OpenStream(QString&)
+// Text of an open or close failure after its "ERROR_..._STREAM: " prefix.
+QString streamErrorText(const RunTimeError& e)
 {
-    return false;
+    switch (e.number()) {
+    case Err::BadFileNameOrNumber:
+        return QStringLiteral("BAD FILE NAME");
+    case Err::PathFileAccess:
+        return e.description().toUpper();
+    case Err::PathNotFound:
+        return QStringLiteral("PATH NOT FOUND");
+    default:
+        return QStringLiteral("%1 (%2)").arg(e.number()).arg(e.description());
+    }
 }
 
-bool FileStreams::CloseStream(QString&)
+// position of total as a whole percentage, rounded, never above 100.
+quint8 percentOf(qint64 position, qint64 total)
 {
-    return false;
+    if (total <= 0)
+        return 0;
+    const qint64 p = (position * 100 + total / 2) / total;
+    return quint8(std::clamp<qint64>(p, 0, 100));
 }
 
-bool FileStreams::WriteData(const Frame&, QString&)
+}  // namespace
+
+void FileStreams::write(const QByteArray& bytes)
 {
-    return false;
+    m_st.serial().output(bytes);
 }
 
+void FileStreams::writeText(const QString& text)
+{
+    m_st.serial().output(m_st.codePage().encode(text));
+}
+
+void FileStreams::closeReadFile()
+{
+    if (m_readFile.isOpen())
+        m_readFile.close();
+}
+
+void FileStreams::discardWriteFile()
+{
+    if (m_writeFile) {
+        m_writeFile->cancelWriting();
+        m_writeFile.reset();  // removes the temporary file
+    }
+}
+
+// The peer's answer to an announcement: DLE, "OK", "NULLSTRING", "REPEAT" (any case) or an
+// empty line let the transfer start. "REPEAT" asks for the previous file of a series again: the
+// file just offered goes back to the front of the list of files to offer.
+bool FileStreams::OpenSendStream(const QString& reply)
+{
+    const QString answer = reply.toUpper();
+    const bool allowed = reply == QString(QChar(Ctl::DLE)) || answer.isEmpty() || answer == QLatin1String("OK") ||
+                         answer == QLatin1String("NULLSTRING") || answer == QLatin1String("REPEAT");
+    if (!allowed)
+        return false;
+    try {
+        TransferState& t = m_st.Transfer;
+        if (answer == QLatin1String("REPEAT")) {
+            QStringList& list = m_st.proto.GiveList;
+            if (list.isEmpty())
+                list.append(t.FilePath);
+            else
+                list[0] = t.FilePath;
+            t = m_st.SavedTransfer;
+            t.Percent = 0;
+            t.Phase = TransferState::BeforeFirstFrame;
+        }
+        closeReadFile();
+        t.FileNumber = 0;
+        if (t.FilePath.isEmpty())
+            return false;
+        m_readFile.setFileName(t.FilePath);
+        if (!m_readFile.open(QIODevice::ReadOnly))
+            return false;
+        t.FileNumber = kFileNumber;
+        if (m_st.LinkSession)
+            m_st.LinkSession->Status = StatusTypes::DataMode;
+        m_st.portEvents().SetTrayIcon(0);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Reads the next chunk of the open file, sends it as a frame and tells what is left: 0 failure
+// (an "ERROR_READ_DATA: " line has gone to the peer), 1 more frames follow, 2 the only or last
+// file went out whole, 3 a file of a series went out whole.
+quint8 FileStreams::ReadData(quint8& frameType)
+{
+    TransferState& t = m_st.Transfer;
+    try {
+        if (!m_readFile.isOpen())
+            fail(Err::BadFileNameOrNumber, kBadFileName);
+        const qint64 length = m_readFile.size();
+        const qint64 position = m_readFile.pos();
+        QByteArray chunk;
+        if (length != 0) {
+            // A file that shrank under the read position would never come to its end.
+            if (position > length)
+                fail(62, QStringLiteral("Input past end of file"));
+            const qint64 count = std::min<qint64>(255, length - position);
+            chunk = m_readFile.read(count);
+            if (chunk.size() != count)
+                failFrom(m_readFile);
+            t.Percent = percentOf(m_readFile.pos(), length);
+        } else {
+            frameType = FileEmpty;
+        }
+        m_st.portEvents().RefreshTerminalCaption();
+
+        const bool atEnd = m_readFile.pos() == length;
+        if (atEnd) {
+            if (frameType == FileBegin)
+                frameType = FileWhole;
+            else if (frameType == FileData)
+                frameType = FileEnd;
+        }
+        m_st.CurrentFrame = PackFrame(chunk, frameType);
+        if (!m_st.CurrentFrame.Error.isEmpty()) {
+            closeReadFile();
+            t.FileNumber = 0;
+            writeText(QStringLiteral("\r\nERROR_READ_DATA: ") + m_st.CurrentFrame.Error);
+            return 0;
+        }
+        if (!atEnd) {
+            t.Phase = TransferState::MoreFrames;
+            write(m_st.CurrentFrame.Bytes);
+            return TransferState::MoreFrames;
+        }
+        closeReadFile();
+        t.FileNumber = 0;
+        write(m_st.CurrentFrame.Bytes);
+        switch (m_st.proto.MoreFiles) {
+        case TransferState::SingleFile:
+            t.Phase = TransferState::LastFileSent;
+            return TransferState::LastFileSent;
+        case TransferState::SeriesOfFiles:
+            m_st.SavedTransfer = t;
+            m_st.SavedTransfer.Percent = 0;
+            t.Phase = TransferState::SeriesFileSent;
+            return TransferState::SeriesFileSent;
+        default:
+            return TransferState::MoreFrames;
+        }
+    } catch (const RunTimeError& e) {
+        closeReadFile();
+        t.FileNumber = 0;
+        try {
+            writeText(QStringLiteral("\r\nERROR_READ_DATA: (%1) %2").arg(e.number()).arg(e.description()));
+        } catch (...) {
+        }
+        return 0;
+    } catch (...) {
+        closeReadFile();
+        t.FileNumber = 0;
+        return 0;
+    }
+}
+
+// Opens the received file. It is written beside FilePath and takes its place on CloseStream,
+// so a file of that name stays whole until the new one is complete.
+bool FileStreams::OpenStream(QString& errorText)
+{
+    TransferState& t = m_st.Transfer;
+    try {
+        discardWriteFile();
+        t.FileNumber = 0;
+        if (t.FilePath.isEmpty())
+            fail(Err::BadFileNameOrNumber, kBadFileName);
+        const QFileInfo target(t.FilePath);
+        if (!QFileInfo(target.absolutePath()).isDir())
+            fail(Err::PathNotFound, QStringLiteral("Path not found"));
+        if (target.isDir())
+            fail(Err::PathFileAccess, kPathFileAccess);
+        auto file = std::make_unique<QSaveFile>(target.absoluteFilePath());
+        if (!file->open(QIODevice::WriteOnly))
+            failFrom(*file);
+        m_writeFile = std::move(file);
+        t.FileNumber = kFileNumber;
+        return true;
+    } catch (const RunTimeError& e) {
+        errorText = QStringLiteral("ERROR_OPEN_STREAM: ") + streamErrorText(e);
+        return false;
+    }
+}
+
+// Closes the file of the transfer; a received file replaces its target here.
+bool FileStreams::CloseStream(QString& errorText)
+{
+    TransferState& t = m_st.Transfer;
+    try {
+        closeReadFile();
+        t.FileNumber = 0;
+        if (m_writeFile) {
+            const std::unique_ptr<QSaveFile> file = std::move(m_writeFile);
+            if (!file->commit())
+                failFrom(*file);
+        }
+        return true;
+    } catch (const RunTimeError& e) {
+        errorText = QStringLiteral("ERROR_CLOSE_STREAM: ") + streamErrorText(e);
+        return false;
+    }
+}
+
+// Appends the frame's data bytes to the received file and moves the percentage on.
+bool FileStreams::WriteData(const Frame& frame, QString& errorText)
+{
+    TransferState& t = m_st.Transfer;
+    try {
+        if (!m_writeFile || t.FileNumber == 0)
+            fail(Err::BadFileNameOrNumber, kBadFileName);
+        if (m_writeFile->write(frame.Bytes) != frame.Bytes.size())
+            failFrom(*m_writeFile);
+        if (t.FileSize > 0)
+            t.Percent = percentOf(m_writeFile->pos(), t.FileSize);
+        m_st.portEvents().RefreshTerminalCaption();
+        return true;
+    } catch (const RunTimeError& e) {
+        errorText = QStringLiteral("ERROR_WRITE_DATA: (%1)%2").arg(e.number()).arg(e.description());
+        return false;
+    }
+}
+
+// Writes CurrentFrame by its type: 0 failure (the transfer has been ended with the error
+// line), 1 written, 2 the file is complete. CurrentFrame is cleared in every case.
 quint8 FileStreams::WriteFrame()
 {
-    return 0;
+    TransferState& t = m_st.Transfer;
+    QString errorText;
+    quint8 result = 0;
+    try {
+        const Frame& frame = m_st.CurrentFrame;
+        const auto finish = [&] {
+            m_st.SavedTransfer = t;
+            t.Direction = TransferState::NoDirection;
+            return CloseStream(errorText);
+        };
+        switch (frame.FrameType) {
+        case FileEmpty:
+            if (OpenStream(errorText) && finish())
+                result = 2;
+            break;
+        case FileBegin:
+        case FileWhole:
+            if (t.FileNumber != 0) {
+                errorText = QStringLiteral("ERROR_OPEN_STREAM: UNEXPECTED_BEGINNING_FILE");
+                break;
+            }
+            if (!OpenStream(errorText))
+                break;
+            t.Direction = TransferState::Receiving;
+            if (!WriteData(frame, errorText))
+                break;
+            if (frame.FrameType == FileBegin)
+                result = 1;
+            else if (finish())
+                result = 2;
+            break;
+        case FileData:
+            if (WriteData(frame, errorText))
+                result = 1;
+            break;
+        case FileEnd:
+            if (t.FileNumber == 0) {
+                errorText = QStringLiteral("CLOSE_STREAM: UNEXPECTED_END_FILE");
+                break;
+            }
+            if (WriteData(frame, errorText) && finish())
+                result = 2;
+            break;
+        default:
+            result = 1;
+            break;
+        }
+    } catch (const RunTimeError& e) {
+        result = 0;
+        errorText = QStringLiteral("WRITE_FRAME: (%1)%2").arg(e.number()).arg(e.description());
+    } catch (const std::exception& e) {
+        result = 0;
+        errorText = QStringLiteral("WRITE_FRAME: (%1)%2").arg(Err::OutOfMemory).arg(QString::fromLocal8Bit(e.what()));
+    }
+    ClearFrame(m_st.CurrentFrame);
+    if (result == 0) {
+        // The partial file goes before the peer hears of the failure.
+        CloseTransferFile();
+        m_st.lineLayer().SetCommandMode(errorText, true, StatusTypes::CommandMode);
+    }
+    return result;
 }
 
 void FileStreams::CloseTransferFile()
 {
+    closeReadFile();
+    discardWriteFile();
+    m_st.Transfer.FileNumber = 0;
 }
 
 }  // namespace nelk

@@ -1,19 +1,521 @@
 #include "link/FrameEngine.h"
+
+#include "automation/RodiZudedi.h"
+#include "automation/Status.h"
+#include "link/FileStreams.h"
+#include "link/Frame.h"
+#include "link/PortEvents.h"
 #include "link/Station.h"
+#include "link/clsTimer.h"
+#include "platform/CodePage.h"
+#include "platform/RunTimeError.h"
+#include "platform/Views.h"
+#include "protocol/ClientExchange.h"
+#include "protocol/LineLayer.h"
+#include "protocol/ServerFiles.h"
+#include "store/Connection.h"
+
+#include <memory>
+
+// The data link: how one file crosses the line once its announcement has been accepted.
+//
+// The announcing side (the sender) writes one frame at a time (see Frame.cpp for its bytes)
+// and waits for the other side's (the receiver's) answer before the next. Every 100 ms tick
+// each side reads all bytes waiting at the port as one chunk. Control bytes:
+//
+//   ACK 0x06  receiver  the frame was accepted and written; the sender sends the next one
+//   SI  0x0F  receiver  repeat the last frame (either side also sends it when it gives up)
+//   DLE 0x10  receiver  nothing arrived during this tick (sent on every idle tick; the first
+//                       ones tell the announcing side that the file is awaited)
+//   STX 0x02  sender    still waiting for an acknowledgement
+//   ESC 0x1B  receiver  the operator interrupts the transfer
+//
+// A control byte counts wherever it stands in a chunk.
+//
+// Sender. No answer for more than 10 s: SI and "CONFIRM_TIMEOUT". SI: the frame goes again, at
+// most 3 times; the fourth SI is answered with SI SI SI and "IMPOSSIBLE_SEND_FRAME: COUNT_TRY=3".
+// DLE only: ignored until the wait passes two thirds of 10 s, then STX on each DLE tick, at most
+// 3 (at 6700, 6800 and 6900 ms), and the fourth would-be prompt gives up with SI and
+// "CONFIRM_TIMEOUT". ESC: "INTERRUPTED". Other text: the receiver has left the transfer; an
+// error report in it is shown in the Terminal window.
+//
+// Receiver. Nothing for more than 10 s (the 101st idle tick): "CONFIRM_TIMEOUT". A complete
+// good frame is written and answered with ACK; the file's last frame with ACK and "OK". A
+// damaged frame is answered with SI, at most 11 times in a row; the twelfth gives up with
+// "BAD_FRAMES>10". A chunk that does not begin a frame (SOH) is skipped up to an ETX SOH pair,
+// whose frame is still answered with SI (it began badly); twelve such chunks in a row give up
+// with "BAD_BEGINNING_FRAMES>10". A chunk of STX only is answered with ACK. The sender's own
+// error line ("INTERRUPTED", "ERROR...") or a "COMMAND:" prompt ends the transfer quietly.
+//
+// Giving up means returning to command mode with the text as an "ERROR: " line to the peer.
+//
+// End of a file. Having acknowledged the last frame, the receiver writes "OK" and returns to
+// command mode; a receiving server then prompts, so its close is "OK" CR LF "COMMAND:". That
+// close belongs to the finished file, not to what follows: the sender collects it (waiting a
+// tick or two when it arrives in pieces, at most a second of silence) before it offers the
+// next file of a series, so the answer to that offer is read clean and the calling side does
+// not take the prompt for the end of its series. A server sending a series writes "OK" of its
+// own before the next offer. When no file follows, the calling side reads the collected text
+// as replies after its return to command mode.
 
 namespace nelk {
 
-// Placeholders until this part lands.
+namespace {
+
+// Silence after a file's last acknowledgement that ends the wait for the rest of its close.
+constexpr qint32 kCloseWaitMs = 1000;
+
+const QString kOk = QStringLiteral("OK");
+const QString kPrompt = QStringLiteral("COMMAND:");
+const QString kServerClose = QStringLiteral("OK\r\nCOMMAND:");  // "OK", then the prompt
+const QString kBadBeginning = QStringLiteral("BAD_BEGINNING_FRAME");
+const QString kWaitError = QStringLiteral("WAIT_ERROR");
+
+bool isLastOfFile(quint8 frameType)
+{
+    return frameType == FileEnd || frameType == FileWhole || frameType == FileEmpty;
+}
+
+QString removeBackspaces(QString line)
+{
+    qsizetype at;
+    while ((at = line.indexOf(QChar(Ctl::BS))) >= 0)
+        line.remove(at > 0 ? at - 1 : 0, at > 0 ? 2 : 1);
+    return line;
+}
+
+void dropLeadingLineEnds(QString& text)
+{
+    qsizetype n = 0;
+    while (n < text.size() && (text.at(n) == u'\r' || text.at(n) == u'\n'))
+        ++n;
+    text.remove(0, n);
+}
+
+// Length of the longest start of text that is also a start of close.
+qsizetype matchedClose(const QString& text, const QString& close)
+{
+    qsizetype n = 0;
+    while (n < text.size() && n < close.size() && text.at(n) == close.at(n))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+// The display routines end their own failures: the report is dropped and the operator told.
+void FrameEngine::reportOwnFailure(const QString& routine, int number, const QString& description)
+{
+    m_st.proto.InputBuffer.clear();
+    try {
+        m_st.rodi().OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(routine).arg(number).arg(description), QString(),
+                                   StatusTypes::Error, 0, QString());
+    } catch (...) {
+    }
+}
+
+void FrameEngine::put(char controlByte)
+{
+    m_st.serial().output(QByteArray(1, controlByte));
+}
+
+void FrameEngine::putText(const QString& text)
+{
+    m_st.serial().output(m_st.codePage().encode(text));
+}
+
+void FrameEngine::commandMode()
+{
+    m_st.lineLayer().SetCommandMode(QString(), true, StatusTypes::CommandMode);
+}
+
+void FrameEngine::giveUp(const QString& errorText)
+{
+    m_st.lineLayer().SetCommandMode(errorText, true, StatusTypes::CommandMode);
+}
+
 void FrameEngine::OnFrameTimer()
 {
+    int number = 0;
+    QString description;
+    try {
+        tick();
+        return;
+    } catch (const RunTimeError& e) {
+        number = e.number();
+        description = e.description();
+    } catch (const std::exception& e) {
+        number = Err::OutOfMemory;
+        description = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        description = QStringLiteral("Unexpected failure");
+    }
+    try {
+        m_st.rodi().OptionalMsgBox(QStringLiteral("OnFrameTimer: (%1) %2").arg(number).arg(description), QString(),
+                                   StatusTypes::Error, 0, description);
+    } catch (...) {
+    }
+    // Whatever broke, the transfer is over: nothing may stay half open.
+    try {
+        giveUp(QStringLiteral("ONFRAMETIMER: %1 (%2)").arg(number).arg(description));
+    } catch (...) {
+        try {
+            m_st.FrameTimer().stop();
+            m_st.fileStreams().CloseTransferFile();
+        } catch (...) {
+        }
+    }
 }
 
+void FrameEngine::tick()
+{
+    // Held for the whole tick: a hang-up inside it must not pull the session from under us.
+    const std::shared_ptr<Connection> session = m_st.LinkSession;
+    if (!session) {
+        m_st.FrameTimer().stop();
+        return;
+    }
+    if (session->Status != StatusTypes::DataMode) {
+        commandMode();
+        return;
+    }
+    switch (m_st.Transfer.Direction) {
+    case TransferState::Receiving:
+        receiveTick();
+        break;
+    case TransferState::Sending:
+        sendTick(*session);
+        break;
+    default:
+        giveUp(QStringLiteral("UNKNOUN_FILE_TYPE"));
+        break;
+    }
+}
+
+void FrameEngine::receiveTick()
+{
+    Frame& frame = m_st.CurrentFrame;
+    ProtocolState& proto = m_st.proto;
+
+    if (m_st.serial().inBufferCount() <= 0) {
+        put(Ctl::DLE);
+        frame.ConfirmWait += m_st.FrameTimerInterval;
+        if (frame.ConfirmWait > Station::ConfirmTimeout)
+            giveUp(QStringLiteral("CONFIRM_TIMEOUT"));
+        return;
+    }
+
+    proto.InactivityCounter = 0;
+    const QByteArray chunk = m_st.serial().input();
+    frame.ConfirmWait = 0;
+    QByteArray remainder(1, '\0');
+
+    qint16 start = 0;
+    if (frame.Complete) {
+        ClearFrame(frame);
+    } else if (frame.Error == kBadBeginning) {
+        if (chunk.isEmpty()) {
+            if (proto.BadFrames <= 10) {
+                ++proto.BadFrames;
+                return;
+            }
+            giveUp(QStringLiteral("BAD_BEGINNING_FRAMES>10"));
+            return;
+        }
+        if (chunk.at(0) == Ctl::SOH) {
+            ClearFrame(frame);
+            proto.BadFrames = 0;
+        } else if (proto.BadFrames <= 10) {
+            const qsizetype at = chunk.indexOf(QByteArray("\x03\x01", 2));
+            if (at < 0) {
+                ++proto.BadFrames;
+                return;
+            }
+            // The frame record keeps its mark, so this frame is asked for again however it reads.
+            start = qint16(at + 1);
+        } else {
+            giveUp(QStringLiteral("BAD_BEGINNING_FRAMES>10"));
+            return;
+        }
+    }
+
+    frame = UnPackFrame(frame, chunk, remainder, start);
+
+    if (frame.Error.isEmpty()) {
+        if (!frame.Complete)
+            return;
+        proto.BadFrames = 0;
+        const quint8 written = m_st.fileStreams().WriteFrame();
+        if (written == 0)
+            return;  // WriteFrame has given up with its own text
+        put(Ctl::ACK);
+        if (written == 2) {
+            putText(kOk);
+            commandMode();
+            // Lines that followed the last frame in the same chunk are the peer's next words.
+            QString text = m_st.codePage().decode(remainder);
+            qsizetype n = 0;
+            while (n < text.size() && (text.at(n) == u'\r' || text.at(n) == u'\n' || text.at(n) == QChar(0)))
+                ++n;
+            m_st.proto.InputBuffer = text.mid(n);
+            m_st.lineLayer().ParseReturnString();
+        }
+        return;
+    }
+
+    if (frame.Error == kWaitError) {
+        m_st.lineLayer().TerminalPrint(frame.Error);
+        ClearFrame(frame);
+        put(Ctl::ACK);
+        return;
+    }
+
+    // A frame that came out damaged is file data, whatever bytes it holds: ask for it again.
+    // Only a chunk that holds no frame can be the sender's own words.
+    proto.InputBuffer = m_st.codePage().decode(chunk);
+    const bool frameData = frame.Complete || start > 0;
+    if (!frameData && proto.InputBuffer.contains(QLatin1String("INTERRUPTED"))) {
+        m_st.lineLayer().TerminalPrint(QStringLiteral("INTERRUPTED"));
+        commandMode();
+        return;
+    }
+    if (!frameData && proto.InputBuffer.contains(kPrompt)) {
+        commandMode();
+        return;
+    }
+    m_st.lineLayer().TerminalPrint(frame.Error);
+    if (!frameData) {
+        dropLeadingLineEnds(proto.InputBuffer);
+        if (proto.InputBuffer.contains(QChar(Ctl::SI)) || proto.InputBuffer.contains(QLatin1String("ERROR"))) {
+            ParseDataError();
+            commandMode();
+            return;
+        }
+    }
+    if (proto.BadFrames > 10) {
+        giveUp(QStringLiteral("BAD_FRAMES>10"));
+        return;
+    }
+    ++proto.BadFrames;
+    put(Ctl::SI);
+}
+
+void FrameEngine::sendTick(Connection& session)
+{
+    Frame& frame = m_st.CurrentFrame;
+    ProtocolState& proto = m_st.proto;
+    const bool fileAcked = frame.Confirmed && isLastOfFile(frame.FrameType);
+
+    // The last frame is acknowledged and part of the receiver's close is still to come.
+    if (fileAcked && !proto.FileEndRemnant.isEmpty()) {
+        if (m_st.serial().inBufferCount() <= 0) {
+            frame.ConfirmWait += m_st.FrameTimerInterval;
+            if (frame.ConfirmWait < kCloseWaitMs)
+                return;
+            proto.FileEndRemnant.clear();
+        } else {
+            proto.InactivityCounter = 0;
+            frame.ConfirmWait = 0;
+            const QString text = m_st.codePage().decode(m_st.serial().input());
+            m_st.portEvents().TerminalEcho(text);
+            proto.InputBuffer += text;
+            const qsizetype n = matchedClose(text, proto.FileEndRemnant);
+            if (n == text.size() && n < proto.FileEndRemnant.size()) {
+                proto.FileEndRemnant.remove(0, n);
+                return;
+            }
+            proto.FileEndRemnant.clear();
+        }
+        fileAcknowledged(session);
+        return;
+    }
+
+    if (m_st.serial().inBufferCount() <= 0) {
+        if (!frame.Confirmed) {
+            frame.ConfirmWait += m_st.FrameTimerInterval;
+            if (frame.ConfirmWait > Station::ConfirmTimeout) {
+                put(Ctl::SI);
+                giveUp(QStringLiteral("CONFIRM_TIMEOUT"));
+            }
+        } else if (session.SessionMode == StatusTypes::Client && fileAcked
+                   && m_st.Transfer.Phase == TransferState::LastFileSent) {
+            proto.MoreFiles = 0;
+            commandMode();
+        }
+        return;
+    }
+
+    proto.InactivityCounter = 0;
+    const QByteArray bytes = m_st.serial().input();
+    proto.InputBuffer = m_st.codePage().decode(bytes);
+
+    if (bytes.contains(Ctl::ACK)) {
+        frame.Confirmed = true;
+        frame.ConfirmWait = 0;
+        m_st.portEvents().TerminalEcho(proto.InputBuffer);
+        if (!isLastOfFile(frame.FrameType)) {
+            quint8 frameType = FileData;
+            if (m_st.fileStreams().ReadData(frameType) == 0)
+                commandMode();
+            return;
+        }
+        // What follows the acknowledgement is the receiver's close of this file.
+        const QString trailing = proto.InputBuffer.mid(proto.InputBuffer.indexOf(QChar(Ctl::ACK)) + 1);
+        proto.InputBuffer = trailing;
+        const QString close = session.SessionMode == StatusTypes::Client ? kServerClose : kOk;
+        const qsizetype n = matchedClose(trailing, close);
+        if (n == trailing.size() && n < close.size()) {
+            proto.FileEndRemnant = close.mid(n);
+            return;
+        }
+        proto.FileEndRemnant.clear();
+        fileAcknowledged(session);
+        return;
+    }
+    if (bytes.contains(Ctl::ESC)) {
+        giveUp(QStringLiteral("INTERRUPTED"));
+        return;
+    }
+    if (bytes.contains(Ctl::SI)) {
+        if (frame.CountTry < 3) {
+            ++frame.CountTry;
+            m_st.serial().output(frame.Bytes);
+        } else {
+            m_st.serial().output(QByteArray(3, Ctl::SI));
+            giveUp(QStringLiteral("IMPOSSIBLE_SEND_FRAME: COUNT_TRY=%1").arg(frame.CountTry));
+        }
+        return;
+    }
+    if (bytes.contains(Ctl::DLE)) {
+        frame.ConfirmWait += m_st.FrameTimerInterval;
+        if (qint64(frame.ConfirmWait) * 3 <= qint64(Station::ConfirmTimeout) * 2)
+            return;
+        ++frame.CountTry;
+        if (frame.CountTry > 3) {
+            put(Ctl::SI);
+            giveUp(QStringLiteral("CONFIRM_TIMEOUT"));
+        } else {
+            put(Ctl::STX);
+        }
+        return;
+    }
+    dropLeadingLineEnds(proto.InputBuffer);
+    if (!proto.InputBuffer.contains(QLatin1String("ERROR"))) {
+        put(Ctl::SI);
+        commandMode();
+        return;
+    }
+    ParseDataError();
+    commandMode();
+}
+
+// The receiver has acknowledged the file's last frame and its close is in InputBuffer (as far
+// as it came): go on with the next file of a series or return to command mode.
+void FrameEngine::fileAcknowledged(Connection& session)
+{
+    ProtocolState& proto = m_st.proto;
+    const bool calling = session.SessionMode == StatusTypes::Client;
+    const QString collected = proto.InputBuffer;
+    const QString leftover = collected.mid(matchedClose(collected, calling ? kServerClose : kOk));
+
+    // After the return to command mode the calling side reads what came as replies (the
+    // server's prompt among them); on the server only what went beyond the close is kept.
+    const auto backToCommandMode = [&] {
+        commandMode();
+        if (calling) {
+            proto.InputBuffer = collected;
+            m_st.lineLayer().ParseReturnString();
+        } else {
+            proto.InputBuffer = leftover;
+        }
+    };
+
+    switch (m_st.Transfer.Phase) {
+    case TransferState::LastFileSent:
+        proto.MoreFiles = 0;
+        session.ReceiveProgress = 3;
+        backToCommandMode();
+        break;
+    case TransferState::SeriesFileSent: {
+        const QString path = m_st.Transfer.FilePath;
+        // A file sent again after "REPEAT" is moved once.
+        if (!proto.SentList.contains(path)) {
+            if (ArrayCount(proto.SentList) <= 0)
+                proto.SentList = QStringList{path};
+            else
+                proto.SentList.append(path);
+        }
+        proto.InputBuffer = leftover;
+        if (m_st.Transfer.ClientSending) {
+            if (m_st.clientExchange().GiveFile(false))
+                return;
+            session.SendProgress = 4;
+            backToCommandMode();
+        } else {
+            putText(kOk);
+            if (m_st.serverFiles().GetFile())
+                return;
+            session.ReceiveProgress = 4;
+            if (proto.AutoExchange)
+                session.ExchangeStep = StatusTypes::Complete;
+            backToCommandMode();
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// Shows the error report the peer sent, one line at a time, in the Terminal window.
 void FrameEngine::ParseDataError()
 {
+    QString& buffer = m_st.proto.InputBuffer;
+    try {
+        const auto isEnd = [](QChar c) { return c == u'\r' || c == u'\n' || c == QChar(Ctl::ESC); };
+        const auto firstEnd = [&]() -> qsizetype {
+            for (qsizetype i = 0; i < buffer.size(); ++i)
+                if (isEnd(buffer.at(i)))
+                    return i;
+            return -1;
+        };
+        qsizetype at;
+        while ((at = firstEnd()) >= 0) {
+            const bool esc = buffer.at(at) == QChar(Ctl::ESC);
+            const QString line = esc && at == 0 ? QStringLiteral("STOP") : buffer.left(at);
+            buffer.remove(0, at + 1);
+            DefineExtErr(removeBackspaces(line));
+            if (!esc) {
+                if (buffer.startsWith(u'\r'))
+                    buffer.remove(0, 1);
+                if (buffer.startsWith(u'\n'))
+                    buffer.remove(0, 1);
+            }
+        }
+        DefineExtErr(buffer);
+    } catch (const RunTimeError& e) {
+        reportOwnFailure(QStringLiteral("ParseDataError"), e.number(), e.description());
+    } catch (const std::exception& e) {
+        reportOwnFailure(QStringLiteral("ParseDataError"), Err::OutOfMemory, QString::fromLocal8Bit(e.what()));
+    }
 }
 
-void FrameEngine::DefineExtErr(const QString&)
+// One line of the peer's error report at the end of the Terminal window's text; the prompt
+// that closes such a report is not shown.
+void FrameEngine::DefineExtErr(const QString& text)
 {
+    try {
+        if (text == kPrompt)
+            return;
+        TerminalView& term = m_st.terminal();
+        if (!term.isVisible())
+            return;
+        term.setText(term.text() + text + QStringLiteral("\r\n"));
+    } catch (const RunTimeError& e) {
+        reportOwnFailure(QStringLiteral("DefineExtErr"), e.number(), e.description());
+    } catch (const std::exception& e) {
+        reportOwnFailure(QStringLiteral("DefineExtErr"), Err::OutOfMemory, QString::fromLocal8Bit(e.what()));
+    }
 }
 
 }  // namespace nelk

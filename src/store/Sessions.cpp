@@ -14,6 +14,11 @@
 
 #include <algorithm>
 
+// Every session of a user has two folders named after it, user folder + "/InBox/" + name for
+// what was received and + "/Sent/" + name for what was sent. The list is rebuilt from those
+// folders: InBox's in folder order, then the sessions that have only a Sent folder. A folder
+// whose name is no session name still counts, with the no-date value as its date.
+
 namespace nelk {
 
 // A session name: "yyyy.mm.dd hhmmss", 17 characters, the moment the link was established.

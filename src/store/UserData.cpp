@@ -14,6 +14,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+// USERS.ini, in the users folder, holds the list and nothing else: one section per user in
+// list order, named by the ID in decimal, with exactly these values in this order:
+//   [12]
+//   UserName=Ivan
+//   Password=...          (as typed; the file is readable by its owner only)
+//   Folder=./Ivan         (relative inside the users folder, else a full path)
+//   Phone=123-45-67
+// Saving rewrites the whole file; sections that are not users are dropped.
+//
+// Layout of a user folder: InBox (received, one subfolder per session), OutBox (waiting to be
+// sent), Sent (sent, one subfolder per session); see Sessions.cpp for the session folders.
+
 namespace nelk {
 
 namespace {

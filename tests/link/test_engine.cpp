@@ -1,0 +1,474 @@
+#include "automation/Status.h"
+#include "link/FileStreams.h"
+#include "link/Frame.h"
+#include "link/FrameEngine.h"
+#include "link/clsTimer.h"
+#include "store/Connection.h"
+#include "support/TestStation.h"
+
+#include <QDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace nelk;
+using namespace nelk::test;
+
+namespace {
+
+const QByteArray kDLE(1, Ctl::DLE);
+const QByteArray kSTX(1, Ctl::STX);
+const QByteArray kSI(1, Ctl::SI);
+const QByteArray kACK(1, Ctl::ACK);
+const QByteArray kESC(1, Ctl::ESC);
+
+// Every byte value, in an order that puts control bytes inside frames.
+QByteArray pattern(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + 3) & 0xFF);
+    return bytes;
+}
+
+// One end of a call in the middle of a transfer: a session in DataMode on a fake line with
+// carrier, on the manual clock.
+struct Peer {
+    explicit Peer(qint32 role)
+    {
+        st().link.LinkMode = role;
+        session = std::make_shared<Connection>(st());
+        session->SessionMode = role;
+        session->Status = StatusTypes::DataMode;
+        st().LinkSession = session;
+        serial().setPortOpen(true);
+        serial().setCarrier(true, false);
+    }
+
+    Station& st() { return *ts.station; }
+    FakeSerialControl& serial() { return *ts.serial; }
+    void feed(const QByteArray& bytes) { serial().feed(bytes, false); }
+    QByteArray out() { return serial().takeWritten(); }
+    void tick() { ts.clock->advance(st().FrameTimerInterval); }
+    bool inTransfer() { return session->Status == StatusTypes::DataMode && st().FrameTimer().isRunning(); }
+
+    // Opens the file and puts its first frame on the line, as the command layer does once the
+    // announcement has been accepted.
+    bool startSending(const QString& path, quint8 moreFiles, bool clientSending = false)
+    {
+        TransferState& t = st().Transfer;
+        t.Direction = TransferState::Sending;
+        t.FilePath = path;
+        t.FileName = QFileInfo(path).fileName();
+        t.FileSize = qint32(QFileInfo(path).size());
+        t.ClientSending = clientSending;
+        st().proto.MoreFiles = moreFiles;
+        if (!st().fileStreams().OpenSendStream(QString()))
+            return false;
+        quint8 type = FileBegin;
+        if (st().fileStreams().ReadData(type) == 0)
+            return false;
+        st().FrameTimer().start(st().FrameTimerInterval);
+        return true;
+    }
+
+    void startReceiving(const QString& path, qint32 announcedSize)
+    {
+        TransferState& t = st().Transfer;
+        t.Direction = TransferState::Receiving;
+        t.FilePath = path;
+        t.FileName = QFileInfo(path).fileName();
+        t.FileSize = announcedSize;
+        st().FrameTimer().start(st().FrameTimerInterval);
+    }
+
+    TestStation ts;
+    std::shared_ptr<Connection> session;
+};
+
+QByteArray frameOf(const QByteArray& data, quint8 type)
+{
+    return PackFrame(data, type).Bytes;
+}
+
+// A frame whose checksum digits do not match.
+QByteArray damaged(const QByteArray& data, quint8 type)
+{
+    QByteArray bytes = frameOf(data, type);
+    bytes[bytes.size() - 2] = bytes[bytes.size() - 2] == '0' ? '1' : '0';
+    return bytes;
+}
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+}  // namespace
+
+class TestEngine : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // -- time limits -------------------------------------------------------------------------
+
+    void senderPromptsWithStxThenGivesUp()
+    {
+        Peer a(StatusTypes::Client);
+        a.ts.writeFile(QStringLiteral("out/f"), pattern(600));
+        QVERIFY(a.startSending(a.ts.path(QStringLiteral("out/f")), TransferState::SingleFile));
+        a.out();
+        QMap<int, QByteArray> written;
+        for (int tick = 1; tick <= 70; ++tick) {
+            a.feed(kDLE);
+            a.tick();
+            const QByteArray w = a.out();
+            if (!w.isEmpty())
+                written[tick * 100] = w;
+        }
+        QCOMPARE(written.keys(), QList<int>({6700, 6800, 6900, 7000}));
+        QCOMPARE(written[6700], kSTX);
+        QCOMPARE(written[6800], kSTX);
+        QCOMPARE(written[6900], kSTX);
+        QCOMPARE(written[7000], kSI + "\r\nERROR: CONFIRM_TIMEOUT");
+        QVERIFY(!a.inTransfer());
+        QCOMPARE(a.session->Status, qint32(StatusTypes::CommandMode));
+    }
+
+    void silenceEndsTheTransfer_data()
+    {
+        QTest::addColumn<bool>("receiving");
+        QTest::addColumn<int>("chunkAtTick");  // 0: none
+        QTest::addColumn<int>("giveUpTick");
+        QTest::newRow("receiver, nothing at all") << true << 0 << 101;
+        QTest::newRow("receiver, a chunk restarts the wait") << true << 50 << 151;
+        QTest::newRow("sender, no answer at all") << false << 0 << 101;
+    }
+
+    void silenceEndsTheTransfer()
+    {
+        QFETCH(bool, receiving);
+        QFETCH(int, chunkAtTick);
+        QFETCH(int, giveUpTick);
+        Peer p(StatusTypes::Client);
+        if (receiving) {
+            p.startReceiving(p.ts.path(QStringLiteral("in")), 0);
+        } else {
+            p.ts.writeFile(QStringLiteral("f"), pattern(10));
+            QVERIFY(p.startSending(p.ts.path(QStringLiteral("f")), TransferState::SingleFile));
+        }
+        p.out();
+        const QByteArray idle = receiving ? kDLE : QByteArray();
+        for (int tick = 1; tick < giveUpTick; ++tick) {
+            if (tick == chunkAtTick)
+                p.feed(frameOf("abc", FileBegin).left(4));  // a frame that has only begun
+            p.tick();
+            QCOMPARE(p.out(), tick == chunkAtTick ? QByteArray() : idle);
+        }
+        p.tick();
+        QCOMPARE(p.out(), (receiving ? kDLE : kSI) + "\r\nERROR: CONFIRM_TIMEOUT");
+        QVERIFY(!p.inTransfer());
+    }
+
+    // -- retry limits ------------------------------------------------------------------------
+
+    void repeatRequestsAreLimited_data()
+    {
+        QTest::addColumn<int>("prompts");  // STX prompts before the repeat requests
+        QTest::addColumn<int>("repeats");
+        QTest::newRow("three repeats, the fourth SI gives up") << 0 << 3;
+        QTest::newRow("prompts and repeats share the count") << 2 << 1;
+    }
+
+    void repeatRequestsAreLimited()
+    {
+        QFETCH(int, prompts);
+        QFETCH(int, repeats);
+        Peer a(StatusTypes::Client);
+        a.ts.writeFile(QStringLiteral("f"), pattern(40));
+        QVERIFY(a.startSending(a.ts.path(QStringLiteral("f")), TransferState::SingleFile));
+        const QByteArray frame = a.out();
+        QCOMPARE(frame, frameOf(pattern(40), FileWhole));
+        for (int i = 0; i < 66 + prompts; ++i) {
+            a.feed(kDLE);
+            a.tick();
+        }
+        QCOMPARE(a.out(), QByteArray(prompts, Ctl::STX));
+        for (int i = 0; i < repeats; ++i) {
+            a.feed(kSI);
+            a.tick();
+            QCOMPARE(a.out(), frame);
+        }
+        a.feed(kSI);
+        a.tick();
+        QCOMPARE(a.out(), QByteArray(3, Ctl::SI) + "\r\nERROR: IMPOSSIBLE_SEND_FRAME: COUNT_TRY=3");
+        QVERIFY(!a.inTransfer());
+    }
+
+    void damagedFramesAreAskedForAgainElevenTimes()
+    {
+        Peer b(StatusTypes::Client);
+        b.startReceiving(b.ts.path(QStringLiteral("in")), 0);
+        // The data holds SI and "ERROR": inside a frame they are file bytes, not a report.
+        const QByteArray bad = damaged(QByteArray("ERROR\x0F", 6) + pattern(100), FileBegin);
+        for (int i = 0; i < 11; ++i) {
+            b.feed(bad);
+            b.tick();
+            QCOMPARE(b.out(), kSI);
+        }
+        b.feed(bad);
+        b.tick();
+        QCOMPARE(b.out(), QByteArray("\r\nERROR: BAD_FRAMES>10"));
+        QVERIFY(!b.inTransfer());
+    }
+
+    void chunksThatBeginNoFrameAreLimited()
+    {
+        Peer b(StatusTypes::Client);
+        b.startReceiving(b.ts.path(QStringLiteral("in")), 0);
+        b.feed("garbage");
+        b.tick();
+        QCOMPARE(b.out(), kSI);
+        // Further chunks with no way back into a frame are only counted.
+        for (int i = 0; i < 10; ++i) {
+            b.feed("more garbage");
+            b.tick();
+            QCOMPARE(b.out(), QByteArray());
+            QVERIFY(b.inTransfer());
+        }
+        b.feed("still garbage");
+        b.tick();
+        QCOMPARE(b.out(), QByteArray("\r\nERROR: BAD_BEGINNING_FRAMES>10"));
+        QVERIFY(!b.inTransfer());
+    }
+
+    void etxSohLeadsBackIntoTheFrames()
+    {
+        Peer b(StatusTypes::Client);
+        const QString target = b.ts.path(QStringLiteral("in"));
+        b.startReceiving(target, 300);
+        const QByteArray data = pattern(300);
+        const QByteArray first = frameOf(data.left(255), FileBegin);
+        b.feed("noise");
+        b.tick();
+        QCOMPARE(b.out(), kSI);
+        // Found behind ETX SOH, but it began badly: asked for once more.
+        b.feed(QByteArray("tail of something\x03", 18) + first);
+        b.tick();
+        QCOMPARE(b.out(), kSI);
+        b.feed(first);
+        b.tick();
+        QCOMPARE(b.out(), kACK);
+        QCOMPARE(b.st().proto.BadFrames, quint8(0));
+        b.feed(frameOf(data.mid(255), FileEnd));
+        b.tick();
+        QCOMPARE(b.out(), kACK + "OK");
+        QCOMPARE(b.ts.readFile(QStringLiteral("in")), data);
+    }
+
+    void stxIsAnsweredWithAck()
+    {
+        Peer b(StatusTypes::Client);
+        b.startReceiving(b.ts.path(QStringLiteral("in")), 0);
+        b.feed(QByteArray(3, Ctl::STX));
+        b.tick();
+        QCOMPARE(b.out(), kACK);
+        QVERIFY(b.inTransfer());
+    }
+
+    // -- ends that the peer brings about -------------------------------------------------------
+
+    void senderInterruptedByEsc()
+    {
+        Peer a(StatusTypes::Server);
+        a.ts.writeFile(QStringLiteral("f"), pattern(1000));
+        QVERIFY(a.startSending(a.ts.path(QStringLiteral("f")), TransferState::SingleFile));
+        a.out();
+        a.feed(kDLE + kESC);
+        a.tick();
+        QCOMPARE(a.out(), QByteArray("\r\nERROR: INTERRUPTED\r\nCOMMAND:"));
+        QVERIFY(!a.inTransfer());
+    }
+
+    void receiverLeavesQuietlyOnPeerText_data()
+    {
+        QTest::addColumn<QByteArray>("chunk");
+        QTest::addColumn<QString>("shown");  // Terminal window text afterwards
+        QTest::newRow("sender interrupted") << QByteArray("\r\nERROR: INTERRUPTED") << "\r\nINTERRUPTED";
+        QTest::newRow("peer back at its prompt") << QByteArray("\r\nCOMMAND:") << "";
+        QTest::newRow("sending server gave up") << QByteArray("\x0F\r\nERROR: CONFIRM_TIMEOUT\r\nCOMMAND:") << "";
+        QTest::newRow("sending client gave up, report shown")
+            << QByteArray("\x0F\r\nERROR: CONFIRM_TIMEOUT\r\nA\x08" "B\r\nEND")
+            << "\r\nBAD_BEGINNING_FRAME\x0F\r\nERROR: CONFIRM_TIMEOUT\r\nB\r\nEND\r\n";
+    }
+
+    void receiverLeavesQuietlyOnPeerText()
+    {
+        QFETCH(QByteArray, chunk);
+        QFETCH(QString, shown);
+        Peer b(StatusTypes::Client);
+        b.ts.terminal->visible = true;
+        b.startReceiving(b.ts.path(QStringLiteral("in")), 0);
+        b.feed(chunk);
+        b.tick();
+        QCOMPARE(b.out(), QByteArray());  // no repeat request, no error line of its own
+        QVERIFY(!b.inTransfer());
+        QCOMPARE(b.ts.terminal->text(), shown);
+    }
+
+    // -- end of a file -------------------------------------------------------------------------
+
+    void linesAfterTheLastFrameReachTheLineLayer()
+    {
+        Peer b(StatusTypes::Client);
+        b.startReceiving(b.ts.path(QStringLiteral("in")), 5);
+        b.feed(frameOf("Hello", FileWhole) + "\r\n\r\nHELLO\r\nWORLD");
+        b.tick();
+        QCOMPARE(b.out(), kACK + "OK");
+        QCOMPARE(b.session->Status, qint32(StatusTypes::CommandMode));
+        // Handed over after the return to command mode, which empties the buffer.
+        QCOMPARE(b.st().proto.InputBuffer, QStringLiteral("HELLO\r\nWORLD"));
+        QCOMPARE(b.ts.readFile(QStringLiteral("in")), QByteArray("Hello"));
+    }
+
+    // The receiver's close ("OK", and a receiving server's prompt) belongs to the finished
+    // file however it is cut into chunks; the sender goes on only once it is all there.
+    void fileCloseIsCollectedBeforeGoingOn_data()
+    {
+        QTest::addColumn<bool>("calling");
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<int>("idleTicks");  // silent ticks after the chunks until it goes on
+        QTest::addColumn<QString>("left");   // what the command layer is left with
+        using L = QList<QByteArray>;
+        QTest::newRow("server, whole") << false << L{"\x06OK"} << 0 << "";
+        QTest::newRow("server, OK alone") << false << L{"\x06", "OK"} << 0 << "";
+        QTest::newRow("server, OK split") << false << L{"\x06O", "K"} << 0 << "";
+        QTest::newRow("server, no more comes") << false << L{"\x06O"} << 10 << "";
+        QTest::newRow("server, something else") << false << L{"\x06", "XY"} << 0 << "XY";
+        QTest::newRow("client, whole") << true << L{"\x06OK\r\nCOMMAND:"} << 0 << "";
+        QTest::newRow("client, prompt split") << true << L{"\x06OK\r\nCOM", "MAND:"} << 0 << "";
+        QTest::newRow("client, byte by byte") << true << L{"\x06", "O", "K", "\r", "\n", "COMMAND:"} << 0 << "";
+        QTest::newRow("client, prompt not yet there") << true << L{"\x06OK"} << 10 << "OK";
+    }
+
+    void fileCloseIsCollectedBeforeGoingOn()
+    {
+        QFETCH(bool, calling);
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(int, idleTicks);
+        QFETCH(QString, left);
+        Peer a(calling ? StatusTypes::Client : StatusTypes::Server);
+        a.st().proto.AutoExchange = !calling;  // the calling side reads the prompt but takes no step
+        a.ts.writeFile(QStringLiteral("out/f"), pattern(20));
+        const QString path = a.ts.path(QStringLiteral("out/f"));
+        QVERIFY(a.startSending(path, TransferState::SeriesOfFiles, calling));
+        a.out();
+        for (qsizetype i = 0; i < chunks.size(); ++i) {
+            a.feed(chunks[i]);
+            a.tick();
+            if (i + 1 < chunks.size() || idleTicks > 0) {
+                QVERIFY2(a.inTransfer(), "went on before the close was complete");
+                QCOMPARE(a.out(), QByteArray());
+            }
+        }
+        for (int i = 1; i <= idleTicks; ++i) {
+            QCOMPARE(a.inTransfer(), true);
+            a.tick();
+        }
+        // No further file to offer here, so the series ends in command mode.
+        QVERIFY(!a.inTransfer());
+        QVERIFY(a.st().proto.FileEndRemnant.isEmpty());
+        if (calling) {
+            QCOMPARE(a.session->SendProgress, quint8(4));
+            QCOMPARE(a.out(), QByteArray());
+            // Read as replies: the prompt is taken, an unfinished rest waits for more.
+            QCOMPARE(a.st().proto.InputBuffer, left);
+        } else {
+            QCOMPARE(a.out(), QByteArray("OK\r\nCOMMAND:"));
+            QCOMPARE(a.session->ReceiveProgress, quint8(4));
+            QCOMPARE(a.st().proto.InputBuffer, left);
+        }
+    }
+
+    // -- whole files between two stations -----------------------------------------------------
+
+    void filesArriveByteIdentical_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QByteArray>("types");  // frame types as sent: first, middle count, last
+        QTest::newRow("empty") << 0 << QByteArray("4");
+        QTest::newRow("1 byte") << 1 << QByteArray("3");
+        QTest::newRow("255 bytes") << 255 << QByteArray("3");
+        QTest::newRow("256 bytes") << 256 << QByteArray("02");
+        QTest::newRow("510 bytes") << 510 << QByteArray("02");
+        QTest::newRow("100000 bytes") << 100000 << QByteArray("0") + QByteArray(391, '1') + "2";
+    }
+
+    void filesArriveByteIdentical()
+    {
+        QFETCH(int, size);
+        QFETCH(QByteArray, types);
+        Peer a(StatusTypes::Server);
+        Peer b(StatusTypes::Client);
+        const QByteArray data = pattern(size);
+        a.ts.writeFile(QStringLiteral("OutBox/data.bin"), data);
+        QDir().mkpath(b.ts.path(QStringLiteral("InBox")));
+        b.startReceiving(b.ts.path(QStringLiteral("InBox/data.bin")), size);
+        QVERIFY(a.startSending(a.ts.path(QStringLiteral("OutBox/data.bin")), TransferState::SingleFile));
+
+        QByteArray sent;
+        QByteArray toB = a.out();
+        for (int round = 0; round < 2000 && (a.inTransfer() || b.inTransfer()); ++round) {
+            if (toB.startsWith(Ctl::SOH))
+                sent.append(char('0' + toB.at(2)));
+            b.feed(toB);
+            b.tick();
+            a.feed(b.out());
+            a.tick();
+            toB = a.out();
+        }
+        QVERIFY(!a.inTransfer());
+        QVERIFY(!b.inTransfer());
+        QCOMPARE(sent, types);
+        QCOMPARE(toB, QByteArray("\r\nCOMMAND:"));
+        QCOMPARE(b.ts.readFile(QStringLiteral("InBox/data.bin")), data);
+        QCOMPARE(entries(b.ts.path(QStringLiteral("InBox"))), QStringList{QStringLiteral("data.bin")});
+    }
+
+    // -- a failed receive ------------------------------------------------------------------------
+
+    void failedReceiveKeepsTheOldFile_data()
+    {
+        QTest::addColumn<QByteArray>("afterFirstFrame");  // empty: the line goes silent
+        QTest::addColumn<bool>("hangUp");
+        QTest::newRow("sender gives up") << QByteArray("\x0F\r\nERROR: CONFIRM_TIMEOUT") << false;
+        QTest::newRow("a second beginning") << frameOf("again", FileBegin) << false;
+        QTest::newRow("silence") << QByteArray() << false;
+        QTest::newRow("carrier lost") << QByteArray() << true;
+    }
+
+    void failedReceiveKeepsTheOldFile()
+    {
+        QFETCH(QByteArray, afterFirstFrame);
+        QFETCH(bool, hangUp);
+        Peer b(StatusTypes::Client);
+        b.ts.writeFile(QStringLiteral("InBox/report.txt"), "old content");
+        b.startReceiving(b.ts.path(QStringLiteral("InBox/report.txt")), 600);
+        b.feed(frameOf(pattern(255), FileBegin));
+        b.tick();
+        QCOMPARE(b.out(), kACK);
+        if (hangUp) {
+            b.st().fileStreams().CloseTransferFile();
+        } else {
+            b.feed(afterFirstFrame);
+            for (int i = 0; i < 110 && b.inTransfer(); ++i)
+                b.tick();
+            QVERIFY(!b.inTransfer());
+        }
+        QCOMPARE(b.st().Transfer.FileNumber, qint16(0));
+        QCOMPARE(b.ts.readFile(QStringLiteral("InBox/report.txt")), QByteArray("old content"));
+        QCOMPARE(entries(b.ts.path(QStringLiteral("InBox"))), QStringList{QStringLiteral("report.txt")});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEngine)
+#include "test_engine.moc"
