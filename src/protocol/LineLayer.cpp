@@ -576,6 +576,7 @@ void LineLayer::executeCommand(QString received)
         upper.remove(0, Line::CommandPrompt.size());
         received.remove(0, Line::CommandPrompt.size());
     }
+    m_receivedLine = received;
 
     for (const Keyword& k : kKeywords) {
         const QString keyword = QString::fromLatin1(k.text);

@@ -43,6 +43,9 @@ public:
     // Writes text to the port in the link's code page.
     void Send(const QString& text);
 
+    // The command being executed as it was received: case kept, a leading "COMMAND:" removed.
+    const QString& receivedLine() const { return m_receivedLine; }
+
     // The status of the call in progress; 0 without one.
     qint16 sessionStatus() const;
     void setSessionStatus(qint16 status);
@@ -66,6 +69,7 @@ private:
     // Counts returns to command mode, so the splitter can tell that a dispatched line ended
     // in one (which empties the buffer) and keep the lines that came behind it.
     quint64 m_commandModeReturns = 0;
+    QString m_receivedLine;
 };
 
 }  // namespace nelk
