@@ -359,9 +359,9 @@ void FrameEngine::sendTick(Connection& session)
                 commandMode();
             return;
         }
-        // What follows the acknowledgement is the receiver's close of this file.
+        // What follows the acknowledgement is the receiver's close of this file. InputBuffer
+        // keeps everything from the acknowledgement's chunk on until the engine goes on.
         const QString trailing = proto.InputBuffer.mid(proto.InputBuffer.indexOf(QChar(Ctl::ACK)) + 1);
-        proto.InputBuffer = trailing;
         const QString close = session.SessionMode == StatusTypes::Client ? kServerClose : kOk;
         const qsizetype n = matchedClose(trailing, close);
         if (n == trailing.size() && n < close.size()) {
@@ -409,13 +409,14 @@ void FrameEngine::sendTick(Connection& session)
     commandMode();
 }
 
-// The receiver has acknowledged the file's last frame and its close is in InputBuffer (as far
-// as it came): go on with the next file of a series or return to command mode.
+// The receiver has acknowledged the file's last frame; InputBuffer holds the text from the
+// acknowledgement's chunk on, the receiver's close as far as it came. Goes on with the next
+// file of a series or returns to command mode.
 void FrameEngine::fileAcknowledged(Connection& session)
 {
     ProtocolState& proto = m_st.proto;
     const bool calling = session.SessionMode == StatusTypes::Client;
-    const QString collected = proto.InputBuffer;
+    const QString collected = proto.InputBuffer.mid(proto.InputBuffer.indexOf(QChar(Ctl::ACK)) + 1);
     const QString leftover = collected.mid(matchedClose(collected, calling ? kServerClose : kOk));
 
     // After the return to command mode the calling side reads what came as replies (the
@@ -445,13 +446,16 @@ void FrameEngine::fileAcknowledged(Connection& session)
             else
                 proto.SentList.append(path);
         }
-        proto.InputBuffer = leftover;
         if (m_st.Transfer.ClientSending) {
+            // The server's prompt only closed this file; it must not be read as the end.
+            proto.InputBuffer = leftover;
             if (m_st.clientExchange().GiveFile(false))
                 return;
             session.SendProgress = 4;
             backToCommandMode();
         } else {
+            // GetFile takes what came with the acknowledgement as the end of this file, not as
+            // the answer to its offer.
             putText(kOk);
             if (m_st.serverFiles().GetFile())
                 return;

@@ -4,6 +4,7 @@
 #include "link/FrameEngine.h"
 #include "link/clsTimer.h"
 #include "store/Connection.h"
+#include "protocol/ServerCall.h"
 #include "support/TestStation.h"
 
 #include <QDir>
@@ -387,6 +388,62 @@ private Q_SLOTS:
             QCOMPARE(a.session->ReceiveProgress, quint8(4));
             QCOMPARE(a.st().proto.InputBuffer, left);
         }
+    }
+
+    // A server serving a series, with the caller's close cut in every way: each offer after
+    // the first is answered clean and every file of the series is sent and put away.
+    void seriesGoesOnWhateverTheCloseIsCutInto_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("close");
+        using L = QList<QByteArray>;
+        QTest::newRow("in one chunk") << L{"\x06OK"};
+        QTest::newRow("OK after the ACK") << L{"\x06", "OK"};
+        QTest::newRow("OK split") << L{"\x06O", "K"};
+    }
+
+    void seriesGoesOnWhateverTheCloseIsCutInto()
+    {
+        QFETCH(QList<QByteArray>, close);
+        ServerCall c;
+        c.logon();
+        // From here on bytes arrive as on a line: the port event picks the reader.
+        const auto deliver = [&](const QByteArray& bytes) {
+            c.t.serial->feed(bytes);
+            c.t.clock->advance(c.st().FrameTimerInterval);
+        };
+        const QString outbox = c.userFolder() + QStringLiteral("/OutBox/");
+        const QStringList names{QStringLiteral("a.txt"), QStringLiteral("b.bin"), QStringLiteral("c.txt")};
+        QMap<QString, QByteArray> sent;
+        for (qsizetype i = 0; i < names.size(); ++i)
+            c.put(outbox + names[i], pattern(int(100 + 200 * i)));
+        deliver("GETALLFILES\r");
+        QByteArray offer = c.out().mid(12);  // after the echo
+        for (int file = 0; file < names.size(); ++file) {
+            const qsizetype at = offer.indexOf("FILE=");
+            QVERIFY2(at >= 0 && offer.endsWith(':'), offer.constData());
+            const QString name = QString::fromLatin1(offer.mid(at + 5, offer.indexOf('|', at) - at - 5));
+            deliver("\r");  // the caller accepts
+            QCOMPARE(c.status(), qint32(StatusTypes::DataMode));
+            for (QByteArray wire = c.out();; wire = c.out()) {
+                QByteArray rest;
+                const Frame frame = UnPackFrame(Frame{}, wire, rest, 0);
+                QVERIFY(frame.Complete && frame.Error.isEmpty());
+                sent[name] += frame.Bytes;
+                if (frame.FrameType == FileEnd || frame.FrameType == FileWhole)
+                    break;
+                deliver(kACK);
+            }
+            for (const QByteArray& piece : close)
+                deliver(piece);
+            offer = c.out();
+            QVERIFY2(offer.startsWith("OK"), offer.constData());
+        }
+        QCOMPARE(offer, QByteArray("OK\r\nCOMMAND:"));
+        QCOMPARE(c.status(), qint32(StatusTypes::CommandMode));
+        for (qsizetype i = 0; i < names.size(); ++i)
+            QCOMPARE(sent.value(names[i]), pattern(int(100 + 200 * i)));
+        QCOMPARE(entries(outbox), QStringList());
+        QCOMPARE(entries(c.userFolder() + QStringLiteral("/Sent/") + c.sessionId()), names);
     }
 
     // -- whole files between two stations -----------------------------------------------------
