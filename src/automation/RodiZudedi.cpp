@@ -136,34 +136,4 @@ void RodiZudedi::setExtCourel(Messenger* messenger)
     global().m_messenger = messenger;
 }
 
-// The hang-up every part of the link uses. A failing step leaves the rest undone.
-void RodiZudedi::StopPort()
-{
-    try {
-        RaiseEventChangeStatus(StatusTypes::Wait, 0, QStringLiteral("STOP PORT"), QStringLiteral("Остановка связи"));
-        m_st.link.TooltipText = PortEvents::BuildBannerText();
-        SerialControl& port = m_st.serial();
-        port.output(m_st.codePage().encode(QStringLiteral("END\rATH\r")));
-        m_st.LineTimer().stop();
-        m_st.FrameTimer().stop();
-        port.setDtrEnable(false);
-        port.setDtrEnable(true);
-        if (port.portOpen()) {
-            port.setPortOpen(false);
-            port.setPortOpen(true);
-        }
-        m_st.link.LinkMode = StatusTypes::Wait;
-        m_st.proto.EnteredUserName.clear();
-        m_st.proto.EnteredPassword.clear();
-        m_st.proto.LoggedOn = false;
-        m_st.serverSession().RemoveEmptySessionFolders();
-        m_st.LinkSession.reset();
-        m_st.TickTimer().start(m_st.TickInterval);
-        m_st.portEvents().RefreshTerminalButtons();
-        m_st.portEvents().RefreshTerminalCaption();
-    } catch (const RunTimeError&) {
-    } catch (const std::exception&) {
-    }
-}
-
 }  // namespace nelk

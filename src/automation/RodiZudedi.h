@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariant>
 
 #include <memory>
 
@@ -12,6 +13,8 @@ namespace nelk {
 class Station;
 class Messenger;
 class clsLog;
+class Sheduler;
+class UserData;
 
 // The automation object. One global instance per Station carries the state; any other
 // instance of the same Station forwards every member to it.
@@ -48,15 +51,33 @@ public:
     QString AppTitle() const;
     void setAppTitle(const QString& title);
 
-    // Ends the link and resets the link state.
-    Q_INVOKABLE void StopPort();
-
     clsLog& LogFile();
     void setLogFile(std::unique_ptr<clsLog> log);
 
     // The messenger; empty until a client sets it. Not owned.
     Messenger* ExtCourel() const;
     void setExtCourel(Messenger* messenger);
+
+    // Link control (RodiZudediLinkControl.cpp). The long members pump events until they
+    // return; every wait ends when StopPort sets StopRequested.
+    nelk::Sheduler& Sheduler();
+    void setSheduler(std::unique_ptr<nelk::Sheduler> sheduler);
+    bool CommInProgress() const { return false; }
+    qint32 ClMsgTargetHWND() const;
+    void setClMsgTargetHWND(qint32 handle);
+    nelk::UserData& UserData();
+    Q_INVOKABLE void CallPhone(const QString& Phone);
+    Q_INVOKABLE void StopPort();
+    Q_INVOKABLE bool ReceiveFiles(bool ReturnAfterSend = true);
+    Q_INVOKABLE bool CheckConnection(bool SndFlag = true, bool RcvFlag = true, bool ClBkFlag = true,
+                                     bool ExitFlag = false);
+    Q_INVOKABLE qint32 CheckServersOutbox();
+    // strFilesPathsArray: invalid (missing), one path, or a list of paths.
+    Q_INVOKABLE bool SendFiles(const QVariant& strFilesPathsArray = QVariant(), bool ReturnAfterSend = true);
+    Q_INVOKABLE void Terminate();
+    bool StopRequested() const;
+    bool SendInProgress() const;
+    bool ReceiveInProgress() const;
 
 private:
     RodiZudedi& global();
@@ -72,6 +93,16 @@ private:
     Messenger* m_messenger = nullptr;
     QString m_lastErrMsg;
     Status m_lastStatus;
+
+    // Link control.
+    bool sendFilesOn(const QVariant& paths, bool returnAfterSend);
+    bool receiveFilesOn(bool returnAfterSend);
+    bool linkUp() const;
+    void finishRequest(bool stillRunning);
+    qint32 m_clMsgTargetHWND = 0;
+    bool m_stopRequested = false;
+    bool m_sendInProgress = false;
+    bool m_receiveInProgress = false;
 };
 
 }  // namespace nelk

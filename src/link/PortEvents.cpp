@@ -71,6 +71,8 @@ QString PortEvents::BuildBannerText()
 void PortEvents::OnComm()
 {
     LinkState& link = m_st.link;
+    // An event raised under a message box of another keeps the outer one's mark.
+    const bool outer = link.InOnComm;
     link.InOnComm = true;
     try {
         SerialControl& port = m_st.serial();
@@ -114,7 +116,7 @@ void PortEvents::OnComm()
     } catch (const std::exception& e) {
         reportCommFailure(0, QString::fromLocal8Bit(e.what()));
     }
-    link.InOnComm = false;
+    link.InOnComm = outer;
 }
 
 void PortEvents::errorEvent(int code)

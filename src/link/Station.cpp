@@ -110,6 +110,12 @@ UserData& Station::userData()
     return *m_userData;
 }
 
+void Station::setSheduler(std::unique_ptr<Sheduler> sheduler)
+{
+    if (sheduler)
+        m_sheduler = std::move(sheduler);
+}
+
 void Station::releaseUserData()
 {
     m_userData.reset();

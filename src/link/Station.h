@@ -83,6 +83,7 @@ public:
     SettingsFile& settings() { return *m_settings; }
     // The scheduler (RodiZudedi.Sheduler).
     Sheduler& sheduler() { return *m_sheduler; }
+    void setSheduler(std::unique_ptr<Sheduler> sheduler);
     // Created on first use (start-up creates it early on purpose).
     UserData& userData();
     bool hasUserData() const { return m_userData != nullptr; }

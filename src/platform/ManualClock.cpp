@@ -49,7 +49,8 @@ void ManualClock::advance(qint64 ms)
             m_timers.erase(next);
         fn();
     }
-    m_now = target;
+    // A timer routine that pumped (a nested wait) may have moved the time further already.
+    m_now = std::max(m_now, target);
 }
 
 void ManualClock::setDateTime(const QDateTime& when)

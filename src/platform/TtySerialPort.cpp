@@ -93,45 +93,66 @@ void TtySerialPort::close()
     m_lines = 0;
 }
 
-void TtySerialPort::applySettings(const LineSettings& s)
-{
+namespace {
+
+struct PortValues {
+    qint32 speed;
     QSerialPort::DataBits dataBits;
+    QSerialPort::Parity parity;
+    QSerialPort::StopBits stopBits;
+};
+
+// Settings of the string form in QSerialPort's terms, or the reason they cannot be had.
+PortValues portValues(const LineSettings& s)
+{
+    PortValues v{s.speed, QSerialPort::Data8, QSerialPort::NoParity, QSerialPort::OneStop};
     switch (s.dataBits) {
-    case 5: dataBits = QSerialPort::Data5; break;
-    case 6: dataBits = QSerialPort::Data6; break;
-    case 7: dataBits = QSerialPort::Data7; break;
-    case 8: dataBits = QSerialPort::Data8; break;
+    case 5: v.dataBits = QSerialPort::Data5; break;
+    case 6: v.dataBits = QSerialPort::Data6; break;
+    case 7: v.dataBits = QSerialPort::Data7; break;
+    case 8: v.dataBits = QSerialPort::Data8; break;
     default: throw refused(QStringLiteral("%1 data bits").arg(s.dataBits));
     }
-    QSerialPort::Parity parity = QSerialPort::NoParity;
     switch (s.parity) {
-    case 'e': parity = QSerialPort::EvenParity; break;
-    case 'o': parity = QSerialPort::OddParity; break;
-    case 'm': parity = QSerialPort::MarkParity; break;
-    case 's': parity = QSerialPort::SpaceParity; break;
+    case 'e': v.parity = QSerialPort::EvenParity; break;
+    case 'o': v.parity = QSerialPort::OddParity; break;
+    case 'm': v.parity = QSerialPort::MarkParity; break;
+    case 's': v.parity = QSerialPort::SpaceParity; break;
     default: break;
     }
     // A UART sends 1.5 stop bits only with 5 data bits, where two are asked for; and 2 stop
     // bits with 5 data bits cannot be had at all.
-    QSerialPort::StopBits stopBits = QSerialPort::OneStop;
     if (s.stopBits == QLatin1String("1.5")) {
         if (s.dataBits != 5)
             throw refused(QStringLiteral("1.5 stop bits need 5 data bits"));
-        stopBits = QSerialPort::TwoStop;
+        v.stopBits = QSerialPort::TwoStop;
     } else if (s.stopBits == QLatin1String("2")) {
         if (s.dataBits == 5)
             throw refused(QStringLiteral("2 stop bits with 5 data bits"));
-        stopBits = QSerialPort::TwoStop;
+        v.stopBits = QSerialPort::TwoStop;
     }
+    return v;
+}
+
+bool setAll(QSerialPort& port, const PortValues& v)
+{
+    return port.setBaudRate(v.speed) && port.setDataBits(v.dataBits) && port.setParity(v.parity)
+           && port.setStopBits(v.stopBits);
+}
+
+}  // namespace
+
+void TtySerialPort::applySettings(const LineSettings& s)
+{
+    const PortValues wanted = portValues(s);
     if (!m_port.isOpen())
         return;
-    const LineSettings old = currentSettings();
-    const bool ok = m_port.setBaudRate(s.speed) && m_port.setDataBits(dataBits) && m_port.setParity(parity)
-                    && m_port.setStopBits(stopBits);
-    if (!ok) {
+    const PortValues old{m_port.baudRate(), m_port.dataBits(), m_port.parity(), m_port.stopBits()};
+    if (!setAll(m_port, wanted)) {
+        // The device refused one of them: put back what it had, every part of it.
         const QString why = m_port.errorString();
+        setAll(m_port, old);
         m_port.clearError();
-        m_port.setBaudRate(old.speed);
         throw refused(QStringLiteral("%1 (%2)").arg(s.toString(), why));
     }
 }

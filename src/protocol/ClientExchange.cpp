@@ -1,25 +1,370 @@
 #include "protocol/ClientExchange.h"
+
+#include "automation/RodiZudedi.h"
+#include "automation/Status.h"
+#include "link/FileStreams.h"
+#include "link/PortEvents.h"
 #include "link/Station.h"
+#include "link/clsTimer.h"
+#include "platform/RunTimeError.h"
+#include "protocol/LineLayer.h"
+#include "protocol/ServerFiles.h"
+#include "store/Connection.h"
+#include "store/Sessions.h"
+#include "store/User.h"
+#include "store/UserData.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <limits>
+
+// The calling side's half of the conversation. The server's prompts and replies reach
+// TreatReturn one line at a time, cut by ParseReturnString at ":", ESC and DLE:
+//
+//   "USER"      -> our user name, CR
+//   "PASSWORD"  -> our password, CR; the next "COMMAND" completes the logon
+//   "COMMAND"   -> the logon is complete, or the last request is done: next step
+//   "NO_FILES"  -> nothing waits for us on the server: next step
+//   "FILE=name|SIZE=n"  -> an offer: CR accepts it (frames follow), ESC refuses it
+//   DLE         -> the server is ready for the file we announced: first frame
+//   a number    -> the answer to "FILES /CNT"
+//
+// The exchange steps 0 -> Receive ("GETALLFILES") -> Send (each OutBox file announced with
+// "FILE=name|SIZE=n" CR) -> Complete, then "END" when the user's ExitFlag says so. Automatic
+// answers go out only while AutoExchange is on; otherwise the operator types them.
 
 namespace nelk {
 
-// Placeholders until this part lands.
-void ClientExchange::TreatReturn(const QString&)
+namespace {
+
+const QString kUser = QStringLiteral("USER");
+const QString kPassword = QStringLiteral("PASSWORD");
+const QString kCommand = QStringLiteral("COMMAND");
+const QString kNoFiles = QStringLiteral("NO_FILES");
+const QString kFileHeader = QStringLiteral("FILE=");
+const QChar kDle(0x10);
+const QChar kSi(0x0F);
+const QChar kEsc(0x1B);
+const QString kCr = QStringLiteral("\r");
+
+// The offer's name without any folder part: a file from the server lands in this session's
+// InBox folder, never where the server's path would put it.
+QString BareName(const QString& name)
 {
+    qsizetype cut = -1;
+    for (QChar c : {QLatin1Char('/'), QLatin1Char('\\'), QLatin1Char(':')})
+        cut = std::max(cut, name.lastIndexOf(c));
+    return name.mid(cut + 1);
+}
+
+}  // namespace
+
+std::shared_ptr<User> ClientExchange::currentUser()
+{
+    std::shared_ptr<User> user = m_st.userData().currentUserPeek();
+    if (!user)
+        throw RunTimeError(91, QStringLiteral("No current user"));
+    return user;
+}
+
+void ClientExchange::TreatReturn(const QString& line)
+{
+    LineLayer& lines = m_st.lineLayer();
+    try {
+        if (line == kUser) {
+            lines.SendIfAutoExchange(currentUser()->UserName() + kCr);
+        } else if (line == kPassword) {
+            const QString password = currentUser()->UserPassword();
+            lines.SendIfAutoExchange(password + kCr);
+            m_st.proto.PasswordSent = true;
+        } else if (line == kCommand) {
+            // The server prompts after every file it received, and that prompt may come in
+            // only once the next file of the series is announced: it belongs to the finished
+            // file and neither answers the announcement nor ends the exchange.
+            if (m_st.LinkSession && m_st.LinkSession->Status == StatusTypes::WaitConfirmationSend
+                && m_st.Transfer.ClientSending)
+                return;
+            if (m_st.proto.PasswordSent)
+                completeLogon();
+            // The call-back request may have ended the call meanwhile.
+            if (std::shared_ptr<Connection> session = m_st.LinkSession) {
+                session->ReceiveProgress = 0;
+                if (session->ExchangeStep == StatusTypes::Send)
+                    session->ExchangeStep = StatusTypes::Complete;
+                NextClientStep();
+            }
+        } else if (line == kNoFiles) {
+            m_st.rodi().RaiseEventChangeStatus(StatusTypes::NoFiles, 0, QStringLiteral("NO_FILES TO SERVERS OUTBOX"),
+                                               QStringLiteral("Отсутствуют файлы для передачи на сервере"));
+            if (std::shared_ptr<Connection> session = m_st.LinkSession) {
+                if (session->ExchangeStep == StatusTypes::Receive) {
+                    session->ReceiveProgress = 0;
+                    session->ExchangeStep = currentUser()->SendFlag ? StatusTypes::Send : StatusTypes::Complete;
+                }
+            }
+            NextClientStep();
+        } else if (line.startsWith(kFileHeader)) {
+            offerReceived(line);
+        } else if (line.startsWith(kDle)) {
+            peerReady(line);
+        } else if (m_st.proto.RemoteFileCount == -1) {
+            bool isNumber = false;
+            const qint32 count = line.trimmed().toInt(&isNumber);
+            m_st.proto.RemoteFileCount = isNumber && count >= 0 ? count : -2;
+            m_remoteCountAnswered = isNumber && count >= 0;
+        }
+    } catch (const RunTimeError& e) {
+        lines.SetError(QStringLiteral("TreatReturn"), e.number(), e.description());
+    } catch (const std::exception& e) {
+        lines.SetError(QStringLiteral("TreatReturn"), 0, QString::fromLocal8Bit(e.what()));
+    }
+}
+
+void ClientExchange::completeLogon()
+{
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::LogOn, 3, QStringLiteral("LOGON COMPLETE"),
+                                       QStringLiteral("Удачная аудентификация"));
+    m_st.proto.PasswordSent = false;
+    m_st.proto.LoggedOn = true;
+    const std::shared_ptr<User> user = currentUser();
+    if (m_st.LinkSession) {
+        const std::shared_ptr<Sessions> sessions = user->Sessions();
+        sessions->setCurrentConnection(sessions->AddConnection(m_st.LinkSession, QString()));
+        // An automation call that dialled for one request drives the exchange itself; the
+        // logon must not start a round of its own (a second GETALLFILES, or the whole OutBox
+        // announced over the caller's list).
+        if (m_st.rodi().SendInProgress() || m_st.rodi().ReceiveInProgress())
+            m_st.LinkSession->ExchangeStep = StatusTypes::Unknown;
+    }
+    if (user->CallBackFlag)
+        requestCallBack(*user);
+}
+
+void ClientExchange::requestCallBack(User& user)
+{
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::IsCallBack, 1, QStringLiteral("CALLBACK"),
+                                       QStringLiteral("Инициализация обратного вызова"));
+    // Written whatever AutoExchange says: the request is the user's, not the operator's.
+    m_st.lineLayer().Send(QStringLiteral("CALLBACK") + kCr);
+    m_st.lineLayer().Send(QStringLiteral("END") + kCr);
+    // Let the server answer and hang up; the carrier loss empties LinkSession, which ends the
+    // pause early. Events and timers keep running meanwhile.
+    m_st.timers().pumpUntil([this] { return !m_st.LinkSession || m_st.rodi().StopRequested(); }, CallBackPauseMs);
+    user.CallBackFlag = false;
+}
+
+void ClientExchange::offerReceived(const QString& line)
+{
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Receive, 1, line, QStringLiteral("Получение файла ") + line);
+    const qsizetype bar = line.indexOf(QLatin1Char('|'));
+    const QString head = bar < 0 ? line : line.left(bar);
+    const QString tail = bar < 0 ? QString() : line.mid(bar);
+    const QString name = BareName(head.mid(kFileHeader.size()));
+    bool accepted = false;
+    if (name != QLatin1String(".") && name != QLatin1String("..")) {
+        QString header = kFileHeader + name + tail;
+        accepted = m_st.serverFiles().ParseFileHeader(header);
+    }
+    if (!accepted) {
+        m_st.lineLayer().SendIfAutoExchange(QString(kEsc));
+        return;
+    }
+    if (!m_st.proto.AutoExchange) {
+        m_st.proto.FilePending = true;
+        return;
+    }
+    if (m_st.LinkSession)
+        m_st.LinkSession->Status = StatusTypes::DataMode;
+    // The frames that follow our CR belong to the frame engine, which the data event starts;
+    // the line reader must not take them first.
+    m_st.LineTimer().stop();
+    m_st.lineLayer().SendIfAutoExchange(kCr);
+}
+
+void ClientExchange::peerReady(const QString& line)
+{
+    std::shared_ptr<Connection> session = m_st.LinkSession;
+    if (!session || session->Status != StatusTypes::WaitConfirmationSend)
+        return;
+    session->Status = StatusTypes::DataMode;
+    LineLayer& lines = m_st.lineLayer();
+    if (m_st.fileStreams().OpenSendStream(line)) {
+        quint8 frameType = 0;
+        if (m_st.fileStreams().ReadData(frameType) == 0) {
+            lines.Send(QString(kSi));
+            lines.SetCommandMode(QString(), true, StatusTypes::CommandMode);
+            return;
+        }
+        // The acknowledgement is the frame engine's to read.
+        m_st.LineTimer().stop();
+        m_st.FrameTimer().start(m_st.FrameTimerInterval);
+        return;
+    }
+    lines.Send(QString(kSi));
+    lines.SetCommandMode(QString(), true, StatusTypes::CommandMode);
+    if (HoldsEntry(m_st.proto.SentList) && m_st.LinkSession)
+        m_st.LinkSession->TakeAwaySended(m_st.proto.SentList);
 }
 
 void ClientExchange::NextClientStep()
 {
+    if (!m_st.proto.AutoExchange)
+        return;
+    std::shared_ptr<Connection> session = m_st.LinkSession;
+    if (!session)
+        return;
+    const std::shared_ptr<User> userRef = currentUser();
+    User& user = *userRef;
+
+    switch (session->ExchangeStep) {
+    case 0:
+        session->ExchangeStep = user.ReceiveFlag ? StatusTypes::Receive
+                                : user.SendFlag  ? StatusTypes::Send
+                                                 : StatusTypes::Complete;
+        break;
+    case StatusTypes::Receive:
+        session->ExchangeStep = user.SendFlag ? StatusTypes::Send : StatusTypes::Complete;
+        break;
+    default:
+        break;
+    }
+
+    LineLayer& lines = m_st.lineLayer();
+    switch (session->ExchangeStep) {
+    case StatusTypes::Receive:
+        lines.SendIfAutoExchange(QStringLiteral("GETALLFILES") + kCr);
+        return;
+    case StatusTypes::Send: {
+        m_st.proto.GiveList = QStringList{QString()};
+        QStringList paths;
+        if (user.FilesToSend(&paths, true) > 0 && HoldsEntry(paths)) {
+            m_st.proto.GiveList = paths;
+            if (GiveFile(false))
+                return;
+            if (user.ExitFlag) {
+                m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("ERROR SEND"),
+                                                   QStringLiteral("Ошибка передачи файла"));
+                lines.SendIfAutoExchange(QStringLiteral("END") + kCr);
+                m_st.rodi().StopPort();
+            }
+            return;
+        }
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::NoFiles, 0, QStringLiteral("NO_FILES TO OUTBOX"),
+                                           QStringLiteral("Отсутствуют файлы для передачи"));
+        endIfExitFlag();
+        return;
+    }
+    case StatusTypes::Complete:
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Complete, 0, QStringLiteral("COMPLETE"),
+                                           QStringLiteral("Операции завершены"));
+        endIfExitFlag();
+        return;
+    case StatusTypes::Unknown:
+        session->ExchangeStep = StatusTypes::Complete;
+        return;
+    default:
+        return;
+    }
 }
 
-bool ClientExchange::GiveFile(bool)
+void ClientExchange::endIfExitFlag()
 {
-    return false;
+    if (!currentUser()->ExitFlag)
+        return;
+    m_st.lineLayer().SendIfAutoExchange(QStringLiteral("END") + kCr);
+    m_st.rodi().StopPort();
 }
 
-bool ClientExchange::FindOutgoingFile(const QString&, QString&, QString&, qint32&)
+bool ClientExchange::GiveFile(bool quiet)
 {
-    return false;
+    try {
+        QStringList& list = m_st.proto.GiveList;
+        qsizetype taken = -1;
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            if (!list[i].isEmpty()) {
+                taken = i;
+                break;
+            }
+        }
+        if (taken < 0)
+            return false;
+        const QString entry = list[taken];
+        list[taken].clear();
+
+        TransferState& t = m_st.Transfer;
+        const bool resolved = FindOutgoingFile(entry, t.FileName, t.FilePath, t.FileSize);
+        if (resolved) {
+            t.Direction = 1;
+            t.ClientSending = true;
+            m_st.proto.MoreFiles = (list.size() > 1 || m_st.proto.AutoExchange) ? 2 : 1;
+            m_st.FrameTimer().stop();
+            if (m_st.LinkSession) {
+                m_st.LinkSession->SendProgress = m_st.proto.MoreFiles;
+                m_st.LinkSession->Status = StatusTypes::WaitConfirmationSend;
+                m_st.LinkSession->WaitTime = 0;
+            }
+            if (!quiet) {
+                const QString header = t.FileName.toUpper() + QStringLiteral("|SIZE=") + QString::number(t.FileSize);
+                m_st.rodi().RaiseEventChangeStatus(StatusTypes::Send, 0, QStringLiteral("SEND FILE: ") + header,
+                                                   QStringLiteral("Передача файла: ") + header);
+                m_st.lineLayer().Send(kFileHeader + t.FileName + QStringLiteral("|SIZE=")
+                                      + QString::number(t.FileSize) + kCr);
+            }
+        }
+        if (taken == list.size() - 1)
+            list = QStringList{QString()};
+        return resolved;
+    } catch (const RunTimeError& e) {
+        try {
+            m_st.lineLayer().Send(QStringLiteral("ERROR GiveFile: (%1) %2").arg(e.number()).arg(e.description()));
+        } catch (...) {
+        }
+        return false;
+    } catch (const std::exception& e) {
+        try {
+            m_st.lineLayer().Send(QStringLiteral("ERROR GiveFile: (0) %1").arg(QString::fromLocal8Bit(e.what())));
+        } catch (...) {
+        }
+        return false;
+    }
+}
+
+bool ClientExchange::FindOutgoingFile(const QString& text, QString& name, QString& path, qint32& size)
+{
+    QString rest = text;
+    if (rest.startsWith(kFileHeader))
+        rest.remove(0, kFileHeader.size());
+    // An operator's own header may carry its size; the name ends at the bar.
+    const qsizetype bar = rest.indexOf(QLatin1Char('|'));
+    if (bar >= 0)
+        rest.truncate(bar);
+    if (rest.isEmpty())
+        return false;
+
+    QString candidate;
+    if (!rest.contains(QLatin1Char('/')) && !rest.contains(QLatin1Char('\\'))) {
+        const std::shared_ptr<User> user = m_st.userData().currentUserPeek();
+        if (!user)
+            return false;
+        candidate = user->UserFolderFullPath() + QStringLiteral("/OutBox/") + rest;
+    } else {
+        candidate = QString(rest).replace(QLatin1Char('\\'), QLatin1Char('/'));
+    }
+    const QFileInfo info(candidate);
+    // The size travels as a signed 32-bit number; a larger file cannot be announced truly.
+    if (!info.isFile() || info.size() > std::numeric_limits<qint32>::max())
+        return false;
+    // The name goes out on the link inside one line.
+    const QString fileName = info.fileName();
+    for (QChar c : fileName) {
+        if (c.unicode() < 0x20)
+            return false;
+    }
+    name = fileName;
+    path = info.absoluteFilePath();
+    size = qint32(info.size());
+    return true;
 }
 
 }  // namespace nelk

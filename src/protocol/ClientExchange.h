@@ -1,13 +1,14 @@
 #pragma once
 
-
 #include <QByteArray>
 #include <QString>
+
+#include <memory>
 
 namespace nelk {
 
 class Station;
-struct Frame;
+class User;
 
 // The calling side's exchange: answers to the server's prompts, fetching and delivering files.
 class ClientExchange {
@@ -19,8 +20,25 @@ public:
     bool GiveFile(bool quiet);
     bool FindOutgoingFile(const QString& text, QString& name, QString& path, qint32& size);
 
+    // How long the call-back request waits for the server to hang up before this side goes on.
+    static constexpr int CallBackPauseMs = 3000;
+
+    // Whether the open "FILES /CNT" question got a number for its answer (a time-out also
+    // leaves RemoteFileCount at 0, which must not read as "no files").
+    bool remoteCountAnswered() const { return m_remoteCountAnswered; }
+    void resetRemoteCount() { m_remoteCountAnswered = false; }
+
 private:
+    // The user this side works for; without one the exchange cannot go on (error 91).
+    std::shared_ptr<User> currentUser();
+    void completeLogon();
+    void requestCallBack(User& user);
+    void offerReceived(const QString& line);
+    void peerReady(const QString& line);
+    void endIfExitFlag();
+
     Station& m_st;
+    bool m_remoteCountAnswered = false;
 };
 
 }  // namespace nelk

@@ -81,12 +81,9 @@ bool Dialer::CheckErrorBeforeCD(const QByteArray& received)
 
 void Dialer::ReturnCallTaskToWait(bool delayed)
 {
-    std::shared_ptr<Task> task = m_st.sheduler().CurrentTask();
-    if (!task || task->Status() != RunTypes::Running)
-        return;
-    if (delayed)
-        task->setCountTry(quint8(task->CountTry() - 1));
-    task->setStatus(RunTypes::Wait);
+    // The scheduler tries the task again when it is next due; a DELAYED answer (the modem's
+    // own blacklist) does not use up one of its tries.
+    m_st.sheduler().TaskCallFailed(!delayed);
 }
 
 void Dialer::OnInactivityTimer()

@@ -215,8 +215,7 @@ void User::Ring(bool SndFlag, bool RcvFlag, bool ClBkFlag, bool ExitFlagArg)
 
 void User::dial(const QString& phone)
 {
-    // The link control's CallPhone(phone) belongs here once it exists.
-    Q_UNUSED(phone);
+    m_st.rodi().CallPhone(phone);
 }
 
 std::shared_ptr<nelk::Sessions> User::Sessions()

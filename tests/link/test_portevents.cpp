@@ -27,8 +27,10 @@ public:
     void raisePassEvent(qint16& type, qint16& number, QString& en, QString& ru) override
     {
         events.push_back({type, number, en, ru});
-        if (during)
-            during();
+        if (during) {
+            const std::function<void()> run = during;  // it may replace itself
+            run();
+        }
     }
     std::vector<RecordingMessenger::Event> events;
     std::function<void()> during;
@@ -372,7 +374,17 @@ void TestPortEvents::breakWaitsForThePortEventToEnd()
     QVERIFY(f.st.link.BreakReceived);
     QVERIFY(f.port.settingsApplied.isEmpty());
 
-    boxed.during = {};
+    // A second event under the same box: the first one's mark must survive it.
+    boxed.during = [&] {
+        boxed.during = {};
+        f.port.raise(SerialControl::ErFrame);
+        f.clock->advance(1000);
+    };
+    f.port.raise(SerialControl::ErBreak);
+    QVERIFY(f.st.link.BreakReceived);
+    QVERIFY(f.port.settingsApplied.isEmpty());
+    QVERIFY(!f.st.link.InOnComm);
+
     f.clock->advance(1000);
     QVERIFY(!f.st.link.BreakReceived);
     QCOMPARE(f.port.settingsApplied, QStringList{QStringLiteral("2400,e,7,1")});

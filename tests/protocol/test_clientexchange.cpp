@@ -1,0 +1,401 @@
+// The calling side's replies, fed line by line as the splitter would hand them over, with the
+// writes read back from the fake port.
+#include "automation/RodiZudedi.h"
+#include "automation/Status.h"
+#include "link/Station.h"
+#include "protocol/ClientExchange.h"
+#include "store/Connection.h"
+#include "store/User.h"
+#include "store/UserData.h"
+#include "support/TestStation.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTest>
+
+using namespace nelk;
+using namespace nelk::test;
+
+namespace {
+
+struct CallingSide {
+    TestStation ts;
+    Station& st = *ts.station;
+    std::shared_ptr<User> user;
+
+    explicit CallingSide(bool rcv = true, bool snd = true, bool exit = true)
+    {
+        st.rodi().setExtCourel(&ts.messenger);
+        st.userData().Add(1, QStringLiteral("alpha"), QStringLiteral("secret"), QString(), QStringLiteral("100"));
+        st.userData().AssignCurrentUser(1);
+        user = st.userData().currentUserPeek();
+        user->ReceiveFlag = rcv;
+        user->SendFlag = snd;
+        user->ExitFlag = exit;
+        ts.serial->setPortOpen(true);
+        ts.serial->setCarrier(true, false);
+        st.link.LinkMode = StatusTypes::Client;
+        auto session = std::make_shared<Connection>(st);
+        session->SetIDConn(ts.clock->now());
+        session->SessionMode = StatusTypes::Client;
+        session->Status = StatusTypes::CommandMode;
+        st.LinkSession = session;
+    }
+
+    void reply(const QString& line) { st.clientExchange().TreatReturn(line); }
+    // The logon; what is written from its last prompt on stays to be read.
+    void logOn()
+    {
+        reply(QStringLiteral("USER"));
+        reply(QStringLiteral("PASSWORD"));
+        written();
+        reply(QStringLiteral("COMMAND"));
+    }
+    QByteArray written() { return ts.serial->takeWritten(); }
+    QString outbox(const QString& name) const { return user->UserFolderFullPath() + QStringLiteral("/OutBox/") + name; }
+    void putInOutbox(const QString& name, const QByteArray& bytes) const
+    {
+        QFile f(outbox(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QStringList events() const
+    {
+        QStringList texts;
+        for (const auto& e : ts.messenger.events)
+            texts << e.descrEn;
+        return texts;
+    }
+};
+
+}  // namespace
+
+class TestClientExchange : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void logonAnswersAndRegistersTheSession()
+    {
+        CallingSide c;
+        c.reply(QStringLiteral("USER"));
+        QCOMPARE(c.written(), QByteArray("alpha\r"));
+        c.reply(QStringLiteral("PASSWORD"));
+        QCOMPARE(c.written(), QByteArray("secret\r"));
+        QVERIFY(c.st.proto.PasswordSent);
+        QVERIFY(!c.st.proto.LoggedOn);
+
+        c.reply(QStringLiteral("COMMAND"));
+        QVERIFY(c.st.proto.LoggedOn);
+        QVERIFY(!c.st.proto.PasswordSent);
+        QVERIFY(c.events().contains(QStringLiteral("LOGON COMPLETE")));
+        const QString id = c.st.LinkSession->IDConn();
+        QVERIFY(QFileInfo(c.user->UserFolderFullPath() + QStringLiteral("/InBox/") + id).isDir());
+        QVERIFY(QFileInfo(c.user->UserFolderFullPath() + QStringLiteral("/Sent/") + id).isDir());
+        // Nothing of the password may reach an event.
+        for (const QString& text : c.events())
+            QVERIFY(!text.contains(QStringLiteral("secret")));
+    }
+
+    void firstStepFollowsTheFlags_data()
+    {
+        QTest::addColumn<bool>("rcv");
+        QTest::addColumn<bool>("snd");
+        QTest::addColumn<bool>("exit");
+        QTest::addColumn<bool>("withFile");
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<QString>("event");
+        QTest::addColumn<bool>("linkUp");
+
+        QTest::newRow("fetch first") << true << true << true << true << QByteArray("GETALLFILES\r") << QString() << true;
+        QTest::newRow("send only") << false << true << true << true << QByteArray("FILE=a.txt|SIZE=3\r")
+                                   << QStringLiteral("SEND FILE: A.TXT|SIZE=3") << true;
+        QTest::newRow("send only, empty OutBox") << false << true << true << false << QByteArray("END\rEND\rATH\r")
+                                                 << QStringLiteral("NO_FILES TO OUTBOX") << false;
+        QTest::newRow("both off") << false << false << true << true << QByteArray("END\rEND\rATH\r")
+                                  << QStringLiteral("COMPLETE") << false;
+        QTest::newRow("both off, stay") << false << false << false << true << QByteArray()
+                                        << QStringLiteral("COMPLETE") << true;
+    }
+
+    void firstStepFollowsTheFlags()
+    {
+        QFETCH(bool, rcv);
+        QFETCH(bool, snd);
+        QFETCH(bool, exit);
+        QFETCH(bool, withFile);
+        QFETCH(QByteArray, written);
+        QFETCH(QString, event);
+        QFETCH(bool, linkUp);
+
+        CallingSide c(rcv, snd, exit);
+        if (withFile)
+            c.putInOutbox(QStringLiteral("a.txt"), "abc");
+        c.reply(QStringLiteral("USER"));
+        c.reply(QStringLiteral("PASSWORD"));
+        c.written();
+        c.reply(QStringLiteral("COMMAND"));
+        QCOMPARE(c.written(), written);
+        if (!event.isEmpty())
+            QVERIFY2(c.events().contains(event), qPrintable(c.events().join(QLatin1Char('|'))));
+        QCOMPARE(c.st.LinkSession != nullptr, linkUp);
+    }
+
+    void exchangeRunsReceiveSendComplete()
+    {
+        CallingSide c;
+        c.putInOutbox(QStringLiteral("a.txt"), "abc");
+        c.logOn();
+        QCOMPARE(c.written(), QByteArray("GETALLFILES\r"));
+        QCOMPARE(int(c.st.LinkSession->ExchangeStep), int(StatusTypes::Receive));
+
+        // The server's series is over: on to our OutBox.
+        c.reply(QStringLiteral("COMMAND"));
+        QCOMPARE(int(c.st.LinkSession->ExchangeStep), int(StatusTypes::Send));
+        QCOMPARE(c.written(), QByteArray("FILE=a.txt|SIZE=3\r"));
+        QCOMPARE(int(c.st.LinkSession->Status), int(StatusTypes::WaitConfirmationSend));
+
+        // Delivered; the frame engine returned to command mode, the server prompts.
+        c.st.LinkSession->Status = StatusTypes::CommandMode;
+        c.st.Transfer = TransferState();
+        c.reply(QStringLiteral("COMMAND"));
+        QVERIFY(c.events().contains(QStringLiteral("COMPLETE")));
+        QCOMPARE(c.written(), QByteArray("END\rEND\rATH\r"));
+        QVERIFY(!c.st.LinkSession);
+    }
+
+    void noFilesOnTheServerGoesOnToSend()
+    {
+        CallingSide c;
+        c.putInOutbox(QStringLiteral("a.txt"), "abc");
+        c.logOn();
+        c.written();
+        c.st.LinkSession->ReceiveProgress = 1;
+        c.reply(QStringLiteral("NO_FILES"));
+        QVERIFY(c.events().contains(QStringLiteral("NO_FILES TO SERVERS OUTBOX")));
+        QCOMPARE(int(c.st.LinkSession->ReceiveProgress), 0);
+        QCOMPARE(c.written(), QByteArray("FILE=a.txt|SIZE=3\r"));
+    }
+
+    // The server prompts after every file it received; that prompt may reach us only once the
+    // next file is announced. It must neither end the exchange nor spoil the announcement.
+    void promptOfAFinishedFileKeepsTheSeries()
+    {
+        CallingSide c(false, true, true);
+        c.putInOutbox(QStringLiteral("a.txt"), "abc");
+        c.putInOutbox(QStringLiteral("b.txt"), "defg");
+        c.logOn();
+        QVERIFY(c.written().startsWith("FILE="));
+        // The frame engine, after the first file's last ACK, announces the next one.
+        c.st.LinkSession->Status = StatusTypes::DataMode;
+        QVERIFY(c.st.clientExchange().GiveFile(false));
+        QVERIFY(c.written().startsWith("FILE="));
+
+        c.reply(QStringLiteral("COMMAND"));
+        QCOMPARE(c.written(), QByteArray());
+        QVERIFY(c.st.LinkSession);
+        QCOMPARE(int(c.st.LinkSession->ExchangeStep), int(StatusTypes::Send));
+        QCOMPARE(int(c.st.LinkSession->Status), int(StatusTypes::WaitConfirmationSend));
+        QVERIFY(!c.events().contains(QStringLiteral("COMPLETE")));
+    }
+
+    void manualModeAnswersNothing()
+    {
+        CallingSide c;
+        c.st.proto.AutoExchange = false;
+        c.logOn();
+        QCOMPARE(c.written(), QByteArray());
+        QVERIFY(c.st.proto.LoggedOn);
+        c.reply(QStringLiteral("FILE=x.bin|SIZE=5"));
+        QVERIFY(c.st.proto.FilePending);
+        QCOMPARE(c.written(), QByteArray());
+    }
+
+    // Whatever folder the server names, its file lands in this session's InBox folder.
+    void offerLandsInTheSessionInBox_data()
+    {
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<QString>("stored");
+
+        QTest::newRow("bare") << "FILE=report.txt|SIZE=12" << "report.txt";
+        QTest::newRow("case kept") << "FILE=Report.TXT|SIZE=12" << "Report.TXT";
+        QTest::newRow("relative climb") << "FILE=../../outside.txt|SIZE=3" << "outside.txt";
+        QTest::newRow("absolute") << "FILE=/tmp/elsewhere.txt|SIZE=3" << "elsewhere.txt";
+        QTest::newRow("windows path") << "FILE=C:\\Data\\w.txt|SIZE=3" << "w.txt";
+        QTest::newRow("no size") << "FILE=plain.dat" << "plain.dat";
+    }
+
+    void offerLandsInTheSessionInBox()
+    {
+        QFETCH(QString, header);
+        QFETCH(QString, stored);
+        CallingSide c;
+        c.logOn();
+        c.written();
+        c.reply(header);
+        QCOMPARE(c.written(), QByteArray("\r"));
+        QCOMPARE(int(c.st.LinkSession->Status), int(StatusTypes::DataMode));
+        const QString inbox = c.user->UserFolderFullPath() + QStringLiteral("/InBox/") + c.st.LinkSession->IDConn();
+        QCOMPARE(QDir::cleanPath(c.st.Transfer.FilePath), QDir::cleanPath(inbox + QLatin1Char('/') + stored));
+        QCOMPARE(c.st.Transfer.Direction, 2);
+        QVERIFY(c.events().contains(header));
+    }
+
+    void offerWithoutANameIsRefused_data()
+    {
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("folder only") << "FILE=dir/..|SIZE=1" << QByteArray("\x1b");
+        QTest::newRow("not a header") << "FILE|SIZE=1" << QByteArray();
+    }
+
+    void offerWithoutANameIsRefused()
+    {
+        QFETCH(QString, header);
+        QFETCH(QByteArray, answer);
+        CallingSide c;
+        c.logOn();
+        c.written();
+        c.reply(header);
+        QCOMPARE(c.written(), answer);
+        QVERIFY(int(c.st.LinkSession->Status) != int(StatusTypes::DataMode));
+    }
+
+    void outgoingFileIsResolved_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("size");
+
+        QTest::newRow("bare name in OutBox") << "a.txt" << true << "a.txt" << 3;
+        QTest::newRow("with FILE=") << "FILE=a.txt" << true << "a.txt" << 3;
+        QTest::newRow("operator header with size") << "FILE=a.txt|SIZE=99" << true << "a.txt" << 3;
+        QTest::newRow("path elsewhere") << "@ext/far.bin" << true << "far.bin" << 5;
+        QTest::newRow("missing") << "none.txt" << false << "" << 0;
+        QTest::newRow("empty") << "FILE=" << false << "" << 0;
+        QTest::newRow("the OutBox itself") << "@OutBox/" << false << "" << 0;
+    }
+
+    void outgoingFileIsResolved()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, found);
+        QFETCH(QString, name);
+        QFETCH(int, size);
+        CallingSide c;
+        c.putInOutbox(QStringLiteral("a.txt"), "abc");
+        c.ts.writeFile(QStringLiteral("ext/far.bin"), "12345");
+        text.replace(QStringLiteral("@ext/"), c.ts.path(QStringLiteral("ext/")));
+        text.replace(QStringLiteral("@OutBox/"), c.user->UserFolderFullPath() + QStringLiteral("/OutBox/"));
+
+        QString gotName, gotPath;
+        qint32 gotSize = 0;
+        QCOMPARE(c.st.clientExchange().FindOutgoingFile(text, gotName, gotPath, gotSize), found);
+        if (found) {
+            QCOMPARE(gotName, name);
+            QCOMPARE(gotSize, size);
+            QVERIFY(QFileInfo(gotPath).isAbsolute());
+            QVERIFY(gotPath.endsWith(QLatin1Char('/') + name));
+        }
+    }
+
+    void giveFileWalksTheList()
+    {
+        CallingSide c;
+        c.putInOutbox(QStringLiteral("a.txt"), "abc");
+        c.putInOutbox(QStringLiteral("b.txt"), "de");
+        c.logOn();
+        c.written();
+        QStringList& list = c.st.proto.GiveList;
+        list = QStringList{QString(), QStringLiteral("a.txt"), QStringLiteral("gone.txt"), QStringLiteral("b.txt")};
+
+        QVERIFY(c.st.clientExchange().GiveFile(false));
+        QCOMPARE(c.written(), QByteArray("FILE=a.txt|SIZE=3\r"));
+        QCOMPARE(list, QStringList({QString(), QString(), QStringLiteral("gone.txt"), QStringLiteral("b.txt")}));
+        QCOMPARE(int(c.st.proto.MoreFiles), 2);
+        QCOMPARE(int(c.st.LinkSession->SendProgress), 2);
+        QVERIFY(c.st.Transfer.ClientSending);
+        QCOMPARE(c.st.Transfer.Direction, 1);
+
+        // An entry that does not resolve stops the walk: later ones are not tried.
+        QVERIFY(!c.st.clientExchange().GiveFile(false));
+        QCOMPARE(c.written(), QByteArray());
+        QCOMPARE(list, QStringList({QString(), QString(), QString(), QStringLiteral("b.txt")}));
+
+        // The last entry taken resets the list; quiet announces nothing on the line.
+        QVERIFY(c.st.clientExchange().GiveFile(true));
+        QCOMPARE(c.written(), QByteArray());
+        QCOMPARE(list, QStringList{QString()});
+        QVERIFY(!c.st.clientExchange().GiveFile(false));
+    }
+
+    void singleFileWithoutAutoExchangeIsTheLast()
+    {
+        CallingSide c;
+        c.putInOutbox(QStringLiteral("a.txt"), "abc");
+        c.st.proto.AutoExchange = false;
+        c.st.proto.GiveList = QStringList{QStringLiteral("a.txt")};
+        QVERIFY(c.st.clientExchange().GiveFile(false));
+        QCOMPARE(int(c.st.proto.MoreFiles), 1);
+        QCOMPARE(int(c.st.LinkSession->SendProgress), 1);
+    }
+
+    void remoteCountAnswer_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("count");
+        QTest::newRow("three") << "3" << 3;
+        QTest::newRow("zero") << "0" << 0;
+        QTest::newRow("text") << "BAD_PATH: x" << -2;
+        QTest::newRow("negative") << "-1" << -2;
+    }
+
+    void remoteCountAnswer()
+    {
+        QFETCH(QString, line);
+        QFETCH(int, count);
+        CallingSide c;
+        c.logOn();
+        c.st.proto.RemoteFileCount = -1;
+        c.reply(line);
+        QCOMPARE(c.st.proto.RemoteFileCount, count);
+        QCOMPARE(c.st.clientExchange().remoteCountAnswered(), count >= 0);
+    }
+
+    // The request goes out whatever AutoExchange says; the pause lets the server hang up
+    // and ends as soon as it has.
+    void callBackRequest_data()
+    {
+        QTest::addColumn<bool>("serverHangsUp");
+        QTest::newRow("server hangs up") << true;
+        QTest::newRow("server silent") << false;
+    }
+
+    void callBackRequest()
+    {
+        QFETCH(bool, serverHangsUp);
+        CallingSide c;
+        c.user->CallBackFlag = true;
+        c.reply(QStringLiteral("USER"));
+        c.reply(QStringLiteral("PASSWORD"));
+        c.written();
+        c.st.proto.AutoExchange = false;
+        if (serverHangsUp)
+            c.ts.clock->startSingleShot(500, [&] { c.st.LinkSession.reset(); });
+        const qint64 before = c.ts.clock->elapsedMs();
+        c.reply(QStringLiteral("COMMAND"));
+        const qint64 paused = c.ts.clock->elapsedMs() - before;
+
+        QCOMPARE(c.written(), QByteArray("CALLBACK\rEND\r"));
+        QVERIFY(c.events().contains(QStringLiteral("CALLBACK")));
+        QVERIFY(!c.user->CallBackFlag);
+        if (serverHangsUp) {
+            QVERIFY(paused >= 500 && paused < ClientExchange::CallBackPauseMs);
+        } else {
+            QVERIFY(paused >= ClientExchange::CallBackPauseMs);
+            QVERIFY(c.st.LinkSession);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestClientExchange)
+#include "test_clientexchange.moc"
