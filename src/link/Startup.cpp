@@ -97,8 +97,14 @@ void Startup::StartUp()
     if (m_applicationTitle.isEmpty())
         m_applicationTitle = kNelk;
 
-    // 4. The user database.
-    m_st.userData();
+    // 4. The user database, and the user the client side worked for last time.
+    UserData& users = m_st.userData();
+    if (users.LoadUsers()) {
+        bool numeric = false;
+        const qint16 id = settings.ReadSetting(kNelk, QStringLiteral("Users"), QStringLiteral("CurrentUser")).trimmed().toShort(&numeric);
+        if (numeric)
+            users.AssignCurrentUser(id, QString(), true);
+    }
 
     // 5. The scheduler: only the exact text "False" turns it off.
     Sheduler& sheduler = m_st.sheduler();

@@ -1,4 +1,7 @@
 #include "automation/RodiZudedi.h"
+#include "automation/Sheduler.h"
+#include "automation/Task.h"
+#include "automation/Tasks.h"
 #include "automation/Status.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
@@ -224,6 +227,30 @@ private Q_SLOTS:
         QCOMPARE(eventSeen, hangsUp);
         if (hangsUp)
             QVERIFY(!c.st().LineTimer().isRunning());
+    }
+
+    void failureAnswerSendsTheRunningTaskBack_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("tries");
+        QTest::newRow("busy counts as a try") << "BUSY" << 2;
+        QTest::newRow("delayed does not") << "DELAYED" << 1;
+    }
+    void failureAnswerSendsTheRunningTaskBack()
+    {
+        QFETCH(QString, answer);
+        QFETCH(int, tries);
+        Call c;
+        c.st().LinkSession.reset();
+        Tasks& tasks = c.st().sheduler().tasks();
+        tasks.Add(c.t.clock->now(), int(TaskTypes::Ring), QStringLiteral("ivan"));
+        std::shared_ptr<Task> task = tasks.shared(tasks.Count());
+        task->setStatus(RunTypes::Running);
+        task->setCountTry(2);
+        c.st().sheduler().setCurrentTask(task);
+        QVERIFY(c.st().dialer().CheckErrorBeforeCD(("\r\n" + answer + "\r\n").toLatin1()));
+        QCOMPARE(task->Status(), RunTypes::Wait);
+        QCOMPARE(int(task->CountTry()), tries);
     }
 
     void silentPeerIsNudgedThenDropped()

@@ -157,6 +157,17 @@ private Q_SLOTS:
         QCOMPARE(c.st().Transfer.FileSize, size);
     }
 
+    void callingSideKeepsOnlyTheBareName()
+    {
+        ServerCall c;
+        c.logon();
+        c.st().LinkSession->SessionMode = StatusTypes::Client;
+        QTemporaryDir there;
+        QVERIFY(c.st().serverFiles().ParseFileHeader("FILE=" + there.path() + "/Report.txt|SIZE=5"));
+        QCOMPARE(c.st().Transfer.FilePath, c.userFolder() + "/InBox/" + c.sessionId() + "/Report.txt");
+        QCOMPARE(c.st().Transfer.FileName, QStringLiteral("Report.txt"));
+    }
+
     void blankNameGetsATemporaryName()
     {
         ServerCall c;

@@ -74,6 +74,23 @@ private Q_SLOTS:
         }
     }
 
+    void connectionFulfilsTheTaskThatPlacedTheCall()
+    {
+        ServerCall c;
+        Tasks& tasks = c.st().sheduler().tasks();
+        tasks.Add(c.t.clock->now(), int(TaskTypes::Ring), QStringLiteral("ivan"));
+        std::shared_ptr<Task> task = tasks.shared(tasks.Count());
+        task->setStatus(RunTypes::Running);
+        c.st().sheduler().setCurrentTask(task);
+        c.st().userData().setCurrentUser(c.st().userData().Users()->GetUserFromName("ivan"));
+        c.st().userData().currentUserPeek()->CallBackPhone = QStringLiteral("555");
+        c.connect();
+        QVERIFY(task->FulFilled());
+        QVERIFY(!c.st().sheduler().CurrentTask());
+        QVERIFY(!c.st().TickTimer().isRunning());
+        QVERIFY(c.st().userData().Users()->GetUserFromName("ivan")->CallBackPhone.isEmpty());
+    }
+
     void splitConnectReportIsNotTakenForTheName()
     {
         ServerCall c;
