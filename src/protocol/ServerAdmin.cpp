@@ -150,6 +150,11 @@ QString ServerAdmin::workingFolder() const
     return m_st.programFolder();
 }
 
+QString ServerAdmin::pathBase() const
+{
+    return QDir::currentPath();
+}
+
 QString ServerAdmin::userFolderFullPath()
 {
     const std::shared_ptr<User>& user = m_st.userData().currentUserPeek();
@@ -175,7 +180,7 @@ void ServerAdmin::ChangeFolder(const QString& path)
     QString reply = QStringLiteral("BAD_PATH: ") + path;
     if (!path.trimmed().isEmpty()) {
         bool exists = false;
-        const QString resolved = QDir::cleanPath(CaseInsensitivePath::resolve(path, workingFolder(), &exists));
+        const QString resolved = QDir::cleanPath(CaseInsensitivePath::resolve(path, pathBase(), &exists));
         if (exists && QFileInfo(resolved).isDir() && QDir(resolved).isReadable()) {
             m_st.proto.CurrentFolder = resolved;
             reply = resolved;
@@ -222,7 +227,7 @@ void ServerAdmin::ListDirectory(const QString& path)
     QString target = path;
     if (!path.trimmed().isEmpty()) {
         bool exists = false;
-        const QString resolved = QDir::cleanPath(CaseInsensitivePath::resolve(path, workingFolder(), &exists));
+        const QString resolved = QDir::cleanPath(CaseInsensitivePath::resolve(path, pathBase(), &exists));
         if (exists && QFileInfo(resolved).isDir())
             target = resolved;
     }

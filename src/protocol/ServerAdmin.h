@@ -16,7 +16,7 @@ public:
     explicit ServerAdmin(Station& station);
 
     // CD: the folder becomes the current folder and its full path is the reply, or
-    // "BAD_PATH: " path. Relative paths start from the program folder.
+    // "BAD_PATH: " path. Relative paths start from the working folder, as GETFILE's do.
     void ChangeFolder(const QString& path);
     // CDLASTCNT: the newest session folder under Sent other than this call's.
     void ChangeToLastSent();
@@ -60,7 +60,11 @@ public:
 
 private:
     void prompt();
+    // Where SHELL runs its programs and finds a relative program: the program folder, as for
+    // the scheduler's program tasks.
     QString workingFolder() const;
+    // Where relative paths of CD and DIR start.
+    QString pathBase() const;
     QString userFolderFullPath();
     QString storedUserFolder();
     // Starts a command line without a shell; throws RunTimeError 53 (no such program) or 5.

@@ -236,8 +236,12 @@ private Q_SLOTS:
         const QString before = a.exec("CURDIR");
         QCOMPARE(before, "./Ivan/OutBox\r\n" + kPrompt);
 
-        // Typed in another case and relative to the program folder.
-        QCOMPARE(a.exec("cd data/reports"), real + kPrompt);
+        // Typed in another case and relative to the working folder.
+        const QString cwd = QDir::currentPath();
+        QDir::setCurrent(a.t.dir.path());
+        const QString relative = a.exec("cd data/reports");
+        QDir::setCurrent(cwd);
+        QCOMPARE(relative, real + kPrompt);
         QCOMPARE(a.st().proto.CurrentFolder, real);
         QCOMPARE(a.exec("CD " + real.toUpper() + "/../REPORTS"), real + kPrompt);
 
