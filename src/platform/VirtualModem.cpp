@@ -382,6 +382,8 @@ void VirtualModem::onIncoming()
             continue;
         }
         m_line = sock;
+        // A modem line carries single control bytes that must not wait for company.
+        sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(sock, &QTcpSocket::readyRead, this, [this, sock] {
             if (sock == m_line)
                 lineBytes();
@@ -479,6 +481,7 @@ void VirtualModem::dial(const QString& number)
         result("NO CARRIER");
     });
     sock->connectToHost(host, port);
+    sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 }
 
 void VirtualModem::onDialBytes()
