@@ -8,6 +8,7 @@
 namespace nelk {
 
 class Station;
+class User;
 
 // The server's directory, drive, program, date and task commands. Each writes its reply and
 // the prompt itself (CDLASTCNT without an earlier session writes nothing at all).
@@ -65,8 +66,7 @@ private:
     QString workingFolder() const;
     // Where relative paths of CD and DIR start.
     QString pathBase() const;
-    QString userFolderFullPath();
-    QString storedUserFolder();
+    User& currentUser();
     // Starts a command line without a shell; throws RunTimeError 53 (no such program) or 5.
     void startProgram(const QString& commandLine);
     // The ADDTASK checks; the error text, empty when the task was added.

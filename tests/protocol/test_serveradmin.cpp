@@ -1,4 +1,5 @@
 #include "automation/OleDate.h"
+#include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
 #include "automation/Status.h"
 #include "automation/Task.h"
@@ -96,6 +97,7 @@ private Q_SLOTS:
             << "16.01.2026|5|Hello there|unclosed" << "" << "16.01.2026|5|Hello there|";
         QTest::newRow("hh:mm is today") << "12:30|3|" << "" << "15.01.2026 12:30:00|3||";
         QTest::newRow("hh:mm:ss is today") << "12:30:15|4|x|d|" << "" << "15.01.2026 12:30:15|4|x|d";
+        QTest::newRow("a day of 1899 is no date") << "30.12.1899 07:15|5||" << "" << "15.01.2026 07:15:00|5||";
         QTest::newRow("date with seconds") << "17.01.2026 08:05:09|1||" << "" << "17.01.2026 08:05:09|1||";
         QTest::newRow("type without a name") << "17.01.2026 08:00|9|any|thing|" << "" << "17.01.2026 08:00:00|9|any|thing";
         QTest::newRow("message without parameter") << "17.01.2026 08:00|5|" << "" << "17.01.2026 08:00:00|5||";
@@ -210,6 +212,38 @@ private Q_SLOTS:
         QCOMPARE(a.st().serverAdmin().lastShell().windowStyle, 1);
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(a.t.path("$(ECHO X)")) && QFileInfo::exists(a.t.path(";ID")), 10000);
         QVERIFY(!QFileInfo::exists(a.t.path("X")));
+    }
+
+    // Each command raises its one status event before it acts; CDLASTCNT raises none.
+    void events_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("event");  // "" for none
+        QTest::newRow("CD") << "cd /tmp" << "5,1 CD /TMP | Смена текущего каталога /TMP";
+        QTest::newRow("DIR") << "dir" << "5,2 DIR | Просмотр каталога ";
+        QTest::newRow("DRIVES") << "DRIVES" << "5,4 DRIVES | Просмотр дисков";
+        QTest::newRow("SHELL") << "Shell /bin/true" << "5,5 SHELL /BIN/TRUE | Запуск программы /BIN/TRUE";
+        QTest::newRow("CURDIR") << "CURDIR" << "5,6 CURDIR | Текущий каталог";
+        QTest::newRow("CDOUTBOX") << "CDOUTBOX" << "5,7 CDOUTBOX | Текущий каталог - OutBox";
+        QTest::newRow("CDLASTCNT") << "CDLASTCNT" << "";
+        QTest::newRow("ADDTASK keeps the case of its text")
+            << "AddTask 12:00|5|Hi|" << "5,8 ADDTASK 12:00|5|HI| | Добавление задачи 12:00|5|Hi|";
+        QTest::newRow("TASKS") << "TASKS" << "5,9 TASKS | Просмотр списка задач";
+        QTest::newRow("DATE") << "DATE" << "5,10 DATE | Просмотр текущей даты";
+    }
+    void events()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, event);
+        Admin a;
+        a.mkdir(a.userFolder() + "/Sent/2026.01.14 080000");
+        a.st().serverAdmin().setVolumeSource([] { return QList<ServerAdmin::Volume>{{"/", 1, 2, true}}; });
+        a.st().rodi().setExtCourel(&a.t.messenger);
+        a.exec(line);
+        QStringList seen;
+        for (const auto& e : a.t.messenger.events)
+            seen << QStringLiteral("%1,%2 %3 | %4").arg(e.type).arg(e.number).arg(e.descrEn, e.descrRu);
+        QCOMPARE(seen, event.isEmpty() ? QStringList{} : QStringList{event});
     }
 
     void drives()
