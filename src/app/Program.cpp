@@ -60,11 +60,13 @@ int Program::run(const QStringList& arguments)
 {
     m_station = std::make_unique<Station>(Station::defaultProgramFolder());
     Startup& startup = m_station->startup();
-    if (!startup.FormLoad(arguments.join(QLatin1Char(' '))))
-        return startup.exitCode();
     startup.setQuitRoutine([] { QCoreApplication::exit(Startup::ExitOk); });
+    // Watched before the start-up runs: a signal that arrives meanwhile waits in the pipe and
+    // takes the normal way out as soon as the event loop runs.
     if (!watchSignals())
         QTextStream(stderr) << "NELK: SIGTERM and SIGINT are not watched" << Qt::endl;
+    if (!startup.FormLoad(arguments.join(QLatin1Char(' '))))
+        return startup.exitCode();
     QTextStream(stdout) << "NELK: started, program folder " << m_station->programFolder() << Qt::endl;
     const int code = QCoreApplication::exec();
     m_station.reset();
@@ -91,7 +93,7 @@ void Program::onSignal()
     while (::read(m_signalPipe[0], bytes, sizeof bytes) > 0) {
     }
     try {
-        m_station->startup().Shutdown();
+        m_station->rodi().Terminate();
     } catch (const RunTimeError& e) {
         QTextStream(stderr) << "NELK: shut-down: (" << e.number() << ") " << e.description() << Qt::endl;
         QCoreApplication::exit(Startup::ExitOk);

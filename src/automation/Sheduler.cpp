@@ -114,14 +114,4 @@ void Sheduler::Release()
     m_tasks.reset();
 }
 
-bool Sheduler::userExists(const QString&)
-{
-    // Until the user database can look users up by name, no task finds its user.
-    return false;
-}
-
-void Sheduler::ringUser(const QString&, bool, bool)
-{
-}
-
 }  // namespace nelk

@@ -51,10 +51,6 @@ public:
     // Shut-down: the list and the current task are dropped; the object stays usable (empty).
     void Release();
 
-    // The user side of a Ring or CallBack task.
-    bool userExists(const QString& userName);
-    void ringUser(const QString& userName, bool sndFlag, bool clBkFlag);
-
 private:
     Station& m_st;
     bool m_enabled = true;

@@ -8,6 +8,9 @@
 #include "link/Station.h"
 #include "platform/RunTimeError.h"
 #include "platform/SerialControl.h"
+#include "store/User.h"
+#include "store/UserData.h"
+#include "store/Users.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -132,7 +135,8 @@ void Task::runRing()
     const QString userName = sndFlag ? m_parameter : m_parameter.left(noSend).trimmed();
 
     Sheduler& sheduler = m_st.sheduler();
-    if (!sheduler.userExists(userName)) {
+    const std::shared_ptr<User> user = m_st.userData().Users()->GetUserFromName(userName);
+    if (!user) {
         m_status = RunTypes::Error;
         saveAndReload();
         return;
@@ -150,7 +154,7 @@ void Task::runRing()
     }
     m_status = RunTypes::Running;
     sheduler.setCurrentTask(shared_from_this());
-    sheduler.ringUser(userName, sndFlag, TaskType() == TaskTypes::CallBack);
+    user->Ring(sndFlag, true, TaskType() == TaskTypes::CallBack, true);
 }
 
 void Task::saveAndReload()

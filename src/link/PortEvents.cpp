@@ -83,16 +83,23 @@ void PortEvents::OnComm()
         case SerialControl::EvDSR:
         case SerialControl::EvEOF:
             break;
-        case SerialControl::EvReceive:
+        case SerialControl::EvReceive: {
+            // A running timer is left to tick: restarting it on every chunk would starve the
+            // reader while the peer sends more often than the period (the idle DLE polls).
+            const auto wake = [](clsTimer& timer, qint32 period) {
+                if (!timer.isRunning())
+                    timer.start(period);
+            };
             if (!m_st.LinkSession) {
-                m_st.LineTimer().start(m_st.LineTimerInterval);
+                wake(m_st.LineTimer(), m_st.LineTimerInterval);
             } else if (m_st.LinkSession->Status == StatusTypes::DataMode) {
-                m_st.FrameTimer().start(m_st.FrameTimerInterval);
+                wake(m_st.FrameTimer(), m_st.FrameTimerInterval);
             } else {
-                m_st.LineTimer().start(m_st.LineTimerInterval);
+                wake(m_st.LineTimer(), m_st.LineTimerInterval);
                 link.TooltipText = BuildBannerText();
             }
             break;
+        }
         case SerialControl::EvCD:
             if (!port.cdHolding())
                 carrierLost();

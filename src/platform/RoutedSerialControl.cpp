@@ -26,6 +26,7 @@ RoutedSerialControl::~RoutedSerialControl()
 {
     // No handler may run from here on, whatever the backends say while they go.
     setOnComm({});
+    m_open = false;
     if (m_active)
         m_active->close();
     m_active = nullptr;

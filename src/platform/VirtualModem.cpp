@@ -17,6 +17,7 @@ constexpr int PaceTickMs = 10;
 constexpr int MinRingIntervalMs = 100;
 constexpr qsizetype MaxCommandLine = 255;
 constexpr qsizetype MaxDialNoise = 4096;
+constexpr qsizetype MaxHeld = 1 << 20;
 
 enum class Step { Continue, Error, Done };
 
@@ -42,6 +43,7 @@ VirtualModem::~VirtualModem()
 {
     stopCallTimers();
     m_timers.stop(m_paceTimer);
+    m_timers.stop(m_escapeTimer);
     if (m_line) {
         // Whatever the station said last still reaches the peer.
         m_line->write(m_tx);
@@ -152,7 +154,7 @@ void VirtualModem::open(SerialBackendListener& listener, const LineSettings& set
 void VirtualModem::close()
 {
     // A ringing call keeps ringing: the caller hears it until someone opens the port or S7 ends it.
-    if (m_state == State::Online || m_state == State::Dialling)
+    if (inCall() || m_state == State::Dialling)
         endCall(true);
     m_listener = nullptr;
     m_cmd.clear();
@@ -161,7 +163,7 @@ void VirtualModem::close()
 void VirtualModem::setDtr(bool on)
 {
     m_dtr = on;
-    if (!on && (m_state == State::Online || m_state == State::Dialling))
+    if (!on && (inCall() || m_state == State::Dialling))
         endCall(true);
 }
 
@@ -194,7 +196,7 @@ void VirtualModem::write(const QByteArray& bytes)
 {
     for (qsizetype i = 0; i < bytes.size(); ++i) {
         if (m_state == State::Online) {
-            sendToLine(bytes.mid(i));
+            dataFromPort(bytes.mid(i));
             return;
         }
         const char c = bytes[i];
@@ -208,6 +210,36 @@ void VirtualModem::write(const QByteArray& bytes)
         }
         commandByte(c);
     }
+}
+
+void VirtualModem::dataFromPort(const QByteArray& bytes)
+{
+    // The escape characters go out as data like any other; only the silence around them
+    // tells them apart.
+    const qint64 now = m_timers.elapsedMs();
+    const qint64 guard = qint64(m_s[12]) * 20;  // S12 counts fiftieths of a second
+    const char escape = char(m_s[2]);
+    for (const char c : bytes) {
+        if (guard > 0 && m_s[2] < 128 && c == escape && (m_escapeCount == 0 ? now - m_lastData >= guard : m_escapeCount < 3))
+            ++m_escapeCount;
+        else
+            m_escapeCount = 0;
+        m_lastData = now;
+    }
+    m_timers.stop(m_escapeTimer);
+    m_escapeTimer = 0;
+    if (m_escapeCount == 3) {
+        m_escapeTimer = m_timers.startSingleShot(int(guard), [this] {
+            m_escapeTimer = 0;
+            if (m_state != State::Online || m_escapeCount != 3)
+                return;
+            m_escapeCount = 0;
+            m_state = State::OnlineCommand;
+            m_cmd.clear();
+            result("OK");
+        });
+    }
+    sendToLine(bytes);
 }
 
 void VirtualModem::commandByte(char c)
@@ -294,6 +326,8 @@ bool VirtualModem::executeOne(const QByteArray& body, int& i)
             result("NO DIALTONE");  // the line is taken by the incoming call
             return true;
         }
+        if (m_state != State::Idle)
+            return false;
         dial(dialled.trimmed());
         return true;
     }
@@ -328,8 +362,20 @@ bool VirtualModem::executeOne(const QByteArray& body, int& i)
         return number(1) == 1;  // result codes in words only
     case 'X':
         return number(0) <= 4;
+    case 'O': {
+        if (number(0) != 0 || m_state != State::OnlineCommand)
+            return false;
+        m_state = State::Online;
+        m_lastData = m_timers.elapsedMs();
+        result(QStringLiteral("CONNECT ") + m_callSpeed);
+        toPort(m_held);
+        m_held.clear();
+        i = -1;
+        return true;
+    }
     case 'Z':
         number(0);
+        hangUp();
         resetRegisters();
         return true;
     case 'I':
@@ -382,6 +428,8 @@ void VirtualModem::onIncoming()
             continue;
         }
         m_line = sock;
+        // A modem line carries single control bytes that must not wait for company.
+        sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(sock, &QTcpSocket::readyRead, this, [this, sock] {
             if (sock == m_line)
                 lineBytes();
@@ -478,7 +526,10 @@ void VirtualModem::dial(const QString& number)
         endCall(true);
         result("NO CARRIER");
     });
+    // Set once connected too: with a host name to look up, there is no socket to set it on yet.
+    connect(sock, &QAbstractSocket::connected, sock, [sock] { sock->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
     sock->connectToHost(host, port);
+    sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 }
 
 void VirtualModem::onDialBytes()
@@ -513,6 +564,10 @@ void VirtualModem::onDialBytes()
 void VirtualModem::goOnline(const QString& speedText, const QByteArray& firstData)
 {
     m_state = State::Online;
+    m_callSpeed = speedText;
+    m_escapeCount = 0;
+    m_lastData = m_timers.elapsedMs();
+    m_held.clear();
     m_tx.clear();
     // Carrier first: the link discards text that arrives without it.
     if (m_listener)
@@ -526,6 +581,11 @@ void VirtualModem::lineBytes()
     switch (m_state) {
     case State::Online:
         toPort(m_line->readAll());
+        break;
+    case State::OnlineCommand:
+        m_held += m_line->readAll();
+        if (m_held.size() > MaxHeld)
+            m_held = m_held.right(MaxHeld);
         break;
     case State::Dialling:
         onDialBytes();
@@ -553,6 +613,9 @@ void VirtualModem::lineLost()
             toPort(m_line->readAll());
         endCall(false);
         break;
+    case State::OnlineCommand:
+        endCall(false);
+        break;
     case State::Idle:
         retireSocket();
         break;
@@ -568,8 +631,12 @@ void VirtualModem::hangUp()
 // local: this side hung up (no "NO CARRIER" to its own port).
 void VirtualModem::endCall(bool local)
 {
-    const bool wasOnline = m_state == State::Online;
+    const bool wasOnline = inCall();
     stopCallTimers();
+    m_timers.stop(m_escapeTimer);
+    m_escapeTimer = 0;
+    m_escapeCount = 0;
+    m_held.clear();
     if (wasOnline && local && m_line && !m_tx.isEmpty())
         m_line->write(m_tx);  // bytes already accepted from the port still leave
     m_timers.stop(m_paceTimer);

@@ -36,6 +36,8 @@ struct VirtualModemConfig {
 //   - a modem already in a call (or ringing, or dialling) answers "BUSY" CR LF and closes;
 //   - a closed connection is a hang-up, seen by the other side as a lost carrier.
 // So a caller needs nothing but TCP: `nc host port` sees CONNECT, then what the station sends.
+// In a call, "+++" with a second of silence before and after (S12) returns the modem to
+// command mode with the call kept: ATH hangs up, ATO goes back to data.
 // The calling modem waits for that CONNECT line for S7 seconds; anything else before it is
 // line noise and ignored.
 //
@@ -45,7 +47,8 @@ struct VirtualModemConfig {
 class VirtualModem final : public QObject, public SerialBackend {
     Q_OBJECT
 public:
-    enum class State { Idle, Dialling, Ringing, Online };
+    // OnlineCommand: a call is up, but the modem listens for commands (after the "+++" escape).
+    enum class State { Idle, Dialling, Ringing, Online, OnlineCommand };
 
     VirtualModem(TimerService& timers, std::function<VirtualModemConfig()> config);
     ~VirtualModem() override;
@@ -57,7 +60,7 @@ public:
     void setDtr(bool on) override;
     void write(const QByteArray& bytes) override;
     int pendingOutput() const override;
-    bool carrier() const override { return m_state == State::Online; }
+    bool carrier() const override { return inCall(); }
 
     State state() const { return m_state; }
     bool lineTaken() const;
@@ -69,7 +72,9 @@ public:
     static bool splitHostPort(const QString& text, QString& host, quint16& port);
 
 private:
+    bool inCall() const { return m_state == State::Online || m_state == State::OnlineCommand; }
     void takeLine(const QString& listen);
+    void dataFromPort(const QByteArray& bytes);
     void onIncoming();
     void commandByte(char c);
     void execute(const QByteArray& line);
@@ -119,6 +124,13 @@ private:
 
     TimerService::TimerId m_ringTimer = 0;
     TimerService::TimerId m_limitTimer = 0;  // S7: answer time-out while dialling or ringing
+
+    // The escape from data mode.
+    int m_escapeCount = 0;
+    qint64 m_lastData = 0;
+    TimerService::TimerId m_escapeTimer = 0;
+    QString m_callSpeed;
+    QByteArray m_held;  // what the line said while the modem listened for commands
 
     // Pacing of what goes out on the line.
     QByteArray m_tx;

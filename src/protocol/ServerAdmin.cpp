@@ -119,19 +119,17 @@ QString findProgram(const QString& program, const QString& workingFolder)
     throw RunTimeError(Err::FileNotFound, kNotFound);
 }
 
-// The instant of ADDTASK: a date, a date with a time, or a time of day alone (timeOnly).
-std::optional<QDateTime> parseInstant(const QString& field, bool& timeOnly)
+// The instant of ADDTASK: a date, a date with a time, or a time of day alone, which comes back
+// on 30.12.1899, the day of no date.
+std::optional<QDateTime> parseInstant(const QString& field)
 {
-    timeOnly = false;
     if (std::optional<QDateTime> dt = parseGeneralDate(field))
         return dt;
     const QString t = field.trimmed();
     for (const char* form : {"H:mm:ss", "H:mm"}) {
         const QTime time = QTime::fromString(t, QLatin1String(form));
-        if (time.isValid()) {
-            timeOnly = true;
+        if (time.isValid())
             return QDateTime(QDate(1899, 12, 30), time);
-        }
     }
     return std::nullopt;
 }
@@ -150,20 +148,17 @@ QString ServerAdmin::workingFolder() const
     return m_st.programFolder();
 }
 
-QString ServerAdmin::userFolderFullPath()
+QString ServerAdmin::pathBase() const
 {
-    const std::shared_ptr<User>& user = m_st.userData().currentUserPeek();
-    if (!user)
-        throw RunTimeError(91, QStringLiteral("Object variable or With block variable not set"));
-    return user->UserFolderFullPath();
+    return QDir::currentPath();
 }
 
-QString ServerAdmin::storedUserFolder()
+User& ServerAdmin::currentUser()
 {
     const std::shared_ptr<User>& user = m_st.userData().currentUserPeek();
     if (!user)
         throw RunTimeError(91, QStringLiteral("Object variable or With block variable not set"));
-    return user->UserFolder();
+    return *user;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -175,7 +170,7 @@ void ServerAdmin::ChangeFolder(const QString& path)
     QString reply = QStringLiteral("BAD_PATH: ") + path;
     if (!path.trimmed().isEmpty()) {
         bool exists = false;
-        const QString resolved = QDir::cleanPath(CaseInsensitivePath::resolve(path, workingFolder(), &exists));
+        const QString resolved = QDir::cleanPath(CaseInsensitivePath::resolve(path, pathBase(), &exists));
         if (exists && QFileInfo(resolved).isDir() && QDir(resolved).isReadable()) {
             m_st.proto.CurrentFolder = resolved;
             reply = resolved;
@@ -187,12 +182,12 @@ void ServerAdmin::ChangeFolder(const QString& path)
 
 void ServerAdmin::ChangeToOutBox()
 {
-    ChangeFolder(userFolderFullPath() + QStringLiteral("/OutBox"));
+    ChangeFolder(currentUser().UserFolderFullPath() + QStringLiteral("/OutBox"));
 }
 
 void ServerAdmin::ChangeToLastSent()
 {
-    const QString sent = userFolderFullPath() + QStringLiteral("/Sent");
+    const QString sent = currentUser().UserFolderFullPath() + QStringLiteral("/Sent");
     const QFileInfo info(sent);
     if (!info.isDir())
         throw RunTimeError(Err::PathNotFound, QStringLiteral("Path not found"));
@@ -212,7 +207,7 @@ void ServerAdmin::ChangeToLastSent()
 void ServerAdmin::CurrentDirectory()
 {
     const QString& current = m_st.proto.CurrentFolder;
-    const QString reply = current.isEmpty() ? storedUserFolder() + QStringLiteral("/OutBox") : current.toUpper();
+    const QString reply = current.isEmpty() ? currentUser().UserFolder() + QStringLiteral("/OutBox") : current.toUpper();
     m_st.lineLayer().Send(reply + Line::CrLf);
     prompt();
 }
@@ -222,7 +217,7 @@ void ServerAdmin::ListDirectory(const QString& path)
     QString target = path;
     if (!path.trimmed().isEmpty()) {
         bool exists = false;
-        const QString resolved = QDir::cleanPath(CaseInsensitivePath::resolve(path, workingFolder(), &exists));
+        const QString resolved = QDir::cleanPath(CaseInsensitivePath::resolve(path, pathBase(), &exists));
         if (exists && QFileInfo(resolved).isDir())
             target = resolved;
     }
@@ -372,8 +367,7 @@ QString ServerAdmin::addTask(const QString& argument)
 
     // Instant.
     const QString instantField = argument.left(end);
-    bool timeOnly = false;
-    std::optional<QDateTime> instant = parseInstant(instantField, timeOnly);
+    std::optional<QDateTime> instant = parseInstant(instantField);
     if (!instant) {
         if (instantField.size() == 5 && instantField.at(2) == QLatin1Char(':')) {
             const QString today = m_st.timers().now().toString(QStringLiteral("dd.MM.yyyy")) + QLatin1Char(' ')
@@ -427,9 +421,22 @@ QString ServerAdmin::addTask(const QString& argument)
             description = rest.left(end);
     }
 
-    if (timeOnly)
+    // An instant without a date (its year is 1899) is for today.
+    if (instant->date().year() == 1899)
         instant = QDateTime(m_st.timers().now().date(), instant->time());
-    if (!m_st.sheduler().tasks().Add(*instant, type, parameter, description, QString()))
+    // TASKS.ini keeps one task per instant and no value holding ";" or ending in a blank: a task
+    // it could not keep is refused now instead of being lost at the next reload.
+    for (const QString& text : {parameter, description}) {
+        if (text.contains(QLatin1Char(';')) || text.endsWith(QLatin1Char(' ')))
+            throw RunTimeError(Err::AccessDenied, kNotRunnable);
+    }
+    Tasks& tasks = m_st.sheduler().tasks();
+    const QString section = generalDateText(*instant);
+    for (int i = 1; i <= tasks.Count(); ++i) {
+        if (!tasks.at(i).FulFilled() && generalDateText(tasks.at(i).Instant()) == section)
+            throw RunTimeError(457, QStringLiteral("This key is already associated with an element of this collection"));
+    }
+    if (!tasks.Add(*instant, type, parameter, description, QString()))
         return QStringLiteral("ERROR_TASK_ADD");
     return QString();
 }

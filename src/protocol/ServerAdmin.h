@@ -8,6 +8,7 @@
 namespace nelk {
 
 class Station;
+class User;
 
 // The server's directory, drive, program, date and task commands. Each writes its reply and
 // the prompt itself (CDLASTCNT without an earlier session writes nothing at all).
@@ -16,7 +17,7 @@ public:
     explicit ServerAdmin(Station& station);
 
     // CD: the folder becomes the current folder and its full path is the reply, or
-    // "BAD_PATH: " path. Relative paths start from the program folder.
+    // "BAD_PATH: " path. Relative paths start from the working folder, as GETFILE's do.
     void ChangeFolder(const QString& path);
     // CDLASTCNT: the newest session folder under Sent other than this call's.
     void ChangeToLastSent();
@@ -43,8 +44,8 @@ public:
         int windowStyle = 0;  // 0 hidden, 1-4 and 6 as accepted; any other value given is 0
     };
     static ShellRequest ParseShellArgument(const QString& argument);
-    // The request of the last SHELL, for the record: styles are kept although a detached
-    // program on this platform decides its own window.
+    // The request of the last SHELL. A detached program here opens its own windows, if any;
+    // of the styles only "hidden" has an effect: the program's output stays off this console.
     const ShellRequest& lastShell() const { return m_lastShell; }
 
     // A mounted volume as DRIVES reports it.
@@ -60,9 +61,12 @@ public:
 
 private:
     void prompt();
+    // Where SHELL runs its programs and finds a relative program: the program folder, as for
+    // the scheduler's program tasks.
     QString workingFolder() const;
-    QString userFolderFullPath();
-    QString storedUserFolder();
+    // Where relative paths of CD and DIR start.
+    QString pathBase() const;
+    User& currentUser();
     // Starts a command line without a shell; throws RunTimeError 53 (no such program) or 5.
     void startProgram(const QString& commandLine);
     // The ADDTASK checks; the error text, empty when the task was added.

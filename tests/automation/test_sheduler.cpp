@@ -6,6 +6,10 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "protocol/Dialer.h"
+#include "store/User.h"
+#include "store/UserData.h"
+#include "store/Users.h"
 #include "support/TestStation.h"
 
 #include <QDir>
@@ -26,6 +30,13 @@ struct Fixture {
         st.rodi().setEnabledEvents(true);
     }
     QDateTime now() const { return ts.clock->now(); }
+    std::shared_ptr<User> addUser(const QString& name, const QString& phone)
+    {
+        auto u = std::make_shared<User>(st);
+        u->setUserName(name);
+        u->setPhone(phone);
+        return st.userData().Users()->Add(u);
+    }
     QString tasksIni() const { return QString::fromUtf8(ts.readFile(QStringLiteral("TASKS.ini"))); }
     std::vector<RecordingMessenger::Event>& events() { return ts.messenger.events; }
     int countEvents(qint16 type) const
@@ -301,6 +312,91 @@ private Q_SLOTS:
         QCOMPARE(f.countEvents(16), 1);
         QCOMPARE(f.countEvents(11), 0);
         QVERIFY(!f.sheduler.CurrentTask());
+    }
+
+    void ringTaskDialsItsUser_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("parameter");
+        QTest::addColumn<bool>("sendFlag");
+        QTest::addColumn<bool>("callBackFlag");
+        QTest::newRow("Ring") << 0 << "Иван" << true << false;
+        QTest::newRow("Ring without sending") << 0 << "  Иван  /NS" << false << false;
+        QTest::newRow("CallBack") << 1 << "Иван" << true << true;
+        QTest::newRow("CallBack without sending") << 1 << "Иван /NS" << false << true;
+    }
+    void ringTaskDialsItsUser()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, parameter);
+        QFETCH(bool, sendFlag);
+        QFETCH(bool, callBackFlag);
+        Fixture f;
+        f.addUser(QStringLiteral("Пётр"), QStringLiteral("111"));
+        const std::shared_ptr<User> ivan = f.addUser(QStringLiteral("Иван"), QStringLiteral("5551"));
+        QVERIFY(ivan);
+        ivan->ReceiveFlag = false;
+        ivan->ExitFlag = false;
+        f.tasks.Add(f.now(), type, parameter);
+        const std::shared_ptr<Task> t = f.tasks.shared(1);
+        f.events().clear();
+
+        t->Run();
+
+        QCOMPARE(t->Status(), RunTypes::Running);
+        QCOMPARE(t->CountTry(), quint8(1));
+        QCOMPARE(f.sheduler.CurrentTask(), t);
+        QCOMPARE(f.st.userData().currentUserPeek(), ivan);
+        QCOMPARE(ivan->SendFlag, sendFlag);
+        QCOMPARE(ivan->CallBackFlag, callBackFlag);
+        QVERIFY(ivan->ReceiveFlag);
+        QVERIFY(ivan->ExitFlag);
+        QCOMPARE(f.countEvents(17), 1);
+        QCOMPARE(f.events().back().descrEn, QStringLiteral("RING Иван(5551)"));
+        QVERIFY(f.ts.serial->portOpen());
+        QVERIFY2(f.ts.serial->written.contains("5551\r\n") && f.ts.serial->written.startsWith("ATD"),
+                 f.ts.serial->written.constData());
+    }
+
+    void attemptLimit_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("counted");
+        QTest::newRow("BUSY") << QByteArray("\r\nBUSY\r\n") << true;
+        QTest::newRow("NO CARRIER") << QByteArray("\r\nNO CARRIER\r\n") << true;
+        QTest::newRow("DELAYED") << QByteArray("\r\nDELAYED\r\n") << false;
+    }
+    void attemptLimit()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, counted);
+        Fixture f;
+        f.addUser(QStringLiteral("Ivan"), QStringLiteral("5551"));
+        f.tasks.Add(f.now(), 0, QStringLiteral("Ivan"));
+        const std::shared_ptr<Task> t = f.tasks.shared(1);
+        for (int attempt = 1; attempt <= 12; ++attempt) {
+            f.events().clear();
+            t->Run();
+            if (counted && attempt == 11)
+                break;
+            QCOMPARE(t->Status(), RunTypes::Running);
+            QCOMPARE(int(t->CountTry()), counted ? attempt : 1);
+            f.st.dialer().CheckErrorBeforeCD(answer);
+            QCOMPARE(t->Status(), RunTypes::Wait);
+        }
+        if (!counted) {
+            QCOMPARE(f.countEvents(11), 0);
+            return;
+        }
+        QCOMPARE(t->Status(), RunTypes::Error);
+        QCOMPARE(f.countEvents(17), 0);  // no dial
+        QCOMPARE(f.events().back().type, qint16(11));
+        QCOMPARE(f.events().back().number, qint16(1));
+        const QString now = generalDateText(f.now());
+        QCOMPARE(f.events().back().descrEn, QStringLiteral("ERROR TASK: COUNT TRY > 10 -") + now);
+        QCOMPARE(f.events().back().descrRu, QStringLiteral("Ошибка при выполнении задачи: количество попыток больше 10 -") + now);
+        QVERIFY(f.tasksIni().contains(QLatin1String("Status=2")));
+        QCOMPARE(f.tasks.Count(), 0);
     }
 
     void callOutcomeOfTheCurrentTask_data()

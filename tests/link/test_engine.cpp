@@ -110,6 +110,37 @@ QStringList entries(const QString& folder)
 class TestEngine : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void tickNeedsASessionInDataModeWithADirection_data()
+    {
+        QTest::addColumn<bool>("session");
+        QTest::addColumn<qint32>("status");
+        QTest::addColumn<qint32>("direction");
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("no session") << false << qint32(StatusTypes::DataMode) << TransferState::Receiving << QByteArray();
+        QTest::newRow("not in data mode") << true << qint32(StatusTypes::CommandMode) << TransferState::Receiving
+                                          << QByteArray("\r\nCOMMAND:");
+        QTest::newRow("no direction") << true << qint32(StatusTypes::DataMode) << TransferState::NoDirection
+                                      << QByteArray("\r\nERROR: UNKNOUN_FILE_TYPE\r\nCOMMAND:");
+    }
+
+    void tickNeedsASessionInDataModeWithADirection()
+    {
+        QFETCH(bool, session);
+        QFETCH(qint32, status);
+        QFETCH(qint32, direction);
+        QFETCH(QByteArray, written);
+        Peer p(StatusTypes::Server);
+        p.st().Transfer.Direction = direction;
+        p.session->Status = status;
+        if (!session)
+            p.st().LinkSession.reset();
+        p.st().FrameTimer().start(p.st().FrameTimerInterval);
+        p.tick();
+        QCOMPARE(p.out(), written);
+        QVERIFY(!p.st().FrameTimer().isRunning());
+        QCOMPARE(p.st().LineTimer().isRunning(), session);
+    }
+
     // -- time limits -------------------------------------------------------------------------
 
     void senderPromptsWithStxThenGivesUp()
@@ -288,6 +319,33 @@ private Q_SLOTS:
         a.tick();
         QCOMPARE(a.out(), QByteArray("\r\nERROR: INTERRUPTED\r\nCOMMAND:"));
         QVERIFY(!a.inTransfer());
+    }
+
+    void senderLeavesOnPeerText_data()
+    {
+        QTest::addColumn<QByteArray>("chunk");
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("receiver back at its prompt") << QByteArray("\r\nCOMMAND:") << QByteArray(kSI) << "";
+        QTest::newRow("receiver's error report")
+            << QByteArray("\r\nERROR: BAD_FRAMES>10") << QByteArray() << "ERROR: BAD_FRAMES>10\r\n";
+    }
+
+    void senderLeavesOnPeerText()
+    {
+        QFETCH(QByteArray, chunk);
+        QFETCH(QByteArray, written);
+        QFETCH(QString, shown);
+        Peer a(StatusTypes::Client);
+        a.ts.terminal->visible = true;
+        a.ts.writeFile(QStringLiteral("f"), pattern(600));
+        QVERIFY(a.startSending(a.ts.path(QStringLiteral("f")), TransferState::SingleFile));
+        a.out();
+        a.feed(chunk);
+        a.tick();
+        QCOMPARE(a.out(), written);
+        QVERIFY(!a.inTransfer());
+        QCOMPARE(a.ts.terminal->text(), shown);
     }
 
     void receiverLeavesQuietlyOnPeerText_data()

@@ -6,6 +6,8 @@
 #include "link/Startup.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
+#include "store/User.h"
+#include "store/UserData.h"
 #include "store/clsLog.h"
 #include "support/TestStation.h"
 
@@ -90,6 +92,28 @@ private Q_SLOTS:
         QCOMPARE(ts.tray->menuCaption(QStringLiteral("mEnabledDisabled")), QStringLiteral("Остановить"));
         // An armed scheduler with a task shows image 5.
         QCOMPARE(ts.tray->icon(), 5);
+    }
+
+    void startUpRestoresTheCurrentUser_data()
+    {
+        QTest::addColumn<QByteArray>("current");
+        QTest::addColumn<QString>("user");
+        QTest::newRow("by ID") << QByteArray("[Users]\r\nCurrentUser=2\r\n") << "Petr";
+        QTest::newRow("none stored") << QByteArray() << "";
+        QTest::newRow("not a number") << QByteArray("[Users]\r\nCurrentUser=x\r\n") << "";
+    }
+    void startUpRestoresTheCurrentUser()
+    {
+        QFETCH(QByteArray, current);
+        QFETCH(QString, user);
+        TestStation ts;
+        ts.writeFile(QStringLiteral("Users/USERS.ini"), "[1]\r\nUserName=Ivan\r\n[2]\r\nUserName=Petr\r\n");
+        if (!current.isEmpty())
+            ts.writeFile(QStringLiteral("NELK.ini"), current);
+        Station& st = *ts.station;
+        QVERIFY(st.startup().FormLoad(QString()));
+        const auto& cur = st.userData().currentUserPeek();
+        QCOMPARE(cur ? cur->UserName() : QString(), user);
     }
 
     void menuSwitchesThePort()

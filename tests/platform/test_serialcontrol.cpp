@@ -1,7 +1,11 @@
+#include "link/SettingsFile.h"
 #include "platform/ManualClock.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
+#include "platform/VirtualModem.h"
+#include "support/TestStation.h"
 
+#include <QTcpServer>
 #include <QTest>
 
 using namespace nelk;
@@ -139,6 +143,29 @@ private Q_SLOTS:
         QCOMPARE(seen, QList<int>{SerialControl::EvReceive});  // echo and result: one data event
         QCOMPARE(c.control.input(), QByteArray("AT\r\r\nOK\r\n"));
         QCOMPARE(c.control.inBufferCount(), 0);
+    }
+
+    void aStationTakesItsLineFromNelkIni()
+    {
+        quint16 free;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            free = probe.serverPort();
+        }
+        test::TestStation ts(false);
+        SettingsFile& ini = ts.station->settings();
+        QVERIFY(ini.WriteSetting(QStringLiteral("NELK"), QStringLiteral("Ports"), QStringLiteral("Com4"), QStringLiteral("virtual")));
+        QVERIFY(ini.WriteSetting(QStringLiteral("NELK"), QStringLiteral("VirtualModem"), QStringLiteral("Listen"),
+                                 QStringLiteral("127.0.0.1:%1").arg(free)));
+        auto* control = dynamic_cast<RoutedSerialControl*>(&ts.station->serial());
+        QVERIFY(control);
+        control->setCommPort(4);
+        control->setPortOpen(true);
+        QVERIFY(control->virtualModem());
+        QCOMPARE(control->virtualModem()->listenPort(), free);
+        QCOMPARE(control->routeOf(2), QStringLiteral("/dev/ttyS1"));
+        control->setPortOpen(false);
     }
 
     void closingDropsWhatIsStillQueued()

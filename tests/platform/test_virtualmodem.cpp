@@ -213,6 +213,71 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(local.text.endsWith("\r\nOK\r\n"), NetWaitMs);
     }
 
+    void escapeToCommandModeKeepsTheCall()
+    {
+        ManualClock clock;
+        Modem a(clock), b(clock);
+        a.open();
+        b.open();
+        connectPair(a, b);
+        clock.advance(1000);
+        a.send("+++");
+        clock.advance(999);
+        QCoreApplication::processEvents();
+        QVERIFY(a.text.isEmpty());
+        clock.advance(1);
+        QTRY_COMPARE_WITH_TIMEOUT(a.text, QByteArray("\r\nOK\r\n"), NetWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(b.text, QByteArray("+++"), NetWaitMs);  // they went out as data
+        QVERIFY(a.control.cdHolding());
+        QCOMPARE(a.modem().state(), VirtualModem::State::OnlineCommand);
+
+        a.take();
+        a.send("ATO\r");
+        QTRY_COMPARE_WITH_TIMEOUT(a.text, QByteArray("ATO\r\r\nCONNECT 9600\r\n"), NetWaitMs);
+        a.send("ATH\r");  // data again
+        QTRY_COMPARE_WITH_TIMEOUT(b.text, QByteArray("+++ATH\r"), NetWaitMs);
+
+        clock.advance(1000);
+        a.send("+++");
+        clock.advance(1000);
+        QTRY_VERIFY_WITH_TIMEOUT(a.text.endsWith("\r\nOK\r\n"), NetWaitMs);
+        a.send("ATH\r");
+        QTRY_VERIFY_WITH_TIMEOUT(b.text.endsWith("\r\nNO CARRIER\r\n"), NetWaitMs);
+        QVERIFY(!a.control.cdHolding());
+        QTRY_COMPARE_WITH_TIMEOUT(a.count(QStringLiteral("CD-")), 1, NetWaitMs);
+        QVERIFY(a.text.endsWith("ATH\r\r\nOK\r\n"));
+    }
+
+    void plusesWithoutSilenceAreData_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");  // sent half a second after the pluses
+        QTest::newRow("data just before") << QByteArray("x") << QByteArray();
+        QTest::newRow("data just after") << QByteArray() << QByteArray("y");
+        QTest::newRow("four of them") << QByteArray("+") << QByteArray();
+    }
+
+    void plusesWithoutSilenceAreData()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        ManualClock clock;
+        Modem a(clock), b(clock);
+        a.open();
+        b.open();
+        connectPair(a, b);
+        clock.advance(1000);
+        a.send(before + "+++");
+        clock.advance(500);
+        if (!after.isEmpty())
+            a.send(after);
+        clock.advance(2000);
+        const QByteArray all = before + "+++" + after;
+        QTRY_COMPARE_WITH_TIMEOUT(b.text, all, NetWaitMs);
+        QVERIFY(a.text.isEmpty());
+        QCOMPARE(a.modem().state(), VirtualModem::State::Online);
+    }
+
     void athHangsUpARingingCall()
     {
         ManualClock clock;
@@ -473,7 +538,7 @@ private Q_SLOTS:
         // The station hangs up: nc, its input ended, leaves only once the line is closed.
         b.control.setDtrEnable(false);
         caller.closeWriteChannel();
-        QVERIFY(caller.waitForFinished(NetWaitMs));
+        QTRY_COMPARE_WITH_TIMEOUT(caller.state(), QProcess::NotRunning, NetWaitMs);
         QCOMPARE(caller.exitCode(), 0);
     }
 };

@@ -1,4 +1,5 @@
 #include "automation/OleDate.h"
+#include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
 #include "automation/Status.h"
 #include "automation/Task.h"
@@ -90,12 +91,17 @@ private Q_SLOTS:
         QTest::newRow("shell missing program")
             << "16.01.2026 12:00|2|/no/such/prog -x|" << "BAD_PATH>/no/such/prog -x" << "";
 
+        QTest::newRow("a value the task file cannot hold")
+            << "16.01.2026 12:00|5|a; b|" << "ERROR_TASK_ADD>(5) Invalid procedure call or argument" << "";
+        QTest::newRow("a description ending in a blank")
+            << "16.01.2026 12:00|5|x|note |" << "ERROR_TASK_ADD>(5) Invalid procedure call or argument" << "";
         QTest::newRow("ring, no-send flag, description")
             << "16.01.2026 12:00|0|Ivan /NS|Call him|" << "" << "16.01.2026 12:00:00|0|Ivan /NS|Call him";
         QTest::newRow("date alone is midnight; description needs its bar")
             << "16.01.2026|5|Hello there|unclosed" << "" << "16.01.2026|5|Hello there|";
         QTest::newRow("hh:mm is today") << "12:30|3|" << "" << "15.01.2026 12:30:00|3||";
         QTest::newRow("hh:mm:ss is today") << "12:30:15|4|x|d|" << "" << "15.01.2026 12:30:15|4|x|d";
+        QTest::newRow("a day of 1899 is no date") << "30.12.1899 07:15|5||" << "" << "15.01.2026 07:15:00|5||";
         QTest::newRow("date with seconds") << "17.01.2026 08:05:09|1||" << "" << "17.01.2026 08:05:09|1||";
         QTest::newRow("type without a name") << "17.01.2026 08:00|9|any|thing|" << "" << "17.01.2026 08:00:00|9|any|thing";
         QTest::newRow("message without parameter") << "17.01.2026 08:00|5|" << "" << "17.01.2026 08:00:00|5||";
@@ -117,6 +123,18 @@ private Q_SLOTS:
             QCOMPARE(taskText(a.tasks().at(1)), task);
             QVERIFY(!a.tasks().at(1).FulFilled());
         }
+    }
+
+    // The task file keeps one pending task per instant: a second one would be lost.
+    void addTaskForATakenInstant()
+    {
+        Admin a;
+        QCOMPARE(a.exec("ADDTASK 16.01.2026 12:00|5|first|"), kPrompt);
+        QCOMPARE(a.exec("ADDTASK 16.01.2026 12:00:00|3|"),
+                 "ERROR_TASK_ADD>(457) This key is already associated with an element of this collection" + kPrompt);
+        a.tasks().at(1).setFulFilled(true);
+        QCOMPARE(a.exec("ADDTASK 16.01.2026 12:00|3|"), kPrompt);
+        QCOMPARE(a.tasks().Count(), 2);
     }
 
     void tasksListing()
@@ -212,6 +230,38 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(a.t.path("X")));
     }
 
+    // Each command raises its one status event before it acts; CDLASTCNT raises none.
+    void events_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("event");  // "" for none
+        QTest::newRow("CD") << "cd /tmp" << "5,1 CD /TMP | Смена текущего каталога /TMP";
+        QTest::newRow("DIR") << "dir" << "5,2 DIR | Просмотр каталога ";
+        QTest::newRow("DRIVES") << "DRIVES" << "5,4 DRIVES | Просмотр дисков";
+        QTest::newRow("SHELL") << "Shell /bin/true" << "5,5 SHELL /BIN/TRUE | Запуск программы /BIN/TRUE";
+        QTest::newRow("CURDIR") << "CURDIR" << "5,6 CURDIR | Текущий каталог";
+        QTest::newRow("CDOUTBOX") << "CDOUTBOX" << "5,7 CDOUTBOX | Текущий каталог - OutBox";
+        QTest::newRow("CDLASTCNT") << "CDLASTCNT" << "";
+        QTest::newRow("ADDTASK keeps the case of its text")
+            << "AddTask 12:00|5|Hi|" << "5,8 ADDTASK 12:00|5|HI| | Добавление задачи 12:00|5|Hi|";
+        QTest::newRow("TASKS") << "TASKS" << "5,9 TASKS | Просмотр списка задач";
+        QTest::newRow("DATE") << "DATE" << "5,10 DATE | Просмотр текущей даты";
+    }
+    void events()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, event);
+        Admin a;
+        a.mkdir(a.userFolder() + "/Sent/2026.01.14 080000");
+        a.st().serverAdmin().setVolumeSource([] { return QList<ServerAdmin::Volume>{{"/", 1, 2, true}}; });
+        a.st().rodi().setExtCourel(&a.t.messenger);
+        a.exec(line);
+        QStringList seen;
+        for (const auto& e : a.t.messenger.events)
+            seen << QStringLiteral("%1,%2 %3 | %4").arg(e.type).arg(e.number).arg(e.descrEn, e.descrRu);
+        QCOMPARE(seen, event.isEmpty() ? QStringList{} : QStringList{event});
+    }
+
     void drives()
     {
         Admin a;
@@ -236,8 +286,12 @@ private Q_SLOTS:
         const QString before = a.exec("CURDIR");
         QCOMPARE(before, "./Ivan/OutBox\r\n" + kPrompt);
 
-        // Typed in another case and relative to the program folder.
-        QCOMPARE(a.exec("cd data/reports"), real + kPrompt);
+        // Typed in another case and relative to the working folder.
+        const QString cwd = QDir::currentPath();
+        QDir::setCurrent(a.t.dir.path());
+        const QString relative = a.exec("cd data/reports");
+        QDir::setCurrent(cwd);
+        QCOMPARE(relative, real + kPrompt);
         QCOMPARE(a.st().proto.CurrentFolder, real);
         QCOMPARE(a.exec("CD " + real.toUpper() + "/../REPORTS"), real + kPrompt);
 

@@ -64,8 +64,9 @@ void build(PairStation& side, ManualClock& clock, const QString& ownNumber, cons
     ini.WriteSetting(nelk, QStringLiteral("Messages"), QStringLiteral("EnabledEvents"), QStringLiteral("True"));
     Q_UNUSED(ownNumber);
     st.rodi().setExtCourel(&side.messenger);
+    // Into USERS.ini: the start reads the user list from there.
     st.userData().Add(1, QStringLiteral("alpha"), QStringLiteral("secret"), QString(), peerNumber);
-    st.userData().AssignCurrentUser(1, QString(), true);
+    st.userData().SaveUsers();
 }
 
 }  // namespace
