@@ -93,7 +93,7 @@ void Program::onSignal()
     while (::read(m_signalPipe[0], bytes, sizeof bytes) > 0) {
     }
     try {
-        m_station->startup().Shutdown();
+        m_station->rodi().Terminate();
     } catch (const RunTimeError& e) {
         QTextStream(stderr) << "NELK: shut-down: (" << e.number() << ") " << e.description() << Qt::endl;
         QCoreApplication::exit(Startup::ExitOk);

@@ -58,6 +58,12 @@ void Startup::guard(const char* where, const std::function<void()>& handler)
                                        QString(), StatusTypes::Error, 0, e.description());
         } catch (...) {
         }
+    } catch (const std::exception& e) {
+        try {
+            m_st.rodi().OptionalMsgBox(QStringLiteral("%1: %2").arg(QLatin1String(where), QString::fromLocal8Bit(e.what())),
+                                       QString(), StatusTypes::Error, 0, QString::fromLocal8Bit(e.what()));
+        } catch (...) {
+        }
     } catch (...) {
     }
 }
@@ -216,17 +222,20 @@ void Startup::Shutdown()
 {
     if (m_shutdownPending)
         return;
+    // Step by step: whatever fails is reported and the end goes on.
     SettingsFile& settings = m_st.settings();
     RodiZudedi& rodi = m_st.rodi();
-    settings.WriteSetting(kNelk, kMessages, QStringLiteral("EnabledEvents"), boolText(rodi.EnabledEvents()));
-    settings.WriteSetting(kNelk, kMessages, QStringLiteral("EnabledMessages"), boolText(rodi.EnabledMessages()));
-    settings.WriteSetting(kNelk, QStringLiteral("Sheduler"), QStringLiteral("Enabled"), boolText(m_st.sheduler().Enabled()));
-    settings.WriteSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Enabled"), boolText(rodi.LogFile().Enabled()));
-    m_st.sheduler().tasks().Save();
-    m_st.sheduler().Release();
-    settings.WriteSetting(kNelk, kMessages, QStringLiteral("AppTitle"), rodi.AppTitle());
-    m_st.releaseUserData();
-    m_st.portEvents().RemoveTrayIcon();
+    guard("Terminate", [&] {
+        settings.WriteSetting(kNelk, kMessages, QStringLiteral("EnabledEvents"), boolText(rodi.EnabledEvents()));
+        settings.WriteSetting(kNelk, kMessages, QStringLiteral("EnabledMessages"), boolText(rodi.EnabledMessages()));
+        settings.WriteSetting(kNelk, QStringLiteral("Sheduler"), QStringLiteral("Enabled"), boolText(m_st.sheduler().Enabled()));
+        settings.WriteSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Enabled"), boolText(rodi.LogFile().Enabled()));
+    });
+    guard("Terminate", [&] { m_st.sheduler().tasks().Save(); });
+    guard("Terminate", [&] { m_st.sheduler().Release(); });
+    guard("Terminate", [&] { settings.WriteSetting(kNelk, kMessages, QStringLiteral("AppTitle"), rodi.AppTitle()); });
+    guard("Terminate", [&] { m_st.releaseUserData(); });
+    guard("Terminate", [&] { m_st.portEvents().RemoveTrayIcon(); });
     m_st.LineTimer().stop();
     m_st.FrameTimer().stop();
     m_st.TickTimer().stop();
@@ -306,7 +315,7 @@ void Startup::mDebug()
 
 void Startup::mExit()
 {
-    guard("mExit", [this] { Shutdown(); });
+    guard("mExit", [this] { m_st.rodi().Terminate(); });
 }
 
 }  // namespace nelk

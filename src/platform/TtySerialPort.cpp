@@ -71,14 +71,10 @@ void TtySerialPort::open(SerialBackendListener& listener, const LineSettings& se
     m_port.setDataTerminalReady(dtr);
     m_port.clearError();
 
-    int lines = 0;
-    m_hasModemLines = ::ioctl(m_port.handle(), TIOCMGET, &lines) == 0;
-    m_lines = m_hasModemLines ? lines : 0;
-    serial_icounter_struct ic{};
-    m_hasCounters = ::ioctl(m_port.handle(), TIOCGICOUNT, &ic) == 0;
-    m_counts = {ic.rng, ic.frame, ic.overrun, ic.parity, ic.brk, ic.buf_overrun};
+    m_last = snapshot();
+    m_hasModemLines = m_last.hasLines;
     m_listener = &listener;
-    if (m_hasModemLines || m_hasCounters)
+    if (m_last.hasLines || m_last.hasCounts)
         m_pollTimer = m_timers.startPeriodic(PollMs, [this] { poll(); });
 }
 
@@ -90,7 +86,7 @@ void TtySerialPort::close()
     if (m_port.isOpen())
         m_port.close();
     m_port.clearError();
-    m_lines = 0;
+    m_last = {};
 }
 
 namespace {
@@ -221,50 +217,79 @@ bool TtySerialPort::carrier() const
         return false;
     if (m_carrierAlways || !m_hasModemLines)
         return true;
-    return (m_lines & TIOCM_CAR) != 0;
+    return (m_last.lines & TIOCM_CAR) != 0;
+}
+
+TtySerialPort::LineSnapshot TtySerialPort::snapshot() const
+{
+    LineSnapshot now;
+    const int fd = m_port.handle();
+    now.hasLines = ::ioctl(fd, TIOCMGET, &now.lines) == 0;
+    serial_icounter_struct ic{};
+    now.hasCounts = ::ioctl(fd, TIOCGICOUNT, &ic) == 0;
+    if (now.hasCounts) {
+        now.rng = ic.rng;
+        now.frame = ic.frame;
+        now.overrun = ic.overrun;
+        now.parity = ic.parity;
+        now.brk = ic.brk;
+        now.bufOverrun = ic.buf_overrun;
+    }
+    return now;
+}
+
+QList<int> TtySerialPort::eventsBetween(const LineSnapshot& before, const LineSnapshot& after, bool carrierAlways)
+{
+    QList<int> events;
+    const bool counts = before.hasCounts && after.hasCounts;
+    if (counts) {
+        if (after.brk != before.brk)
+            events << SerialControl::ErBreak;
+        if (after.frame != before.frame)
+            events << SerialControl::ErFrame;
+        if (after.parity != before.parity)
+            events << SerialControl::ErRxParity;
+        if (after.overrun != before.overrun)
+            events << SerialControl::ErOverrun;
+        if (after.bufOverrun != before.bufOverrun)
+            events << SerialControl::ErRxOver;
+    }
+    if (before.hasLines && after.hasLines) {
+        const int changed = before.lines ^ after.lines;
+        if (changed & TIOCM_CTS)
+            events << SerialControl::EvCTS;
+        if (changed & TIOCM_DSR)
+            events << SerialControl::EvDSR;
+        if ((changed & TIOCM_CAR) && !carrierAlways)
+            events << SerialControl::EvCD;
+        // The kernel counts each ring once, so a ring shorter than a poll is not missed;
+        // without counters, a ring is the ring indicator coming on.
+        if (!counts && (changed & TIOCM_RNG) && (after.lines & TIOCM_RNG))
+            events << SerialControl::EvRing;
+    }
+    if (counts) {
+        for (int i = before.rng; i < after.rng; ++i)
+            events << SerialControl::EvRing;
+    }
+    return events;
 }
 
 void TtySerialPort::poll()
 {
     if (!m_port.isOpen() || !m_listener)
         return;
-    const int fd = m_port.handle();
-    if (m_hasCounters) {
-        serial_icounter_struct ic{};
-        if (::ioctl(fd, TIOCGICOUNT, &ic) == 0) {
-            const Counts now{ic.rng, ic.frame, ic.overrun, ic.parity, ic.brk, ic.buf_overrun};
-            if (now.brk != m_counts.brk)
-                m_listener->lineEvent(SerialControl::ErBreak);
-            if (now.frame != m_counts.frame)
-                m_listener->lineEvent(SerialControl::ErFrame);
-            if (now.parity != m_counts.parity)
-                m_listener->lineEvent(SerialControl::ErRxParity);
-            if (now.overrun != m_counts.overrun)
-                m_listener->lineEvent(SerialControl::ErOverrun);
-            if (now.bufOverrun != m_counts.bufOverrun)
-                m_listener->lineEvent(SerialControl::ErRxOver);
-            // The kernel counts each ring once, so a ring shorter than a poll is not missed.
-            for (int i = m_counts.rng; i < now.rng && m_hasModemLines; ++i)
-                m_listener->lineEvent(SerialControl::EvRing);
-            m_counts = now;
-        }
+    LineSnapshot now = snapshot();
+    if (!now.hasLines) {  // a failed read is not a change of the lines
+        now.hasLines = m_last.hasLines;
+        now.lines = m_last.lines;
     }
-    if (!m_hasModemLines)
-        return;
-    int lines = 0;
-    if (::ioctl(fd, TIOCMGET, &lines) != 0)
-        return;
-    const int changed = lines ^ m_lines;
-    const bool ringFromCounter = m_hasCounters;
-    m_lines = lines;
-    if (changed & TIOCM_CTS)
-        m_listener->lineEvent(SerialControl::EvCTS);
-    if (changed & TIOCM_DSR)
-        m_listener->lineEvent(SerialControl::EvDSR);
-    if ((changed & TIOCM_CAR) && !m_carrierAlways)
-        m_listener->lineEvent(SerialControl::EvCD);
-    if (!ringFromCounter && (changed & TIOCM_RNG) && (lines & TIOCM_RNG))
-        m_listener->lineEvent(SerialControl::EvRing);
+    if (!now.hasCounts)
+        now = LineSnapshot{now.hasLines, now.lines, m_last.hasCounts, m_last.rng, m_last.frame, m_last.overrun,
+                           m_last.parity, m_last.brk, m_last.bufOverrun};
+    const LineSnapshot before = m_last;
+    m_last = now;
+    for (const int event : eventsBetween(before, now, m_carrierAlways))
+        m_listener->lineEvent(event);
 }
 
 void TtySerialPort::onError(QSerialPort::SerialPortError error)

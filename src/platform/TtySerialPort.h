@@ -3,6 +3,7 @@
 #include "platform/SerialBackend.h"
 #include "platform/TimerService.h"
 
+#include <QList>
 #include <QObject>
 #include <QSerialPort>
 
@@ -39,7 +40,19 @@ public:
 
     static constexpr int PollMs = 50;
 
+    // What the kernel said at one poll: the modem lines (TIOCM_* bits of TIOCMGET) and the
+    // counters of TIOCGICOUNT, where the device has them.
+    struct LineSnapshot {
+        bool hasLines = false;
+        int lines = 0;
+        bool hasCounts = false;
+        int rng = 0, frame = 0, overrun = 0, parity = 0, brk = 0, bufOverrun = 0;
+    };
+    // The events between two polls, in the order the program gets them.
+    static QList<int> eventsBetween(const LineSnapshot& before, const LineSnapshot& after, bool carrierAlways);
+
 private:
+    LineSnapshot snapshot() const;
     void poll();
     void onError(QSerialPort::SerialPortError error);
 
@@ -50,11 +63,7 @@ private:
     SerialBackendListener* m_listener = nullptr;
     TimerService::TimerId m_pollTimer = 0;
     bool m_hasModemLines = false;
-    bool m_hasCounters = false;
-    int m_lines = 0;  // TIOCM_* bits at the last poll
-    struct Counts {
-        int rng = 0, frame = 0, overrun = 0, parity = 0, brk = 0, bufOverrun = 0;
-    } m_counts;
+    LineSnapshot m_last;
 };
 
 }  // namespace nelk

@@ -526,6 +526,8 @@ void VirtualModem::dial(const QString& number)
         endCall(true);
         result("NO CARRIER");
     });
+    // Set once connected too: with a host name to look up, there is no socket to set it on yet.
+    connect(sock, &QAbstractSocket::connected, sock, [sock] { sock->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
     sock->connectToHost(host, port);
     sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 }

@@ -424,7 +424,19 @@ QString ServerAdmin::addTask(const QString& argument)
     // An instant without a date (its year is 1899) is for today.
     if (instant->date().year() == 1899)
         instant = QDateTime(m_st.timers().now().date(), instant->time());
-    if (!m_st.sheduler().tasks().Add(*instant, type, parameter, description, QString()))
+    // TASKS.ini keeps one task per instant and no value holding ";" or ending in a blank: a task
+    // it could not keep is refused now instead of being lost at the next reload.
+    for (const QString& text : {parameter, description}) {
+        if (text.contains(QLatin1Char(';')) || text.endsWith(QLatin1Char(' ')))
+            throw RunTimeError(Err::AccessDenied, kNotRunnable);
+    }
+    Tasks& tasks = m_st.sheduler().tasks();
+    const QString section = generalDateText(*instant);
+    for (int i = 1; i <= tasks.Count(); ++i) {
+        if (!tasks.at(i).FulFilled() && generalDateText(tasks.at(i).Instant()) == section)
+            throw RunTimeError(457, QStringLiteral("This key is already associated with an element of this collection"));
+    }
+    if (!tasks.Add(*instant, type, parameter, description, QString()))
         return QStringLiteral("ERROR_TASK_ADD");
     return QString();
 }

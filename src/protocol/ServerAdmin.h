@@ -44,8 +44,8 @@ public:
         int windowStyle = 0;  // 0 hidden, 1-4 and 6 as accepted; any other value given is 0
     };
     static ShellRequest ParseShellArgument(const QString& argument);
-    // The request of the last SHELL, for the record: styles are kept although a detached
-    // program on this platform decides its own window.
+    // The request of the last SHELL. A detached program here opens its own windows, if any;
+    // of the styles only "hidden" has an effect: the program's output stays off this console.
     const ShellRequest& lastShell() const { return m_lastShell; }
 
     // A mounted volume as DRIVES reports it.

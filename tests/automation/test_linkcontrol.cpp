@@ -175,6 +175,19 @@ private Q_SLOTS:
         QVERIFY(!p.st.rodi().SendInProgress());
     }
 
+    // Nothing was fetched when the call never came up; the port is left as it was found.
+    void membersReportAFailedConnection()
+    {
+        Port p;
+        p.ts.writeFile(QStringLiteral("f.bin"), "12");
+        p.after(500, [&] { p.st.rodi().StopPort(); });
+        QVERIFY(!p.st.rodi().ReceiveFiles());
+        QVERIFY(!p.ts.serial->portOpen());
+        p.after(500, [&] { p.st.rodi().StopPort(); });
+        QVERIFY(!p.st.rodi().SendFiles(p.ts.path(QStringLiteral("f.bin")), false));
+        QVERIFY(p.written().contains("ATD100\r\n"));
+    }
+
     void receiveFilesRestoresWhatItChanged()
     {
         Port p;

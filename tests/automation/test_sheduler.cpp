@@ -353,6 +353,9 @@ private Q_SLOTS:
         QVERIFY(ivan->ExitFlag);
         QCOMPARE(f.countEvents(17), 1);
         QCOMPARE(f.events().back().descrEn, QStringLiteral("RING Иван(5551)"));
+        QVERIFY(f.ts.serial->portOpen());
+        QVERIFY2(f.ts.serial->written.contains("5551\r\n") && f.ts.serial->written.startsWith("ATD"),
+                 f.ts.serial->written.constData());
     }
 
     void attemptLimit_data()

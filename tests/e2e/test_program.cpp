@@ -1,11 +1,19 @@
+#include "link/SettingsFile.h"
+#include "link/Station.h"
+#include "store/User.h"
+#include "store/UserData.h"
+
+#include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
 
-// The nelk program as a whole: started in its own program folder, ended by a signal.
+// The nelk program as a whole: started in its own program folder, ended by a signal; two of
+// them calling each other over their virtual modems when a scheduled task says so.
 class TestProgram : public QObject {
     Q_OBJECT
 private:
@@ -25,6 +33,73 @@ private:
     {
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    static void writeAll(const QString& path, const QByteArray& bytes)
+    {
+        QDir().mkpath(path.section(QLatin1Char('/'), 0, -2));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+
+    static quint16 freePort()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        return probe.serverPort();
+    }
+
+    // Writes a program folder: its modem's line, the peer's number in the phonebook, and user
+    // "alpha" whose phone is the peer's number. Returns alpha's folder.
+    static QString prepareHome(const QTemporaryDir& home, quint16 ownPort, const QString& peerNumber, quint16 peerPort)
+    {
+        nelk::Station st(home.path());
+        nelk::SettingsFile& ini = st.settings();
+        const QString nelkStem = QStringLiteral("NELK");
+        ini.WriteSetting(nelkStem, QStringLiteral("Ports"), QStringLiteral("Com1"), QStringLiteral("virtual"));
+        ini.WriteSetting(nelkStem, QStringLiteral("VirtualModem"), QStringLiteral("Listen"), QStringLiteral("127.0.0.1:%1").arg(ownPort));
+        ini.WriteSetting(nelkStem, QStringLiteral("Phonebook"), peerNumber, QStringLiteral("127.0.0.1:%1").arg(peerPort));
+        ini.WriteSetting(nelkStem, QStringLiteral("Messages"), QStringLiteral("EnabledMessages"), QStringLiteral("False"));
+        st.userData().Add(1, QStringLiteral("alpha"), QStringLiteral("secret"), QString(), peerNumber);
+        st.userData().SaveUsers();
+        return st.userData().currentUserPeek()->UserFolderFullPath();
+    }
+
+    static void startAndWait(QProcess& p, const QTemporaryDir& home)
+    {
+        prepare(p, home);
+        p.start();
+        QVERIFY(p.waitForStarted(30000));
+        QByteArray out;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                out += p.readAllStandardOutput();
+                return out.contains("NELK: started") || p.state() == QProcess::NotRunning;
+            },
+            60000));
+        QVERIFY2(out.contains("NELK: started"), out.constData());
+    }
+
+    static void endBySignal(QProcess& p)
+    {
+        ::kill(pid_t(p.processId()), SIGTERM);
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+    }
+
+    // The one session folder below a box, with the files in it.
+    static QMap<QString, QByteArray> sessionFiles(const QString& userFolder, const QString& box)
+    {
+        QMap<QString, QByteArray> files;
+        const QDir dir(userFolder + QLatin1Char('/') + box);
+        for (const QString& session : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const QDir s(dir.filePath(session));
+            for (const QString& name : s.entryList(QDir::Files))
+                files.insert(session + QLatin1Char('/') + name, readAll(s.filePath(name)));
+        }
+        return files;
     }
 
 private Q_SLOTS:
@@ -74,6 +149,55 @@ private Q_SLOTS:
         QVERIFY2(written.contains("[Sheduler]\r\nEnabled=False\r\n"), written.constData());
         QVERIFY2(written.contains("[Log]\r\nEnabled=True\r\n"), written.constData());
         QVERIFY(readAll(home.path() + QStringLiteral("/TASKS.ini")).contains("Parameter=far ahead"));
+    }
+
+    void scheduledTaskCallsTheOtherProgram()
+    {
+        QTemporaryDir serverHome;
+        QTemporaryDir clientHome;
+        const quint16 serverPort = freePort();
+        quint16 clientPort = freePort();
+        while (clientPort == serverPort)
+            clientPort = freePort();
+        const QString atServer = prepareHome(serverHome, serverPort, QStringLiteral("200"), clientPort);
+        const QString atClient = prepareHome(clientHome, clientPort, QStringLiteral("100"), serverPort);
+        QVERIFY(!atServer.isEmpty() && !atClient.isEmpty());
+        QByteArray payload;
+        for (int i = 0; i < 700; ++i)
+            payload.append(char(i * 31));
+        writeAll(atServer + QStringLiteral("/OutBox/report.bin"), payload);
+        // Due since a minute: the client's first tick places the call.
+        const QString due = QDateTime::currentDateTime().addSecs(-60).toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
+        writeAll(clientHome.path() + QStringLiteral("/TASKS.ini"),
+                 QStringLiteral("[%1]\r\nTaskType=0\r\nParameter=alpha /NS\r\nDescription=nightly\r\nStatus=0\r\n").arg(due).toUtf8());
+
+        QProcess server;
+        startAndWait(server, serverHome);
+        QProcess client;
+        startAndWait(client, clientHome);
+        if (QTest::currentTestFailed())
+            return;
+
+        const QString clientLog = clientHome.path() + QStringLiteral("/comm.log");
+        QVERIFY2(QTest::qWaitFor([&] { return readAll(clientLog).contains("\tSTOP PORT\t"); }, 120000),
+                 readAll(clientLog).constData());
+        endBySignal(client);
+        endBySignal(server);
+        if (QTest::currentTestFailed())
+            return;
+
+        const QByteArray log = readAll(clientLog);
+        QVERIFY2(log.contains("\t16\t0\tTASK: "), log.constData());
+        QVERIFY2(log.contains("\t17\t1\tRING alpha(100)\t"), log.constData());
+        QVERIFY2(log.contains("\t13\t0\tCOMPLETE\t"), log.constData());
+        const auto received = sessionFiles(atClient, QStringLiteral("InBox"));
+        QCOMPARE(received.size(), 1);
+        QVERIFY(received.firstKey().endsWith(QLatin1String("/report.bin")));
+        QCOMPARE(received.first(), payload);
+        QCOMPARE(sessionFiles(atServer, QStringLiteral("Sent")).size(), 1);
+        // The call connected: the task is fulfilled and the file holds no task any more.
+        const QByteArray tasks = readAll(clientHome.path() + QStringLiteral("/TASKS.ini"));
+        QVERIFY2(!tasks.contains("nightly"), tasks.constData());
     }
 
     void unknownCommandLineShowsTheUsage()

@@ -2,6 +2,7 @@
 #include "automation/Sheduler.h"
 #include "automation/Task.h"
 #include "automation/Tasks.h"
+#include "link/FileStreams.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
@@ -80,6 +81,7 @@ private Q_SLOTS:
     void ringRestartsTheTickPeriod();
     void noAnswerWhileInsideThePortEvent();
     void carrierLossResetsTheLink();
+    void carrierLossDuringAReceiveDropsTheFile();
     void carrierLossReleasesTheRunningTask();
     void carrierLossGoesOnWhenAStepFails();
     void carrierUpChangesNothing();
@@ -210,6 +212,31 @@ void TestPortEvents::carrierLossResetsTheLink()
     QCOMPARE(f.st.link.TooltipText, f.st.link.BannerText);
     QCOMPARE(f.tray->icon(), int(PortEvents::IdleImage));
     QVERIFY(!f.st.link.InOnComm);
+}
+
+void TestPortEvents::carrierLossDuringAReceiveDropsTheFile()
+{
+    Fixture f;
+    f.port.setPortOpen(true);
+    f.port.setCarrier(true, false);
+    f.openSession(StatusTypes::DataMode);
+    const QString target = f.path(QStringLiteral("A.TXT"));
+    f.st.Transfer.Direction = TransferState::Receiving;
+    f.st.Transfer.FilePath = target;
+    f.st.Transfer.FileSize = 600;
+    QString error;
+    QVERIFY2(f.st.fileStreams().OpenStream(error), qPrintable(error));
+    QVERIFY(f.st.Transfer.FileNumber != 0);
+    f.st.FrameTimer().start(100);
+
+    f.port.setCarrier(false);
+
+    QCOMPARE(f.st.Transfer.FileNumber, qint16(0));
+    QVERIFY(!QFile::exists(target));
+    QVERIFY(QDir(f.dir.path()).entryList({QStringLiteral("*A.TXT*")}, QDir::Files | QDir::Hidden).isEmpty());
+    QVERIFY(!f.st.FrameTimer().isRunning());
+    QVERIFY(!f.st.LineTimer().isRunning());
+    QVERIFY(!f.st.LinkSession);
 }
 
 void TestPortEvents::carrierLossReleasesTheRunningTask()

@@ -1,3 +1,7 @@
+#include "platform/ManualClock.h"
+#include "platform/RoutedSerialControl.h"
+#include "platform/VirtualModem.h"
+
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
@@ -113,6 +117,47 @@ private Q_SLOTS:
         QVERIFY(r.ok);
         QCOMPARE(r.atFar, up);
         QCOMPARE(r.atCaller, down);
+    }
+
+    void carriesACallBetweenTwoModems()
+    {
+        struct Port {
+            explicit Port(nelk::ManualClock& clock)
+                : control(clock, [this](const QString& section, const QString& key) { return ini.value(section + '/' + key); })
+            {
+                ini[QStringLiteral("VirtualModem/Listen")] = QStringLiteral("127.0.0.1:0");
+                control.setOnComm([this] { text += control.input(); });
+                control.setPortOpen(true);
+            }
+            QMap<QString, QString> ini;
+            nelk::RoutedSerialControl control;
+            QByteArray text;
+        };
+        nelk::ManualClock clock;
+        Port a(clock), b(clock);
+        QProcess sim;
+        sim.start(program(), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--target"),
+                              QStringLiteral("127.0.0.1:%1").arg(b.control.virtualModem()->listenPort()), QStringLiteral("--once")});
+        QByteArray banner;
+        QVERIFY(QTest::qWaitFor([&] { return (banner += sim.readAllStandardOutput()).contains('\n'); }, 5000));
+        a.ini[QStringLiteral("Phonebook/100")] = QString::fromLatin1(banner.mid(banner.indexOf("on ") + 3).trimmed());
+
+        a.control.output("ATDT100\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(b.text.contains("RING"), 5000);
+        b.control.output("ATA\r");
+        QTRY_VERIFY_WITH_TIMEOUT(a.text.contains("CONNECT 9600\r\n"), 5000);
+        a.text.clear();
+        b.text.clear();
+        const QByteArray up = pattern(5000, 4), down = pattern(700, 5);
+        a.control.output(up);
+        b.control.output(down);
+        QTRY_COMPARE_WITH_TIMEOUT(b.text, up, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(a.text, down, 5000);
+
+        b.control.setDtrEnable(false);
+        QTRY_VERIFY_WITH_TIMEOUT(a.text.endsWith("\r\nNO CARRIER\r\n"), 5000);
+        QVERIFY(!a.control.cdHolding());
+        QTRY_COMPARE_WITH_TIMEOUT(sim.state(), QProcess::NotRunning, 5000);  // --once: the call is over
     }
 
     void faultsRepeatWithTheSeed_data()

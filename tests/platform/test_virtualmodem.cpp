@@ -538,7 +538,7 @@ private Q_SLOTS:
         // The station hangs up: nc, its input ended, leaves only once the line is closed.
         b.control.setDtrEnable(false);
         caller.closeWriteChannel();
-        QVERIFY(caller.waitForFinished(NetWaitMs));
+        QTRY_COMPARE_WITH_TIMEOUT(caller.state(), QProcess::NotRunning, NetWaitMs);
         QCOMPARE(caller.exitCode(), 0);
     }
 };

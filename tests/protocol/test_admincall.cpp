@@ -177,22 +177,30 @@ private Q_SLOTS:
         Answering s;
         Caller c(s);
         c.call();
+        // Every mounted volume, up to the first that cannot tell its size.
+        QStringList volumes;
+        bool stopped = false;
+        for (const QStorageInfo& v : QStorageInfo::mountedVolumes()) {
+            if (!v.isValid() || !v.isReady() || v.bytesAvailable() < 0 || v.bytesTotal() < 0) {
+                stopped = true;
+                break;
+            }
+            volumes << v.rootPath() + "/" + QString::number(v.bytesTotal());
+        }
+        QVERIFY(volumes.contains("//" + QString::number(QStorageInfo::root().bytesTotal())) || stopped);
+
         const QString reply = QString::fromUtf8(c.command("DRIVES"));
-        QString rebuilt;
-        const QStorageInfo root = QStorageInfo::root();
-        bool sawRoot = false;
-        QRegularExpressionMatchIterator it = QRegularExpression("(.+?)\\|SIZE=(\\d+)/(\\d+)").globalMatch(reply);
+        QStringList listed;
+        qsizetype end = 0;
+        QRegularExpressionMatchIterator it = QRegularExpression("\\G(.+?)\\|SIZE=(\\d+)/(\\d+)").globalMatch(reply);
         while (it.hasNext()) {
             const QRegularExpressionMatch m = it.next();
-            rebuilt += m.captured(0);
             QVERIFY(m.captured(2).toLongLong() <= m.captured(3).toLongLong());
-            if (m.captured(1) == "/") {
-                sawRoot = true;
-                QCOMPARE(m.captured(3).toLongLong(), root.bytesTotal());
-            }
+            listed << m.captured(1) + "/" + m.captured(3);
+            end = m.capturedEnd();
         }
-        QCOMPARE(rebuilt, reply);  // nothing between the entries
-        QVERIFY(sawRoot);
+        QCOMPARE(listed, volumes);
+        QCOMPARE(reply.mid(end), stopped ? QString("\r\nERROR: EXECUTECOMMAND: 71 (Disk not ready)\r\n") : QString());
         c.hangUp();
     }
 

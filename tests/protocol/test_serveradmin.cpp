@@ -91,6 +91,10 @@ private Q_SLOTS:
         QTest::newRow("shell missing program")
             << "16.01.2026 12:00|2|/no/such/prog -x|" << "BAD_PATH>/no/such/prog -x" << "";
 
+        QTest::newRow("a value the task file cannot hold")
+            << "16.01.2026 12:00|5|a; b|" << "ERROR_TASK_ADD>(5) Invalid procedure call or argument" << "";
+        QTest::newRow("a description ending in a blank")
+            << "16.01.2026 12:00|5|x|note |" << "ERROR_TASK_ADD>(5) Invalid procedure call or argument" << "";
         QTest::newRow("ring, no-send flag, description")
             << "16.01.2026 12:00|0|Ivan /NS|Call him|" << "" << "16.01.2026 12:00:00|0|Ivan /NS|Call him";
         QTest::newRow("date alone is midnight; description needs its bar")
@@ -119,6 +123,18 @@ private Q_SLOTS:
             QCOMPARE(taskText(a.tasks().at(1)), task);
             QVERIFY(!a.tasks().at(1).FulFilled());
         }
+    }
+
+    // The task file keeps one pending task per instant: a second one would be lost.
+    void addTaskForATakenInstant()
+    {
+        Admin a;
+        QCOMPARE(a.exec("ADDTASK 16.01.2026 12:00|5|first|"), kPrompt);
+        QCOMPARE(a.exec("ADDTASK 16.01.2026 12:00:00|3|"),
+                 "ERROR_TASK_ADD>(457) This key is already associated with an element of this collection" + kPrompt);
+        a.tasks().at(1).setFulFilled(true);
+        QCOMPARE(a.exec("ADDTASK 16.01.2026 12:00|3|"), kPrompt);
+        QCOMPARE(a.tasks().Count(), 2);
     }
 
     void tasksListing()
