@@ -187,6 +187,41 @@ private Q_SLOTS:
         QCOMPARE(c.out(), QByteArray("FILE=..\r\x1b"));
         QCOMPARE(c.status(), qint32(StatusTypes::CommandMode));
     }
+
+    // After a file of a series the receiver's ACK and "OK" may come cut anywhere; the answer to
+    // the next offer is read clean whichever way.
+    void answerToTheNextOfferIsClean_data()
+    {
+        QTest::addColumn<QString>("withAck");      // what the frame engine read with the ACK
+        QTest::addColumn<QList<QByteArray>>("then");  // later chunks, the answer last
+        QTest::newRow("ACK and OK together") << "\x06OK" << QList<QByteArray>{"\r"};
+        QTest::newRow("ACK alone") << "\x06" << QList<QByteArray>{"OK", "\r"};
+        QTest::newRow("OK cut in two") << "\x06O" << QList<QByteArray>{"K", "\r"};
+        QTest::newRow("rest of OK with the answer") << "\x06O" << QList<QByteArray>{"K\r"};
+        QTest::newRow("OK and the answer together") << "\x06" << QList<QByteArray>{"OK\r"};
+        QTest::newRow("peer sends no OK") << "\x06" << QList<QByteArray>{"\r"};
+    }
+    void answerToTheNextOfferIsClean()
+    {
+        QFETCH(QString, withAck);
+        QFETCH(QList<QByteArray>, then);
+        ServerCall c;
+        c.logon();
+        c.put(c.userFolder() + "/OutBox/next.txt", "1");
+        // As the frame engine leaves things when it asks for the next file of a series.
+        c.st().LinkSession->Status = StatusTypes::DataMode;
+        c.st().proto.MoreFiles = 2;
+        c.st().proto.InputBuffer = withAck;
+        c.st().proto.GiveList = QStringList{c.userFolder() + "/OutBox/next.txt"};
+        QVERIFY(c.st().serverFiles().GetFile());
+        QCOMPARE(c.status(), qint32(StatusTypes::WaitConfirmationSend));
+        c.out();
+        // An empty line accepts the offer; "K" or "\x06OK" in front of it would refuse it.
+        for (const QByteArray& chunk : then)
+            c.say(chunk);
+        QCOMPARE(c.status(), qint32(StatusTypes::DataMode));
+        QVERIFY(c.out().startsWith(char(Ctl::SOH)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestServerFiles)

@@ -1,0 +1,186 @@
+#pragma once
+
+#include "platform/ManualClock.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QTest>
+#include <QHostAddress>
+#include <QTcpSocket>
+
+#include <functional>
+
+namespace nelk::test {
+
+// The calling side of a call, played by a plain TCP client on the line of a virtual modem:
+// it writes the caller's lines and frames and reads what the station sends, on the station's
+// manual clock (every pump lets the sockets move and advances the clock one step).
+class CallerLine {
+public:
+    explicit CallerLine(ManualClock& clock) : m_clock(clock) {}
+
+    bool dial(quint16 port)
+    {
+        m_sock.connectToHost(QHostAddress::LocalHost, port);
+        return pumpUntil([this] { return m_sock.state() == QAbstractSocket::ConnectedState; });
+    }
+    bool connected() const { return m_sock.state() == QAbstractSocket::ConnectedState; }
+
+    bool pumpUntil(const std::function<bool()>& done, int maxPumps = 20000)
+    {
+        for (int i = 0; i < maxPumps; ++i) {
+            if (done())
+                return true;
+            settle();
+            m_clock.pump();
+            m_in += m_sock.readAll();
+        }
+        return done();
+    }
+    void pump(int times)
+    {
+        for (int i = 0; i < times; ++i) {
+            settle();
+            m_clock.pump();
+            m_in += m_sock.readAll();
+        }
+    }
+
+    void write(const QByteArray& bytes)
+    {
+        const int before = m_stationHolds ? m_stationHolds() : 0;
+        m_sock.write(bytes);
+        m_sock.flush();
+        // The clock stands still until the station holds the bytes, however long the line
+        // takes in real time, so no time limit of the station runs out meanwhile.
+        if (m_stationHolds) {
+            QDeadlineTimer limit(10000);
+            while (m_stationHolds() < before + bytes.size() && !limit.hasExpired())
+                QTest::qWait(1);
+        }
+    }
+    // One byte per write, the line moving in between.
+    void type(const QByteArray& bytes)
+    {
+        for (char c : bytes) {
+            write(QByteArray(1, c));
+            pump(1);
+        }
+    }
+
+    // Everything up to and including text; empty when it did not come.
+    QByteArray take(const QByteArray& text, int maxPumps = 20000)
+    {
+        if (!pumpUntil([&] { return m_in.contains(text); }, maxPumps))
+            return {};
+        const qsizetype end = m_in.indexOf(text) + text.size();
+        const QByteArray taken = m_in.left(end);
+        m_in.remove(0, end);
+        return taken;
+    }
+    QByteArray& pending() { return m_in; }
+
+    // Packs a frame as the link carries it.
+    static QByteArray frame(const QByteArray& data, quint8 type)
+    {
+        const quint8 len = type == 4 ? 0 : quint8(data.size());
+        int sum = len + type;
+        QByteArray f;
+        f.append(char(0x01)).append(char(len)).append(char(type));
+        if (type != 4) {
+            f.append(data);
+            for (char c : data)
+                sum += quint8(c);
+        }
+        f.append(QByteArray::number(sum, 16).toUpper().rightJustified(4, '0'));
+        f.append(char(0x03));
+        return f;
+    }
+
+    // Accepts an offer just read and receives the file; the ACK and "OK" after its last frame
+    // go out in one write or in two, pausePumps apart. Null when a frame was bad or did not come.
+    QByteArray receiveFile(bool ackAndOkTogether = true, int pausePumps = 25)
+    {
+        write("\r");
+        QByteArray data;
+        for (;;) {
+            if (!pumpUntil([this] { return frameReady(); }))
+                return QByteArray();
+            const quint8 len = quint8(m_in.at(1));
+            const quint8 type = quint8(m_in.at(2));
+            const qsizetype total = (type == 4 ? 0 : len) + 8;
+            const QByteArray f = m_in.left(total);
+            m_in.remove(0, total);
+            if (f != frame(f.mid(3, type == 4 ? 0 : len), type))
+                return QByteArray();
+            data += f.mid(3, type == 4 ? 0 : len);
+            if (type == 0 || type == 1) {
+                write("\x06");
+                continue;
+            }
+            if (ackAndOkTogether) {
+                write("\x06OK");
+            } else {
+                write("\x06");
+                pump(pausePumps);  // the sender reads the ACK on its own
+                write("OK");
+            }
+            return data.isNull() ? QByteArray("") : data;
+        }
+    }
+
+    // Announces a file and sends it frame by frame (each frame byte by byte when asked);
+    // true when every frame was acknowledged and the station answered "OK".
+    bool sendFile(const QByteArray& name, const QByteArray& data, bool byteByByte)
+    {
+        type("FILE=" + name + "|SIZE=" + QByteArray::number(data.size()) + "\r");
+        if (take("\x10").isEmpty())  // the station polls: it is ready
+            return false;
+        qsizetype at = 0;
+        do {
+            const qsizetype n = std::min<qsizetype>(255, data.size() - at);
+            const bool first = at == 0;
+            const bool last = at + n == data.size();
+            const quint8 t = data.isEmpty() ? 4 : first && last ? 3 : first ? 0 : last ? 2 : 1;
+            const QByteArray f = frame(data.mid(at, n), t);
+            if (byteByByte)
+                type(f);
+            else
+                write(f);
+            if (take("\x06").isEmpty())
+                return false;
+            at += n;
+        } while (at < data.size());
+        return !take("OK").isEmpty();
+    }
+
+    // How many received bytes the station's port holds, unread.
+    void setStationHolds(std::function<int()> count) { m_stationHolds = std::move(count); }
+
+private:
+    // Lets bytes the station wrote arrive before its clock moves on.
+    void settle()
+    {
+        QCoreApplication::processEvents();
+        if (m_sock.bytesAvailable() == 0)
+            m_sock.waitForReadyRead(1);
+    }
+
+    bool frameReady()
+    {
+        while (!m_in.isEmpty() && m_in.at(0) != char(0x01))
+            m_in.remove(0, 1);  // the station's line ends and control bytes between frames
+        if (m_in.size() < 3)
+            return false;
+        const quint8 type = quint8(m_in.at(2));
+        return m_in.size() >= (type == 4 ? 0 : quint8(m_in.at(1))) + 8;
+    }
+
+    ManualClock& m_clock;
+    std::function<int()> m_stationHolds;
+    QTcpSocket m_sock;
+    QByteArray m_in;
+};
+
+}  // namespace nelk::test
