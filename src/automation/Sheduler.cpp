@@ -45,7 +45,7 @@ void Sheduler::setTasks(std::unique_ptr<Tasks> tasks)
 void Sheduler::RunTick()
 {
     Tasks& list = tasks();
-    if (!m_enabled || list.Count() == 0) {
+    if (!m_enabled || m_released || list.Count() == 0) {
         m_st.TickTimer().stop();
         return;
     }
@@ -112,6 +112,7 @@ void Sheduler::Release()
 {
     m_currentTask.reset();
     m_tasks.reset();
+    m_released = true;
 }
 
 }  // namespace nelk

@@ -48,12 +48,15 @@ public:
     // tried again when the tick next finds it due. Nothing happens when no task is Running.
     void TaskCallFailed(bool counted);
 
-    // Shut-down: the list and the current task are dropped; the object stays usable (empty).
+    // Shut-down: the list and the current task are dropped. The object stays usable, but its
+    // list neither runs, saves nor loads any more: a late port event cannot empty TASKS.ini.
     void Release();
+    bool released() const { return m_released; }
 
 private:
     Station& m_st;
     bool m_enabled = true;
+    bool m_released = false;
     std::unique_ptr<Tasks> m_tasks;
     std::shared_ptr<Task> m_currentTask;
 };

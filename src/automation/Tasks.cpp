@@ -126,6 +126,8 @@ void Tasks::clear()
 
 bool Tasks::Save()
 {
+    if (m_st.sheduler().released())
+        return false;
     try {
         {
             clsINI ini(m_st);
@@ -167,6 +169,8 @@ bool Tasks::Save()
 
 bool Tasks::Load()
 {
+    if (m_st.sheduler().released())
+        return false;
     bool allDates = true;
     try {
         clsINI ini(m_st);

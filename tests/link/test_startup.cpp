@@ -237,6 +237,10 @@ private Q_SLOTS:
         QVERIFY(!st.InactivityTimer().isRunning());
         QVERIFY(ts.tray->removed);
         QVERIFY(st.startup().ShutdownPending());
+        // A carrier lost after the end began must not save the released, empty list.
+        ts.serial->setCarrier(true, false);
+        ts.serial->setCarrier(false, true);
+        QVERIFY(ts.readFile(QStringLiteral("TASKS.ini")).contains("Parameter=tomorrow"));
 
         st.startup().Shutdown();  // a second request while the end is pending changes nothing
         ts.clock->advance(2);

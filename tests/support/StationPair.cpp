@@ -5,13 +5,14 @@
 #include "link/SettingsFile.h"
 #include "link/Startup.h"
 #include "link/clsTimer.h"
+#include "platform/RoutedSerialControl.h"
+#include "platform/VirtualModem.h"
 #include "store/User.h"
 #include "store/UserData.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTcpServer>
 
 namespace nelk::test {
 
@@ -33,17 +34,9 @@ QString PairStation::onlySession(const QString& userFolder, const QString& box) 
     return QString();
 }
 
-quint16 StationPair::freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 namespace {
 
-void build(PairStation& side, ManualClock& clock, const QString& ownNumber, const QString& peerNumber,
-           quint16 peerPort)
+void build(PairStation& side, ManualClock& clock)
 {
     StationServices services;
     services.timers = std::make_unique<SharedClock>(clock);
@@ -55,15 +48,20 @@ void build(PairStation& side, ManualClock& clock, const QString& ownNumber, cons
     SettingsFile& ini = st.settings();
     const QString nelk = QStringLiteral("NELK");
     ini.WriteSetting(nelk, QStringLiteral("Ports"), QStringLiteral("Com1"), QStringLiteral("virtual"));
-    ini.WriteSetting(nelk, QStringLiteral("VirtualModem"), QStringLiteral("Listen"),
-                     QStringLiteral("127.0.0.1:%1").arg(side.listenPort));
+    // Any free port: the modem takes it when the port opens, the peer learns it afterwards.
+    ini.WriteSetting(nelk, QStringLiteral("VirtualModem"), QStringLiteral("Listen"), QStringLiteral("127.0.0.1:0"));
     // Longer than the tick: every ring restarts it, and only the tick answers.
     ini.WriteSetting(nelk, QStringLiteral("VirtualModem"), QStringLiteral("RingInterval"), QStringLiteral("1500"));
-    ini.WriteSetting(nelk, QStringLiteral("Phonebook"), peerNumber, QStringLiteral("127.0.0.1:%1").arg(peerPort));
     ini.WriteSetting(nelk, QStringLiteral("Messages"), QStringLiteral("EnabledMessages"), QStringLiteral("False"));
     ini.WriteSetting(nelk, QStringLiteral("Messages"), QStringLiteral("EnabledEvents"), QStringLiteral("True"));
-    Q_UNUSED(ownNumber);
     st.rodi().setExtCourel(&side.messenger);
+}
+
+void know(PairStation& side, const QString& peerNumber, const PairStation& peer)
+{
+    Station& st = *side.station;
+    st.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Phonebook"), peerNumber,
+                               QStringLiteral("127.0.0.1:%1").arg(peer.listenPort));
     // Into USERS.ini: the start reads the user list from there.
     st.userData().Add(1, QStringLiteral("alpha"), QStringLiteral("secret"), QString(), peerNumber);
     st.userData().SaveUsers();
@@ -73,12 +71,15 @@ void build(PairStation& side, ManualClock& clock, const QString& ownNumber, cons
 
 StationPair::StationPair()
 {
-    server.listenPort = freePort();
-    client.listenPort = freePort();
-    while (client.listenPort == server.listenPort)
-        client.listenPort = freePort();
-    build(server, clock, QStringLiteral("100"), QStringLiteral("200"), client.listenPort);
-    build(client, clock, QStringLiteral("200"), QStringLiteral("100"), server.listenPort);
+    build(server, clock);
+    build(client, clock);
+    for (PairStation* side : {&server, &client}) {
+        side->st().portEvents().setEnabled(true);
+        const auto* serial = dynamic_cast<const RoutedSerialControl*>(&side->st().serial());
+        side->listenPort = serial && serial->virtualModem() ? serial->virtualModem()->listenPort() : 0;
+    }
+    know(server, QStringLiteral("200"), client);
+    know(client, QStringLiteral("100"), server);
     bringUp(server.st());
     bringUp(client.st());
 }

@@ -37,7 +37,7 @@ struct PairStation {
     ScriptedDialogs* dialogs = nullptr;
     RecordingMessenger messenger;
     std::unique_ptr<Station> station;
-    quint16 listenPort = 0;
+    quint16 listenPort = 0;  // the virtual modem's line, taken when the pair is made
 
     Station& st() { return *station; }
     QString path(const QString& name) const { return dir.path() + QLatin1Char('/') + name; }
@@ -64,8 +64,6 @@ public:
     // Writes a file into the OutBox of user alpha on that station and returns its bytes.
     QByteArray putInOutbox(PairStation& side, const QString& name, int size);
     QString userFolder(PairStation& side);
-
-    static quint16 freePort();
 
     ManualClock clock;
     PairStation server;
