@@ -8,6 +8,7 @@
 #include "link/Station.h"
 #include "platform/RunTimeError.h"
 #include "platform/SerialControl.h"
+#include "store/CaseInsensitivePath.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "store/Users.h"
@@ -31,31 +32,56 @@ int checkedByte(int value)
     return value;
 }
 
+bool isPathLike(const QString& program)
+{
+    return program.contains(QLatin1Char('/')) || program.contains(QLatin1Char('\\'));
+}
+
+// The program file a path names, from the working folder and ignoring letter case where the
+// exact spelling is not there (task files come from peers on a case-blind file system).
+QString programFile(const QString& path, const QString& workingFolder)
+{
+    bool exists = false;
+    const QString file = CaseInsensitivePath::resolve(path, workingFolder, &exists);
+    if (!exists)
+        throw RunTimeError(53, QStringLiteral("File not found"));
+    const QFileInfo info(file);
+    if (!info.isFile() || !info.isExecutable())
+        throw RunTimeError(5, QStringLiteral("Invalid procedure call or argument"));
+    return info.absoluteFilePath();
+}
+
 // Starts a command line without a shell: the first word is the program, the rest its
-// arguments, split and quoted the way a shell would split them but never interpreted.
+// arguments, split and quoted the way a shell would split them but never interpreted. A
+// parameter that as a whole names a file (a path with blanks) is that program alone.
 void startProgram(const QString& commandLine, const QString& workingFolder)
 {
-    const QStringList words = QProcess::splitCommand(commandLine);
-    if (words.isEmpty())
-        throw RunTimeError(5, QStringLiteral("Invalid procedure call or argument"));
-    QString program = words.first();
-    if (program.contains(QLatin1Char('/'))) {
-        const QFileInfo info(QDir(workingFolder).absoluteFilePath(program));
-        if (!info.exists())
-            throw RunTimeError(53, QStringLiteral("File not found"));
-        if (!info.isFile() || !info.isExecutable())
-            throw RunTimeError(5, QStringLiteral("Invalid procedure call or argument"));
-        program = info.absoluteFilePath();
+    const QString whole = commandLine.trimmed();
+    QString program;
+    QStringList arguments;
+    bool wholeExists = false;
+    const QString wholeFile = isPathLike(whole) ? CaseInsensitivePath::resolve(whole, workingFolder, &wholeExists) : QString();
+    if (wholeExists && QFileInfo(wholeFile).isFile()) {
+        program = programFile(whole, workingFolder);
     } else {
-        const QString found = QStandardPaths::findExecutable(program);
-        if (found.isEmpty()) {
-            const QFileInfo local(QDir(workingFolder).absoluteFilePath(program));
-            throw local.exists() ? RunTimeError(5, QStringLiteral("Invalid procedure call or argument"))
-                                 : RunTimeError(53, QStringLiteral("File not found"));
+        const QStringList words = QProcess::splitCommand(commandLine);
+        if (words.isEmpty())
+            throw RunTimeError(5, QStringLiteral("Invalid procedure call or argument"));
+        arguments = words.mid(1);
+        if (isPathLike(words.first())) {
+            program = programFile(words.first(), workingFolder);
+        } else {
+            program = QStandardPaths::findExecutable(words.first());
+            if (program.isEmpty()) {
+                // Not run by bare name from the working folder, as no shell would either.
+                bool local = false;
+                CaseInsensitivePath::resolve(words.first(), workingFolder, &local);
+                throw local ? RunTimeError(5, QStringLiteral("Invalid procedure call or argument"))
+                            : RunTimeError(53, QStringLiteral("File not found"));
+            }
         }
-        program = found;
     }
-    if (!QProcess::startDetached(program, words.mid(1), workingFolder))
+    if (!QProcess::startDetached(program, arguments, workingFolder))
         throw RunTimeError(5, QStringLiteral("Invalid procedure call or argument"));
 }
 

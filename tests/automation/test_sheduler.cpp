@@ -206,6 +206,9 @@ private Q_SLOTS:
         QTest::newRow("ShellPRG unknown command") << 2 << QStringLiteral("nelk-no-such-program") << false << 53;
         QTest::newRow("ShellPRG not executable") << 2 << QStringLiteral("./TASKS.txt") << false << 5;
         QTest::newRow("ShellPRG empty") << 2 << QString() << false << 5;
+        QTest::newRow("ShellPRG program in other letter case") << 2 << QStringLiteral("./BIN/OK-PROG --x") << true << 0;
+        QTest::newRow("ShellPRG path with a blank") << 2 << QStringLiteral("./my tools/ok-prog") << true << 0;
+        QTest::newRow("ShellPRG local program by bare name") << 2 << QStringLiteral("ok-prog") << false << 5;
         QTest::newRow("type without a name") << 9 << QStringLiteral("x") << false << 0;
     }
     void runWithoutCall()
@@ -216,6 +219,10 @@ private Q_SLOTS:
         QFETCH(int, errorNumber);
         Fixture f;
         f.ts.writeFile(QStringLiteral("TASKS.txt"), "not a program");
+        for (const char* name : {"bin/ok-prog", "my tools/ok-prog", "ok-prog"}) {
+            f.ts.writeFile(QLatin1String(name), "#!/bin/sh\nexit 0\n");
+            QFile(f.ts.path(QLatin1String(name))).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
         f.ts.clock->setDateTime(QDateTime(QDate(2026, 2, 1), QTime(9, 5, 0)));
         f.tasks.Add(f.now().addSecs(-5), 5, QStringLiteral("unrelated"));
         Task* t = f.tasks.Add(f.now(), type, parameter);
