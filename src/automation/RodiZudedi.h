@@ -25,6 +25,8 @@ class RodiZudedi : public QObject {
     Q_PROPERTY(bool EnabledEvents READ EnabledEvents WRITE setEnabledEvents)
     Q_PROPERTY(bool Enabled READ Enabled WRITE setEnabled)
     Q_PROPERTY(QString AppTitle READ AppTitle WRITE setAppTitle)
+    Q_PROPERTY(bool CommInProgress READ CommInProgress)
+    Q_PROPERTY(qint32 ClMsgTargetHWND READ ClMsgTargetHWND WRITE setClMsgTargetHWND)
 
 public:
     // The global instance: RodiZudedi(station). A client's instance: RodiZudedi(station, false).

@@ -174,12 +174,18 @@ void ClientExchange::offerReceived(const QString& line)
         m_st.proto.FilePending = true;
         return;
     }
+    AcceptPendingOffer();
+}
+
+void ClientExchange::AcceptPendingOffer()
+{
+    m_st.proto.FilePending = false;
     if (m_st.LinkSession)
         m_st.LinkSession->Status = StatusTypes::DataMode;
     // The frames that follow our CR belong to the frame engine, which the data event starts;
     // the line reader must not take them first.
     m_st.LineTimer().stop();
-    m_st.lineLayer().SendIfAutoExchange(kCr);
+    m_st.lineLayer().Send(kCr);
 }
 
 void ClientExchange::peerReady(const QString& line)

@@ -19,6 +19,9 @@ public:
     void NextClientStep();
     bool GiveFile(bool quiet);
     bool FindOutgoingFile(const QString& text, QString& name, QString& path, qint32& size);
+    // Accepts the offer read last (the header is in Transfer): DataMode, CR to the server.
+    // Called for the automatic exchange and by the Terminal window for a pending offer.
+    void AcceptPendingOffer();
 
     // How long the call-back request waits for the server to hang up before this side goes on.
     static constexpr int CallBackPauseMs = 3000;

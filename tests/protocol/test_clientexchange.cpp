@@ -207,6 +207,11 @@ private Q_SLOTS:
         c.reply(QStringLiteral("FILE=x.bin|SIZE=5"));
         QVERIFY(c.st.proto.FilePending);
         QCOMPARE(c.written(), QByteArray());
+        // The operator accepts it.
+        c.st.clientExchange().AcceptPendingOffer();
+        QCOMPARE(c.written(), QByteArray("\r"));
+        QVERIFY(!c.st.proto.FilePending);
+        QCOMPARE(int(c.st.LinkSession->Status), int(StatusTypes::DataMode));
     }
 
     // Whatever folder the server names, its file lands in this session's InBox folder.
