@@ -232,8 +232,8 @@ void ServerSession::RemoveEmptySessionFolders()
             users << current;
         for (User* user : users) {
             const QString base = user->UserFolderFullPath();
-            for (const QString& box : {QStringLiteral("InBox"), QStringLiteral("Sent")}) {
-                const QString folder = base + QLatin1Char('/') + box + QLatin1Char('/') + id;
+            for (const char* box : {"InBox", "Sent"}) {
+                const QString folder = base + QLatin1Char('/') + QLatin1String(box) + QLatin1Char('/') + id;
                 QDir dir(folder);
                 if (dir.exists() && dir.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
                     QDir().rmdir(folder);
