@@ -4,7 +4,10 @@
 #include "automation/Tasks.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
+#include "automation/Status.h"
 #include "platform/SerialControl.h"
+
+#include <algorithm>
 
 namespace nelk {
 
@@ -12,6 +15,12 @@ namespace {
 
 // A Running task whose call has not connected after this long goes back to Wait.
 constexpr qint32 kRunningLimitMs = 10000;
+// While its call is still being dialled the modem decides: it answers NO CARRIER once its
+// carrier wait is over, which sends the task back to Wait. Ten seconds are far less than a
+// modem needs to dial and connect, and dialling again over a call in progress aborts it, so
+// the limit is the carrier wait (60 s unless the settings say otherwise) and a margin.
+constexpr qint32 kDefaultCarrierWaitS = 60;
+constexpr qint32 kDialMarginMs = 10000;
 
 }  // namespace
 
@@ -63,7 +72,7 @@ void Sheduler::RunTick()
         switch (task->Status()) {
         case RunTypes::Running:
             // Only one running task is served per tick.
-            if (task->RunTime() >= kRunningLimitMs) {
+            if (task->RunTime() >= runningLimit(*task)) {
                 task->setRunTime(0);
                 task->setStatus(RunTypes::Wait);
             } else {
@@ -90,6 +99,17 @@ void Sheduler::RunTick()
         if (list.Save())
             list.Load();
     }
+}
+
+qint32 Sheduler::runningLimit(const Task& task) const
+{
+    const bool dialling = task.Status() == RunTypes::Running && m_currentTask.get() == &task
+                          && m_st.link.LinkMode == StatusTypes::Client && m_st.serial().portOpen();
+    if (!dialling)
+        return kRunningLimitMs;
+    const qint32 wait = m_st.CurrentCommProps.CarrierDetectTimeout > 0 ? m_st.CurrentCommProps.CarrierDetectTimeout
+                                                                       : kDefaultCarrierWaitS;
+    return std::max(kRunningLimitMs, wait * 1000 + kDialMarginMs);
 }
 
 void Sheduler::TaskCallConnected()

@@ -54,6 +54,9 @@ public:
     bool released() const { return m_released; }
 
 private:
+    // How long a Running task may wait for its call to connect.
+    qint32 runningLimit(const Task& task) const;
+
     Station& m_st;
     bool m_enabled = true;
     bool m_released = false;

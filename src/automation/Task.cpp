@@ -170,10 +170,11 @@ void Task::runRing()
     const int tries = int(m_countTry) + 1;
     m_countTry = quint8(std::min(tries, 255));
     if (tries > kMaxTries) {
+        // Failed before the event: a messenger that throws must not leave it to be tried again.
+        m_status = RunTypes::Error;
         const QString now = generalDateText(m_st.timers().now());
         m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 1, QStringLiteral("ERROR TASK: COUNT TRY > 10 -") + now,
                                            QStringLiteral("Ошибка при выполнении задачи: количество попыток больше 10 -") + now);
-        m_status = RunTypes::Error;
         saveAndReload();
         m_st.portEvents().SetTrayIcon(0);
         return;

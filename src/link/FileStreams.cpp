@@ -232,7 +232,10 @@ bool FileStreams::OpenStream(QString& errorText)
     }
 }
 
-// Closes the file of the transfer; a received file replaces its target here.
+// Closes the file of the transfer; a received file replaces its target here. Frames carry no
+// sequence number, so a frame lost whole on the line (its sender prompted with STX and got an
+// ACK) leaves a gap nobody notices; the announced size is the one check left. A file shorter
+// than announced is thrown away like any other failed transfer; a longer one is kept.
 bool FileStreams::CloseStream(QString& errorText)
 {
     TransferState& t = m_st.Transfer;
@@ -241,6 +244,14 @@ bool FileStreams::CloseStream(QString& errorText)
         t.FileNumber = 0;
         if (m_writeFile) {
             const std::unique_ptr<QSaveFile> file = std::move(m_writeFile);
+            const qint64 received = file->size();
+            if (t.FileSize > 0 && received < t.FileSize) {
+                file->cancelWriting();
+                errorText = QStringLiteral("ERROR_CLOSE_STREAM: SHORTER THAN ANNOUNCED (%1 OF %2 BYTES)")
+                                .arg(received)
+                                .arg(t.FileSize);
+                return false;
+            }
             if (!file->commit())
                 failFrom(*file);
         }

@@ -270,19 +270,26 @@ void LineLayer::readChunk()
         const qsizetype at = m_st.proto.InputBuffer.indexOf(Line::Connect);
         if (at < 0)
             return;
-        // Whatever of the modem's CONNECT line has not arrived yet is not the caller's.
+        // Whatever of the modem's CONNECT line has not arrived yet is not the peer's.
         const QString tail = m_st.proto.InputBuffer.mid(at + Line::Connect.size());
         const qsizetype end = firstOf(tail, {kCR, kLF});
-        if (end < 0)
+        QString after;
+        if (end < 0) {
             m_st.proto.ConnectLineTail = 1;
-        else if (tail.at(end) == kCR && end + 1 == tail.size())
-            m_st.proto.ConnectLineTail = 2;
-        else
-            m_st.proto.ConnectLineTail = 0;
-        if (m_st.serverSession().OnCD())
-            ParseReturnString();
-        else
+        } else {
+            after = tail.mid(end + 1);
+            if (tail.at(end) == kCR && after.startsWith(kLF))
+                after.remove(0, 1);
+            m_st.proto.ConnectLineTail = (tail.at(end) == kCR && end + 1 == tail.size()) ? 2 : 0;
+        }
+        if (!m_st.serverSession().OnCD()) {
             m_st.rodi().StopPort();
+            return;
+        }
+        // The calling side reads the server's greeting, which may have come in the same chunk.
+        if (m_st.LinkSession && m_st.LinkSession->SessionMode == StatusTypes::Client)
+            m_st.proto.InputBuffer = after;
+        ParseReturnString();
         return;
     }
 

@@ -484,6 +484,34 @@ private Q_SLOTS:
         QCOMPARE(f.countEvents(16), 0);
     }
 
+    void aCallBeingDialledGetsTheModemsCarrierWait_data()
+    {
+        QTest::addColumn<int>("carrierWait");  // [Properties] CarrierDetectTimeout, seconds
+        QTest::addColumn<int>("limitMs");
+        QTest::newRow("default wait") << 0 << 70000;
+        QTest::newRow("configured wait") << 30 << 40000;
+    }
+    void aCallBeingDialledGetsTheModemsCarrierWait()
+    {
+        QFETCH(int, carrierWait);
+        QFETCH(int, limitMs);
+        Fixture f;
+        f.st.CurrentCommProps.CarrierDetectTimeout = qint16(carrierWait);
+        f.addUser(QStringLiteral("Ivan"), QStringLiteral("5551"));
+        f.tasks.Add(f.now(), 0, QStringLiteral("Ivan"));
+        const std::shared_ptr<Task> t = f.tasks.shared(1);
+        t->Run();
+        QCOMPARE(f.st.link.LinkMode, qint32(StatusTypes::Client));
+        f.ts.serial->takeWritten();
+        for (int tick = 1; tick <= limitMs / 1000; ++tick)
+            f.sheduler.RunTick();
+        QCOMPARE(t->Status(), RunTypes::Running);
+        QCOMPARE(t->RunTime(), limitMs);
+        QVERIFY(!f.ts.serial->takeWritten().contains("ATD"));  // never dialled over the call
+        f.sheduler.RunTick();
+        QCOMPARE(t->Status(), RunTypes::Wait);
+    }
+
     void tickRunsDueTasksOnly()
     {
         Fixture f;

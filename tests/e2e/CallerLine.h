@@ -26,6 +26,8 @@ public:
         return pumpUntil([this] { return m_sock.state() == QAbstractSocket::ConnectedState; });
     }
     bool connected() const { return m_sock.state() == QAbstractSocket::ConnectedState; }
+    // Hangs up from this end.
+    void drop() { m_sock.abort(); }
 
     bool pumpUntil(const std::function<bool()>& done, int maxPumps = 20000)
     {
@@ -55,9 +57,17 @@ public:
         // The clock stands still until the station holds the bytes, however long the line
         // takes in real time, so no time limit of the station runs out meanwhile.
         if (m_stationHolds) {
+            // A line that loses bytes never delivers them all: then the count stops growing.
             QDeadlineTimer limit(10000);
-            while (m_stationHolds() < before + bytes.size() && !limit.hasExpired())
+            QDeadlineTimer still(m_lossy ? 30 : 10000);
+            int held = m_stationHolds();
+            while (held < before + bytes.size() && !limit.hasExpired() && !still.hasExpired()) {
                 QTest::qWait(1);
+                if (const int now = m_stationHolds(); now != held) {
+                    held = now;
+                    still.setRemainingTime(m_lossy ? 30 : 10000);
+                }
+            }
         }
     }
     // One byte per write, the line moving in between.
@@ -155,8 +165,105 @@ public:
         return !take("OK").isEmpty();
     }
 
-    // How many received bytes the station's port holds, unread.
-    void setStationHolds(std::function<int()> count) { m_stationHolds = std::move(count); }
+    // How many received bytes the station's port holds, unread; lossy: the line may drop some.
+    void setStationHolds(std::function<int()> count, bool lossy = false)
+    {
+        m_stationHolds = std::move(count);
+        m_lossy = lossy;
+    }
+
+    // On a damaged line: accepts the offer just read and receives the file, asking for every
+    // damaged or incomplete frame again. Null when the station gave up on the file.
+    QByteArray receiveFileOnBadLine(int& repeats)
+    {
+        write("\r");
+        QByteArray data;
+        qint64 quietSince = m_clock.elapsedMs();
+        qsizetype seen = m_in.size();
+        for (int i = 0; i < 20000; ++i) {
+            pump(1);
+            if (m_in.size() != seen) {
+                seen = m_in.size();
+                quietSince = m_clock.elapsedMs();
+            }
+            if (m_in.contains("COMMAND:"))
+                return QByteArray();
+            while (!m_in.isEmpty() && m_in.at(0) != char(0x01))
+                m_in.remove(0, 1);
+            if (m_in.size() >= 3) {
+                const quint8 type = quint8(m_in.at(2));
+                const int len = type == 4 ? 0 : quint8(m_in.at(1));
+                if (m_in.size() >= len + 8) {
+                    const QByteArray f = m_in.left(len + 8);
+                    if (type <= 4 && f == frame(f.mid(3, len), type)) {
+                        m_in.remove(0, len + 8);
+                        data += f.mid(3, len);
+                        if (type == 0 || type == 1) {
+                            write("\x06");
+                        } else {
+                            write("\x06OK");
+                            return data.isNull() ? QByteArray("") : data;
+                        }
+                    } else {
+                        m_in.clear();
+                        write("\x0f");
+                        ++repeats;
+                    }
+                    seen = m_in.size();
+                    quietSince = m_clock.elapsedMs();
+                    continue;
+                }
+            }
+            if (!m_in.isEmpty() && m_clock.elapsedMs() - quietSince >= 300) {
+                m_in.clear();  // the rest of this frame was lost
+                write("\x0f");
+                ++repeats;
+                seen = 0;
+                quietSince = m_clock.elapsedMs();
+            }
+        }
+        return QByteArray();
+    }
+
+    // On a damaged line: announces and sends a file, sending a frame again when the station
+    // asks or keeps polling without acknowledging it. True when its last frame was acknowledged.
+    bool sendFileOnBadLine(const QByteArray& name, const QByteArray& data, int& repeats)
+    {
+        write("FILE=" + name + "|SIZE=" + QByteArray::number(data.size()) + "\r");
+        if (!pumpUntil([this] { return m_in.contains('\x10') || m_in.contains('\x1b') || m_in.contains("COMMAND:"); }, 3000)
+            || !m_in.contains('\x10'))
+            return false;
+        m_in.clear();
+        qsizetype at = 0;
+        do {
+            const qsizetype n = std::min<qsizetype>(255, data.size() - at);
+            const bool first = at == 0;
+            const bool last = at + n == data.size();
+            const quint8 t = data.isEmpty() ? 4 : first && last ? 3 : first ? 0 : last ? 2 : 1;
+            const QByteArray f = frame(data.mid(at, n), t);
+            write(f);
+            qint64 sentAt = m_clock.elapsedMs();
+            for (int i = 0;; ++i) {
+                if (i > 20000)
+                    return false;
+                pump(1);
+                if (m_in.contains('\x06')) {
+                    m_in.clear();
+                    break;
+                }
+                if (m_in.contains("COMMAND:"))
+                    return false;
+                if (m_in.contains('\x0f') || m_clock.elapsedMs() - sentAt >= 1000) {
+                    m_in.clear();
+                    write(f);
+                    ++repeats;
+                    sentAt = m_clock.elapsedMs();
+                }
+            }
+            at += n;
+        } while (at < data.size());
+        return true;
+    }
 
 private:
     // Lets bytes the station wrote arrive before its clock moves on.
@@ -179,6 +286,7 @@ private:
 
     ManualClock& m_clock;
     std::function<int()> m_stationHolds;
+    bool m_lossy = false;
     QTcpSocket m_sock;
     QByteArray m_in;
 };

@@ -174,9 +174,49 @@ private Q_SLOTS:
         QCOMPARE(s.st().Transfer.Direction, TransferState::NoDirection);
         QCOMPARE(s.st().SavedTransfer.FilePath, s.ts.path(QStringLiteral("InBox/a.txt")));
         QCOMPARE(s.ts.readFile(QStringLiteral("InBox/a.txt")), QByteArray("new"));
+        s.receiveInto(s.ts.path(QStringLiteral("InBox/a.txt")), 0);
         QCOMPARE(s.write(QByteArray(), FileEmpty), quint8(2));
         QCOMPARE(s.ts.readFile(QStringLiteral("InBox/a.txt")), QByteArray());
         QCOMPARE(entries(s.ts.path(QStringLiteral("InBox"))), QStringList{QStringLiteral("a.txt")});
+    }
+
+    // Frames carry no sequence numbers: a frame lost whole on the line leaves the file short,
+    // and only the announced size tells. Such a file is a failed transfer.
+    void fileShorterThanAnnouncedFails_data()
+    {
+        QTest::addColumn<qint32>("announced");
+        QTest::addColumn<QList<int>>("frames");  // data bytes of each frame as received
+        QTest::newRow("middle frame lost") << 765 << QList<int>{255, 255};
+        QTest::newRow("one byte short, one frame") << 3 << QList<int>{2};
+        QTest::newRow("empty frame for a sized file") << 5 << QList<int>{};
+    }
+
+    void fileShorterThanAnnouncedFails()
+    {
+        QFETCH(qint32, announced);
+        QFETCH(QList<int>, frames);
+        Side s;
+        s.ts.writeFile(QStringLiteral("InBox/a.txt"), "old contents");
+        s.receiveInto(s.ts.path(QStringLiteral("InBox/a.txt")), announced);
+        qint64 received = 0;
+        for (qsizetype i = 0; i < frames.size(); ++i) {
+            const bool last = i + 1 == frames.size();
+            const quint8 type = frames.size() == 1 ? FileWhole : i == 0 ? FileBegin : last ? FileEnd : FileData;
+            const quint8 result = s.write(QByteArray(frames[i], char('a' + i)), type);
+            QCOMPARE(result, quint8(last ? 0 : 1));
+            received += frames[i];
+        }
+        if (frames.isEmpty())
+            QCOMPARE(s.write(QByteArray(), FileEmpty), quint8(0));
+        QCOMPARE(s.out(), QStringLiteral("\r\nERROR: ERROR_CLOSE_STREAM: SHORTER THAN ANNOUNCED (%1 OF %2 BYTES)")
+                              .arg(received)
+                              .arg(announced)
+                              .toLatin1());
+        QCOMPARE(s.st().Transfer.FileNumber, qint16(0));
+        QCOMPARE(s.ts.readFile(QStringLiteral("InBox/a.txt")), QByteArray("old contents"));
+        QCOMPARE(entries(s.ts.path(QStringLiteral("InBox"))), QStringList{QStringLiteral("a.txt")});
+        // The link is back in command mode, ready for the next command.
+        QCOMPARE(s.session->Status, qint32(StatusTypes::CommandMode));
     }
 
     void writeFrameFailures_data()

@@ -106,6 +106,17 @@ private Q_SLOTS:
         QCOMPARE(c.st().proto.EnteredUserName, QStringLiteral("ivan"));
     }
 
+    void callingSideReadsAGreetingThatCameWithConnect()
+    {
+        ServerCall c;
+        c.st().userData().setCurrentUser(c.st().userData().Users()->GetUserFromName("ivan"));
+        c.st().link.LinkMode = StatusTypes::Client;
+        c.t.serial->setCarrier(true, false);
+        c.say("\r\nCONNECT 9600\r\nLindorel v 1.0.0\r\nUSER:");
+        QVERIFY(c.st().LinkSession);
+        QCOMPARE(c.out(), QByteArray("ivan\r"));
+    }
+
     void logoffAndLogonAsAnother()
     {
         ServerCall c;
