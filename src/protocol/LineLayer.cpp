@@ -261,7 +261,15 @@ void LineLayer::readChunk()
     m_st.proto.InactivityCounter = 0;
     const QByteArray bytes = m_st.serial().input();
     QString text = m_st.codePage().decode(bytes);
-    m_st.portEvents().TerminalEcho(text);
+    // The caller's password reaches no screen, not even this side's Terminal window.
+    QString shown = text;
+    if (m_st.LinkSession && m_st.LinkSession->SessionMode == StatusTypes::Server
+        && sessionStatus() == StatusTypes::LogOnUserPsswrd) {
+        for (QChar& c : shown)
+            if (!isLineEnd(c) && c != kBS && c != kESC)
+                c = QLatin1Char('*');
+    }
+    m_st.portEvents().TerminalEcho(shown);
     if (m_st.dialer().CheckErrorBeforeCD(bytes))
         return;  // a failure answer ended the call; the chunk was the modem's
 

@@ -14,6 +14,7 @@ private Q_SLOTS:
     void logonDialogue()
     {
         ServerCall c;
+        c.t.terminal->visible = true;
         c.connect();
         QCOMPARE(c.out(), QByteArray("Lindorel v 1.0.0\r\nUSER:"));
         QVERIFY(c.sawEvent(StatusTypes::Connect, 4, "Connect", QStringLiteral("Установлена связь")));
@@ -29,6 +30,8 @@ private Q_SLOTS:
         for (const auto& e : c.t.messenger.events)
             QVERIFY(!e.descrEn.contains("secret") && !e.descrRu.contains("secret"));
         QVERIFY(!c.t.readFile("comm.log").contains("secret"));
+        QVERIFY(!c.t.terminal->text().contains("secret"));
+        QVERIFY(c.t.terminal->text().contains("ivan"));
         // Registered: the dated session folders exist.
         QVERIFY(!c.sessionId().isEmpty());
         QVERIFY(QDir(c.userFolder() + "/InBox/" + c.sessionId()).exists());
