@@ -94,6 +94,32 @@ private Q_SLOTS:
         QVERIFY(c.st().userData().Users()->GetUserFromName("ivan")->CallBackPhone.isEmpty());
     }
 
+    void typedAheadPasswordIsMasked_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<QByteArray>("seen");
+        QTest::newRow("name and password in one chunk") << QList<QByteArray>{"ivan\rsecret\r"}
+                                                        << QByteArray("ivan\r******\rPASSWORD:COMMAND:");
+        QTest::newRow("with CR LF line ends") << QList<QByteArray>{"ivan\r\nsecret\r\n"}
+                                              << QByteArray("ivan\r\n******\r\nPASSWORD:COMMAND:");
+        QTest::newRow("password and a command") << QList<QByteArray>{"ivan\r", "secret\rFILES /CNT\r"}
+                                                << QByteArray("ivan\rPASSWORD:******\rFILES /CNT\rCOMMAND:0\r\nCOMMAND:");
+    }
+    void typedAheadPasswordIsMasked()
+    {
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(QByteArray, seen);
+        ServerCall c;
+        c.t.terminal->visible = true;
+        c.connect();
+        c.out();
+        for (const QByteArray& chunk : chunks)
+            c.say(chunk);
+        QCOMPARE(c.out(), seen);
+        QVERIFY(c.st().proto.LoggedOn);
+        QVERIFY(!c.t.terminal->text().contains("secret"));
+    }
+
     void splitConnectReportIsNotTakenForTheName()
     {
         ServerCall c;
