@@ -249,6 +249,7 @@ void FrameEngine::receiveTick()
         if (written == 0)
             return;  // WriteFrame has given up with its own text
         put(Ctl::ACK);
+        proto.LastFrameAcked = true;
         if (written == 2) {
             putText(kOk);
             commandMode();
@@ -266,7 +267,12 @@ void FrameEngine::receiveTick()
     if (frame.Error == kWaitError) {
         m_st.lineLayer().TerminalPrint(frame.Error);
         ClearFrame(frame);
-        put(Ctl::ACK);
+        // The sender waits for the answer to its frame. Only a frame we wrote may be confirmed
+        // again; after a repeat request, or before any frame, an ACK would confirm a frame that
+        // never arrived and the sender would count the file as delivered. Silence lets its
+        // repeat arrive or its own time limit end the transfer.
+        if (proto.LastFrameAcked)
+            put(Ctl::ACK);
         return;
     }
 
@@ -297,6 +303,7 @@ void FrameEngine::receiveTick()
         return;
     }
     ++proto.BadFrames;
+    proto.LastFrameAcked = false;
     put(Ctl::SI);
 }
 

@@ -706,6 +706,7 @@ void LineLayer::SetCommandMode(const QString& errorText, bool crlfFirst, qint16 
     m_st.proto.MoreFiles = 0;
     m_st.proto.RemoteFileCount = 0;
     m_st.proto.BadFrames = 0;
+    m_st.proto.LastFrameAcked = false;
     m_st.fileStreams().CloseTransferFile();
     m_st.Transfer = TransferState{};
     m_st.SavedTransfer = TransferState{};

@@ -19,6 +19,9 @@ struct ProtocolState {
     bool FilePending = false;
     qint32 RemoteFileCount = 0;
     quint8 BadFrames = 0;
+    // Receiving: the last frame of this transfer was written and acknowledged. Only then may
+    // the sender's STX (still waiting for an acknowledgement) be taken as a lost ACK.
+    bool LastFrameAcked = false;
     qint32 InactivityCounter = 0;
     quint8 MoreFiles = 0;
 

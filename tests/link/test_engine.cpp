@@ -297,14 +297,59 @@ private Q_SLOTS:
         QCOMPARE(b.ts.readFile(QStringLiteral("in")), data);
     }
 
-    void stxIsAnsweredWithAck()
+    // STX asks for the answer to the sender's frame. It is confirmed again only when that frame
+    // was written; otherwise an ACK would count a frame that never arrived as delivered.
+    void stxIsAcknowledgedOnlyAfterAWrittenFrame_data()
     {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("answered");
+        QTest::addColumn<QByteArray>("answerToStx");
+        const QByteArray data = pattern(300);
+        QTest::newRow("no frame yet") << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("frame written, ACK lost") << frameOf(data.left(255), FileBegin) << kACK << kACK;
+        QTest::newRow("damaged frame, repeat asked") << damaged(data.left(255), FileBegin) << kSI << QByteArray();
+    }
+    void stxIsAcknowledgedOnlyAfterAWrittenFrame()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, answered);
+        QFETCH(QByteArray, answerToStx);
         Peer b(StatusTypes::Client);
-        b.startReceiving(b.ts.path(QStringLiteral("in")), 0);
+        b.startReceiving(b.ts.path(QStringLiteral("in")), 300);
+        if (!before.isEmpty()) {
+            b.feed(before);
+            b.tick();
+        }
+        QCOMPARE(b.out(), answered);
         b.feed(QByteArray(3, Ctl::STX));
         b.tick();
-        QCOMPARE(b.out(), kACK);
+        QCOMPARE(b.out(), answerToStx);
         QVERIFY(b.inTransfer());
+    }
+
+    // A single-frame file cut short on the line: the sender's first STX completes the frame as
+    // garbage (SI), its second must not confirm it; the repeat then arrives whole.
+    void stxAfterARepeatRequestDoesNotDeliverTheFile()
+    {
+        Peer b(StatusTypes::Client);
+        const QString target = b.ts.path(QStringLiteral("in"));
+        b.startReceiving(target, 255);
+        const QByteArray data = pattern(255);
+        const QByteArray frame = frameOf(data, FileWhole);
+        b.feed(frame.left(100) + frame.mid(101));  // one byte lost
+        b.tick();
+        QCOMPARE(b.out(), QByteArray());
+        b.feed(kSTX);
+        b.tick();
+        QCOMPARE(b.out(), kSI);
+        b.feed(kSTX);
+        b.tick();
+        QCOMPARE(b.out(), QByteArray());
+        QVERIFY(!QFileInfo::exists(target));
+        b.feed(frame);
+        b.tick();
+        QCOMPARE(b.out(), kACK + "OK");
+        QCOMPARE(b.ts.readFile(QStringLiteral("in")), data);
     }
 
     // -- ends that the peer brings about -------------------------------------------------------
