@@ -30,7 +30,8 @@
 //   STX 0x02  sender    still waiting for an acknowledgement
 //   ESC 0x1B  receiver  the operator interrupts the transfer
 //
-// A control byte counts wherever it stands in a chunk.
+// A control byte counts wherever it stands in a chunk, but for ACK, which counts only ahead of
+// any text.
 //
 // Sender. No answer for more than 10 s: SI and "CONFIRM_TIMEOUT". SI: the frame goes again, at
 // most 3 times; the fourth SI is answered with SI SI SI and "IMPOSSIBLE_SEND_FRAME: COUNT_TRY=3".
@@ -70,6 +71,22 @@ const QString kPrompt = QStringLiteral("COMMAND:");
 const QString kServerClose = QStringLiteral("OK\r\nCOMMAND:");  // "OK", then the prompt
 const QString kBadBeginning = QStringLiteral("BAD_BEGINNING_FRAME");
 const QString kWaitError = QStringLiteral("WAIT_ERROR");
+
+// An ACK counts only where the receiver writes one: behind nothing but control bytes. One that
+// follows text stands in the peer's words (a server in command mode echoes every byte it got,
+// an ACK of an earlier file among them) and acknowledges nothing.
+bool acknowledges(const QByteArray& bytes)
+{
+    const qsizetype at = bytes.indexOf(Ctl::ACK);
+    if (at < 0)
+        return false;
+    for (qsizetype i = 0; i < at; ++i) {
+        const auto c = uchar(bytes.at(i));
+        if (c >= 0x20 || c == '\r' || c == '\n')
+            return false;
+    }
+    return true;
+}
 
 bool isLastOfFile(quint8 frameType)
 {
@@ -356,7 +373,7 @@ void FrameEngine::sendTick(Connection& session)
     const QByteArray bytes = m_st.serial().input();
     proto.InputBuffer = m_st.codePage().decode(bytes);
 
-    if (bytes.contains(Ctl::ACK)) {
+    if (acknowledges(bytes)) {
         frame.Confirmed = true;
         frame.ConfirmWait = 0;
         m_st.portEvents().TerminalEcho(proto.InputBuffer);

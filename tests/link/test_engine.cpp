@@ -393,6 +393,35 @@ private Q_SLOTS:
         QCOMPARE(a.ts.terminal->text(), shown);
     }
 
+    // An ACK byte inside the peer's text (a server in command mode echoing what it got, an ACK
+    // of an earlier file among it) is no acknowledgement: the file is not counted as sent.
+    void ackInsideThePeersTextConfirmsNothing_data()
+    {
+        QTest::addColumn<QByteArray>("chunk");
+        QTest::newRow("echo and unknown command")
+            << QByteArray("FILE=c0.bin|SIZE=0\rUNKNOUN_COMMAND>\x10\x10\x06OKFILE=C0.BIN|SIZE=0\r\nCOMMAND:");
+        QTest::newRow("line end before it") << QByteArray("\r\n\x06");
+    }
+    void ackInsideThePeersTextConfirmsNothing()
+    {
+        QFETCH(QByteArray, chunk);
+        Peer a(StatusTypes::Client);
+        a.st().proto.AutoExchange = false;
+        a.ts.writeFile(QStringLiteral("out/c0.bin"), QByteArray());
+        const QString path = a.ts.path(QStringLiteral("out/c0.bin"));
+        QVERIFY(a.startSending(path, TransferState::SeriesOfFiles, true));
+        a.out();
+        a.feed(chunk);
+        a.tick();
+        QVERIFY(!a.st().CurrentFrame.Confirmed);
+        for (int i = 0; i < 120 && a.inTransfer(); ++i)
+            a.tick();
+        QVERIFY(!a.inTransfer());
+        QVERIFY(!HoldsEntry(a.st().proto.SentList));
+        QCOMPARE(a.session->SendProgress, quint8(0));
+        QVERIFY(QFileInfo::exists(path));
+    }
+
     void receiverLeavesQuietlyOnPeerText_data()
     {
         QTest::addColumn<QByteArray>("chunk");
