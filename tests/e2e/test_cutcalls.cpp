@@ -142,6 +142,23 @@ private Q_SLOTS:
         QCOMPARE(filesBelow(s.folder("petr")), QStringList());
         QCOMPARE(filesBelow(ivan + "/Sent"), QStringList{first + "/a.bin"});
     }
+
+    // A caller whose line went at the logon prompt rings again at once: the modem's NO CARRIER
+    // of the first call is still unread when the second is answered, and must not end it.
+    void callerRingsAgainAtOnce()
+    {
+        Station2 s;
+        s.st().serial().output("ATS0=1\r");  // the modem answers at the first ring
+        auto line = s.call();
+        QVERIFY(line->dial(s.port));
+        QVERIFY(!line->take("\r\nUSER:").isEmpty());
+        line.reset();
+        QVERIFY(s.idle());  // the carrier is gone; the modem's NO CARRIER waits to be read
+        line = s.call();
+        QVERIFY(!s.logOn(*line, "ivan", "secret").isEmpty());
+        line->type("CURDIR\r");
+        QVERIFY(!line->take("./ivan/OutBox\r\n\r\nCOMMAND:").isEmpty());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCutCalls)
