@@ -11,8 +11,14 @@ int main(int argc, char** argv)
     // a core application with the headless dialogs. With a desktop the widgets' application
     // runs; the tray icon and the windows arrive with the desktop side.
     std::unique_ptr<QCoreApplication> app;
-    if (nelk::Program::hasDesktop())
+    if (nelk::Program::hasDesktop()) {
+        // A display that does not answer (a stale DISPLAY in a service's environment) must not
+        // abort the program: fall back to running without one.
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? "xcb;offscreen"
+                                                                                   : "wayland;xcb;offscreen");
         app = std::make_unique<QApplication>(argc, argv);
+    }
     else
         app = std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nelk"));

@@ -127,6 +127,10 @@ void RodiZudedi::StopPort()
         m_st.proto.LoggedOn = false;
         // A transfer cut short must not keep its file open past the call.
         m_st.fileStreams().CloseTransferFile();
+        // What a series delivered before the hang-up is this session's, not the next call's.
+        if (m_st.LinkSession && HoldsEntry(m_st.proto.SentList))
+            m_st.LinkSession->TakeAwaySended(m_st.proto.SentList);
+        m_st.proto.SentList = QStringList{QString()};
         m_st.serverSession().RemoveEmptySessionFolders();
         m_st.LinkSession.reset();
         m_st.TickTimer().start(m_st.TickInterval);

@@ -160,6 +160,13 @@ void PortEvents::carrierLost()
     LinkState& link = m_st.link;
     ProtocolState& proto = m_st.proto;
 
+    // Files of a series acknowledged before the line went are this session's; left in the list
+    // they would be moved into the next call's session, perhaps another user's.
+    step([this, &proto] {
+        if (m_st.LinkSession && HoldsEntry(proto.SentList))
+            m_st.LinkSession->TakeAwaySended(proto.SentList);
+    });
+    proto.SentList = QStringList{QString()};
     step([this] { m_st.serverSession().RemoveEmptySessionFolders(); });
     link.LinkMode = StatusTypes::Wait;
     step([this] { m_st.fileStreams().CloseTransferFile(); });

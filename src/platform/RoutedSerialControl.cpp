@@ -115,6 +115,8 @@ void RoutedSerialControl::setPortOpen(bool open)
         SerialBackend& backend = backendFor(m_port);
         m_in.clear();
         m_events.clear();
+        m_queuedBytes = 0;
+        m_overflowReported = false;
         m_sendArmed = false;
         backend.open(*this, m_settings, m_handshaking, m_dtr);
         m_active = &backend;
@@ -128,6 +130,7 @@ void RoutedSerialControl::setPortOpen(bool open)
         backend->close();
     m_in.clear();
     m_events.clear();
+    m_queuedBytes = 0;
 }
 
 int RoutedSerialControl::outBufferCount() const
@@ -139,6 +142,7 @@ QByteArray RoutedSerialControl::input()
 {
     QByteArray bytes;
     bytes.swap(m_in);
+    m_overflowReported = false;
     return bytes;
 }
 
@@ -169,12 +173,25 @@ void RoutedSerialControl::lineReceived(const QByteArray& bytes)
 {
     if (!m_open || bytes.isEmpty())
         return;
+    // A program that stops reading must not make the buffer grow without end: like a real
+    // port, what does not fit is lost and reported once.
+    const qsizetype room = InBufferSize - m_in.size() - m_queuedBytes;
+    const QByteArray fits = bytes.left(std::max<qsizetype>(room, 0));
+    if (fits.size() < bytes.size()) {
+        if (!m_overflowReported) {
+            m_overflowReported = true;
+            post({ErRxOver, {}});
+        }
+    }
+    if (fits.isEmpty())
+        return;
+    m_queuedBytes += fits.size();
     // Bytes become readable in their place among the events: text that followed a carrier
     // event is never there before that event has been delivered.
     if (!m_events.empty() && m_events.back().code == EvReceive)
-        m_events.back().bytes += bytes;
+        m_events.back().bytes += fits;
     else
-        post({EvReceive, bytes});
+        post({EvReceive, fits});
 }
 
 void RoutedSerialControl::lineEvent(int code)
@@ -211,6 +228,7 @@ void RoutedSerialControl::deliver()
         if (!m_open)
             continue;
         if (event.code == EvReceive) {
+            m_queuedBytes -= event.bytes.size();
             m_in += event.bytes;
             if (m_rThreshold == 0 || m_in.size() < m_rThreshold)
                 continue;

@@ -57,6 +57,9 @@ public:
     void setDtrEnable(bool on) override;
     int commEvent() const override { return m_event; }
 
+    // Bytes held for the program before the rest is lost (and ErRxOver raised).
+    static constexpr qsizetype InBufferSize = 1 << 20;
+
     // The built-in modem, once a virtual port has been opened; null before.
     VirtualModem* virtualModem() const { return m_modem.get(); }
     // Where port N goes: "virtual" or a device path.
@@ -91,6 +94,8 @@ private:
     int m_event = 0;
     QByteArray m_in;
     std::deque<Pending> m_events;
+    qsizetype m_queuedBytes = 0;  // received, not yet readable
+    bool m_overflowReported = false;
     bool m_deliveryPosted = false;
     bool m_sendArmed = false;
 };

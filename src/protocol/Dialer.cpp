@@ -76,6 +76,13 @@ bool Dialer::CheckErrorBeforeCD(const QByteArray& received)
         } catch (...) {
         }
         return true;
+    } catch (const std::exception& e) {
+        try {
+            m_st.rodi().OptionalMsgBox(QStringLiteral("CheckErrorBeforeCD_err: (0) %1").arg(QString::fromLocal8Bit(e.what())),
+                                       QString(), StatusTypes::Error, 0, QString());
+        } catch (...) {
+        }
+        return true;
     }
 }
 

@@ -261,7 +261,13 @@ void LineLayer::readChunk()
     m_st.proto.InactivityCounter = 0;
     const QByteArray bytes = m_st.serial().input();
     QString text = m_st.codePage().decode(bytes);
-    m_st.portEvents().TerminalEcho(text);
+    // The caller's password reaches no screen, not even this side's Terminal window.
+    const QList<bool> password = passwordPositions(text);
+    QString shown = text;
+    for (qsizetype i = 0; i < shown.size(); ++i)
+        if (password.value(i))
+            shown[i] = QLatin1Char('*');
+    m_st.portEvents().TerminalEcho(shown);
     if (m_st.dialer().CheckErrorBeforeCD(bytes))
         return;  // a failure answer ended the call; the chunk was the modem's
 
@@ -315,7 +321,7 @@ void LineLayer::readChunk()
         return;
     }
     if (status != StatusTypes::WaitConfirmationSend)
-        BackBuffer(m_st.codePage().encode(text), status == StatusTypes::LogOnUserPsswrd);
+        echoChunk(text, passwordPositions(text));
     ParseCommandsString();
 }
 
@@ -364,9 +370,38 @@ void LineLayer::dropFileEndRemnant(QString& text)
 
 void LineLayer::BackBuffer(const QByteArray& received, bool masked)
 {
+    const QString chunk = m_st.codePage().decode(received);
+    echoChunk(chunk, QList<bool>(chunk.size(), masked));
+}
+
+QList<bool> LineLayer::passwordPositions(const QString& chunk) const
+{
+    // A chunk may carry the user name and the password typed ahead, or the password and the
+    // first command: only the characters of the password line are masked.
+    QList<bool> masked(chunk.size(), false);
+    if (!m_st.LinkSession || m_st.LinkSession->SessionMode != StatusTypes::Server)
+        return masked;
+    const qint16 status = sessionStatus();
+    if (status != StatusTypes::LogOnUserName && status != StatusTypes::LogOnUserPsswrd)
+        return masked;
+    int line = status == StatusTypes::LogOnUserPsswrd ? 1 : 0;  // 1: the password line
+    for (qsizetype i = 0; i < chunk.size(); ++i) {
+        const QChar c = chunk.at(i);
+        if (isLineEnd(c)) {
+            const bool pairEnd = i > 0 && isLineEnd(chunk.at(i - 1)) && chunk.at(i - 1) != c;
+            if (!pairEnd)
+                ++line;
+            continue;
+        }
+        masked[i] = line == 1 && c != kBS && c != kESC;
+    }
+    return masked;
+}
+
+void LineLayer::echoChunk(const QString& chunk, const QList<bool>& masked)
+{
     QString echo;
     try {
-        const QString chunk = m_st.codePage().decode(received);
         QString& buffer = m_st.proto.InputBuffer;
         for (qsizetype i = 0; i < chunk.size(); ++i) {
             const QChar c = chunk.at(i);
@@ -386,7 +421,7 @@ void LineLayer::BackBuffer(const QByteArray& received, bool masked)
             } else if (c == kESC) {
                 continue;
             } else {
-                echo += masked ? QLatin1Char('*') : c;
+                echo += masked.value(i) ? QLatin1Char('*') : c;
             }
         }
         Send(echo);

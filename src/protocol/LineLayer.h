@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -63,6 +64,9 @@ private:
     void readChunk();
     void dropConnectLineTail(QString& text);
     void dropFileEndRemnant(QString& text);
+    // Which characters of a received chunk belong to a password line.
+    QList<bool> passwordPositions(const QString& chunk) const;
+    void echoChunk(const QString& chunk, const QList<bool>& masked);
     bool waitLimitPassed(qint32 interval);
 
     Station& m_st;

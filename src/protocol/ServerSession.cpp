@@ -62,6 +62,9 @@ bool ServerSession::OnCD()
     } catch (const RunTimeError& e) {
         m_st.lineLayer().TerminalPrint(QStringLiteral("OnCD_err: (%1) %2").arg(e.number()).arg(e.description().toUpper()));
         return false;
+    } catch (const std::exception& e) {
+        m_st.lineLayer().TerminalPrint(QStringLiteral("OnCD_err: (0) %1").arg(QString::fromLocal8Bit(e.what()).toUpper()));
+        return false;
     }
 }
 
@@ -229,8 +232,8 @@ void ServerSession::RemoveEmptySessionFolders()
             users << current;
         for (User* user : users) {
             const QString base = user->UserFolderFullPath();
-            for (const QString box : {QStringLiteral("InBox"), QStringLiteral("Sent")}) {
-                const QString folder = base + QLatin1Char('/') + box + QLatin1Char('/') + id;
+            for (const char* box : {"InBox", "Sent"}) {
+                const QString folder = base + QLatin1Char('/') + QLatin1String(box) + QLatin1Char('/') + id;
                 QDir dir(folder);
                 if (dir.exists() && dir.isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
                     QDir().rmdir(folder);

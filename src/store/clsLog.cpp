@@ -15,8 +15,8 @@
 //   yyyy.mm.dd hh:mm:ss<sep>value<sep>value...CR LF
 //
 // local time on a 24-hour clock, <sep> the WhiteSpaceChr character (Tab by default), numbers in
-// decimal, texts as they are, UTF-8. A status event gives four values: type, number, English
-// text, Russian text.
+// decimal, texts as they are but for control characters (a run of them becomes one blank),
+// UTF-8. A status event gives four values: type, number, English text, Russian text.
 
 namespace nelk {
 
@@ -26,7 +26,21 @@ QString asText(const QVariant& v)
 {
     if (v.typeId() == QMetaType::Bool)
         return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
-    return v.toString();
+    // Modem answers bring line breaks and a caller's line may hold tabs or other control
+    // bytes; each run of them becomes one blank, so an event stays one line of its fields.
+    const QString text = v.toString();
+    QString flat;
+    flat.reserve(text.size());
+    bool inRun = false;
+    for (QChar c : text) {
+        const bool control = c.unicode() < 0x20 || c.unicode() == 0x7F;
+        if (!control)
+            flat += c;
+        else if (!inRun)
+            flat += QLatin1Char(' ');
+        inRun = control;
+    }
+    return flat;
 }
 
 // Why the file could not be opened, as the run-time error the operator knows.

@@ -103,6 +103,11 @@ private Q_SLOTS:
 
         c.caller.type("FILES /CNT\r");
         QVERIFY(!c.caller.take("FILES /CNT\r6\r\nCOMMAND:").isEmpty());
+        c.caller.type("FILES\r");
+        const QByteArray listing = c.caller.take("\r\nCOMMAND:");
+        QVERIFY(listing.startsWith("FILES\r"));
+        for (auto it = outbox.cbegin(); it != outbox.cend(); ++it)
+            QVERIFY(listing.contains("\r" + it.key().toLatin1() + "\r\n") || listing.contains("\n" + it.key().toLatin1() + "\r\n"));
 
         // A single file by a name in the wrong case; it stays in the OutBox.
         c.caller.type("GETFILE LOWER.TXT\r");

@@ -6,6 +6,7 @@
 #include "support/TestStation.h"
 
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 using namespace nelk;
@@ -166,6 +167,36 @@ private Q_SLOTS:
         QCOMPARE(control->virtualModem()->listenPort(), free);
         QCOMPARE(control->routeOf(2), QStringLiteral("/dev/ttyS1"));
         control->setPortOpen(false);
+    }
+
+    void aProgramThatStopsReadingLosesTheOverflowOnly()
+    {
+        Control c;
+        QList<int> events;
+        c.control.setOnComm([&] { events << c.control.commEvent(); });  // never reads
+        c.control.setPortOpen(true);
+        QTcpSocket caller;
+        caller.connectToHost(QHostAddress::LocalHost, c.control.virtualModem()->listenPort());
+        QTRY_VERIFY(events.contains(SerialControl::EvRing));
+        c.control.output("ATE0A\r");
+        QByteArray heard;
+        QTRY_VERIFY((heard += caller.readAll()).contains("CONNECT"));
+        QTRY_VERIFY(c.control.cdHolding());
+        c.control.input();
+
+        QByteArray flood;
+        for (int i = 0; flood.size() < RoutedSerialControl::InBufferSize * 3 / 2; ++i)
+            flood += QByteArray::number(i) + ' ';
+        caller.write(flood);
+        QTRY_VERIFY_WITH_TIMEOUT(c.control.inBufferCount() == RoutedSerialControl::InBufferSize, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(events.count(SerialControl::ErRxOver), 1, 10000);
+        QCOMPARE(c.control.input(), flood.left(RoutedSerialControl::InBufferSize));
+        // Once read, there is room again (for whatever of the flood was still on its way, too).
+        caller.write("more");
+        QByteArray after;
+        QTRY_VERIFY_WITH_TIMEOUT((after += c.control.input()).endsWith("more"), 10000);
+        QCOMPARE(events.count(SerialControl::ErRxOver), 1);
+        QVERIFY(c.control.cdHolding());
     }
 
     void closingDropsWhatIsStillQueued()

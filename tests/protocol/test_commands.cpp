@@ -66,6 +66,33 @@ private Q_SLOTS:
         QCOMPARE(c.out(), QByteArray());
     }
 
+    void linesInOtherStatusesAreNotCommands_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("frames flowing") << int(StatusTypes::DataMode);
+        QTest::newRow("connected, nothing sent yet") << int(StatusTypes::Connect);
+    }
+    void linesInOtherStatusesAreNotCommands()
+    {
+        QFETCH(int, status);
+        ServerCall c;
+        c.logon();
+        c.st().LinkSession->Status = status;
+        c.st().lineLayer().DefineCommand(QStringLiteral("FOO"));
+        QCOMPARE(c.out(), QByteArray());
+        QCOMPARE(c.status(), qint32(status));
+    }
+
+    void dataModeChunkIsLeftToTheFrameEngine()
+    {
+        ServerCall c;
+        c.logon();
+        c.st().LinkSession->Status = StatusTypes::DataMode;
+        c.say("FOO\r");
+        QCOMPARE(c.out(), QByteArray());
+        QVERIFY(!c.st().LineTimer().isRunning());
+    }
+
     void linesWithoutSessionAreDropped()
     {
         ServerCall c;

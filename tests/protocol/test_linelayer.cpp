@@ -99,6 +99,25 @@ private Q_SLOTS:
         QCOMPARE(buffer, left);
     }
 
+    void fileCountAnswer_data()
+    {
+        QTest::addColumn<QString>("buffer");
+        QTest::addColumn<int>("count");
+        QTest::newRow("echo, count, prompt") << "FILES /CNT\r3\r\nCOMMAND:" << 3;
+        QTest::newRow("count not complete yet") << "FILES /CNT\r12:" << -2;
+    }
+    void fileCountAnswer()
+    {
+        QFETCH(QString, buffer);
+        QFETCH(int, count);
+        Call c(StatusTypes::CommandMode, StatusTypes::Client);
+        c.st().proto.RemoteFileCount = -1;
+        c.st().proto.InputBuffer = buffer;
+        c.st().lineLayer().ParseReturnString();
+        QCOMPARE(c.st().proto.RemoteFileCount, count);
+        QVERIFY(c.st().proto.InputBuffer.isEmpty());
+    }
+
     void echo_data()
     {
         QTest::addColumn<QString>("before");

@@ -14,6 +14,7 @@ private Q_SLOTS:
     void logonDialogue()
     {
         ServerCall c;
+        c.t.terminal->visible = true;
         c.connect();
         QCOMPARE(c.out(), QByteArray("Lindorel v 1.0.0\r\nUSER:"));
         QVERIFY(c.sawEvent(StatusTypes::Connect, 4, "Connect", QStringLiteral("Установлена связь")));
@@ -29,6 +30,8 @@ private Q_SLOTS:
         for (const auto& e : c.t.messenger.events)
             QVERIFY(!e.descrEn.contains("secret") && !e.descrRu.contains("secret"));
         QVERIFY(!c.t.readFile("comm.log").contains("secret"));
+        QVERIFY(!c.t.terminal->text().contains("secret"));
+        QVERIFY(c.t.terminal->text().contains("ivan"));
         // Registered: the dated session folders exist.
         QVERIFY(!c.sessionId().isEmpty());
         QVERIFY(QDir(c.userFolder() + "/InBox/" + c.sessionId()).exists());
@@ -89,6 +92,32 @@ private Q_SLOTS:
         QVERIFY(!c.st().sheduler().CurrentTask());
         QVERIFY(!c.st().TickTimer().isRunning());
         QVERIFY(c.st().userData().Users()->GetUserFromName("ivan")->CallBackPhone.isEmpty());
+    }
+
+    void typedAheadPasswordIsMasked_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<QByteArray>("seen");
+        QTest::newRow("name and password in one chunk") << QList<QByteArray>{"ivan\rsecret\r"}
+                                                        << QByteArray("ivan\r******\rPASSWORD:COMMAND:");
+        QTest::newRow("with CR LF line ends") << QList<QByteArray>{"ivan\r\nsecret\r\n"}
+                                              << QByteArray("ivan\r\n******\r\nPASSWORD:COMMAND:");
+        QTest::newRow("password and a command") << QList<QByteArray>{"ivan\r", "secret\rFILES /CNT\r"}
+                                                << QByteArray("ivan\rPASSWORD:******\rFILES /CNT\rCOMMAND:0\r\nCOMMAND:");
+    }
+    void typedAheadPasswordIsMasked()
+    {
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(QByteArray, seen);
+        ServerCall c;
+        c.t.terminal->visible = true;
+        c.connect();
+        c.out();
+        for (const QByteArray& chunk : chunks)
+            c.say(chunk);
+        QCOMPARE(c.out(), seen);
+        QVERIFY(c.st().proto.LoggedOn);
+        QVERIFY(!c.t.terminal->text().contains("secret"));
     }
 
     void splitConnectReportIsNotTakenForTheName()

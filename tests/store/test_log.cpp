@@ -41,6 +41,10 @@ private Q_SLOTS:
         QTest::newRow("300 is ignored") << 300 << QVariantList{1, "a"} << stamp + "\t1\ta";
         QTest::newRow("-1 is ignored") << -1 << QVariantList{1, "a"} << stamp + "\t1\ta";
         QTest::newRow("no values") << 0 << QVariantList{} << stamp;
+        QTest::newRow("a modem answer's line breaks") << 0 << QVariantList{qint16(17), qint16(0), "ERROR RING: \r\nNO CARRIER\r\n", "Ошибка: \r\nNO CARRIER\r\n"}
+                                                     << stamp + "\t17\t0\tERROR RING:  NO CARRIER \tОшибка:  NO CARRIER ";
+        QTest::newRow("a caller's tab and control bytes") << 0 << QVariantList{qint16(5), qint16(12), "A\tB\x01\x1b\x7f" "C", "x"}
+                                                          << stamp + "\t5\t12\tA B C\tx";
     }
 
     void lineFormat()

@@ -1,0 +1,148 @@
+// Calls that end badly, as a plain TCP caller on the virtual modem makes them: the line cut in
+// the middle of a series, and what the next caller then finds.
+
+#include "e2e/CallerLine.h"
+#include "automation/RodiZudedi.h"
+#include "link/PortEvents.h"
+#include "link/Station.h"
+#include "platform/RoutedSerialControl.h"
+#include "platform/VirtualModem.h"
+#include "store/Connection.h"
+#include "store/User.h"
+#include "store/UserData.h"
+#include "store/Users.h"
+#include "support/TestStation.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTest>
+
+#include <memory>
+
+using namespace nelk;
+using namespace nelk::test;
+
+namespace {
+
+// An answering station with the users ivan/secret and petr/pw2.
+struct Station2 {
+    Station2()
+    {
+        t.writeFile("NELK.ini", "[VirtualModem]\r\nListen=127.0.0.1:0\r\nRingInterval=1000\r\n");
+        st().userData().Add(1, QStringLiteral("ivan"), QStringLiteral("secret"));
+        st().userData().Add(2, QStringLiteral("petr"), QStringLiteral("pw2"));
+        st().userData().setCurrentUser({});
+        st().portEvents().setEnabled(true);
+        if (auto* routed = dynamic_cast<RoutedSerialControl*>(&st().serial()))
+            if (VirtualModem* modem = routed->virtualModem())
+                port = modem->listenPort();
+    }
+    Station& st() { return *t.station; }
+    QString folder(const QString& user)
+    {
+        return st().userData().Users()->GetUserFromName(user)->UserFolderFullPath();
+    }
+    void put(const QString& path, const QByteArray& bytes)
+    {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    std::unique_ptr<CallerLine> call()
+    {
+        auto line = std::make_unique<CallerLine>(*t.clock);
+        line->setStationHolds([this] { return st().serial().inBufferCount(); });
+        return line;
+    }
+    // Rings, is answered and logs on; the session's name, empty when that failed.
+    QString logOn(CallerLine& line, const QByteArray& name, const QByteArray& password)
+    {
+        if (!line.dial(port) || line.take("\r\nUSER:").isEmpty())
+            return {};
+        line.type(name + "\r");
+        if (line.take("PASSWORD:").isEmpty())
+            return {};
+        line.type(password + "\r");
+        if (line.take("COMMAND:").isEmpty())
+            return {};
+        return st().LinkSession ? st().LinkSession->IDConn() : QString();
+    }
+    bool idle()
+    {
+        for (int i = 0; i < 20000 && st().LinkSession; ++i)
+            t.clock->pump();
+        return !st().LinkSession;
+    }
+
+    TestStation t{false};
+    quint16 port = 0;
+};
+
+QStringList filesBelow(const QString& folder)
+{
+    QStringList names;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        names << QDir(folder).relativeFilePath(it.next());
+    names.sort();
+    return names;
+}
+
+}  // namespace
+
+class TestCutCalls : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // The first file of the series was acknowledged, the second was under way when the call
+    // ended. The first is this session's sent file; the next caller's session gets nothing of it.
+    void seriesCutShort_data()
+    {
+        QTest::addColumn<bool>("byTheStation");
+        QTest::newRow("the caller's line goes") << false;
+        QTest::newRow("the station hangs up") << true;
+    }
+    void seriesCutShort()
+    {
+        QFETCH(bool, byTheStation);
+        Station2 s;
+        QVERIFY(s.port != 0);
+        const QString ivan = s.folder("ivan");
+        for (const char* name : {"a.bin", "b.bin", "c.bin"})
+            s.put(ivan + "/OutBox/" + name, QByteArray(700, name[0]));
+
+        auto line = s.call();
+        const QString first = s.logOn(*line, "ivan", "secret");
+        QVERIFY(!first.isEmpty());
+        line->type("GETALLFILES\r");
+        QVERIFY(!line->take("FILE=a.bin|SIZE=700:").isEmpty());
+        QCOMPARE(line->receiveFile(), QByteArray(700, 'a'));
+        QVERIFY(!line->take("FILE=b.bin|SIZE=700:").isEmpty());
+        line->write("\r");
+        QVERIFY(line->pumpUntil([&] { return line->pending().size() >= 255 + 8; }));
+        if (byTheStation)
+            s.st().rodi().StopPort();
+        line.reset();
+        QVERIFY(s.idle());
+
+        QCOMPARE(filesBelow(ivan + "/Sent"), QStringList{first + "/a.bin"});
+        QCOMPARE(filesBelow(ivan + "/OutBox"), (QStringList{"b.bin", "c.bin"}));
+
+        // Another user calls next, and the station takes the call.
+        s.t.clock->advance(1000);  // a session's name is its second
+        line = s.call();
+        const QString second = s.logOn(*line, "petr", "pw2");
+        QVERIFY(!second.isEmpty());
+        QVERIFY(second != first);
+        line->type("END\r");
+        QVERIFY(!line->take("END\rOK\r\n").isEmpty());
+        QVERIFY(line->pumpUntil([&] { return !line->connected(); }));
+        QVERIFY(s.idle());
+        QCOMPARE(filesBelow(s.folder("petr")), QStringList());
+        QCOMPARE(filesBelow(ivan + "/Sent"), QStringList{first + "/a.bin"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCutCalls)
+#include "test_cutcalls.moc"
