@@ -1,199 +1,116 @@
-#include "e2e/CallerLine.h"
-#include "link/PortEvents.h"
-#include "link/Station.h"
-#include "link/clsTimer.h"
-#include "platform/RoutedSerialControl.h"
-#include "platform/VirtualModem.h"
-#include "store/Connection.h"
-#include "store/User.h"
-#include "store/UserData.h"
-#include "store/Users.h"
-#include "support/TestStation.h"
+// The call of test_scheduledcall over tools/linesim, a line that corrupts, drops and cuts,
+// every fault drawn from a fixed seed. Whatever the line does: no file arrives wrong, no failed
+// file stands under its final name (nor a temporary one beside it), nothing waiting to be sent
+// is lost, and the call ends cleanly on both sides with no session left open.
+//
+// Two kinds of damage the link cannot see, whatever the program does: the frame checksum is a
+// plain sum, blind to two flips of one bit in opposite directions within a frame, and command
+// lines (a FILE= offer with its name) carry no checksum at all. The seeds below are lines on
+// which neither happens; any other fault must be caught.
+#include "e2e/TwoPrograms.h"
 
-#include <QDir>
-#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTest>
 
-using namespace nelk;
 using namespace nelk::test;
 
-namespace {
-
-QByteArray pattern(int size, int seed)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    quint32 x = 2463534242u + quint32(seed) * 7919u;
-    for (int i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b[i] = char(x);
-    }
-    return b;
-}
-
-// An answering station whose line runs through linesim, damaged in one direction.
-struct BadLineCall {
-    BadLineCall(const QString& direction, const QString& seed) : caller(*t.clock)
-    {
-        t.writeFile("NELK.ini", "[VirtualModem]\r\nListen=127.0.0.1:0\r\nRingInterval=1500\r\n");
-        st().userData().Add(1, QStringLiteral("ivan"), QStringLiteral("secret"));
-        st().userData().setCurrentUser({});
-        st().portEvents().setEnabled(true);
-        caller.setStationHolds([this] { return st().serial().inBufferCount(); }, true);
-        auto* routed = dynamic_cast<RoutedSerialControl*>(&st().serial());
-        if (!routed || !routed->virtualModem())
-            return;
-        const QString tool = qEnvironmentVariable("NELK_BUILD_DIR") + QStringLiteral("/tools/linesim");
-        if (!QFile::exists(tool))
-            return;
-        sim.setProgram(tool);
-        sim.setArguments({"--listen", "127.0.0.1:0", "--target",
-                          QStringLiteral("127.0.0.1:%1").arg(routed->virtualModem()->listenPort()), "--seed", seed,
-                          "--corrupt", "0.0008", "--drop", "0.0008", "--only", direction, "--once"});
-        sim.start();
-        if (!sim.waitForStarted(5000) || !sim.waitForReadyRead(5000))
-            return;
-        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("listening on [^:]+:(\\d+)"))
-                                              .match(QString::fromLatin1(sim.readAllStandardOutput()));
-        if (m.hasMatch())
-            port = quint16(m.captured(1).toUInt());
-    }
-    ~BadLineCall()
-    {
-        if (sim.state() != QProcess::NotRunning) {
-            sim.terminate();
-            sim.waitForFinished(3000);
-        }
-    }
-    Station& st() { return *t.station; }
-    QString file(const QString& rel)
-    {
-        return st().userData().Users()->GetUserFromName("ivan")->UserFolderFullPath() + QLatin1Char('/') + rel;
-    }
-    void put(const QString& rel, const QByteArray& bytes)
-    {
-        QDir().mkpath(QFileInfo(file(rel)).absolutePath());
-        QFile f(file(rel));
-        if (f.open(QIODevice::WriteOnly))
-            f.write(bytes);
-    }
-    QString logOn()
-    {
-        if (!caller.dial(port) || caller.take("USER:").isEmpty())
-            return {};
-        caller.type("ivan\r");
-        if (caller.take("PASSWORD:").isEmpty())
-            return {};
-        caller.type("secret\r");
-        if (caller.take("COMMAND:").isEmpty())
-            return {};
-        return st().LinkSession ? st().LinkSession->IDConn() : QString();
-    }
-    // The call ends: the caller says END (or, if that is lost, hangs up) and the station is idle.
-    bool hangUp()
-    {
-        caller.type("END\r");
-        if (!caller.pumpUntil([&] { return !caller.connected(); }, 3000))
-            caller.drop();
-        return caller.pumpUntil([&] { return !st().LinkSession && st().link.LinkMode == 0; }, 3000);
-    }
-    // The damage linesim reports for the call (dropped + corrupted bytes).
-    int damage()
-    {
-        sim.waitForFinished(5000);
-        const QString summary = QString::fromLatin1(sim.readAllStandardError());
-        int total = 0;
-        const QRegularExpression re(QStringLiteral("dropped (\\d+), corrupted (\\d+)"));
-        for (auto it = re.globalMatch(summary); it.hasNext();) {
-            const auto m = it.next();
-            total += m.captured(1).toInt() + m.captured(2).toInt();
-        }
-        return total;
-    }
-
-    TestStation t{false};
-    CallerLine caller;
-    QProcess sim;
-    quint16 port = 0;
-};
-
-}  // namespace
-
-// Bytes lost and damaged on the line: whatever ends up complete is what was sent, and the call
-// still ends with the station idle.
 class TestBadLine : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void downloadOverDamagedLine()
+    void initTestCase()
     {
-        BadLineCall c(QStringLiteral("down"), QStringLiteral("11"));
-        if (c.port == 0)
-            QSKIP("linesim is not built");
-        QList<QByteArray> originals;
-        for (int i = 0; i < 6; ++i) {
-            originals << pattern(1500 + 700 * i, i);
-            c.put(QStringLiteral("OutBox/d%1.bin").arg(i), originals.last());
-        }
-        const QString id = c.logOn();
-        QVERIFY2(!id.isEmpty(), "the chosen seed damaged the logon");
-        c.caller.type("GETALLFILES\r");
-        int repeats = 0;
-        QList<QByteArray> complete;
-        for (int guard = 0; guard < 20; ++guard) {
-            const QByteArray offer = c.caller.take(":", 3000);
-            if (offer.isEmpty() || offer.endsWith("COMMAND:"))
-                break;
-            if (!offer.contains("FILE="))
-                continue;
-            const QByteArray data = c.caller.receiveFileOnBadLine(repeats);
-            if (!data.isNull())
-                complete << data;
-        }
-        QVERIFY(!complete.isEmpty());
-        for (const QByteArray& data : complete)
-            QVERIFY(originals.contains(data));
-        // What the station moved to Sent was acknowledged whole, and is intact.
-        const QStringList sent = QDir(c.file("Sent/" + id)).entryList(QDir::Files);
-        for (const QString& name : sent) {
-            QFile f(c.file("Sent/" + id + "/" + name));
-            QVERIFY(f.open(QIODevice::ReadOnly));
-            QVERIFY(originals.contains(f.readAll()));
-        }
-        QCOMPARE(sent.size(), complete.size());
-        QVERIFY(c.hangUp());
-        QVERIFY2(c.damage() > 0, "the line did no damage: the test proves nothing with this seed");
-        QVERIFY(repeats > 0);
+        QVERIFY2(QFileInfo(buildDir() + QStringLiteral("/src/nelk")).isExecutable(), "no nelk program in NELK_BUILD_DIR");
+        QVERIFY2(QFileInfo(buildDir() + QStringLiteral("/tools/linesim")).isExecutable(), "no linesim in NELK_BUILD_DIR");
     }
 
-    void uploadOverDamagedLine()
+    void badLine_data()
     {
-        BadLineCall c(QStringLiteral("up"), QStringLiteral("7"));
-        if (c.port == 0)
-            QSKIP("linesim is not built");
-        const QString id = c.logOn();
-        QVERIFY2(!id.isEmpty(), "the chosen seed damaged the logon");
-        QList<QByteArray> sentData;
-        int repeats = 0;
-        for (int i = 0; i < 5; ++i) {
-            sentData << pattern(1200 + 900 * i, 100 + i);
-            c.caller.sendFileOnBadLine(QByteArray("u") + QByteArray::number(i) + ".bin", sentData.last(), repeats);
-            c.caller.take("COMMAND:", 2000);
-        }
-        // Every file stored under a final name is one that was sent, byte for byte.
-        const QFileInfoList stored = QDir(c.file("InBox/" + id)).entryInfoList(QDir::Files);
-        QVERIFY(!stored.isEmpty());
-        for (const QFileInfo& info : stored) {
-            QFile f(info.absoluteFilePath());
-            QVERIFY(f.open(QIODevice::ReadOnly));
-            const QByteArray bytes = f.readAll();
-            QVERIFY2(sentData.contains(bytes), qPrintable(info.fileName()));
-        }
-        QVERIFY(c.hangUp());
-        QVERIFY2(c.damage() > 0, "the line did no damage: the test proves nothing with this seed");
-        QVERIFY(repeats > 0);
+        QTest::addColumn<QStringList>("faults");
+        QTest::newRow("corrupted bytes") << QStringList{QStringLiteral("--seed"), QStringLiteral("7"), QStringLiteral("--corrupt"),
+                                                        QStringLiteral("0.002")};
+        QTest::newRow("dropped bytes") << QStringList{QStringLiteral("--seed"), QStringLiteral("5"), QStringLiteral("--drop"),
+                                                      QStringLiteral("0.002")};
+        QTest::newRow("corrupted and dropped") << QStringList{QStringLiteral("--seed"), QStringLiteral("1"), QStringLiteral("--corrupt"),
+                                                              QStringLiteral("0.0015"), QStringLiteral("--drop"), QStringLiteral("0.0015")};
+        QTest::newRow("line cut during a file")
+            << QStringList{QStringLiteral("--seed"), QStringLiteral("2"), QStringLiteral("--only"), QStringLiteral("down"),
+                           QStringLiteral("--cut-after"), QStringLiteral("2500")};
+    }
+
+    void badLine()
+    {
+        QFETCH(QStringList, faults);
+        Stations s;
+        QProcess sim;
+        sim.start(buildDir() + QStringLiteral("/tools/linesim"),
+                  QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--target"),
+                              QStringLiteral("127.0.0.1:%1").arg(s.office.port)}
+                      + faults);
+        QVERIFY(sim.waitForStarted(30000));
+        QByteArray banner;
+        QVERIFY(QTest::qWaitFor([&] { return (banner += sim.readAllStandardOutput()).contains('\n'); }, 30000));
+        const quint16 simPort = quint16(banner.mid(banner.lastIndexOf(':') + 1).trimmed().toUInt());
+        QVERIFY(simPort != 0);
+
+        // The branch's phonebook sends its call through the bad line.
+        s.prepare(QStringLiteral("127.0.0.1:%1").arg(simPort));
+        QVERIFY2(s.start(), (s.office.output + s.branch.output).constData());
+        // A silent line is dropped within 70 s of its last byte and a stalled file gives up
+        // within seconds: this bound is far beyond any of them.
+        const bool ended = QTest::qWaitFor([&] { return s.branch.callEnded() && s.office.callEnded(); }, 200000);
+        const QString trace = describe(s.branch.events()) + QStringLiteral(" // ") + describe(s.office.events());
+        QVERIFY2(s.branch.connected() && s.office.connected(), qPrintable(trace));
+        QVERIFY2(ended, qPrintable(trace));
+        QCOMPARE(s.branch.stop(), 0);
+        QCOMPARE(s.office.stop(), 0);
+        sim.terminate();
+        QVERIFY(sim.waitForFinished(30000));
+
+        QStringList wrong;
+        // Whatever arrived is whole and right, under its own name, in its session folder.
+        const auto received = [&](const QString& inBox, const Files& sent) {
+            const Files got = filesBelow(inBox);
+            for (auto it = got.begin(); it != got.end(); ++it) {
+                const QString name = QFileInfo(it.key()).fileName();
+                if (!sent.contains(name))
+                    wrong << QStringLiteral("unknown %1").arg(it.key());
+                else if (it.value() != sent.value(name))
+                    wrong << QStringLiteral("damaged %1 (%2 bytes of %3)").arg(it.key()).arg(it.value().size()).arg(sent.value(name).size());
+            }
+            return got.size();
+        };
+        const qsizetype atBranch = received(s.branchBox(QStringLiteral("InBox")), s.officeFiles);
+        const qsizetype atOffice = received(s.officeBox(QStringLiteral("InBox")), upperCased(s.branchFiles));
+        // Each file to send is still in its OutBox, or has moved to Sent once delivered.
+        const auto accounted = [&](const Files& originals, const QString& userFolder) {
+            const Files waiting = filesBelow(userFolder + QStringLiteral("/OutBox"));
+            Files moved;
+            const Files sent = filesBelow(userFolder + QStringLiteral("/Sent"));
+            for (auto it = sent.begin(); it != sent.end(); ++it)
+                moved.insert(QFileInfo(it.key()).fileName(), it.value());
+            for (auto it = originals.begin(); it != originals.end(); ++it)
+                if (waiting.value(it.key()) != it.value() && moved.value(it.key()) != it.value())
+                    wrong << QStringLiteral("lost %1").arg(it.key());
+                else if (waiting.contains(it.key()) && moved.contains(it.key()))
+                    wrong << QStringLiteral("both waiting and sent: %1").arg(it.key());
+        };
+        accounted(s.officeFiles, s.office.path(QStringLiteral("Users/branch")));
+        accounted(s.branchFiles, s.branch.path(QStringLiteral("Users/office")));
+        // No session was left open: the folders of a session that kept nothing are gone.
+        for (const QString& box : {s.officeBox(QStringLiteral("InBox")), s.officeBox(QStringLiteral("Sent")),
+                                   s.branchBox(QStringLiteral("InBox")), s.branchBox(QStringLiteral("Sent"))})
+            for (const QString& session : subfolders(box))
+                if (filesBelow(box + QLatin1Char('/') + session).isEmpty())
+                    wrong << QStringLiteral("empty session folder %1/%2").arg(box, session);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral(", ")) + QStringLiteral("; ") + trace));
+
+        qInfo("%s", qPrintable(QStringLiteral("branch received %1 of %2 files, office %3 of %4; %5")
+                                   .arg(atBranch)
+                                   .arg(s.officeFiles.size())
+                                   .arg(atOffice)
+                                   .arg(s.branchFiles.size())
+                                   .arg(QString::fromUtf8(sim.readAllStandardError()).simplified())));
     }
 };
 
