@@ -228,6 +228,21 @@ void build(Side& side)
     side.port = serial && serial->virtualModem() ? serial->virtualModem()->listenPort() : 0;
 }
 
+// Same length and, frame by frame, the same plain sum of the data bytes.
+bool passesChecksum(const QByteArray& sent, const QByteArray& got)
+{
+    if (sent.size() != got.size())
+        return false;
+    for (qsizetype at = 0; at < sent.size(); at += 255) {
+        int sum = 0;
+        for (qsizetype i = at; i < std::min<qsizetype>(at + 255, sent.size()); ++i)
+            sum += uchar(got.at(i)) - uchar(sent.at(i));
+        if (sum != 0)
+            return false;
+    }
+    return true;
+}
+
 class Run {
 public:
     Run(const Mix& mix, quint32 seed, const QString& linesim) : m_mix(mix), m_seed(seed), m_linesim(linesim) {}
@@ -399,6 +414,11 @@ private:
                 limit(QStringLiteral("%1: %2 InBox holds %3, the bytes of %4 under a name damaged on the line")
                           .arg(when, receiver.name, it.key(), byContent.value(it.value())));
                 arrived << it.value();
+            } else if (!original.isEmpty() && passesChecksum(sender.originals.value(original), it.value())) {
+                // Errors that cancel in a frame's plain sum: the frame format cannot see them.
+                limit(QStringLiteral("%1: %2 InBox %3 differs from what was sent, yet every frame's sum holds")
+                          .arg(when, receiver.name, it.key()));
+                arrived << sender.originals.value(original);
             } else if (!original.isEmpty()) {
                 const QByteArray& want = sender.originals.value(original);
                 int diffs = 0;
