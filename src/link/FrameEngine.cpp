@@ -423,6 +423,17 @@ void FrameEngine::sendTick(Connection& session)
         }
         return;
     }
+    // Whatever a receiver says on leaving is a line or a prompt. A chunk with neither line end
+    // nor colon is a control byte damaged on the line, and the receiver may well have the
+    // frame: wait on as if nothing had come.
+    if (!frame.Confirmed && !bytes.contains('\r') && !bytes.contains('\n') && !bytes.contains(':')) {
+        frame.ConfirmWait += m_st.FrameTimerInterval;
+        if (frame.ConfirmWait > Station::ConfirmTimeout) {
+            put(Ctl::SI);
+            giveUp(QStringLiteral("CONFIRM_TIMEOUT"));
+        }
+        return;
+    }
     dropLeadingLineEnds(proto.InputBuffer);
     if (!proto.InputBuffer.contains(QLatin1String("ERROR"))) {
         put(Ctl::SI);

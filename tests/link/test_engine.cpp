@@ -393,6 +393,44 @@ private Q_SLOTS:
         QCOMPARE(a.ts.terminal->text(), shown);
     }
 
+    // A control byte damaged on the line is no word of the receiver: the sender waits on, takes
+    // the acknowledgement that follows, and only a silence of ten seconds ends the wait.
+    void damagedControlByteIsWaitedOut_data()
+    {
+        QTest::addColumn<QByteArray>("noise");
+        QTest::newRow("DLE with a bit flipped") << QByteArray("\x18");
+        QTest::newRow("printable") << QByteArray("0");
+        QTest::newRow("two bytes") << QByteArray("P\x90");
+    }
+    void damagedControlByteIsWaitedOut()
+    {
+        QFETCH(QByteArray, noise);
+        for (const bool acknowledged : {true, false}) {
+            Peer a(StatusTypes::Server);
+            a.ts.writeFile(QStringLiteral("f"), pattern(100));
+            QVERIFY(a.startSending(a.ts.path(QStringLiteral("f")), TransferState::SingleFile));
+            a.out();
+            a.feed(noise);
+            a.tick();
+            QCOMPARE(a.out(), QByteArray());
+            QVERIFY(a.inTransfer());
+            if (acknowledged) {
+                a.feed(kACK + "OK");
+                a.tick();
+                QVERIFY(!a.inTransfer());
+                QCOMPARE(a.session->ReceiveProgress, quint8(3));
+                QCOMPARE(a.out(), QByteArray("\r\nCOMMAND:"));
+                continue;
+            }
+            for (int i = 0; i < 99; ++i)
+                a.tick();
+            QVERIFY(a.inTransfer());
+            a.tick();
+            QCOMPARE(a.out(), kSI + "\r\nERROR: CONFIRM_TIMEOUT\r\nCOMMAND:");
+            QVERIFY(!a.inTransfer());
+        }
+    }
+
     // An ACK byte inside the peer's text (a server in command mode echoing what it got, an ACK
     // of an earlier file among it) is no acknowledgement: the file is not counted as sent.
     void ackInsideThePeersTextConfirmsNothing_data()
