@@ -143,6 +143,32 @@ private Q_SLOTS:
         QCOMPARE(filesBelow(ivan + "/Sent"), QStringList{first + "/a.bin"});
     }
 
+    // The program ends (SIGTERM, the tray's exit) in the middle of a series: the call is hung
+    // up and its session left as tidy as after any hang-up.
+    void programEndsDuringASeries()
+    {
+        Station2 s;
+        const QString ivan = s.folder("ivan");
+        for (const char* name : {"a.bin", "b.bin"})
+            s.put(ivan + "/OutBox/" + name, QByteArray(700, name[0]));
+        auto line = s.call();
+        const QString id = s.logOn(*line, "ivan", "secret");
+        QVERIFY(!id.isEmpty());
+        line->type("GETALLFILES\r");
+        QVERIFY(!line->take("FILE=a.bin|SIZE=700:").isEmpty());
+        QCOMPARE(line->receiveFile(), QByteArray(700, 'a'));
+        QVERIFY(!line->take("FILE=b.bin|SIZE=700:").isEmpty());
+        line->write("\r");
+        QVERIFY(line->pumpUntil([&] { return line->pending().size() >= 255 + 8; }));
+
+        s.st().rodi().Terminate();
+        QVERIFY(!s.st().LinkSession);
+        QVERIFY(line->pumpUntil([&] { return !line->connected(); }));
+        QCOMPARE(filesBelow(ivan + "/Sent"), QStringList{id + "/a.bin"});
+        QCOMPARE(filesBelow(ivan + "/OutBox"), QStringList{"b.bin"});
+        QVERIFY(!QDir(ivan + "/InBox/" + id).exists());
+    }
+
     // A caller whose line went at the logon prompt rings again at once: the modem's NO CARRIER
     // of the first call is still unread when the second is answered, and must not end it.
     void callerRingsAgainAtOnce()
