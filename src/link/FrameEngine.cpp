@@ -284,12 +284,11 @@ void FrameEngine::receiveTick()
     if (frame.Error == kWaitError) {
         m_st.lineLayer().TerminalPrint(frame.Error);
         ClearFrame(frame);
-        // The sender waits for the answer to its frame. Only a frame we wrote may be confirmed
-        // again; after a repeat request, or before any frame, an ACK would confirm a frame that
-        // never arrived and the sender would count the file as delivered. Silence lets its
-        // repeat arrive or its own time limit end the transfer.
-        if (proto.LastFrameAcked)
-            put(Ctl::ACK);
+        // The sender still waits for a verdict on its frame. Only after a written frame was that
+        // verdict ACK (and got lost). After a repeat request, or before any frame was written,
+        // an ACK would confirm a frame the file lacks and the sender would count the file as
+        // delivered: ask for the frame again.
+        put(proto.LastFrameAcked ? Ctl::ACK : Ctl::SI);
         return;
     }
 
@@ -403,6 +402,9 @@ void FrameEngine::sendTick(Connection& session)
     if (bytes.contains(Ctl::SI)) {
         if (frame.CountTry < 3) {
             ++frame.CountTry;
+            // The wait starts again with the repeated frame: a prompt right behind it would draw
+            // the receiver's verdict on the copy that failed, not on this one.
+            frame.ConfirmWait = 0;
             m_st.serial().output(frame.Bytes);
         } else {
             m_st.serial().output(QByteArray(3, Ctl::SI));

@@ -297,17 +297,17 @@ private Q_SLOTS:
         QCOMPARE(b.ts.readFile(QStringLiteral("in")), data);
     }
 
-    // STX asks for the answer to the sender's frame. It is confirmed again only when that frame
-    // was written; otherwise an ACK would count a frame that never arrived as delivered.
+    // STX asks for the verdict on the sender's frame. It is ACK again only when that frame was
+    // written; otherwise an ACK would count a frame that never arrived as delivered.
     void stxIsAcknowledgedOnlyAfterAWrittenFrame_data()
     {
         QTest::addColumn<QByteArray>("before");
         QTest::addColumn<QByteArray>("answered");
         QTest::addColumn<QByteArray>("answerToStx");
         const QByteArray data = pattern(300);
-        QTest::newRow("no frame yet") << QByteArray() << QByteArray() << QByteArray();
+        QTest::newRow("no frame yet") << QByteArray() << QByteArray() << kSI;
         QTest::newRow("frame written, ACK lost") << frameOf(data.left(255), FileBegin) << kACK << kACK;
-        QTest::newRow("damaged frame, repeat asked") << damaged(data.left(255), FileBegin) << kSI << QByteArray();
+        QTest::newRow("damaged frame, repeat asked") << damaged(data.left(255), FileBegin) << kSI << kSI;
     }
     void stxIsAcknowledgedOnlyAfterAWrittenFrame()
     {
@@ -328,7 +328,7 @@ private Q_SLOTS:
     }
 
     // A single-frame file cut short on the line: the sender's first STX completes the frame as
-    // garbage (SI), its second must not confirm it; the repeat then arrives whole.
+    // garbage (SI), its second asks for it again instead of confirming it; the repeat then arrives whole.
     void stxAfterARepeatRequestDoesNotDeliverTheFile()
     {
         Peer b(StatusTypes::Client);
@@ -344,12 +344,61 @@ private Q_SLOTS:
         QCOMPARE(b.out(), kSI);
         b.feed(kSTX);
         b.tick();
-        QCOMPARE(b.out(), QByteArray());
+        QCOMPARE(b.out(), kSI);
         QVERIFY(!QFileInfo::exists(target));
         b.feed(frame);
         b.tick();
         QCOMPARE(b.out(), kACK + "OK");
         QCOMPARE(b.ts.readFile(QStringLiteral("in")), data);
+    }
+
+    void stxAfterARepeatRequestAsksAgain()
+    {
+        Peer b(StatusTypes::Client);
+        const QString target = b.ts.path(QStringLiteral("in"));
+        b.startReceiving(target, 510);
+        const QByteArray data = pattern(510);
+        b.feed(frameOf(data.left(255), FileBegin));
+        b.tick();
+        QCOMPARE(b.out(), kACK);
+        const QByteArray last = frameOf(data.mid(255), FileEnd);
+        b.feed(damaged(data.mid(255), FileEnd));
+        b.tick();
+        QCOMPARE(b.out(), kSI);
+        b.feed(kSTX);
+        b.tick();
+        QCOMPARE(b.out(), kSI);
+        b.feed(last);
+        b.tick();
+        QCOMPARE(b.out(), kACK + "OK");
+        QCOMPARE(b.ts.readFile(QStringLiteral("in")), data);
+    }
+
+    // A repeated frame gets the whole wait before the sender prompts for it.
+    void repeatedFrameWaitsAnew()
+    {
+        Peer a(StatusTypes::Client);
+        a.ts.writeFile(QStringLiteral("f"), pattern(40));
+        QVERIFY(a.startSending(a.ts.path(QStringLiteral("f")), TransferState::SingleFile));
+        const QByteArray frame = a.out();
+        for (int i = 0; i < 66; ++i) {
+            a.feed(kDLE);
+            a.tick();
+        }
+        QCOMPARE(a.out(), QByteArray());
+        a.feed(kSI);
+        a.tick();
+        QCOMPARE(a.out(), frame);
+        QByteArray prompts;
+        int tick = 0;
+        while (prompts.isEmpty() && tick < 100) {
+            a.feed(kDLE);
+            a.tick();
+            prompts = a.out();
+            ++tick;
+        }
+        QCOMPARE(prompts, kSTX);
+        QCOMPARE(tick, 67);
     }
 
     // -- ends that the peer brings about -------------------------------------------------------
