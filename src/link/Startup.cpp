@@ -225,6 +225,13 @@ void Startup::Shutdown()
     // Step by step: whatever fails is reported and the end goes on.
     SettingsFile& settings = m_st.settings();
     RodiZudedi& rodi = m_st.rodi();
+    // A call still up is ended as a hang-up ends it, so that its session is tidied: files a
+    // series delivered go to its Sent folder, a partly received file is dropped, empty
+    // session folders are removed.
+    guard("Terminate", [&] {
+        if (m_st.LinkSession)
+            rodi.StopPort();
+    });
     guard("Terminate", [&] {
         settings.WriteSetting(kNelk, kMessages, QStringLiteral("EnabledEvents"), boolText(rodi.EnabledEvents()));
         settings.WriteSetting(kNelk, kMessages, QStringLiteral("EnabledMessages"), boolText(rodi.EnabledMessages()));

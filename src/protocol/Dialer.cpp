@@ -31,8 +31,12 @@ const QStringList& Dialer::FailureAnswers()
 QString Dialer::FindFailureAnswer(const QString& text, bool sessionUp)
 {
     if (!sessionUp) {
+        // A failure answer before a CONNECT in the same chunk ended an earlier call (its
+        // NO CARRIER was still unread when a caller rang again at once); the new call stands.
+        const qsizetype connect = text.lastIndexOf(QLatin1String("CONNECT "));
+        const QString heard = connect < 0 ? text : text.mid(connect);
         for (const QString& answer : FailureAnswers())
-            if (text.contains(answer))
+            if (heard.contains(answer))
                 return answer;
         return {};
     }

@@ -142,6 +142,49 @@ private Q_SLOTS:
         QCOMPARE(filesBelow(s.folder("petr")), QStringList());
         QCOMPARE(filesBelow(ivan + "/Sent"), QStringList{first + "/a.bin"});
     }
+
+    // The program ends (SIGTERM, the tray's exit) in the middle of a series: the call is hung
+    // up and its session left as tidy as after any hang-up.
+    void programEndsDuringASeries()
+    {
+        Station2 s;
+        const QString ivan = s.folder("ivan");
+        for (const char* name : {"a.bin", "b.bin"})
+            s.put(ivan + "/OutBox/" + name, QByteArray(700, name[0]));
+        auto line = s.call();
+        const QString id = s.logOn(*line, "ivan", "secret");
+        QVERIFY(!id.isEmpty());
+        line->type("GETALLFILES\r");
+        QVERIFY(!line->take("FILE=a.bin|SIZE=700:").isEmpty());
+        QCOMPARE(line->receiveFile(), QByteArray(700, 'a'));
+        QVERIFY(!line->take("FILE=b.bin|SIZE=700:").isEmpty());
+        line->write("\r");
+        QVERIFY(line->pumpUntil([&] { return line->pending().size() >= 255 + 8; }));
+
+        s.st().rodi().Terminate();
+        QVERIFY(!s.st().LinkSession);
+        QVERIFY(line->pumpUntil([&] { return !line->connected(); }));
+        QCOMPARE(filesBelow(ivan + "/Sent"), QStringList{id + "/a.bin"});
+        QCOMPARE(filesBelow(ivan + "/OutBox"), QStringList{"b.bin"});
+        QVERIFY(!QDir(ivan + "/InBox/" + id).exists());
+    }
+
+    // A caller whose line went at the logon prompt rings again at once: the modem's NO CARRIER
+    // of the first call is still unread when the second is answered, and must not end it.
+    void callerRingsAgainAtOnce()
+    {
+        Station2 s;
+        s.st().serial().output("ATS0=1\r");  // the modem answers at the first ring
+        auto line = s.call();
+        QVERIFY(line->dial(s.port));
+        QVERIFY(!line->take("\r\nUSER:").isEmpty());
+        line.reset();
+        QVERIFY(s.idle());  // the carrier is gone; the modem's NO CARRIER waits to be read
+        line = s.call();
+        QVERIFY(!s.logOn(*line, "ivan", "secret").isEmpty());
+        line->type("CURDIR\r");
+        QVERIFY(!line->take("./ivan/OutBox\r\n\r\nCOMMAND:").isEmpty());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCutCalls)

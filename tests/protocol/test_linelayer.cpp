@@ -221,6 +221,9 @@ private Q_SLOTS:
         QTest::newRow("delayed") << "\r\nDELAYED\r\n" << false << true;
         QTest::newRow("word inside a chunk before the session") << "XXBUSYXX" << false << true;
         QTest::newRow("ring is no failure") << "\r\nRING\r\n" << false << false;
+        QTest::newRow("an earlier call's no carrier, then a new call") << "\r\nNO CARRIER\r\n\r\nRING\r\n\r\nCONNECT 9600\r\n"
+                                                                   << false << false;
+        QTest::newRow("no carrier right after the connect") << "\r\nCONNECT 9600\r\n\r\nNO CARRIER\r\n" << false << true;
         QTest::newRow("no carrier on its own line in a session") << "\r\nNO CARRIER\r\n" << true << true;
         QTest::newRow("file name with the word in a session") << "GETFILE BUSY.TXT\r" << true << false;
         QTest::newRow("command ending in the word in a session") << "DIR NO CARRIER2\r" << true << false;
