@@ -266,7 +266,10 @@ void FrameEngine::receiveTick()
     if (frame.Error == kWaitError) {
         m_st.lineLayer().TerminalPrint(frame.Error);
         ClearFrame(frame);
-        put(Ctl::ACK);
+        // The sender still waits for a verdict on its frame. After a good frame that verdict was
+        // ACK and got lost; after a repeat request no frame has been written since, and an ACK
+        // would make the sender skip the frame the file still lacks.
+        put(proto.BadFrames > 0 ? Ctl::SI : Ctl::ACK);
         return;
     }
 
@@ -379,6 +382,9 @@ void FrameEngine::sendTick(Connection& session)
     if (bytes.contains(Ctl::SI)) {
         if (frame.CountTry < 3) {
             ++frame.CountTry;
+            // The wait starts again with the repeated frame: a prompt right behind it would draw
+            // the receiver's verdict on the copy that failed, not on this one.
+            frame.ConfirmWait = 0;
             m_st.serial().output(frame.Bytes);
         } else {
             m_st.serial().output(QByteArray(3, Ctl::SI));

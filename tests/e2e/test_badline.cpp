@@ -82,8 +82,12 @@ private Q_SLOTS:
         };
         const qsizetype atBranch = received(s.branchBox(QStringLiteral("InBox")), s.officeFiles);
         const qsizetype atOffice = received(s.officeBox(QStringLiteral("InBox")), upperCased(s.branchFiles));
-        // Each file to send is still in its OutBox, or has moved to Sent once delivered.
-        const auto accounted = [&](const Files& originals, const QString& userFolder) {
+        // Each file to send is still in its OutBox, or has moved to Sent because it arrived.
+        const auto accounted = [&](const Files& originals, const QString& userFolder, const QString& peerInBox, bool upper) {
+            Files delivered;
+            const Files atPeer = filesBelow(peerInBox);
+            for (auto it = atPeer.begin(); it != atPeer.end(); ++it)
+                delivered.insert(QFileInfo(it.key()).fileName(), it.value());
             const Files waiting = filesBelow(userFolder + QStringLiteral("/OutBox"));
             Files moved;
             const Files sent = filesBelow(userFolder + QStringLiteral("/Sent"));
@@ -94,9 +98,11 @@ private Q_SLOTS:
                     wrong << QStringLiteral("lost %1").arg(it.key());
                 else if (waiting.contains(it.key()) && moved.contains(it.key()))
                     wrong << QStringLiteral("both waiting and sent: %1").arg(it.key());
+                else if (moved.contains(it.key()) && delivered.value(upper ? it.key().toUpper() : it.key(), "-") != it.value())
+                    wrong << QStringLiteral("sent but not delivered: %1").arg(it.key());
         };
-        accounted(s.officeFiles, s.office.path(QStringLiteral("Users/branch")));
-        accounted(s.branchFiles, s.branch.path(QStringLiteral("Users/office")));
+        accounted(s.officeFiles, s.office.path(QStringLiteral("Users/branch")), s.branchBox(QStringLiteral("InBox")), false);
+        accounted(s.branchFiles, s.branch.path(QStringLiteral("Users/office")), s.officeBox(QStringLiteral("InBox")), true);
         // No session was left open: the folders of a session that kept nothing are gone.
         for (const QString& box : {s.officeBox(QStringLiteral("InBox")), s.officeBox(QStringLiteral("Sent")),
                                    s.branchBox(QStringLiteral("InBox")), s.branchBox(QStringLiteral("Sent"))})

@@ -307,6 +307,57 @@ private Q_SLOTS:
         QVERIFY(b.inTransfer());
     }
 
+    // An STX asks for the verdict on the sender's frame once more. After a repeat request the
+    // frame has not been written: an ACK then would leave its bytes out of the file.
+    void stxAfterARepeatRequestAsksAgain()
+    {
+        Peer b(StatusTypes::Client);
+        const QString target = b.ts.path(QStringLiteral("in"));
+        b.startReceiving(target, 510);
+        const QByteArray data = pattern(510);
+        b.feed(frameOf(data.left(255), FileBegin));
+        b.tick();
+        QCOMPARE(b.out(), kACK);
+        const QByteArray last = frameOf(data.mid(255), FileEnd);
+        b.feed(damaged(data.mid(255), FileEnd));
+        b.tick();
+        QCOMPARE(b.out(), kSI);
+        b.feed(kSTX);
+        b.tick();
+        QCOMPARE(b.out(), kSI);
+        b.feed(last);
+        b.tick();
+        QCOMPARE(b.out(), kACK + "OK");
+        QCOMPARE(b.ts.readFile(QStringLiteral("in")), data);
+    }
+
+    // A repeated frame gets the whole wait before the sender prompts for it.
+    void repeatedFrameWaitsAnew()
+    {
+        Peer a(StatusTypes::Client);
+        a.ts.writeFile(QStringLiteral("f"), pattern(40));
+        QVERIFY(a.startSending(a.ts.path(QStringLiteral("f")), TransferState::SingleFile));
+        const QByteArray frame = a.out();
+        for (int i = 0; i < 66; ++i) {
+            a.feed(kDLE);
+            a.tick();
+        }
+        QCOMPARE(a.out(), QByteArray());
+        a.feed(kSI);
+        a.tick();
+        QCOMPARE(a.out(), frame);
+        QByteArray prompts;
+        int tick = 0;
+        while (prompts.isEmpty() && tick < 100) {
+            a.feed(kDLE);
+            a.tick();
+            prompts = a.out();
+            ++tick;
+        }
+        QCOMPARE(prompts, kSTX);
+        QCOMPARE(tick, 67);
+    }
+
     // -- ends that the peer brings about -------------------------------------------------------
 
     void senderInterruptedByEsc()
