@@ -170,6 +170,11 @@ bool PortSettings::ApplyCommProps(const CommProps& props)
         port.setPortOpen(true);
         port.output("ATL" + QByteArray::number(props.SpeakerVolLevel) + '\r');
         port.output("ATS0=" + QByteArray::number(props.CountInDial) + '\r');
+        // The answering side echoes what the caller types: a caller's "+++" between pauses would
+        // come back from this side, take its own modem out of data mode, and the modem's echo
+        // and replies would then feed the line reader as the caller's lines, round and round.
+        // Nothing here escapes to the modem in a call (a hang-up drops DTR), so no escape.
+        port.output(QByteArrayLiteral("ATS2=128\r"));
         port.setPortOpen(false);
         if (wasOpen)
             port.setPortOpen(true);

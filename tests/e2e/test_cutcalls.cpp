@@ -1,9 +1,11 @@
-// Calls that end badly, as a plain TCP caller on the virtual modem makes them: the line cut in
-// the middle of a series, and what the next caller then finds.
+// Calls that go wrong, as a plain TCP caller on the virtual modem makes them: the line cut in
+// the middle of a series and what the next caller then finds, a caller who types the modem's
+// escape sequence.
 
 #include "e2e/CallerLine.h"
 #include "automation/RodiZudedi.h"
 #include "link/PortEvents.h"
+#include "link/PortSettings.h"
 #include "link/Station.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
@@ -184,6 +186,26 @@ private Q_SLOTS:
         QVERIFY(!s.logOn(*line, "ivan", "secret").isEmpty());
         line->type("CURDIR\r");
         QVERIFY(!line->take("./ivan/OutBox\r\n\r\nCOMMAND:").isEmpty());
+    }
+
+    // "+++" with a pause on each side is the modem's escape; the station echoes it. Its own
+    // modem must stay in data mode, and the call goes on.
+    void callerTypesTheEscapeSequence()
+    {
+        Station2 s;
+        QVERIFY(s.st().portSettings().ApplyCommProps(s.st().CurrentCommProps));
+        auto line = s.call();
+        QVERIFY(!s.logOn(*line, "ivan", "secret").isEmpty());
+        line->pump(150);  // 1.5 s of silence
+        line->write("+++");
+        QVERIFY(!line->take("+++").isEmpty());
+        line->pump(150);
+        line->type("\r");
+        // Not the default of 20000 pumps: without the fix the station talks to its own modem.
+        QVERIFY(!line->take("UNKNOUN_COMMAND>+++\r\nCOMMAND:", 500).isEmpty());
+        line->type("CURDIR\r");
+        QVERIFY(!line->take("./ivan/OutBox\r\n\r\nCOMMAND:").isEmpty());
+        QVERIFY(s.st().LinkSession);
     }
 };
 

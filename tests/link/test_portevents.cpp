@@ -415,7 +415,7 @@ void TestPortEvents::breakWaitsForThePortEventToEnd()
     f.clock->advance(1000);
     QVERIFY(!f.st.link.BreakReceived);
     QCOMPARE(f.port.settingsApplied, QStringList{QStringLiteral("2400,e,7,1")});
-    QCOMPARE(f.port.takeWritten(), QByteArray("ATL1\rATS0=2\r"));
+    QCOMPARE(f.port.takeWritten(), QByteArray("ATL1\rATS0=2\rATS2=128\r"));
     QCOMPARE(f.st.CurrentCommProps.CountInDial, qint16(2));
     QVERIFY(f.port.portOpen());
     QCOMPARE(f.tray->menuCaption(QStringLiteral("mEnabledDisabled")), QStringLiteral("Остановить"));

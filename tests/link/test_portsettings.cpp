@@ -147,7 +147,7 @@ void TestPortSettings::applySamePort()
     QCOMPARE(f.port.handshaking(), 2);
     QCOMPARE(f.port.rThreshold(), 1);
     QCOMPARE(f.port.sThreshold(), 1);
-    QCOMPARE(f.port.takeWritten(), QByteArray("ATL2\rATS0=3\r"));
+    QCOMPARE(f.port.takeWritten(), QByteArray("ATL2\rATS0=3\rATS2=128\r"));
     // Closed for the settings, open for the commands, closed, reopened: no switch in between.
     QCOMPARE(f.port.openCount, opens + 4);
     QVERIFY(f.port.portOpen());
@@ -162,7 +162,7 @@ void TestPortSettings::applySwitchesPort()
     QCOMPARE(f.port.commPort(), qint16(3));
     QCOMPARE(f.st.CurrentCommProps.Port, qint16(3));
     QVERIFY(!f.port.portOpen());  // it was closed before the apply
-    QCOMPARE(f.port.takeWritten(), QByteArray("ATL0\rATS0=0\r"));
+    QCOMPARE(f.port.takeWritten(), QByteArray("ATL0\rATS0=0\rATS2=128\r"));
 }
 
 void TestPortSettings::applyRefused_data()

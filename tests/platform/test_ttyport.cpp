@@ -279,6 +279,10 @@ private Q_SLOTS:
         QVERIFY(!c.control.portOpen());
 
         reaper.now();
+        // A real port drops the exclusive mode its holder set when that holder's last handle
+        // closes; a pseudo-terminal keeps it while this test holds the other end, and only
+        // root may open through it. Drop it, so that what is left is the lock file.
+        QCOMPARE(::ioctl(pty.slave, TIOCNXCL), 0);
         // The lock it left behind names a program that is gone.
         QCOMPARE(c.openFailure(), 0);
     }
