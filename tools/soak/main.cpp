@@ -30,7 +30,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
+
+#include <sys/prctl.h>
 #include <functional>
 #include <memory>
 
@@ -188,7 +191,8 @@ struct Side {
     Files originals;  // what was put in the OutBox, by name
 
     Station& st() { return *station; }
-    QString user() { return st().userData().currentUserPeek()->UserFolderFullPath(); }
+    QString userFolder;  // alpha's folder; the current user may change during a call
+    QString user() const { return userFolder; }
     bool idle() { return !st().LinkSession && st().link.LinkMode == 0; }
     QStringList events() const
     {
@@ -243,6 +247,15 @@ bool passesChecksum(const QByteArray& sent, const QByteArray& got)
     return true;
 }
 
+// The original whose frames have the same sums as these bytes ("" if none).
+QString sumTwin(const Files& originals, const QByteArray& got)
+{
+    for (auto it = originals.cbegin(); it != originals.cend(); ++it)
+        if (passesChecksum(it.value(), got))
+            return it.key();
+    return QString();
+}
+
 class Run {
 public:
     Run(const Mix& mix, quint32 seed, const QString& linesim) : m_mix(mix), m_seed(seed), m_linesim(linesim) {}
@@ -279,6 +292,7 @@ public:
             s->st().userData().SaveUsers();
             s->st().startup().StartUp();
             s->st().userData().AssignCurrentUser(1, QString(), true);
+            s->userFolder = s->st().userData().currentUserPeek()->UserFolderFullPath();
         }
         fill(m_server, "s", m_seed);
         fill(m_client, "c", m_seed + 1000);
@@ -287,6 +301,7 @@ public:
         const bool bad = check("after the bad call", false);
         bool second = false;
         if (firstEnded) {
+            m_client.st().userData().AssignCurrentUser(1, QString(), true);
             m_client.st().userData().currentUserPeek()->setPhone(QStringLiteral("101"));
             // The modems take a moment to put the old line down.
             pumpUntil([] { return false; }, 3000);
@@ -320,6 +335,8 @@ private:
                          "--seed", QString::number(m_seed)};
         list += args.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         m_sim.setProgram(m_linesim);
+        // A run that crashes must not leave its line behind.
+        m_sim.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         m_sim.setArguments(list);
         m_sim.start();
         if (!m_sim.waitForStarted(5000) || !m_sim.waitForReadyRead(5000))
@@ -352,6 +369,7 @@ private:
         const qsizetype from = m_client.messenger.events.size();
         QElapsedTimer t;
         t.start();
+        m_client.st().userData().AssignCurrentUser(1, QString(), true);
         m_client.st().userData().currentUserPeek()->Ring(true, true, false, true);
         // The ring must start before "idle" means "over".
         pumpUntil([&] { return !m_client.idle(); }, 5000);
@@ -429,6 +447,11 @@ private:
                          .arg(it.value().size())
                          .arg(want.size())
                          .arg(diffs));
+            } else if (const QString near = sumTwin(sender.originals, it.value()); !near.isEmpty()) {
+                limit(QStringLiteral("%1: %2 InBox holds %3, %4 under a name damaged on the line, with errors every "
+                                     "frame's sum misses")
+                          .arg(when, receiver.name, it.key(), near));
+                arrived << sender.originals.value(near);
             } else {
                 fail(QStringLiteral("%1: %2 InBox holds %3 (%4 bytes), which was never sent")
                          .arg(when, receiver.name, it.key())
