@@ -29,6 +29,28 @@ RunTimeError NoCurrentUser()
     return RunTimeError(91, QStringLiteral("No current user"));
 }
 
+// Turns one exchange flag of the current user on for the length of a request and puts it back
+// afterwards, on the user who is current then.
+class FlagForRequest {
+public:
+    FlagForRequest(Station& st, User& user, bool User::*flag) : m_st(st), m_flag(flag), m_saved(user.*flag)
+    {
+        user.*flag = true;
+    }
+    ~FlagForRequest()
+    {
+        if (const std::shared_ptr<User> u = m_st.userData().currentUserPeek())
+            (*u).*m_flag = m_saved;
+    }
+    FlagForRequest(const FlagForRequest&) = delete;
+    FlagForRequest& operator=(const FlagForRequest&) = delete;
+
+private:
+    Station& m_st;
+    bool User::*m_flag;
+    bool m_saved;
+};
+
 }  // namespace
 
 nelk::Sheduler& RodiZudedi::Sheduler()
@@ -235,17 +257,7 @@ bool RodiZudedi::receiveFilesOn(bool returnAfterSend)
     if (!user)
         throw NoCurrentUser();
     m_st.proto.AutoExchange = true;
-    const bool savedFlag = user->ReceiveFlag;
-    user->ReceiveFlag = true;
-    struct Restore {
-        Station& st;
-        bool flag;
-        ~Restore()
-        {
-            if (const std::shared_ptr<User> u = st.userData().currentUserPeek())
-                u->ReceiveFlag = flag;
-        }
-    } restore{m_st, savedFlag};
+    const FlagForRequest flag(m_st, *user, &User::ReceiveFlag);
 
     bool result = false;
     if (CheckConnection(false, true, false, false) && m_st.LinkSession) {
@@ -314,17 +326,7 @@ bool RodiZudedi::sendFilesOn(const QVariant& paths, bool returnAfterSend)
     if (!user)
         throw NoCurrentUser();
     m_st.proto.AutoExchange = true;
-    const bool savedFlag = user->SendFlag;
-    user->SendFlag = true;
-    struct Restore {
-        Station& st;
-        bool flag;
-        ~Restore()
-        {
-            if (const std::shared_ptr<User> u = st.userData().currentUserPeek())
-                u->SendFlag = flag;
-        }
-    } restore{m_st, savedFlag};
+    const FlagForRequest flag(m_st, *user, &User::SendFlag);
 
     QStringList& list = m_st.proto.GiveList;
     if (!paths.isValid() || paths.isNull()) {
