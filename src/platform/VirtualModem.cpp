@@ -430,22 +430,7 @@ void VirtualModem::onIncoming()
         m_line = sock;
         // A modem line carries single control bytes that must not wait for company.
         sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        connect(sock, &QTcpSocket::readyRead, this, [this, sock] {
-            if (sock == m_line)
-                lineBytes();
-        });
-        connect(sock, &QAbstractSocket::disconnected, this, [this, sock] {
-            if (sock == m_line)
-                lineLost();
-        });
-        connect(sock, &QAbstractSocket::errorOccurred, this, [this, sock] {
-            if (sock == m_line)
-                lineLost();
-        });
-        connect(sock, &QAbstractSocket::bytesWritten, this, [this, sock] {
-            if (sock == m_line && m_listener && pendingOutput() == 0)
-                m_listener->lineSent();
-        });
+        watchLine(sock);
         m_state = State::Ringing;
         m_s[1] = 0;
         m_ringTimer = m_timers.startPeriodic(std::max(m_config.ringIntervalMs, MinRingIntervalMs), [this] { ring(); });
@@ -504,22 +489,7 @@ void VirtualModem::dial(const QString& number)
     m_line = sock;
     m_state = State::Dialling;
     m_dialBuffer.clear();
-    connect(sock, &QTcpSocket::readyRead, this, [this, sock] {
-        if (sock == m_line)
-            lineBytes();
-    });
-    connect(sock, &QAbstractSocket::disconnected, this, [this, sock] {
-        if (sock == m_line)
-            lineLost();
-    });
-    connect(sock, &QAbstractSocket::errorOccurred, this, [this, sock] {
-        if (sock == m_line)
-            lineLost();
-    });
-    connect(sock, &QAbstractSocket::bytesWritten, this, [this, sock] {
-        if (sock == m_line && m_listener && pendingOutput() == 0)
-            m_listener->lineSent();
-    });
+    watchLine(sock);
     m_limitTimer = m_timers.startSingleShot(std::max(m_s[7], 1) * 1000, [this] {
         if (m_state != State::Dialling)
             return;
@@ -650,6 +620,27 @@ void VirtualModem::endCall(bool local)
         if (!local)
             result("NO CARRIER");
     }
+}
+
+// Events of the socket that is the line now; a retired socket's late events are ignored.
+void VirtualModem::watchLine(QTcpSocket* sock)
+{
+    connect(sock, &QTcpSocket::readyRead, this, [this, sock] {
+        if (sock == m_line)
+            lineBytes();
+    });
+    connect(sock, &QAbstractSocket::disconnected, this, [this, sock] {
+        if (sock == m_line)
+            lineLost();
+    });
+    connect(sock, &QAbstractSocket::errorOccurred, this, [this, sock] {
+        if (sock == m_line)
+            lineLost();
+    });
+    connect(sock, &QAbstractSocket::bytesWritten, this, [this, sock] {
+        if (sock == m_line && m_listener && pendingOutput() == 0)
+            m_listener->lineSent();
+    });
 }
 
 void VirtualModem::retireSocket()

@@ -95,6 +95,7 @@ private:
     void lineLost();
     void hangUp();
     void endCall(bool quiet);
+    void watchLine(QTcpSocket* sock);
     void retireSocket();
     void stopCallTimers();
     QString connectSpeed() const;
