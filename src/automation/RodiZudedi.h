@@ -6,6 +6,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 
 namespace nelk {
@@ -100,6 +101,8 @@ private:
     bool sendFilesOn(const QVariant& paths, bool returnAfterSend);
     bool receiveFilesOn(bool returnAfterSend);
     bool linkUp() const;
+    bool runRequest(bool& inProgress, const QString& failureText, bool returnAfterSend,
+                    const std::function<bool()>& request);
     void finishRequest(bool stillRunning);
     qint32 m_clMsgTargetHWND = 0;
     bool m_stopRequested = false;

@@ -213,26 +213,35 @@ bool RodiZudedi::ReceiveFiles(bool ReturnAfterSend)
 {
     if (!m_global)
         return global().ReceiveFiles(ReturnAfterSend);
-    if (m_receiveInProgress)
+    return runRequest(m_receiveInProgress, QStringLiteral("Ошибка приема файлов: (%1) %2"), ReturnAfterSend,
+                      [&] { return receiveFilesOn(ReturnAfterSend); });
+}
+
+// One ReceiveFiles or SendFiles request at a time: its failure is reported with the given text,
+// and the exchange and AutoExchange are handed back when it returns.
+bool RodiZudedi::runRequest(bool& inProgress, const QString& failureText, bool returnAfterSend,
+                            const std::function<bool()>& request)
+{
+    if (inProgress)
         return false;
-    m_receiveInProgress = true;
+    inProgress = true;
     const bool savedAuto = m_st.proto.AutoExchange;
     bool result = false;
     try {
-        result = receiveFilesOn(ReturnAfterSend);
+        result = request();
     } catch (const RunTimeError& e) {
         result = false;
         try {
-            OptionalMsgBox(QStringLiteral("Ошибка приема файлов: (%1) %2").arg(e.number()).arg(e.description()),
-                           QString(), StatusTypes::Error, 0, QString());
+            OptionalMsgBox(failureText.arg(e.number()).arg(e.description()), QString(), StatusTypes::Error, 0,
+                           QString());
         } catch (...) {
         }
     } catch (...) {
         result = false;
     }
-    finishRequest(!ReturnAfterSend && result);
+    finishRequest(!returnAfterSend && result);
     m_st.proto.AutoExchange = savedAuto;
-    m_receiveInProgress = false;
+    inProgress = false;
     return result;
 }
 
@@ -292,27 +301,8 @@ bool RodiZudedi::SendFiles(const QVariant& strFilesPathsArray, bool ReturnAfterS
 {
     if (!m_global)
         return global().SendFiles(strFilesPathsArray, ReturnAfterSend);
-    if (m_sendInProgress)
-        return false;
-    m_sendInProgress = true;
-    const bool savedAuto = m_st.proto.AutoExchange;
-    bool result = false;
-    try {
-        result = sendFilesOn(strFilesPathsArray, ReturnAfterSend);
-    } catch (const RunTimeError& e) {
-        result = false;
-        try {
-            OptionalMsgBox(QStringLiteral("Ошибка отправки файлов: (%1) %2").arg(e.number()).arg(e.description()),
-                           QString(), StatusTypes::Error, 0, QString());
-        } catch (...) {
-        }
-    } catch (...) {
-        result = false;
-    }
-    finishRequest(!ReturnAfterSend && result);
-    m_st.proto.AutoExchange = savedAuto;
-    m_sendInProgress = false;
-    return result;
+    return runRequest(m_sendInProgress, QStringLiteral("Ошибка отправки файлов: (%1) %2"), ReturnAfterSend,
+                      [&] { return sendFilesOn(strFilesPathsArray, ReturnAfterSend); });
 }
 
 bool RodiZudedi::sendFilesOn(const QVariant& paths, bool returnAfterSend)
