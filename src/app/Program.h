@@ -9,6 +9,7 @@ class QSocketNotifier;
 
 namespace nelk {
 
+class Desktop;
 class Station;
 class DBusExport;
 
@@ -33,6 +34,7 @@ private:
     // service name. Without a (local) session bus the program runs without automation.
     bool startAutomation();
 
+    std::unique_ptr<Desktop> m_desktop;  // outlives the Station, whose views it made
     std::unique_ptr<Station> m_station;
     std::unique_ptr<DBusExport> m_automation;  // ends before the Station it exports
     int m_signalPipe[2] = {-1, -1};
