@@ -1,7 +1,7 @@
 // However the station itself ends a call, the next caller starts clean: its own folder, its
 // own files, and the call before it ended once, with its tasks saved.
 #include "automation/RodiZudedi.h"
-#include "automation/Status.h"
+#include "store/Status.h"
 #include "e2e/AnsweredCall.h"
 #include "link/clsTimer.h"
 
