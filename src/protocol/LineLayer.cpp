@@ -64,7 +64,6 @@
 #include "protocol/LineLayer.h"
 
 #include "automation/RodiZudedi.h"
-#include "automation/Status.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/PortEvents.h"
@@ -79,6 +78,7 @@
 #include "protocol/ServerFiles.h"
 #include "protocol/ServerSession.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 
 #include <optional>
 
@@ -88,12 +88,11 @@ namespace {
 
 constexpr QChar kCR = QLatin1Char('\r');
 constexpr QChar kLF = QLatin1Char('\n');
-constexpr QChar kBS = QLatin1Char('\x08');
-constexpr QChar kESC = QLatin1Char('\x1b');
-constexpr QChar kDLE = QLatin1Char('\x10');
+constexpr QChar kBS = QLatin1Char(Ctl::BS);
+constexpr QChar kESC = QLatin1Char(Ctl::ESC);
+constexpr QChar kDLE = QLatin1Char(Ctl::DLE);
 constexpr QChar kColon = QLatin1Char(':');
 
-const QString kStop = QStringLiteral("STOP");
 // How much of a line cut at its cap the unknown-command answer repeats.
 constexpr qsizetype kShownOfOverlong = 64;
 // Before the connection only the modem's "CONNECT " is looked for; older text is of no use.
@@ -447,7 +446,7 @@ std::optional<QString> LineLayer::CutCommandLine(QString& buffer)
     if (i < 0)
         return std::nullopt;
     const bool esc = buffer.at(i) == kESC;
-    const QString line = (esc && i == 0) ? kStop : RemoveBackspaces(buffer.left(i));
+    const QString line = (esc && i == 0) ? Line::Stop : RemoveBackspaces(buffer.left(i));
     buffer.remove(0, esc ? i + 1 : i + LineIntake::CutLineEnd(buffer, i));
     return line;
 }
@@ -474,7 +473,7 @@ std::optional<QString> LineLayer::CutReturnLine(QString& buffer)
     if (i < 0)
         return std::nullopt;
     const QChar terminator = buffer.at(i);
-    QString line = (terminator == kESC && i == 0) ? kStop : RemoveBackspaces(buffer.left(i));
+    QString line = (terminator == kESC && i == 0) ? Line::Stop : RemoveBackspaces(buffer.left(i));
     buffer.remove(0, i + 1);
     if (terminator != kESC)
         dropLeadingLineEnd(buffer);
@@ -487,7 +486,7 @@ void LineLayer::ParseCommandsString()
     try {
         if (buffer.contains(kESC)) {
             buffer.clear();
-            DefineCommand(kStop);
+            DefineCommand(Line::Stop);
             return;
         }
         while (std::optional<QString> line = CutCommandLine(buffer)) {
@@ -682,7 +681,7 @@ void LineLayer::executeCommand(QString received)
         SetCommandMode(QString(), false, StatusTypes::CommandMode);
         return;
     }
-    if (upper == kStop) {
+    if (upper == Line::Stop) {
         SetCommandMode(QString(), true, StatusTypes::CommandMode);
         return;
     }

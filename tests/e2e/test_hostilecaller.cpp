@@ -24,8 +24,8 @@ namespace {
 
 // An answering station on its virtual modem with one user ivan/secret; callers are plain TCP
 // clients on its line.
-struct Line {
-    Line()
+struct Station1 {
+    Station1()
     {
         t.writeFile("NELK.ini", "[VirtualModem]\r\nListen=127.0.0.1:0\r\nRingInterval=1500\r\n");
         st().userData().Add(1, QStringLiteral("ivan"), QStringLiteral("secret"));
@@ -91,7 +91,7 @@ private Q_SLOTS:
     // other, and the station goes on to serve the next caller.
     void backspaceBurstThenNextCaller()
     {
-        Line l;
+        Station1 l;
         auto first = l.call();
         QVERIFY(first);
         l.flood(*first, QByteArray(512 * 1024, 'a'));
@@ -112,7 +112,7 @@ private Q_SLOTS:
     // one command line, answers the line as unknown once it ends, and serves the next command.
     void floodWithoutLineEnd()
     {
-        Line l;
+        Station1 l;
         auto caller = l.logOn();
         QVERIFY(caller);
         qsizetype most = 0;
@@ -127,7 +127,7 @@ private Q_SLOTS:
     // Name, empty line and password in one write: the password is masked in the echo.
     void passwordAfterEmptyLineMasked()
     {
-        Line l;
+        Station1 l;
         auto caller = l.call();
         QVERIFY(caller);
         caller->write("ivan\r\rsecret\r");
@@ -158,7 +158,7 @@ private Q_SLOTS:
     void guardedFiles()
     {
         QFETCH(QString, spelling);
-        Line l;
+        Station1 l;
         QTemporaryDir links;
         l.t.writeFile("TASKS.ini", "[Tasks]\r\n");
         l.t.writeFile("comm.log.1", "old log\r\n");
