@@ -10,7 +10,8 @@ foreach(program nelkctl linesim courel-host)
     endif()
 endforeach()
 if(TARGET courel)
-    install(TARGETS courel LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(TARGETS courel LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+            PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 
 # The units and the activation file name the installed nelk, so they are written when the
