@@ -26,7 +26,7 @@ const int kWrongArguments = 450;  // the run-time error of a call with the wrong
 
 void usage(FILE* to)
 {
-    std::fputs("usage: courel-host [--library PATH] [--send WHO WHAT DATA]\n       courel-host --help | --version\n"
+    std::fputs("usage: courel-host [--library PATH] [--send WHO WHAT DATA] | --help | --version\n"
                "  Loads libcourel.so (by default the one built or installed beside this program),\n"
                "  creates an instance, calls Init and Attach, and prints every external event as\n"
                "  source TAB event TAB data until SIGTERM or Ctrl+C.\n"
@@ -131,7 +131,7 @@ int main(int argc, char** argv)
             usage(stdout);
             return 0;
         } else if (arg == "--version") {
-            std::fputs("courel-host " NELK_VERSION_TEXT "\n", stdout);
+            std::puts("courel-host " COUREL_HOST_VERSION);
             return 0;
         } else {
             usage(stderr);
