@@ -1,12 +1,14 @@
 #include "app/Program.h"
 
 #include "automation/RodiZudedi.h"
+#include "automation/dbus/DBusExport.h"
 #include "link/Startup.h"
 #include "link/Station.h"
 #include "platform/RunTimeError.h"
 #include "ui/Desktop.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QSocketNotifier>
 #include <QTextStream>
 
@@ -40,6 +42,7 @@ Program::Program() = default;
 
 Program::~Program()
 {
+    m_automation.reset();
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
     g_signalWriteFd = -1;
@@ -70,16 +73,49 @@ int Program::run(const QStringList& arguments)
         m_desktop->attach(*m_station);
     Startup& startup = m_station->startup();
     startup.setQuitRoutine([] { QCoreApplication::exit(Startup::ExitOk); });
+    // The install mode's companion files: beside this program in the build tree, or where an
+    // install put them relative to it (the folders come from the build).
+    const QString here = QCoreApplication::applicationDirPath() + QLatin1Char('/');
+    startup.setCompanionFolders(Startup::addinLibraryName(), {here + QStringLiteral(NELK_BUILD_ADDIN_DIR),
+                                                               here + QStringLiteral(NELK_INSTALL_ADDIN_DIR)});
+    startup.setCompanionFolders(Startup::serviceFileName(), {here + QStringLiteral(NELK_BUILD_SERVICE_DIR),
+                                                              here + QStringLiteral(NELK_INSTALL_SERVICE_DIR)});
     // Watched before the start-up runs: a signal that arrives meanwhile waits in the pipe and
     // takes the normal way out as soon as the event loop runs.
     if (!watchSignals())
         QTextStream(stderr) << "NELK: SIGTERM and SIGINT are not watched" << Qt::endl;
-    if (!startup.FormLoad(arguments.join(QLatin1Char(' '))))
+    const QString commandLine = arguments.join(QLatin1Char(' '));
+    // The service name is claimed before anything starts, so a second program ends untouched.
+    if (Startup::startsNormally(commandLine) && !startAutomation())
+        return Startup::ExitInstallFailed;
+    if (!startup.FormLoad(commandLine))
         return startup.exitCode();
     QTextStream(stdout) << "NELK: started, program folder " << m_station->programFolder() << Qt::endl;
     const int code = QCoreApplication::exec();
+    m_automation.reset();
     m_station.reset();
     return code;
+}
+
+bool Program::startAutomation()
+{
+    QString why;
+    if (!DBusExport::sessionBusAllowed(&why)) {
+        QTextStream(stderr) << "NELK: automation is off: " << why << Qt::endl;
+        return true;
+    }
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        QTextStream(stderr) << "NELK: automation is off: no session bus" << Qt::endl;
+        return true;
+    }
+    m_automation = std::make_unique<DBusExport>(*m_station, bus);
+    if (!m_automation->start(DBusExport::serviceName(), &why)) {
+        QTextStream(stderr) << "NELK: " << why << Qt::endl;
+        m_automation.reset();
+        return false;
+    }
+    return true;
 }
 
 bool Program::watchSignals()

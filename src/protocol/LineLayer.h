@@ -2,6 +2,7 @@
 
 #include "link/FrameEngine.h"
 #include "link/LinkMode.h"
+#include "protocol/LineIntake.h"
 #include "protocol/Wire.h"
 
 #include <QByteArray>
@@ -64,9 +65,8 @@ private:
     void readChunk();
     void dropConnectLineTail(QString& text);
     void dropFileEndRemnant(QString& text);
-    // Which characters of a received chunk belong to a password line.
-    QList<bool> passwordPositions(const QString& chunk) const;
-    void echoChunk(const QString& chunk, const QList<bool>& masked);
+    LineIntake::Result takeIn(const QString& text, qint16 status);
+    void reportOverlong(qint16 status);
     bool waitLimitPassed(qint32 interval);
 
     bool completesLine(const QByteArray& waiting) const;

@@ -2,8 +2,13 @@
 
 #include "link/Startup.h"
 #include "ui/GuiDialogs.h"
+#include "ui/TrayIcon.h"
+#include "ui/frmProperties.h"
+#include "ui/frmTerminal.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
+#include <QTextStream>
 
 namespace nelk {
 
@@ -13,11 +18,9 @@ bool Desktop::available()
            && QGuiApplication::platformName() != QLatin1String("offscreen");
 }
 
-Desktop::Desktop(std::unique_ptr<Dialogs> dialogs) : m_dialogs(std::move(dialogs))
-{
-    if (!m_dialogs)
-        m_dialogs = std::make_unique<GuiDialogs>();
-}
+Desktop::Desktop() : Desktop(std::make_unique<GuiDialogs>(), QSystemTrayIcon::isSystemTrayAvailable()) {}
+
+Desktop::Desktop(std::unique_ptr<Dialogs> dialogs, bool trayHost) : m_dialogs(std::move(dialogs)), m_trayHost(trayHost) {}
 
 Desktop::~Desktop() = default;
 
@@ -25,6 +28,12 @@ StationServices Desktop::services()
 {
     StationServices services;
     services.dialogs = std::move(m_dialogs);
+    auto tray = std::make_unique<TrayIcon>(m_trayHost);
+    m_tray = tray.get();
+    services.tray = std::move(tray);
+    auto terminal = std::make_unique<frmTerminal>();
+    m_terminal = terminal.get();
+    services.terminal = std::move(terminal);
     // The Users window, when it exists, is the Station's usersWindow view: made here, given
     // its Station in attach(), opened by showUsersWindow().
     return services;
@@ -37,13 +46,29 @@ void Desktop::attach(Station& station)
     windows.showSettings = [this] { showSettings(); };
     windows.showUsers = [this] { showUsersWindow(); };
     windows.showTerminal = [this] { showTerminal(); };
+    if (m_terminal)
+        m_terminal->attach(station);
+    if (m_tray) {
+        m_tray->attach(station);
+        if (!m_tray->entry())
+            QTextStream(stderr) << "NELK: no system tray on this desktop, running without the tray icon" << Qt::endl;
+    }
 }
 
-void Desktop::showSettings() {}
+void Desktop::showSettings()
+{
+    frmProperties dialog(*m_st);
+    if (dialog.load())
+        dialog.exec();
+}
 
 // "Пользователи" opens the Users window here.
 void Desktop::showUsersWindow() {}
 
-void Desktop::showTerminal() {}
+void Desktop::showTerminal()
+{
+    if (m_terminal)
+        m_terminal->showWindow();
+}
 
 }  // namespace nelk

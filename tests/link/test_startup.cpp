@@ -38,15 +38,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("title");
         QTest::addColumn<bool>("sheduler");
         QTest::addColumn<bool>("log");
-        QTest::newRow("no settings file") << QByteArray() << true << true << "NELK" << true << true;
+        QTest::addColumn<qint64>("logMaxSize");
+        QTest::addColumn<int>("logKeep");
+        const qint64 tenMiB = 10 * 1024 * 1024;
+        QTest::newRow("no settings file") << QByteArray() << true << true << "NELK" << true << true << tenMiB << 5;
         QTest::newRow("all off") << QByteArray("[Messages]\r\nEnabledMessages=False\r\nEnabledEvents=0\r\nAppTitle=Станция\r\n"
-                                               "[Sheduler]\r\nEnabled=False\r\n[Log]\r\nEnabled=False\r\n")
-                                 << false << false << "Станция" << false << false;
+                                               "[Sheduler]\r\nEnabled=False\r\n[Log]\r\nEnabled=False\r\nMaxSize=4096\r\nKeep=0\r\n")
+                                 << false << false << "Станция" << false << false << qint64(4096) << 0;
         QTest::newRow("only the exact False disables") << QByteArray("[Messages]\r\nEnabledMessages=-1\r\nEnabledEvents=true\r\n"
-                                                                     "[Sheduler]\r\nEnabled=false\r\n[Log]\r\nEnabled=FALSE\r\n")
-                                                       << true << true << "NELK" << true << true;
-        QTest::newRow("unreadable Boolean keeps the default") << QByteArray("[Messages]\r\nEnabledMessages=maybe\r\n")
-                                                              << true << true << "NELK" << true << true;
+                                                                     "[Sheduler]\r\nEnabled=false\r\n[Log]\r\nEnabled=FALSE\r\nMaxSize=0\r\nKeep=12\r\n")
+                                                       << true << true << "NELK" << true << true << qint64(0) << 12;
+        QTest::newRow("unreadable values keep the default") << QByteArray("[Messages]\r\nEnabledMessages=maybe\r\n[Log]\r\nMaxSize=10 MB\r\nKeep=five\r\n")
+                                                            << true << true << "NELK" << true << true << tenMiB << 5;
     }
     void startUpReadsTheSettings()
     {
@@ -56,6 +59,8 @@ private Q_SLOTS:
         QFETCH(QString, title);
         QFETCH(bool, sheduler);
         QFETCH(bool, log);
+        QFETCH(qint64, logMaxSize);
+        QFETCH(int, logKeep);
         TestStation ts;
         if (!ini.isEmpty())
             ts.writeFile(QStringLiteral("NELK.ini"), ini);
@@ -66,6 +71,8 @@ private Q_SLOTS:
         QCOMPARE(st.startup().applicationTitle(), title);
         QCOMPARE(st.sheduler().Enabled(), sheduler);
         QCOMPARE(st.rodi().LogFile().Enabled(), log);
+        QCOMPARE(st.rodi().LogFile().maxSize(), logMaxSize);
+        QCOMPARE(st.rodi().LogFile().keep(), logKeep);
     }
 
     void startUpLoadsTasksAndStartsTheTimers()
@@ -197,6 +204,50 @@ private Q_SLOTS:
         QCOMPARE(ts.readFile(QStringLiteral("libcourel.so")), QByteArray("old lib"));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("service v3"));
+        qunsetenv("XDG_DATA_HOME");
+    }
+
+    // A file the users' root folder lacks comes from the first companion folder that has it
+    // (the build's, then the install's); the root folder's own copy still wins.
+    void installFindsTheCompanionsWhereTheBuildPutThem()
+    {
+        QTemporaryDir data;
+        qputenv("XDG_DATA_HOME", data.path().toUtf8());
+        TestStation ts;
+        Startup& s = ts.station->startup();
+        ts.writeFile(QStringLiteral("build/addin/libcourel.so"), "built lib");
+        ts.writeFile(QStringLiteral("prefix/lib/libcourel.so"), "installed lib");
+        ts.writeFile(QStringLiteral("prefix/share/dbus-1/services/org.nelk.NELK.service"), "installed service");
+        ts.writeFile(QStringLiteral("build/src/org.nelk.NELK.service/inside"), "a folder of that name is no file");
+        s.setCompanionFolders(Startup::addinLibraryName(), {ts.path(QStringLiteral("build/addin")), ts.path(QStringLiteral("prefix/lib"))});
+        s.setCompanionFolders(Startup::serviceFileName(), {ts.path(QStringLiteral("build/src")),
+                                                            ts.path(QStringLiteral("prefix/share/dbus-1/services"))});
+        const QString service = data.path() + QStringLiteral("/dbus-1/services/org.nelk.NELK.service");
+        const auto readService = [&] {
+            QFile f(service);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+
+        s.InstallMode(QStringLiteral("/INSTALL"));
+        QCOMPARE(s.exitCode(), 0);
+        QCOMPARE(ts.readFile(QStringLiteral("libcourel.so")), QByteArray("built lib"));
+        QCOMPARE(readService(), QByteArray("installed service"));
+        QVERIFY(ts.dialogs->shown.empty());
+
+        ts.writeFile(QStringLiteral("Users/libcourel.so"), "the operator's lib");
+        ts.dialogs->messageAnswers = {Dialogs::Yes, Dialogs::No};
+        s.InstallMode(QStringLiteral("/INSTALL"));
+        QCOMPARE(ts.readFile(QStringLiteral("libcourel.so")), QByteArray("the operator's lib"));
+
+        // Found nowhere: the root folder's path is reported missing.
+        QDir(ts.path(QStringLiteral("prefix"))).removeRecursively();
+        QFile::remove(service);
+        ts.dialogs->shown.clear();
+        s.InstallMode(QStringLiteral("/INSTALL"));
+        QCOMPARE(s.exitCode(), 1);
+        QVERIFY2(ts.dialogs->messageTexts().contains(QStringLiteral("Отсутствует файл ")
+                                                     + ts.path(QStringLiteral("Users/org.nelk.NELK.service")) + QLatin1Char('!')),
+                 qPrintable(ts.dialogs->messageTexts().join(QLatin1Char('\n'))));
         qunsetenv("XDG_DATA_HOME");
     }
 
