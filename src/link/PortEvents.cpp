@@ -93,7 +93,11 @@ void PortEvents::OnComm()
             if (!m_st.LinkSession) {
                 wake(m_st.LineTimer(), m_st.LineTimerInterval);
             } else if (m_st.LinkSession->Status == StatusTypes::DataMode) {
+                // A transfer begins: the Terminal's file buttons are not for use meanwhile.
+                const bool starting = !m_st.FrameTimer().isRunning();
                 wake(m_st.FrameTimer(), m_st.FrameTimerInterval);
+                if (starting)
+                    RefreshTerminalButtons();
             } else {
                 wake(m_st.LineTimer(), m_st.LineTimerInterval);
                 link.TooltipText = BuildBannerText();

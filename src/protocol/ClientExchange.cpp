@@ -195,6 +195,7 @@ void ClientExchange::peerReady(const QString& line)
         // The acknowledgement is the frame engine's to read.
         m_st.LineTimer().stop();
         m_st.FrameTimer().start(m_st.FrameTimerInterval);
+        m_st.portEvents().RefreshTerminalButtons();
         return;
     }
     lines.Send(QString(QChar(Ctl::SI)));

@@ -259,7 +259,9 @@ TerminalView::Control frmTerminal::control(const QString& name) const
     QWidget* w = m_controls.value(name);
     if (!w)
         return c;
-    c.enabled = w->isEnabled();
+    // The control's own state: a check box in a disabled frame must not read back as disabled,
+    // or writing it back would keep it so once the frame is enabled again.
+    c.enabled = !w->testAttribute(Qt::WA_ForceDisabled);
     c.visible = !w->isHidden();
     if (auto* button = qobject_cast<QAbstractButton*>(w)) {
         c.caption = button->text();
