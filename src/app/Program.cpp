@@ -4,6 +4,7 @@
 #include "link/Startup.h"
 #include "link/Station.h"
 #include "platform/RunTimeError.h"
+#include "ui/Desktop.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -58,7 +59,15 @@ bool Program::hasDesktop()
 
 int Program::run(const QStringList& arguments)
 {
-    m_station = std::make_unique<Station>(Station::defaultProgramFolder());
+    // A GUI on a real display gets the desktop: real dialogs, the tray entry, the windows.
+    StationServices services;
+    if (Desktop::available()) {
+        m_desktop = std::make_unique<Desktop>();
+        services = m_desktop->services();
+    }
+    m_station = std::make_unique<Station>(Station::defaultProgramFolder(), std::move(services));
+    if (m_desktop)
+        m_desktop->attach(*m_station);
     Startup& startup = m_station->startup();
     startup.setQuitRoutine([] { QCoreApplication::exit(Startup::ExitOk); });
     // Watched before the start-up runs: a signal that arrives meanwhile waits in the pipe and

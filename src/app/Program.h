@@ -9,6 +9,7 @@ class QSocketNotifier;
 
 namespace nelk {
 
+class Desktop;
 class Station;
 
 // The running nelk program: one Station in the program folder, started from the command line,
@@ -29,6 +30,7 @@ private:
     bool watchSignals();
     void onSignal();
 
+    std::unique_ptr<Desktop> m_desktop;  // outlives the Station, whose views it made
     std::unique_ptr<Station> m_station;
     int m_signalPipe[2] = {-1, -1};
     QSocketNotifier* m_signalNotifier = nullptr;

@@ -1,3 +1,4 @@
+#include "app/InfoOptions.h"
 #include "app/Program.h"
 
 #include <QApplication>
@@ -7,9 +8,11 @@
 
 int main(int argc, char** argv)
 {
+    if (const auto code = nelk::answerInfoOption(argc, argv))
+        return *code;
     // Headless (no display, or the offscreen platform) there is no tray and no window to show:
     // a core application with the headless dialogs. With a desktop the widgets' application
-    // runs; the tray icon and the windows arrive with the desktop side.
+    // runs and the program shows itself there (ui/Desktop).
     std::unique_ptr<QCoreApplication> app;
     if (nelk::Program::hasDesktop()) {
         // A display that does not answer (a stale DISPLAY in a service's environment) must not

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -200,12 +201,50 @@ private Q_SLOTS:
         QVERIFY2(!tasks.contains("nightly"), tasks.constData());
     }
 
+    // --help and --version answer on stdout and end with 0 before any start-up: the program
+    // folder stays untouched. The same words in another form are still an unknown command line.
+    void infoOptions_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("help") << QStringList{QStringLiteral("--help")} << QStringLiteral("Usage: nelk [-Embedding]");
+        QTest::newRow("h") << QStringList{QStringLiteral("-h")} << QStringLiteral("NELK_HOME");
+        QTest::newRow("version") << QStringList{QStringLiteral("--version")} << QStringLiteral("nelk " NELK_VERSION_TEXT "\n");
+    }
+    void infoOptions()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, expected);
+        QTemporaryDir parent;
+        const QString home = parent.path() + QStringLiteral("/home");
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NELK_HOME"), home);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p.setProcessEnvironment(env);
+        p.start(program(), arguments);
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 0);
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        QVERIFY2(out.contains(expected), qPrintable(out));
+        QVERIFY(!QFileInfo::exists(home));
+    }
+
+    void unknownCommandLineShowsTheUsage_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("unknown") << QStringList{QStringLiteral("--what")};
+        QTest::newRow("help with more") << QStringList{QStringLiteral("--help"), QStringLiteral("x")};
+        QTest::newRow("upper case") << QStringList{QStringLiteral("--VERSION")};
+    }
     void unknownCommandLineShowsTheUsage()
     {
         QTemporaryDir home;
         QProcess p;
+        QFETCH(QStringList, arguments);
         prepare(p, home);
-        p.setArguments({QStringLiteral("--what")});
+        p.setArguments(arguments);
         p.start();
         QVERIFY(p.waitForFinished(60000));
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);

@@ -166,10 +166,12 @@ double idleCpuShare(int seconds)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral(NELK_VERSION_TEXT));
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Throughput of a file between two stations over loopback virtual modems, "
                                                     "against the line rate, and CPU time while idle."));
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.addOption({QStringLiteral("size"), QStringLiteral("Bytes of the file fetched."), QStringLiteral("bytes"), QStringLiteral("65536")});
     parser.addOption({QStringLiteral("speeds"), QStringLiteral("Line rates in bits per second, comma-separated; 0 = unpaced."),
                       QStringLiteral("list"), QStringLiteral("9600,57600,0")});

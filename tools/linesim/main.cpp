@@ -224,6 +224,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("linesim"));
 
+    QCoreApplication::setApplicationVersion(QStringLiteral(NELK_VERSION_TEXT));
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "A telephone line with faults: relays every TCP connection made to --listen to --target,\n"
@@ -240,6 +241,7 @@ int main(int argc, char** argv)
         "Once listening it prints \"linesim: listening on HOST:PORT\" on standard output (use\n"
         "port 0 for any free port); at the end of each call a summary goes to standard error."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("Where callers connect ([HOST:]PORT, default host 127.0.0.1)."), QStringLiteral("addr"));
     const QCommandLineOption target(QStringLiteral("target"), QStringLiteral("Where each call is relayed to (HOST:PORT)."), QStringLiteral("addr"));
     const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("Seed of every fault (default 1)."), QStringLiteral("n"), QStringLiteral("1"));

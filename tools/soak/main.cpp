@@ -593,6 +593,7 @@ int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral(NELK_VERSION_TEXT));
     QCommandLineParser parser;
     QStringList names;
     for (const Mix& m : kMixes)
@@ -603,6 +604,7 @@ int main(int argc, char** argv)
                        "checked. Mixes: ")
         + names.join(QStringLiteral(", ")));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption seeds(QStringLiteral("seeds"), QStringLiteral("Seeds FIRST-LAST (default 1-10)."),
                                    QStringLiteral("range"), QStringLiteral("1-10"));
     const QCommandLineOption mixes(QStringLiteral("mixes"), QStringLiteral("Comma-separated mixes (default all)."),
