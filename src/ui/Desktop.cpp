@@ -2,6 +2,7 @@
 
 #include "link/Startup.h"
 #include "ui/GuiDialogs.h"
+#include "ui/UsersWindow.h"
 
 #include <QApplication>
 
@@ -25,8 +26,9 @@ StationServices Desktop::services()
 {
     StationServices services;
     services.dialogs = std::move(m_dialogs);
-    // The Users window, when it exists, is the Station's usersWindow view: made here, given
-    // its Station in attach(), opened by showUsersWindow().
+    auto users = std::make_unique<UsersWindowHost>();
+    m_usersWindow = users.get();
+    services.usersWindow = std::move(users);
     return services;
 }
 
@@ -41,8 +43,11 @@ void Desktop::attach(Station& station)
 
 void Desktop::showSettings() {}
 
-// "Пользователи" opens the Users window here.
-void Desktop::showUsersWindow() {}
+void Desktop::showUsersWindow()
+{
+    if (m_st && m_usersWindow)
+        m_usersWindow->open(*m_st);
+}
 
 void Desktop::showTerminal() {}
 

@@ -6,6 +6,8 @@
 
 namespace nelk {
 
+class UsersWindowHost;
+
 // The desktop face of one Station: the real dialogs, the tray entry and the windows. Made
 // before the Station (its views are the Station's services), attached once the Station exists.
 class Desktop {
@@ -33,6 +35,8 @@ public:
 private:
     Station* m_st = nullptr;
     std::unique_ptr<Dialogs> m_dialogs;
+    // Owned by the Station as its usersWindow view.
+    UsersWindowHost* m_usersWindow = nullptr;
 };
 
 }  // namespace nelk

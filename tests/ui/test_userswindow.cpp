@@ -1,12 +1,16 @@
 #include "ui/UsersWindow.h"
 
 #include "automation/RodiZudedi.h"
+#include "automation/Status.h"
+#include "link/PortEvents.h"
+#include "link/Startup.h"
 #include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "store/Users.h"
 #include "support/TestStation.h"
+#include "ui/Desktop.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -19,7 +23,10 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace nelk;
 using namespace nelk::test;
@@ -589,19 +596,37 @@ private Q_SLOTS:
         QCOMPARE(f.w<QPushButton>("Command1")->text(), QStringLiteral("Звонить"));
     }
 
-    void hostFollowsTheWindow()
+    void trayItemOpensTheWindowAsTheStationsView()
     {
-        Fixture f;
-        UsersWindowHost host;
-        QVERIFY(!host.isVisible());
-        host.open(f.st());
-        QVERIFY(host.isVisible());
-        host.setControl("Command1", {true, true, QStringLiteral("Отключить"), -1});
-        QCOMPARE(host.window()->findChild<QPushButton*>("Command1")->text(), QStringLiteral("Отключить"));
-        host.window()->close();
+        QTemporaryDir dir;
+        Desktop desktop(std::make_unique<ScriptedDialogs>());
+        StationServices services = desktop.services();
+        services.timers = std::make_unique<ManualClock>();
+        auto serial = std::make_unique<FakeSerialControl>();
+        serial->setPortOpen(true);
+        services.serial = std::move(serial);
+        Station st(dir.path(), std::move(services));
+        desktop.attach(st);
+        QVERIFY(!st.usersWindow().isVisible());
+
+        st.startup().mUsers();
+        st.startup().mUsers();  // a second click raises the same window
+        const auto windows = QApplication::topLevelWidgets();
+        const auto count = std::count_if(windows.begin(), windows.end(), [](QWidget* w) {
+            return w->objectName() == "frmUsers" && w->isVisible();
+        });
+        QCOMPARE(count, 1);
+        QVERIFY(st.usersWindow().isVisible());
+        // The link core's call-button refresh reaches the window.
+        st.link.LinkMode = StatusTypes::Client;
+        st.portEvents().RefreshTerminalButtons();
+        QCOMPARE(st.usersWindow().control("Command1").caption, QStringLiteral("Отключить"));
+
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "frmUsers")
+                w->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(!host.window());
-        QVERIFY(!host.isVisible());
+        QVERIFY(!st.usersWindow().isVisible());
     }
 };
 
