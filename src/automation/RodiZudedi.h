@@ -1,6 +1,7 @@
 #pragma once
 
-#include "automation/Status.h"
+#include "store/Reporter.h"
+#include "store/Status.h"
 
 #include <QObject>
 #include <QString>
@@ -19,7 +20,7 @@ class UserData;
 
 // The automation object. One global instance per Station carries the state; any other
 // instance of the same Station forwards every member to it.
-class RodiZudedi : public QObject {
+class RodiZudedi : public QObject, public Reporter {
     Q_OBJECT
     Q_PROPERTY(QString LastErrMsg READ LastErrMsg)
     Q_PROPERTY(bool EnabledMessages READ EnabledMessages WRITE setEnabledMessages)
@@ -37,21 +38,21 @@ public:
     bool isGlobal() const { return m_global; }
 
     Q_INVOKABLE void RaiseEventChangeStatus(qint16 StatusType, qint16 StatusNumber,
-                                            const QString& StatusDescrEN, const QString& StatusDescrRU);
+                                            const QString& StatusDescrEN, const QString& StatusDescrRU) override;
     Q_INVOKABLE void OptionalMsgBox(const QString& Message, const QString& Title = QString(),
                                     qint16 CSType = StatusTypes::Error, qint16 CSNumber = 0,
-                                    const QString& CSDescrEn = QString());
+                                    const QString& CSDescrEn = QString()) override;
 
     QString LastErrMsg() const;
     Status LastStatus() const;
-    bool EnabledMessages() const;
+    bool EnabledMessages() const override;
     void setEnabledMessages(bool on);
     bool EnabledEvents() const;
     void setEnabledEvents(bool on);
     // Whether the serial port is open; setting it opens or closes the port.
     bool Enabled() const;
     void setEnabled(bool on);
-    QString AppTitle() const;
+    QString AppTitle() const override;
     void setAppTitle(const QString& title);
 
     clsLog& LogFile();

@@ -3,7 +3,6 @@
 #include "automation/RodiZudedi.h"
 
 #include "automation/Sheduler.h"
-#include "automation/Status.h"
 #include "link/FileStreams.h"
 #include "link/PortEvents.h"
 #include "link/Startup.h"
@@ -15,6 +14,7 @@
 #include "protocol/LineLayer.h"
 #include "protocol/ServerSession.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "store/clsLog.h"

@@ -4,8 +4,8 @@
 #include "automation/Tasks.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
-#include "automation/Status.h"
 #include "platform/SerialControl.h"
+#include "store/Status.h"
 
 #include <algorithm>
 

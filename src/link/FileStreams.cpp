@@ -1,6 +1,5 @@
 #include "link/FileStreams.h"
 
-#include "automation/Status.h"
 #include "link/Frame.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
@@ -8,6 +7,7 @@
 #include "platform/RunTimeError.h"
 #include "protocol/LineLayer.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 
 #include <QFileInfo>
 
@@ -97,7 +97,7 @@ void FileStreams::discardWriteFile()
 bool FileStreams::OpenSendStream(const QString& reply)
 {
     const QString answer = reply.toUpper();
-    const bool allowed = reply == QString(QChar(Ctl::DLE)) || answer.isEmpty() || answer == QLatin1String("OK") ||
+    const bool allowed = reply == QString(QChar(Ctl::DLE)) || answer.isEmpty() || answer == Line::Ok ||
                          answer == QLatin1String("NULLSTRING") || answer == QLatin1String("REPEAT");
     if (!allowed)
         return false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/Wire.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -32,18 +34,6 @@ enum FrameTypes : quint8 {
     FileWhole = 3,
     FileEmpty = 4,
 };
-
-// Control bytes of the data link.
-namespace Ctl {
-inline constexpr char SOH = 0x01;
-inline constexpr char STX = 0x02;
-inline constexpr char ETX = 0x03;
-inline constexpr char ACK = 0x06;
-inline constexpr char BS = 0x08;
-inline constexpr char SI = 0x0F;
-inline constexpr char DLE = 0x10;
-inline constexpr char ESC = 0x1B;
-}  // namespace Ctl
 
 // Parse failures, by the numbers they are raised under; the record carries only the text.
 enum FrameErrors : int {

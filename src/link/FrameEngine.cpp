@@ -1,7 +1,6 @@
 #include "link/FrameEngine.h"
 
 #include "automation/RodiZudedi.h"
-#include "automation/Status.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/PortEvents.h"
@@ -14,6 +13,7 @@
 #include "protocol/LineLayer.h"
 #include "protocol/ServerFiles.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 
 #include <memory>
 
@@ -21,14 +21,8 @@
 //
 // The announcing side (the sender) writes one frame at a time (see Frame.cpp for its bytes)
 // and waits for the other side's (the receiver's) answer before the next. Every 100 ms tick
-// each side reads all bytes waiting at the port as one chunk. Control bytes:
-//
-//   ACK 0x06  receiver  the frame was accepted and written; the sender sends the next one
-//   SI  0x0F  receiver  repeat the last frame (either side also sends it when it gives up)
-//   DLE 0x10  receiver  nothing arrived during this tick (sent on every idle tick; the first
-//                       ones tell the announcing side that the file is awaited)
-//   STX 0x02  sender    still waiting for an acknowledgement
-//   ESC 0x1B  receiver  the operator interrupts the transfer
+// each side reads all bytes waiting at the port as one chunk. The control bytes (ACK, SI, DLE,
+// STX, ESC) are listed in Wire.h.
 //
 // A control byte counts wherever it stands in a chunk, but for ACK, which counts only ahead of
 // any text.
@@ -66,9 +60,7 @@ namespace {
 // Silence after a file's last acknowledgement that ends the wait for the rest of its close.
 constexpr qint32 kCloseWaitMs = 1000;
 
-const QString kOk = QStringLiteral("OK");
-const QString kPrompt = QStringLiteral("COMMAND:");
-const QString kServerClose = QStringLiteral("OK\r\nCOMMAND:");  // "OK", then the prompt
+const QString kServerClose = Line::Ok + Line::CrLf + Line::CommandPrompt;
 const QString kBadBeginning = QStringLiteral("BAD_BEGINNING_FRAME");
 const QString kWaitError = QStringLiteral("WAIT_ERROR");
 
@@ -268,7 +260,7 @@ void FrameEngine::receiveTick()
         put(Ctl::ACK);
         proto.LastFrameAcked = true;
         if (written == 2) {
-            putText(kOk);
+            putText(Line::Ok);
             commandMode();
             // Lines that followed the last frame in the same chunk are the peer's next words.
             QString text = m_st.codePage().decode(remainder);
@@ -301,7 +293,7 @@ void FrameEngine::receiveTick()
         commandMode();
         return;
     }
-    if (!frameData && proto.InputBuffer.contains(kPrompt)) {
+    if (!frameData && proto.InputBuffer.contains(Line::CommandPrompt)) {
         commandMode();
         return;
     }
@@ -385,7 +377,7 @@ void FrameEngine::sendTick(Connection& session)
         // What follows the acknowledgement is the receiver's close of this file. InputBuffer
         // keeps everything from the acknowledgement's chunk on until the engine goes on.
         const QString trailing = proto.InputBuffer.mid(proto.InputBuffer.indexOf(QChar(Ctl::ACK)) + 1);
-        const QString close = session.SessionMode == StatusTypes::Client ? kServerClose : kOk;
+        const QString close = session.SessionMode == StatusTypes::Client ? kServerClose : Line::Ok;
         const qsizetype n = matchedClose(trailing, close);
         if (n == trailing.size() && n < close.size()) {
             proto.FileEndRemnant = close.mid(n);
@@ -454,7 +446,7 @@ void FrameEngine::fileAcknowledged(Connection& session)
     ProtocolState& proto = m_st.proto;
     const bool calling = session.SessionMode == StatusTypes::Client;
     const QString collected = proto.InputBuffer.mid(proto.InputBuffer.indexOf(QChar(Ctl::ACK)) + 1);
-    const QString leftover = collected.mid(matchedClose(collected, calling ? kServerClose : kOk));
+    const QString leftover = collected.mid(matchedClose(collected, calling ? kServerClose : Line::Ok));
 
     // After the return to command mode the calling side reads what came as replies (the
     // server's prompt among them); on the server only what went beyond the close is kept.
@@ -493,7 +485,7 @@ void FrameEngine::fileAcknowledged(Connection& session)
         } else {
             // GetFile takes what came with the acknowledgement as the end of this file, not as
             // the answer to its offer.
-            putText(kOk);
+            putText(Line::Ok);
             if (m_st.serverFiles().GetFile())
                 return;
             session.ReceiveProgress = 4;
@@ -523,7 +515,7 @@ void FrameEngine::ParseDataError()
         qsizetype at;
         while ((at = firstEnd()) >= 0) {
             const bool esc = buffer.at(at) == QChar(Ctl::ESC);
-            const QString line = esc && at == 0 ? QStringLiteral("STOP") : buffer.left(at);
+            const QString line = esc && at == 0 ? Line::Stop : buffer.left(at);
             buffer.remove(0, at + 1);
             DefineExtErr(removeBackspaces(line));
             if (!esc) {
@@ -546,7 +538,7 @@ void FrameEngine::ParseDataError()
 void FrameEngine::DefineExtErr(const QString& text)
 {
     try {
-        if (text == kPrompt)
+        if (text == Line::CommandPrompt)
             return;
         TerminalView& term = m_st.terminal();
         if (!term.isVisible())

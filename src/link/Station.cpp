@@ -57,7 +57,9 @@ Station::Station(QString programFolder, StationServices services)
     m_codePage = std::make_unique<CodePage>(m_settings->ReadSetting(QStringLiteral("NELK"), QStringLiteral("Link"),
                                                                     QStringLiteral("CodePage")));
     if (!m_serial)
-        m_serial = std::make_unique<RoutedSerialControl>(*this);
+        m_serial = std::make_unique<RoutedSerialControl>(*m_timers, [this](const QString& section, const QString& key) {
+            return m_settings->ReadSetting(QStringLiteral("NELK"), section, key);
+        });
 
     m_lineTimer = std::make_unique<clsTimer>(*m_timers);
     m_frameTimer = std::make_unique<clsTimer>(*m_timers);
@@ -114,6 +116,16 @@ void Station::setSheduler(std::unique_ptr<Sheduler> sheduler)
 {
     if (sheduler)
         m_sheduler = std::move(sheduler);
+}
+
+Reporter& Station::reporter()
+{
+    return *m_rodi;
+}
+
+void Station::callPhone(const QString& phone)
+{
+    m_rodi->CallPhone(phone);
 }
 
 void Station::releaseUserData()

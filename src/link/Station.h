@@ -3,9 +3,11 @@
 #include "link/CommProps.h"
 #include "link/Frame.h"
 #include "link/LinkState.h"
+#include "link/SettingsFile.h"
 #include "link/TransferState.h"
 #include "protocol/ProtocolState.h"
 #include "store/FileSelection.h"
+#include "store/StoreServices.h"
 #include "platform/Dialogs.h"
 #include "platform/SerialControl.h"
 #include "platform/TimerService.h"
@@ -21,7 +23,6 @@ class CodePage;
 
 class clsTimer;
 class RodiZudedi;
-class SettingsFile;
 class UserData;
 class Connection;
 class FrameEngine;
@@ -52,20 +53,20 @@ struct StationServices {
 // the link (frame, transfer, link and protocol state, the call in progress) and the objects
 // that act on them. Nothing mutable lives outside it, so two Stations in one process are two
 // independent programs, for instance a server and a client talking over two virtual modems.
-class Station {
+class Station : public StoreServices {
 public:
     Station(QString programFolder, StationServices services = {});
-    ~Station();
+    ~Station() override;
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
 
     // The folder of NELK.ini, TASKS.ini, comm.log and the default users folder; ends without "/".
-    const QString& programFolder() const { return m_programFolder; }
+    const QString& programFolder() const override { return m_programFolder; }
     // $NELK_HOME, else $XDG_DATA_HOME/nelk, else ~/.local/share/nelk; created when missing.
     static QString defaultProgramFolder();
 
-    TimerService& timers() { return *m_timers; }
-    Dialogs& dialogs() { return *m_dialogs; }
+    TimerService& timers() override { return *m_timers; }
+    Dialogs& dialogs() override { return *m_dialogs; }
     TerminalView& terminal() { return *m_terminal; }
     TrayView& tray() { return *m_tray; }
     UsersWindowView& usersWindow() { return *m_usersWindow; }
@@ -80,7 +81,12 @@ public:
 
     // The global automation object; every report and status event goes through it.
     RodiZudedi& rodi() { return *m_rodi; }
-    SettingsFile& settings() { return *m_settings; }
+    SettingsFile& settings() override { return *m_settings; }
+    // What the user store is handed: reports go to the automation object.
+    Reporter& reporter() override;
+    FileSelection& selection() override { return fileSelection; }
+    void callPhone(const QString& phone) override;
+    void enableAutoExchange() override { proto.AutoExchange = true; }
     // The scheduler (RodiZudedi.Sheduler).
     Sheduler& sheduler() { return *m_sheduler; }
     void setSheduler(std::unique_ptr<Sheduler> sheduler);

@@ -1,7 +1,5 @@
 #include "platform/RoutedSerialControl.h"
 
-#include "link/SettingsFile.h"
-#include "link/Station.h"
 #include "platform/RunTimeError.h"
 #include "platform/TtySerialPort.h"
 #include "platform/VirtualModem.h"
@@ -9,13 +7,6 @@
 #include <QMetaObject>
 
 namespace nelk {
-
-RoutedSerialControl::RoutedSerialControl(Station& station)
-    : RoutedSerialControl(station.timers(), [&station](const QString& section, const QString& key) {
-          return station.settings().ReadSetting(QStringLiteral("NELK"), section, key);
-      })
-{
-}
 
 RoutedSerialControl::RoutedSerialControl(TimerService& timers, SettingReader settings)
     : m_timers(timers), m_read(std::move(settings))

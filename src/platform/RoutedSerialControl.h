@@ -12,7 +12,6 @@
 
 namespace nelk {
 
-class Station;
 class TimerService;
 class TtySerialPort;
 class VirtualModem;
@@ -32,7 +31,6 @@ public:
     // A key of NELK.ini, "" when absent.
     using SettingReader = std::function<QString(const QString& section, const QString& key)>;
 
-    explicit RoutedSerialControl(Station& station);
     RoutedSerialControl(TimerService& timers, SettingReader settings);
     ~RoutedSerialControl() override;
 

@@ -1,7 +1,6 @@
 #include "protocol/ClientExchange.h"
 
 #include "automation/RodiZudedi.h"
-#include "automation/Status.h"
 #include "link/FileStreams.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
@@ -11,6 +10,7 @@
 #include "protocol/ServerFiles.h"
 #include "store/Connection.h"
 #include "store/Sessions.h"
+#include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
 
@@ -38,16 +38,6 @@ namespace nelk {
 
 namespace {
 
-const QString kUser = QStringLiteral("USER");
-const QString kPassword = QStringLiteral("PASSWORD");
-const QString kCommand = QStringLiteral("COMMAND");
-const QString kNoFiles = QStringLiteral("NO_FILES");
-const QString kFileHeader = QStringLiteral("FILE=");
-const QChar kDle(0x10);
-const QChar kSi(0x0F);
-const QChar kEsc(0x1B);
-const QString kCr = QStringLiteral("\r");
-
 // The offer's name without any folder part: a file from the server lands in this session's
 // InBox folder, never where the server's path would put it.
 QString BareName(const QString& name)
@@ -72,13 +62,13 @@ void ClientExchange::TreatReturn(const QString& line)
 {
     LineLayer& lines = m_st.lineLayer();
     try {
-        if (line == kUser) {
-            lines.SendIfAutoExchange(currentUser()->UserName() + kCr);
-        } else if (line == kPassword) {
+        if (line == Line::UserReply) {
+            lines.SendIfAutoExchange(currentUser()->UserName() + Line::Cr);
+        } else if (line == Line::PasswordReply) {
             const QString password = currentUser()->UserPassword();
-            lines.SendIfAutoExchange(password + kCr);
+            lines.SendIfAutoExchange(password + Line::Cr);
             m_st.proto.PasswordSent = true;
-        } else if (line == kCommand) {
+        } else if (line == Line::CommandReply) {
             // The server prompts after every file it received, and that prompt may come in
             // only once the next file of the series is announced: it belongs to the finished
             // file and neither answers the announcement nor ends the exchange.
@@ -94,7 +84,7 @@ void ClientExchange::TreatReturn(const QString& line)
                     session->ExchangeStep = StatusTypes::Complete;
                 NextClientStep();
             }
-        } else if (line == kNoFiles) {
+        } else if (line == Line::NoFiles) {
             m_st.rodi().RaiseEventChangeStatus(StatusTypes::NoFiles, 0, QStringLiteral("NO_FILES TO SERVERS OUTBOX"),
                                                QStringLiteral("Отсутствуют файлы для передачи на сервере"));
             if (std::shared_ptr<Connection> session = m_st.LinkSession) {
@@ -104,9 +94,9 @@ void ClientExchange::TreatReturn(const QString& line)
                 }
             }
             NextClientStep();
-        } else if (line.startsWith(kFileHeader)) {
+        } else if (line.startsWith(Line::FileKey)) {
             offerReceived(line);
-        } else if (line.startsWith(kDle)) {
+        } else if (line.startsWith(QChar(Ctl::DLE))) {
             peerReady(line);
         } else if (m_st.proto.RemoteFileCount == -1) {
             bool isNumber = false;
@@ -146,8 +136,8 @@ void ClientExchange::requestCallBack(User& user)
     m_st.rodi().RaiseEventChangeStatus(StatusTypes::IsCallBack, 1, QStringLiteral("CALLBACK"),
                                        QStringLiteral("Инициализация обратного вызова"));
     // Written whatever AutoExchange says: the request is the user's, not the operator's.
-    m_st.lineLayer().Send(QStringLiteral("CALLBACK") + kCr);
-    m_st.lineLayer().Send(QStringLiteral("END") + kCr);
+    m_st.lineLayer().Send(QStringLiteral("CALLBACK") + Line::Cr);
+    m_st.lineLayer().Send(QStringLiteral("END") + Line::Cr);
     // Let the server answer and hang up; the carrier loss empties LinkSession, which ends the
     // pause early. Events and timers keep running meanwhile.
     m_st.timers().pumpUntil([this] { return !m_st.LinkSession || m_st.rodi().StopRequested(); }, CallBackPauseMs);
@@ -160,14 +150,14 @@ void ClientExchange::offerReceived(const QString& line)
     const qsizetype bar = line.indexOf(QLatin1Char('|'));
     const QString head = bar < 0 ? line : line.left(bar);
     const QString tail = bar < 0 ? QString() : line.mid(bar);
-    const QString name = BareName(head.mid(kFileHeader.size()));
+    const QString name = BareName(head.mid(Line::FileKey.size()));
     bool accepted = false;
     if (name != QLatin1String(".") && name != QLatin1String("..")) {
-        QString header = kFileHeader + name + tail;
+        QString header = Line::FileKey + name + tail;
         accepted = m_st.serverFiles().ParseFileHeader(header);
     }
     if (!accepted) {
-        m_st.lineLayer().SendIfAutoExchange(QString(kEsc));
+        m_st.lineLayer().SendIfAutoExchange(QString(QChar(Ctl::ESC)));
         return;
     }
     if (!m_st.proto.AutoExchange) {
@@ -185,7 +175,7 @@ void ClientExchange::AcceptPendingOffer()
     // The frames that follow our CR belong to the frame engine, which the data event starts;
     // the line reader must not take them first.
     m_st.LineTimer().stop();
-    m_st.lineLayer().Send(kCr);
+    m_st.lineLayer().Send(Line::Cr);
 }
 
 void ClientExchange::peerReady(const QString& line)
@@ -198,7 +188,7 @@ void ClientExchange::peerReady(const QString& line)
     if (m_st.fileStreams().OpenSendStream(line)) {
         quint8 frameType = 0;
         if (m_st.fileStreams().ReadData(frameType) == 0) {
-            lines.Send(QString(kSi));
+            lines.Send(QString(QChar(Ctl::SI)));
             lines.SetCommandMode(QString(), true, StatusTypes::CommandMode);
             return;
         }
@@ -207,7 +197,7 @@ void ClientExchange::peerReady(const QString& line)
         m_st.FrameTimer().start(m_st.FrameTimerInterval);
         return;
     }
-    lines.Send(QString(kSi));
+    lines.Send(QString(QChar(Ctl::SI)));
     lines.SetCommandMode(QString(), true, StatusTypes::CommandMode);
     if (HoldsEntry(m_st.proto.SentList) && m_st.LinkSession)
         m_st.LinkSession->TakeAwaySended(m_st.proto.SentList);
@@ -239,7 +229,7 @@ void ClientExchange::NextClientStep()
     LineLayer& lines = m_st.lineLayer();
     switch (session->ExchangeStep) {
     case StatusTypes::Receive:
-        lines.SendIfAutoExchange(QStringLiteral("GETALLFILES") + kCr);
+        lines.SendIfAutoExchange(QStringLiteral("GETALLFILES") + Line::Cr);
         return;
     case StatusTypes::Send: {
         m_st.proto.GiveList = QStringList{QString()};
@@ -251,7 +241,7 @@ void ClientExchange::NextClientStep()
             if (user.ExitFlag) {
                 m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("ERROR SEND"),
                                                    QStringLiteral("Ошибка передачи файла"));
-                lines.SendIfAutoExchange(QStringLiteral("END") + kCr);
+                lines.SendIfAutoExchange(QStringLiteral("END") + Line::Cr);
                 m_st.rodi().StopPort();
             }
             return;
@@ -278,7 +268,7 @@ void ClientExchange::endIfExitFlag()
 {
     if (!currentUser()->ExitFlag)
         return;
-    m_st.lineLayer().SendIfAutoExchange(QStringLiteral("END") + kCr);
+    m_st.lineLayer().SendIfAutoExchange(QStringLiteral("END") + Line::Cr);
     m_st.rodi().StopPort();
 }
 
@@ -314,8 +304,8 @@ bool ClientExchange::GiveFile(bool quiet)
                 const QString header = t.FileName.toUpper() + QStringLiteral("|SIZE=") + QString::number(t.FileSize);
                 m_st.rodi().RaiseEventChangeStatus(StatusTypes::Send, 0, QStringLiteral("SEND FILE: ") + header,
                                                    QStringLiteral("Передача файла: ") + header);
-                m_st.lineLayer().Send(kFileHeader + t.FileName + QStringLiteral("|SIZE=")
-                                      + QString::number(t.FileSize) + kCr);
+                m_st.lineLayer().Send(Line::FileKey + t.FileName + QStringLiteral("|SIZE=")
+                                      + QString::number(t.FileSize) + Line::Cr);
             }
         }
         if (taken == list.size() - 1)
@@ -339,8 +329,8 @@ bool ClientExchange::GiveFile(bool quiet)
 bool ClientExchange::FindOutgoingFile(const QString& text, QString& name, QString& path, qint32& size)
 {
     QString rest = text;
-    if (rest.startsWith(kFileHeader))
-        rest.remove(0, kFileHeader.size());
+    if (rest.startsWith(Line::FileKey))
+        rest.remove(0, Line::FileKey.size());
     // An operator's own header may carry its size; the name ends at the bar.
     const qsizetype bar = rest.indexOf(QLatin1Char('|'));
     if (bar >= 0)

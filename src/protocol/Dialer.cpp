@@ -2,7 +2,6 @@
 
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
-#include "automation/Status.h"
 #include "automation/Task.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
@@ -10,6 +9,7 @@
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
 #include "protocol/LineLayer.h"
+#include "store/Status.h"
 
 #include <QRegularExpression>
 #include <QStringList>

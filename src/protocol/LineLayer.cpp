@@ -64,7 +64,6 @@
 #include "protocol/LineLayer.h"
 
 #include "automation/RodiZudedi.h"
-#include "automation/Status.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/PortEvents.h"
@@ -78,6 +77,7 @@
 #include "protocol/ServerFiles.h"
 #include "protocol/ServerSession.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 
 #include <optional>
 
@@ -87,12 +87,11 @@ namespace {
 
 constexpr QChar kCR = QLatin1Char('\r');
 constexpr QChar kLF = QLatin1Char('\n');
-constexpr QChar kBS = QLatin1Char('\x08');
-constexpr QChar kESC = QLatin1Char('\x1b');
-constexpr QChar kDLE = QLatin1Char('\x10');
+constexpr QChar kBS = QLatin1Char(Ctl::BS);
+constexpr QChar kESC = QLatin1Char(Ctl::ESC);
+constexpr QChar kDLE = QLatin1Char(Ctl::DLE);
 constexpr QChar kColon = QLatin1Char(':');
 
-const QString kStop = QStringLiteral("STOP");
 const QString kBadBeginningNotice = QStringLiteral("ERROR: BAD_BEGINNING_FRAMES>10\x0f");
 const QString kConfirmTimeoutNotice = QStringLiteral("ERROR: CONFIRM_TIMEOUT");
 
@@ -442,7 +441,7 @@ std::optional<QString> LineLayer::CutCommandLine(QString& buffer)
     if (i < 0)
         return std::nullopt;
     const bool esc = buffer.at(i) == kESC;
-    const QString line = (esc && i == 0) ? kStop : RemoveBackspaces(buffer.left(i));
+    const QString line = (esc && i == 0) ? Line::Stop : RemoveBackspaces(buffer.left(i));
     buffer.remove(0, i + 1);
     if (!esc)
         dropLeadingLineEnd(buffer);
@@ -471,7 +470,7 @@ std::optional<QString> LineLayer::CutReturnLine(QString& buffer)
     if (i < 0)
         return std::nullopt;
     const QChar terminator = buffer.at(i);
-    QString line = (terminator == kESC && i == 0) ? kStop : RemoveBackspaces(buffer.left(i));
+    QString line = (terminator == kESC && i == 0) ? Line::Stop : RemoveBackspaces(buffer.left(i));
     buffer.remove(0, i + 1);
     if (terminator != kESC)
         dropLeadingLineEnd(buffer);
@@ -484,7 +483,7 @@ void LineLayer::ParseCommandsString()
     try {
         if (buffer.contains(kESC)) {
             buffer.clear();
-            DefineCommand(kStop);
+            DefineCommand(Line::Stop);
             return;
         }
         while (std::optional<QString> line = CutCommandLine(buffer)) {
@@ -672,7 +671,7 @@ void LineLayer::executeCommand(QString received)
         SetCommandMode(QString(), false, StatusTypes::CommandMode);
         return;
     }
-    if (upper == kStop) {
+    if (upper == Line::Stop) {
         SetCommandMode(QString(), true, StatusTypes::CommandMode);
         return;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/Wire.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -10,20 +12,6 @@ namespace nelk {
 
 class Station;
 struct Frame;
-
-// Texts both sides of the link write or look for; the whole vocabulary is documented in
-// LineLayer.cpp.
-namespace Line {
-inline const QString CrLf = QStringLiteral("\r\n");
-inline const QString Cr = QStringLiteral("\r");
-inline const QString UserPrompt = QStringLiteral("USER:");
-inline const QString PasswordPrompt = QStringLiteral("PASSWORD:");
-inline const QString CommandPrompt = QStringLiteral("COMMAND:");
-inline const QString Ok = QStringLiteral("OK");
-inline const QString NoFiles = QStringLiteral("NO_FILES");
-inline const QString Refused = QStringLiteral("\x1b");
-inline const QString Connect = QStringLiteral("CONNECT ");
-}  // namespace Line
 
 // The text layer of the link: reading, splitting into lines, echo, dispatch, return to command mode.
 class LineLayer {

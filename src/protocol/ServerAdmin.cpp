@@ -31,7 +31,6 @@
 
 #include "automation/OleDate.h"
 #include "automation/Sheduler.h"
-#include "automation/Status.h"
 #include "automation/Task.h"
 #include "automation/Tasks.h"
 #include "link/Station.h"
@@ -40,6 +39,7 @@
 #include "protocol/ServerFiles.h"
 #include "store/CaseInsensitivePath.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "store/Users.h"

@@ -1,7 +1,6 @@
 #include "protocol/ServerFiles.h"
 
 #include "automation/RodiZudedi.h"
-#include "automation/Status.h"
 #include "link/Frame.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
@@ -10,6 +9,7 @@
 #include "protocol/LineLayer.h"
 #include "store/CaseInsensitivePath.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
 
@@ -21,9 +21,6 @@
 namespace nelk {
 
 namespace {
-
-const QString kFileKey = QStringLiteral("FILE=");
-const QString kSizeKey = QStringLiteral("|SIZE=");
 
 bool hasFolderPart(const QString& name)
 {
@@ -132,7 +129,7 @@ bool ServerFiles::GetFile()
             m_st.FrameTimer().stop();
             line.setSessionStatus(StatusTypes::WaitConfirmationSend);
             expectAnswer(nextOfSeries);
-            line.Send(Line::CrLf + kFileKey + t.FileName + kSizeKey + QString::number(t.FileSize) + QLatin1Char(':'));
+            line.Send(Line::CrLf + Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize) + QLatin1Char(':'));
             m_st.LineTimer().start(m_st.LineTimerInterval);
             offered = true;
         }
@@ -214,8 +211,8 @@ bool ServerFiles::ParseFileHeader(const QString& header)
         const qsizetype bar = header.indexOf(QLatin1Char('|'));
         const QString head = bar < 0 ? header : header.left(bar);
         const QString tail = bar < 0 ? QString() : header.mid(bar + 1);
-        if (head.startsWith(kFileKey)) {
-            QString name = head.mid(kFileKey.size());
+        if (head.startsWith(Line::FileKey)) {
+            QString name = head.mid(Line::FileKey.size());
             t.FilePath = MakeInBoxPath(name, inBoxFolder());
             t.FileName = t.FilePath.isEmpty() ? QString() : name;
             if (!t.FileName.isEmpty()) {

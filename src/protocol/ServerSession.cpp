@@ -2,7 +2,6 @@
 
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
-#include "automation/Status.h"
 #include "automation/Task.h"
 #include "automation/Tasks.h"
 #include "link/PortEvents.h"
@@ -12,6 +11,7 @@
 #include "protocol/LineLayer.h"
 #include "store/Connection.h"
 #include "store/Sessions.h"
+#include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "store/Users.h"

@@ -1,11 +1,11 @@
 #include "store/Connection.h"
 
-#include "automation/RodiZudedi.h"
-#include "link/Station.h"
 #include "platform/RunTimeError.h"
 #include "store/FileLists.h"
 #include "store/FileOps.h"
+#include "store/Reporter.h"
 #include "store/Sessions.h"
+#include "store/StoreServices.h"
 #include "store/User.h"
 
 #include <QDir>
@@ -13,7 +13,7 @@
 
 namespace nelk {
 
-Connection::Connection(Station& station) : m_st(station) {}
+Connection::Connection(StoreServices& station) : m_st(station) {}
 
 Connection::~Connection() = default;
 
@@ -88,7 +88,7 @@ bool Connection::takeAway(const QStringList& paths, bool wholeOutbox)
     } catch (const RunTimeError& e) {
         if (e.number() != Err::FileNotFound) {
             try {
-                m_st.rodi().OptionalMsgBox(QStringLiteral("%1: %2").arg(e.number()).arg(e.description()), QString(),
+                m_st.reporter().OptionalMsgBox(QStringLiteral("%1: %2").arg(e.number()).arg(e.description()), QString(),
                                            StatusTypes::Error, 0, QString());
             } catch (...) {
             }

@@ -11,7 +11,7 @@
 
 namespace nelk {
 
-class Station;
+class StoreServices;
 
 // One session of a user, named by the moment the link was established ("yyyy.mm.dd hhmmss"),
 // with a folder of that name below the user's InBox and below his Sent. The call in progress
@@ -27,7 +27,7 @@ class Connection : public QObject {
     Q_PROPERTY(bool CurrentRunTimeIsNew MEMBER CurrentRunTimeIsNew)
 
 public:
-    explicit Connection(Station& station);
+    explicit Connection(StoreServices& station);
     ~Connection() override;
 
     nelk::Sessions* Parent() const { return m_parent; }
@@ -79,7 +79,7 @@ private:
     bool takeAway(const QStringList& paths, bool oneByOne);
     QString sessionFolder(const QString& box) const;
 
-    Station& m_st;
+    StoreServices& m_st;
     QPointer<nelk::Sessions> m_parent;
     qint16 m_index = 0;
     QString m_idConn;

@@ -1,9 +1,10 @@
 #include "store/FileLists.h"
 
-#include "link/Station.h"
 #include "platform/Dialogs.h"
 #include "platform/RunTimeError.h"
 #include "store/FileOps.h"
+#include "store/FileSelection.h"
+#include "store/StoreServices.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -67,7 +68,7 @@ qint16 FileLists::countFiles(const QString& folder, QStringList* pathArray, bool
 
 bool FileLists::select(const QStringList& folders, const QString& where)
 {
-    FileSelection& sel = m_st.fileSelection;
+    FileSelection& sel = m_st.selection();
     sel.Files.clear();
     sel.CurrentFile = -1;
     try {
@@ -89,7 +90,7 @@ bool FileLists::select(const QStringList& folders, const QString& where)
 
 bool FileLists::GetFilesProperties()
 {
-    FileSelection& sel = m_st.fileSelection;
+    FileSelection& sel = m_st.selection();
     if (sel.Files.isEmpty())
         return false;
     if (sel.CurrentFile < 0) {
@@ -132,7 +133,7 @@ QString FileLists::locationOf(const QString& path)
 
 QVariant FileLists::CurrentFileProperties(qint32 currentProperty)
 {
-    const FileSelection& sel = m_st.fileSelection;
+    const FileSelection& sel = m_st.selection();
     if (sel.CurrentFile < 0 || sel.CurrentFile >= sel.Files.size())
         return QString();
     const QString path = sel.Files.at(sel.CurrentFile);

@@ -6,7 +6,7 @@
 
 namespace nelk {
 
-class Station;
+class StoreServices;
 
 // What CurrentFileProperties returns (the spelling is the automation interface's).
 enum class FilesProperites : qint32 {
@@ -32,7 +32,7 @@ enum class FilesLocation : qint32 { missing = 0, OutBox = 1, InBox = 2, Sent = 3
 // User and Connection.
 class FileLists {
 public:
-    explicit FileLists(Station& station) : m_st(station) {}
+    explicit FileLists(StoreServices& station) : m_st(station) {}
 
     // The files of a folder into an array (full paths or names), or counted, or just looked
     // for (both null). False when the folder is missing (list untouched) or holds no file (an
@@ -62,7 +62,7 @@ public:
     void showError(int number, const QString& description, const QString& title);
 
 private:
-    Station& m_st;
+    StoreServices& m_st;
 };
 
 }  // namespace nelk

@@ -1,12 +1,14 @@
 #include "store/Sessions.h"
 
-#include "automation/RodiZudedi.h"
-#include "link/Station.h"
 #include "platform/Dialogs.h"
 #include "platform/RunTimeError.h"
+#include "platform/TimerService.h"
 #include "store/Connection.h"
 #include "store/FileLists.h"
 #include "store/FileOps.h"
+#include "store/FileSelection.h"
+#include "store/Reporter.h"
+#include "store/StoreServices.h"
 #include "store/User.h"
 
 #include <QDir>
@@ -60,7 +62,7 @@ QString Sessions::timeConnOf(const QDateTime& date)
     return general.right(8);
 }
 
-Sessions::Sessions(Station& station) : m_st(station) {}
+Sessions::Sessions(StoreServices& station) : m_st(station) {}
 
 Sessions::~Sessions() = default;
 
@@ -178,7 +180,7 @@ std::shared_ptr<Connection> Sessions::AddConnection(std::shared_ptr<Connection> 
     } catch (const RunTimeError& e) {
         // The session stays unregistered; the call goes on and the operator learns why.
         try {
-            m_st.rodi().OptionalMsgBox(QStringLiteral("%1: %2").arg(e.number()).arg(e.description()), QString(),
+            m_st.reporter().OptionalMsgBox(QStringLiteral("%1: %2").arg(e.number()).arg(e.description()), QString(),
                                        StatusTypes::Error, qint16(e.number()), e.description());
         } catch (...) {
         }
@@ -251,23 +253,23 @@ bool Sessions::SelectConnections()
 {
     if (m_entries.empty())
         return false;
-    m_st.fileSelection.CurrentConnection = m_entries.front().connection;
-    m_st.fileSelection.EnumFirstPending = true;
+    m_st.selection().CurrentConnection = m_entries.front().connection;
+    m_st.selection().EnumFirstPending = true;
     return true;
 }
 
 bool Sessions::GetConnection(QDateTime* DataConnection, QStringList* FilesArrReceived, QStringList* FilesArrSended)
 {
     try {
-        auto& current = m_st.fileSelection.CurrentConnection;
+        auto& current = m_st.selection().CurrentConnection;
         if (!current)
             throw RunTimeError(91, QStringLiteral("Object variable or With block variable not set"));
         auto it = std::find_if(m_entries.begin(), m_entries.end(),
                                [&](const Entry& e) { return e.connection->DateConn() == current->DateConn(); });
         if (it == m_entries.end()) {
             current.reset();
-        } else if (m_st.fileSelection.EnumFirstPending) {
-            m_st.fileSelection.EnumFirstPending = false;
+        } else if (m_st.selection().EnumFirstPending) {
+            m_st.selection().EnumFirstPending = false;
         } else {
             ++it;
             current = it == m_entries.end() ? nullptr : it->connection;
@@ -284,7 +286,7 @@ bool Sessions::GetConnection(QDateTime* DataConnection, QStringList* FilesArrRec
     } catch (const RunTimeError& e) {
         try {
             m_st.dialogs().messageBox(QStringLiteral("%1: %2").arg(e.number()).arg(e.description()), Dialogs::OkOnly,
-                                      m_st.rodi().AppTitle());
+                                      m_st.reporter().AppTitle());
         } catch (...) {
         }
     }
@@ -293,12 +295,12 @@ bool Sessions::GetConnection(QDateTime* DataConnection, QStringList* FilesArrRec
 
 std::shared_ptr<Connection> Sessions::CurrentConnection() const
 {
-    return m_st.fileSelection.CurrentConnection;
+    return m_st.selection().CurrentConnection;
 }
 
 void Sessions::setCurrentConnection(std::shared_ptr<Connection> connection)
 {
-    m_st.fileSelection.CurrentConnection = std::move(connection);
+    m_st.selection().CurrentConnection = std::move(connection);
 }
 
 }  // namespace nelk

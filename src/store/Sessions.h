@@ -15,7 +15,7 @@
 
 namespace nelk {
 
-class Station;
+class StoreServices;
 class Connection;
 
 // One user's sessions, 1-based, found as the subfolders of his InBox and Sent, plus the
@@ -25,7 +25,7 @@ class Sessions : public QObject {
     Q_PROPERTY(qint32 Count READ Count)
 
 public:
-    explicit Sessions(Station& station);
+    explicit Sessions(StoreServices& station);
     ~Sessions() override;
 
     // "yyyy.mm.dd hhmmss"; "" for a date that would not read back.
@@ -80,7 +80,7 @@ private:
     bool holdsName(const QString& idConn) const;
     void removeWhere(const std::function<bool(const QString&)>& selects, bool firstOnly);
 
-    Station& m_st;
+    StoreServices& m_st;
     QPointer<User> m_parent;
     std::vector<Entry> m_entries;
 };

@@ -1,13 +1,13 @@
 #include "store/User.h"
 
-#include "automation/RodiZudedi.h"
-#include "link/Station.h"
 #include "platform/Dialogs.h"
 #include "platform/RunTimeError.h"
 #include "store/Connection.h"
 #include "store/FileLists.h"
 #include "store/FileOps.h"
+#include "store/Reporter.h"
 #include "store/Sessions.h"
+#include "store/StoreServices.h"
 #include "store/UserData.h"
 #include "store/UserPaths.h"
 #include "store/Users.h"
@@ -21,10 +21,10 @@ namespace nelk {
 
 namespace {
 
-void report(Station& st, qint16 number, const QString& en, const QString& ru)
+void report(StoreServices& st, qint16 number, const QString& en, const QString& ru)
 {
     try {
-        st.rodi().OptionalMsgBox(ru, QString(), StatusTypes::Error, number, en);
+        st.reporter().OptionalMsgBox(ru, QString(), StatusTypes::Error, number, en);
     } catch (...) {
     }
 }
@@ -40,7 +40,7 @@ QString asUserFolderValue(const QString& value)
 
 }  // namespace
 
-User::User(Station& station) : m_st(station) {}
+User::User(StoreServices& station) : m_st(station) {}
 
 User::~User() = default;
 
@@ -198,7 +198,7 @@ void User::Ring(bool SndFlag, bool RcvFlag, bool ClBkFlag, bool ExitFlagArg)
 {
     const QString phone = CallBackPhone.isEmpty() ? m_phone : CallBackPhone;
     try {
-        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Ring, 1,
+        m_st.reporter().RaiseEventChangeStatus(StatusTypes::Ring, 1,
                                            QStringLiteral("RING ") + m_userName + QStringLiteral("(") + phone + QStringLiteral(")"),
                                            QStringLiteral("Звонок ") + m_userName + QStringLiteral("(") + phone + QStringLiteral(")"));
     } catch (...) {
@@ -215,7 +215,7 @@ void User::Ring(bool SndFlag, bool RcvFlag, bool ClBkFlag, bool ExitFlagArg)
 
 void User::dial(const QString& phone)
 {
-    m_st.rodi().CallPhone(phone);
+    m_st.callPhone(phone);
 }
 
 std::shared_ptr<nelk::Sessions> User::Sessions()
@@ -262,7 +262,7 @@ bool User::AddToSend(const QStringList& PathArray, bool Move, bool WithoutQuesti
                 const QString question = QStringLiteral("Файл ") + m_folder + QStringLiteral("/OutBox/") + name
                                          + QStringLiteral(" существует! Заменить?");
                 if (m_st.dialogs().messageBox(question, Dialogs::YesNo | Dialogs::Question | Dialogs::DefaultButton2,
-                                              m_st.rodi().AppTitle())
+                                              m_st.reporter().AppTitle())
                     != Dialogs::Yes)
                     continue;
             }

@@ -13,7 +13,7 @@
 
 namespace nelk {
 
-class Station;
+class StoreServices;
 class Sessions;
 
 // One remote user: who may log on (name and password), where his files live (UserFolder with
@@ -36,7 +36,7 @@ class User : public QObject, public std::enable_shared_from_this<User> {
     Q_PROPERTY(quint8 StartStep MEMBER StartStep)
 
 public:
-    explicit User(Station& station);
+    explicit User(StoreServices& station);
     ~User() override;
 
     qint16 ID() const { return m_id; }
@@ -95,7 +95,7 @@ private:
     void markChanged();
     QString usersFolder() const;
 
-    Station& m_st;
+    StoreServices& m_st;
     QPointer<nelk::Users> m_parent;
     qint16 m_id = 0;
     QString m_userName;

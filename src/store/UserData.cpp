@@ -1,9 +1,9 @@
 #include "store/UserData.h"
 
-#include "automation/RodiZudedi.h"
-#include "link/SettingsFile.h"
-#include "link/Station.h"
 #include "platform/RunTimeError.h"
+#include "store/Reporter.h"
+#include "store/SettingsReader.h"
+#include "store/StoreServices.h"
 #include "store/User.h"
 #include "store/Users.h"
 #include "store/clsINI.h"
@@ -64,7 +64,7 @@ IdText parseId(const QString& text, qint16& id)
 
 }  // namespace
 
-UserData::UserData(Station& station) : m_st(station)
+UserData::UserData(StoreServices& station) : m_st(station)
 {
     try {
         const QString folder = m_st.settings().ReadSetting(kSettings, kUsersSection, QStringLiteral("UsersFolder"));
@@ -130,7 +130,7 @@ QString UserData::usersFile()
 void UserData::report(qint16 number, const QString& en, const QString& ru)
 {
     try {
-        m_st.rodi().OptionalMsgBox(ru, QString(), StatusTypes::Error, number, en);
+        m_st.reporter().OptionalMsgBox(ru, QString(), StatusTypes::Error, number, en);
     } catch (...) {
     }
 }
@@ -246,7 +246,7 @@ bool UserData::AssignCurrentUser(qint16 ID, const QString& UserName, bool Disabl
             return false;
         }
         m_currentUser = user;
-        m_st.proto.AutoExchange = true;
+        m_st.enableAutoExchange();
         user->SendFlag = true;
         user->ReceiveFlag = true;
         user->ExitFlag = true;

@@ -7,7 +7,7 @@
 
 namespace nelk {
 
-class Station;
+class StoreServices;
 class User;
 class Users;
 
@@ -17,7 +17,7 @@ class Users;
 class UserData : public QObject {
     Q_OBJECT
 public:
-    explicit UserData(Station& station);
+    explicit UserData(StoreServices& station);
     ~UserData() override;
 
     // The list; created on first use with this UserData as its parent.
@@ -50,7 +50,7 @@ public:
 private:
     void report(qint16 number, const QString& en, const QString& ru);
 
-    Station& m_st;
+    StoreServices& m_st;
     std::shared_ptr<nelk::Users> m_users;
     std::shared_ptr<User> m_currentUser;
 };

@@ -1,9 +1,9 @@
 #include "store/UserPaths.h"
 
-#include "automation/RodiZudedi.h"
-#include "link/Station.h"
 #include "platform/RunTimeError.h"
 #include "store/FileOps.h"
+#include "store/Reporter.h"
+#include "store/StoreServices.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -42,7 +42,7 @@ QString MakeFullPath(const QString& base, const QString& path)
     return prefix + rest;
 }
 
-bool CreateFolderTree(Station& st, const QString& path)
+bool CreateFolderTree(StoreServices& st, const QString& path)
 {
     try {
         const QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
@@ -67,7 +67,7 @@ bool CreateFolderTree(Station& st, const QString& path)
             ru = QStringLiteral("Ошибка создания каталога: %1(%2)").arg(e.number()).arg(e.description());
         }
         try {
-            st.rodi().OptionalMsgBox(ru, QString(), StatusTypes::Error, StatusNumbers::PathNotFound, en);
+            st.reporter().OptionalMsgBox(ru, QString(), StatusTypes::Error, StatusNumbers::PathNotFound, en);
         } catch (...) {
         }
         return false;

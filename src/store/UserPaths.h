@@ -4,7 +4,7 @@
 
 namespace nelk {
 
-class Station;
+class StoreServices;
 
 // User folders are stored relative to the users folder when they lie inside it ("./Ivan"),
 // otherwise as full paths. The base is the users folder, which ends with "/". A stored ".\Ivan"
@@ -21,6 +21,6 @@ bool isRelativeUserPath(const QString& path);
 
 // Creates the folder with its missing parents. Reports its own failures (path not found,
 // permission denied, any other) and returns false; a root has no parent and gives false.
-bool CreateFolderTree(Station& station, const QString& path);
+bool CreateFolderTree(StoreServices& station, const QString& path);
 
 }  // namespace nelk

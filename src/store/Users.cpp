@@ -1,10 +1,11 @@
 #include "store/Users.h"
 
-#include "automation/RodiZudedi.h"
-#include "link/Station.h"
 #include "platform/Dialogs.h"
 #include "platform/RunTimeError.h"
 #include "store/FileOps.h"
+#include "store/FileSelection.h"
+#include "store/Reporter.h"
+#include "store/StoreServices.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "store/UserPaths.h"
@@ -23,14 +24,14 @@ QString cleanFull(const QString& path)
 
 }  // namespace
 
-Users::Users(Station& station, UserData* parent) : m_st(station), m_parent(parent) {}
+Users::Users(StoreServices& station, UserData* parent) : m_st(station), m_parent(parent) {}
 
 Users::~Users() = default;
 
 void Users::report(qint16 number, const QString& en, const QString& ru)
 {
     try {
-        m_st.rodi().OptionalMsgBox(ru, QString(), StatusTypes::Error, number, en);
+        m_st.reporter().OptionalMsgBox(ru, QString(), StatusTypes::Error, number, en);
     } catch (...) {
     }
 }
@@ -39,7 +40,7 @@ bool Users::askToCreate(const QString& path)
 {
     const QString question = QStringLiteral("Каталог '") + path.trimmed() + QStringLiteral("' не существует! Создать?");
     return m_st.dialogs().messageBox(question, Dialogs::YesNo | Dialogs::Question | Dialogs::SystemModal,
-                                     m_st.rodi().AppTitle())
+                                     m_st.reporter().AppTitle())
            == Dialogs::Yes;
 }
 
@@ -146,7 +147,7 @@ void Users::Remove(const QVariant& vntIndexKey)
         markChanged();
     } catch (const RunTimeError& e) {
         try {
-            m_st.rodi().OptionalMsgBox(QStringLiteral("Ошибка удаления пользователя (%1/%2)%3")
+            m_st.reporter().OptionalMsgBox(QStringLiteral("Ошибка удаления пользователя (%1/%2)%3")
                                            .arg(vntIndexKey.toString())
                                            .arg(e.number())
                                            .arg(e.description()),
@@ -238,7 +239,7 @@ void Users::setFolder(const QString& folder)
 {
     const QString value = folder.trimmed().isEmpty() ? m_st.programFolder() + QStringLiteral("/Users/") : folder.trimmed();
     try {
-        if (!fileops::isFolder(value) && m_st.rodi().EnabledMessages() && askToCreate(value)
+        if (!fileops::isFolder(value) && m_st.reporter().EnabledMessages() && askToCreate(value)
             && !CreateFolderTree(m_st, value))
             throw RunTimeError(1000, fileops::applicationDefinedError());
         if (!fileops::isFolder(value))
@@ -276,7 +277,7 @@ bool Users::SelectUsers()
         return false;
     }
     m_cursor = m_entries.front().user;
-    m_st.fileSelection.EnumFirstPending = true;
+    m_st.selection().EnumFirstPending = true;
     return true;
 }
 
@@ -289,8 +290,8 @@ bool Users::GetUser()
                                [&](const Entry& e) { return e.user->m_userName == m_cursor->m_userName; });
         if (it == m_entries.end()) {
             m_cursor.reset();
-        } else if (m_st.fileSelection.EnumFirstPending) {
-            m_st.fileSelection.EnumFirstPending = false;
+        } else if (m_st.selection().EnumFirstPending) {
+            m_st.selection().EnumFirstPending = false;
         } else {
             ++it;
             m_cursor = it == m_entries.end() ? nullptr : it->user;
@@ -299,7 +300,7 @@ bool Users::GetUser()
     } catch (const RunTimeError& e) {
         try {
             m_st.dialogs().messageBox(QStringLiteral("%1: %2").arg(e.number()).arg(e.description()), Dialogs::OkOnly,
-                                      m_st.rodi().AppTitle());
+                                      m_st.reporter().AppTitle());
         } catch (...) {
         }
     }
@@ -344,7 +345,7 @@ bool Users::CheckUserFolder(qint16 ID, QString& path)
         }
         if (!fileops::isFolder(wanted)) {
             const QString trimmed = path.trimmed();
-            if (m_st.rodi().EnabledMessages()) {
+            if (m_st.reporter().EnabledMessages()) {
                 if (!askToCreate(trimmed))
                     throw RunTimeError(Err::PathNotFound, QStringLiteral("Path not found"));
                 if (!CreateFolderTree(m_st, wanted))
@@ -353,7 +354,7 @@ bool Users::CheckUserFolder(qint16 ID, QString& path)
                 if (!CreateFolderTree(m_st, wanted))
                     throw RunTimeError(1000, fileops::applicationDefinedError());
                 try {
-                    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Message, 0, QStringLiteral("Create new folder: ") + trimmed,
+                    m_st.reporter().RaiseEventChangeStatus(StatusTypes::Message, 0, QStringLiteral("Create new folder: ") + trimmed,
                                                        QStringLiteral("Создан каталог: ") + trimmed);
                 } catch (...) {
                 }

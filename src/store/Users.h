@@ -12,7 +12,7 @@
 
 namespace nelk {
 
-class Station;
+class StoreServices;
 class User;
 
 // The list of users, 1-based, each entry with an optional text key, in the order added; the
@@ -24,7 +24,7 @@ class Users : public QObject {
     Q_PROPERTY(qint32 Count READ Count)
 
 public:
-    explicit Users(Station& station, UserData* parent = nullptr);
+    explicit Users(StoreServices& station, UserData* parent = nullptr);
     ~Users() override;
 
     // Adds a user (a new one when none is given) after giving it an ID, name and folder where
@@ -84,7 +84,7 @@ private:
     bool askToCreate(const QString& path);
     int positionOf(const QVariant& vntIndexKey) const;
 
-    Station& m_st;
+    StoreServices& m_st;
     QPointer<UserData> m_parent;
     std::vector<Entry> m_entries;
     QString m_folder;

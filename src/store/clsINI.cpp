@@ -1,9 +1,9 @@
 #include "store/clsINI.h"
 
-#include "automation/RodiZudedi.h"
-#include "link/Station.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
+#include "store/Reporter.h"
+#include "store/StoreServices.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,7 +78,7 @@ bool holdsLineBreakOrComment(const QString& s)
 
 }  // namespace
 
-clsINI::clsINI(Station& station, QObject* parent) : QObject(parent), m_st(station) {}
+clsINI::clsINI(StoreServices& station, QObject* parent) : QObject(parent), m_st(station) {}
 
 void clsINI::report(int number, const QString& description)
 {
@@ -86,7 +86,7 @@ void clsINI::report(int number, const QString& description)
                                 ? QStringLiteral("Ошибка сохранения: нет доступа к файлу настроек")
                                 : QStringLiteral("Ошибка сохранения настроек: (%1)%2").arg(number).arg(description);
     try {
-        m_st.rodi().OptionalMsgBox(message, QString(), StatusTypes::Error, qint16(number), description);
+        m_st.reporter().OptionalMsgBox(message, QString(), StatusTypes::Error, qint16(number), description);
     } catch (...) {
         // A failing messenger must not turn the store's result into an escaping failure.
     }
@@ -186,7 +186,7 @@ void clsINI::refuse(const QString& section, const QString& valueName)
             .arg(where);
     const QString description = QStringLiteral("Invalid procedure call or argument: %1 would not read back as written").arg(where);
     try {
-        m_st.rodi().OptionalMsgBox(message, QString(), StatusTypes::Error, 5, description);
+        m_st.reporter().OptionalMsgBox(message, QString(), StatusTypes::Error, 5, description);
     } catch (...) {
     }
 }

@@ -7,7 +7,7 @@
 
 namespace nelk {
 
-class Station;
+class StoreServices;
 
 // The INI file store: loads a whole file when given its name, edits it in memory and writes
 // it back only in UpdateFile. Syntax and update rules are documented in clsINI.cpp.
@@ -17,7 +17,7 @@ class clsINI : public QObject {
     Q_PROPERTY(QString FileName READ FileName WRITE setFileName)
 
 public:
-    explicit clsINI(Station& station, QObject* parent = nullptr);
+    explicit clsINI(StoreServices& station, QObject* parent = nullptr);
 
     QString FileName() const { return m_fileName; }
     void setFileName(const QString& path);
@@ -54,7 +54,7 @@ private:
     void refuse(const QString& section, const QString& valueName);
     void report(int number, const QString& description);
 
-    Station& m_st;
+    StoreServices& m_st;
     QString m_fileName;
     std::vector<Section> m_sections;
 };

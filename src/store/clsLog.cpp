@@ -1,9 +1,10 @@
 #include "store/clsLog.h"
 
-#include "automation/RodiZudedi.h"
-#include "link/Station.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
+#include "platform/TimerService.h"
+#include "store/Reporter.h"
+#include "store/StoreServices.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -53,7 +54,7 @@ RunTimeError openFailure(const QString& path)
 
 }  // namespace
 
-clsLog::clsLog(Station& station, QObject* parent) : QObject(parent), m_st(station) {}
+clsLog::clsLog(StoreServices& station, QObject* parent) : QObject(parent), m_st(station) {}
 
 QString clsLog::FileName() const
 {
@@ -135,7 +136,7 @@ void clsLog::report(int number, const QString& description, bool opening)
                   QStringLiteral("(%1)%2").arg(number).arg(description);
     m_reporting = true;
     try {
-        m_st.rodi().OptionalMsgBox(message, QString(), StatusTypes::Error, qint16(number), description);
+        m_st.reporter().OptionalMsgBox(message, QString(), StatusTypes::Error, qint16(number), description);
     } catch (...) {
         // A failing messenger must not turn the log's result into an escaping failure.
     }

@@ -6,7 +6,7 @@
 
 namespace nelk {
 
-class Station;
+class StoreServices;
 
 // comm.log: one line per status event, appended and closed at once. The line format is
 // documented in clsLog.cpp.
@@ -17,7 +17,7 @@ class clsLog : public QObject {
     Q_PROPERTY(qint16 WhiteSpaceChr READ WhiteSpaceChr WRITE setWhiteSpaceChr)
 
 public:
-    explicit clsLog(Station& station, QObject* parent = nullptr);
+    explicit clsLog(StoreServices& station, QObject* parent = nullptr);
 
     bool Enabled() const { return m_enabled; }
     void setEnabled(bool on) { m_enabled = on; }
@@ -34,7 +34,7 @@ public:
 private:
     void report(int number, const QString& description, bool opening);
 
-    Station& m_st;
+    StoreServices& m_st;
     bool m_enabled = false;
     QString m_fileName;
     qint16 m_whiteSpaceChr = 0;

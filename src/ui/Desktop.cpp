@@ -2,9 +2,13 @@
 
 #include "link/Startup.h"
 #include "ui/GuiDialogs.h"
+#include "ui/TrayIcon.h"
 #include "ui/UsersWindow.h"
+#include "ui/frmProperties.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
+#include <QTextStream>
 
 namespace nelk {
 
@@ -14,11 +18,9 @@ bool Desktop::available()
            && QGuiApplication::platformName() != QLatin1String("offscreen");
 }
 
-Desktop::Desktop(std::unique_ptr<Dialogs> dialogs) : m_dialogs(std::move(dialogs))
-{
-    if (!m_dialogs)
-        m_dialogs = std::make_unique<GuiDialogs>();
-}
+Desktop::Desktop() : Desktop(std::make_unique<GuiDialogs>(), QSystemTrayIcon::isSystemTrayAvailable()) {}
+
+Desktop::Desktop(std::unique_ptr<Dialogs> dialogs, bool trayHost) : m_dialogs(std::move(dialogs)), m_trayHost(trayHost) {}
 
 Desktop::~Desktop() = default;
 
@@ -26,6 +28,9 @@ StationServices Desktop::services()
 {
     StationServices services;
     services.dialogs = std::move(m_dialogs);
+    auto tray = std::make_unique<TrayIcon>(m_trayHost);
+    m_tray = tray.get();
+    services.tray = std::move(tray);
     auto users = std::make_unique<UsersWindowHost>();
     m_usersWindow = users.get();
     services.usersWindow = std::move(users);
@@ -39,9 +44,19 @@ void Desktop::attach(Station& station)
     windows.showSettings = [this] { showSettings(); };
     windows.showUsers = [this] { showUsersWindow(); };
     windows.showTerminal = [this] { showTerminal(); };
+    if (m_tray) {
+        m_tray->attach(station);
+        if (!m_tray->entry())
+            QTextStream(stderr) << "NELK: no system tray on this desktop, running without the tray icon" << Qt::endl;
+    }
 }
 
-void Desktop::showSettings() {}
+void Desktop::showSettings()
+{
+    frmProperties dialog(*m_st);
+    if (dialog.load())
+        dialog.exec();
+}
 
 void Desktop::showUsersWindow()
 {

@@ -10,14 +10,18 @@ class UsersWindowHost;
 
 // The desktop face of one Station: the real dialogs, the tray entry and the windows. Made
 // before the Station (its views are the Station's services), attached once the Station exists.
+class TrayIcon;
+
 class Desktop {
 public:
     // True when a GUI runs on a real display (not the offscreen platform a test or a failed
     // display falls back to).
     static bool available();
 
-    // Tests hand in scripted dialogs; the program gets the real ones.
-    explicit Desktop(std::unique_ptr<Dialogs> dialogs = nullptr);
+    // The real dialogs, and the tray entry when a tray host is there.
+    Desktop();
+    // Tests hand in scripted dialogs and say whether the tray entry is made.
+    Desktop(std::unique_ptr<Dialogs> dialogs, bool trayHost);
     ~Desktop();
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
@@ -27,6 +31,8 @@ public:
     // Gives the windows their Station and the tray menu its handlers; before the start-up runs.
     void attach(Station& station);
 
+    TrayIcon& tray() { return *m_tray; }
+
     // The tray menu's window items.
     void showSettings();
     void showUsersWindow();
@@ -34,9 +40,10 @@ public:
 
 private:
     Station* m_st = nullptr;
-    std::unique_ptr<Dialogs> m_dialogs;
-    // Owned by the Station as its usersWindow view.
+    TrayIcon* m_tray = nullptr;  // the Station owns its views; these point into it
     UsersWindowHost* m_usersWindow = nullptr;
+    std::unique_ptr<Dialogs> m_dialogs;
+    bool m_trayHost = false;
 };
 
 }  // namespace nelk

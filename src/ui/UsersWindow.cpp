@@ -1,7 +1,7 @@
 #include "ui/UsersWindow.h"
 
 #include "automation/RodiZudedi.h"
-#include "automation/Status.h"
+#include "store/Status.h"
 #include "link/SettingsFile.h"
 #include "link/Startup.h"
 #include "link/Station.h"

@@ -2,7 +2,6 @@
 // their waits end.
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
-#include "automation/Status.h"
 #include "automation/Task.h"
 #include "automation/Tasks.h"
 #include "link/SettingsFile.h"
@@ -13,6 +12,7 @@
 #include "protocol/Dialer.h"
 #include "protocol/LineLayer.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "support/TestStation.h"

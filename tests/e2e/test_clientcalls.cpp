@@ -3,7 +3,6 @@
 // scheduler drive it, with the files compared byte for byte and the session folders checked.
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
-#include "automation/Status.h"
 #include "automation/Task.h"
 #include "automation/Tasks.h"
 #include "link/PortEvents.h"
@@ -11,6 +10,7 @@
 #include "protocol/ClientExchange.h"
 #include "protocol/LineLayer.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "support/StationPair.h"

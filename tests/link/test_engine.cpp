@@ -1,10 +1,10 @@
-#include "automation/Status.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/FrameEngine.h"
 #include "link/clsTimer.h"
-#include "store/Connection.h"
 #include "protocol/ServerCall.h"
+#include "store/Connection.h"
+#include "store/Status.h"
 #include "support/TestStation.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
-#include "automation/Status.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 #include "support/TestStation.h"
 
 #include <QDir>

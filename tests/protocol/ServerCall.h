@@ -1,11 +1,11 @@
 #pragma once
 
 #include "automation/RodiZudedi.h"
-#include "automation/Status.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "protocol/LineLayer.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "store/Users.h"

@@ -1,10 +1,10 @@
 // The calling side's replies, fed line by line as the splitter would hand them over, with the
 // writes read back from the fake port.
 #include "automation/RodiZudedi.h"
-#include "automation/Status.h"
 #include "link/Station.h"
 #include "protocol/ClientExchange.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "support/TestStation.h"

@@ -2,12 +2,12 @@
 #include "automation/Sheduler.h"
 #include "automation/Task.h"
 #include "automation/Tasks.h"
-#include "automation/Status.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "protocol/Dialer.h"
 #include "protocol/LineLayer.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 #include "support/TestStation.h"
 
 #include <QTest>

@@ -1,7 +1,7 @@
 #include "ui/UsersWindow.h"
 
 #include "automation/RodiZudedi.h"
-#include "automation/Status.h"
+#include "store/Status.h"
 #include "link/PortEvents.h"
 #include "link/Startup.h"
 #include "link/SettingsFile.h"
@@ -599,7 +599,7 @@ private Q_SLOTS:
     void trayItemOpensTheWindowAsTheStationsView()
     {
         QTemporaryDir dir;
-        Desktop desktop(std::make_unique<ScriptedDialogs>());
+        Desktop desktop(std::make_unique<ScriptedDialogs>(), false);
         StationServices services = desktop.services();
         services.timers = std::make_unique<ManualClock>();
         auto serial = std::make_unique<FakeSerialControl>();
