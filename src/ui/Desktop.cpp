@@ -3,8 +3,8 @@
 #include "link/Startup.h"
 #include "ui/GuiDialogs.h"
 #include "ui/TrayIcon.h"
-#include "ui/UsersWindow.h"
 #include "ui/frmProperties.h"
+#include "ui/frmUsers.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>

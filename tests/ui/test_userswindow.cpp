@@ -1,4 +1,4 @@
-#include "ui/UsersWindow.h"
+#include "ui/frmUsers.h"
 
 #include "automation/RodiZudedi.h"
 #include "store/Status.h"
@@ -63,9 +63,9 @@ struct Fixture {
     Station& st() { return *ts.station; }
     std::shared_ptr<Users> users() { return st().userData().Users(); }
 
-    UsersWindow& open()
+    frmUsers& open()
     {
-        window = std::make_unique<UsersWindow>(st());
+        window = std::make_unique<frmUsers>(st());
         window->setFolderOpener([this](const QString& path) { opened << path; });
         window->show();
         return *window;
@@ -119,7 +119,7 @@ struct Fixture {
 
     TestStation ts;
     QByteArray usersIni;
-    std::unique_ptr<UsersWindow> window;
+    std::unique_ptr<frmUsers> window;
     QStringList opened;
 };
 
@@ -324,7 +324,7 @@ private Q_SLOTS:
     {
         TestStation ts;
         ts.station->rodi().setEnabledMessages(false);
-        UsersWindow window(*ts.station);
+        frmUsers window(*ts.station);
         for (const char* name : {"UserFolder", "Phone", "UserPassword"})
             QVERIFY(window.findChild<QLineEdit*>(name)->text().isEmpty());
         for (const char* name : {"cUsers", "FilesToSend", "Sessions", "cFilesSended", "cFilesReceived"})

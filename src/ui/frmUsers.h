@@ -21,16 +21,16 @@ class User;
 class Sessions;
 class LabelButton;
 
-// The Users window (frmUsers): the operator keeps the user database by hand. The users folder,
+// The Users window: the operator keeps the user database by hand. The users folder,
 // the users with their folder, phone and password, each user's OutBox, his sessions and the
 // files sent and received in them; it can also dial the selected user. Every question goes
 // through the Station's dialogs service; while the window is open the database's reports are
 // shown as message boxes.
-class UsersWindow final : public QWidget {
+class frmUsers final : public QWidget {
     Q_OBJECT
 public:
-    explicit UsersWindow(Station& station, QWidget* parent = nullptr);
-    ~UsersWindow() override;
+    explicit frmUsers(Station& station, QWidget* parent = nullptr);
+    ~frmUsers() override;
 
     // Opens a folder in the desktop's file manager; failures are ignored. Tests replace it.
     void setFolderOpener(std::function<void(const QString&)> open) { m_openFolder = std::move(open); }
@@ -71,7 +71,7 @@ private:
 
     void buildControls();
     LabelButton* labelButton(QWidget* parent, const QString& name, const QString& caption, const QString& tip,
-                             void (UsersWindow::*handler)());
+                             void (frmUsers::*handler)());
     // Runs an operator action; a failure is reported, never thrown into Qt.
     void guard(const char* where, const std::function<void()>& action);
 
@@ -147,14 +147,14 @@ public:
     UsersWindowHost& operator=(const UsersWindowHost&) = delete;
 
     void open(Station& station);
-    UsersWindow* window() const { return m_window; }
+    frmUsers* window() const { return m_window; }
 
     bool isVisible() const override;
     void setControl(const QString& name, const TerminalView::Control& state) override;
     TerminalView::Control control(const QString& name) const override;
 
 private:
-    QPointer<UsersWindow> m_window;
+    QPointer<frmUsers> m_window;
 };
 
 }  // namespace nelk

@@ -1,4 +1,4 @@
-#include "ui/UsersWindow.h"
+#include "ui/frmUsers.h"
 
 #include "automation/RodiZudedi.h"
 #include "store/Status.h"
@@ -107,7 +107,7 @@ QList<QListWidgetItem*> selectedInOrder(QListWidget* list)
 
 }  // namespace
 
-UsersWindow::UsersWindow(Station& station, QWidget* parent) : QWidget(parent), m_st(station)
+frmUsers::frmUsers(Station& station, QWidget* parent) : QWidget(parent), m_st(station)
 {
     m_openFolder = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
     setObjectName(QStringLiteral("frmUsers"));
@@ -128,7 +128,7 @@ UsersWindow::UsersWindow(Station& station, QWidget* parent) : QWidget(parent), m
     });
 }
 
-UsersWindow::~UsersWindow()
+frmUsers::~frmUsers()
 {
     // The Station may be going away with its host: nothing reaches it from here on.
     m_busy = true;
@@ -136,7 +136,7 @@ UsersWindow::~UsersWindow()
         list->blockSignals(true);
 }
 
-void UsersWindow::buildControls()
+void frmUsers::buildControls()
 {
     auto named = [](QWidget* w, const char* name) {
         w->setObjectName(QLatin1String(name));
@@ -182,24 +182,24 @@ void UsersWindow::buildControls()
     m_cFilesReceived = list("cFilesReceived", true);
 
     m_label16 = labelButton(this, QStringLiteral("Label16"), QStringLiteral("+"), QStringLiteral("Добавить пользователя"),
-                            &UsersWindow::Label16);
+                            &frmUsers::Label16);
     auto* label15 = labelButton(this, QStringLiteral("Label15"), QStringLiteral("x"), QStringLiteral("Удалить пользователя"),
-                                &UsersWindow::Label15);
-    auto* label2 = labelButton(this, QStringLiteral("Label2"), QStringLiteral("..."), QString(), &UsersWindow::Label2);
-    auto* label25 = labelButton(this, QStringLiteral("Label25"), QStringLiteral("..."), QString(), &UsersWindow::Label25);
+                                &frmUsers::Label15);
+    auto* label2 = labelButton(this, QStringLiteral("Label2"), QStringLiteral("..."), QString(), &frmUsers::Label2);
+    auto* label25 = labelButton(this, QStringLiteral("Label25"), QStringLiteral("..."), QString(), &frmUsers::Label25);
     const QString openTip = QStringLiteral("Открыть каталог");
-    auto* label29 = labelButton(this, QStringLiteral("Label29"), QStringLiteral(".\\"), openTip, &UsersWindow::Label29);
+    auto* label29 = labelButton(this, QStringLiteral("Label29"), QStringLiteral(".\\"), openTip, &frmUsers::Label29);
     auto* label3 = labelButton(this, QStringLiteral("Label3"), QStringLiteral("+"), QStringLiteral("Добавить файлы к отправке"),
-                               &UsersWindow::Label3);
+                               &frmUsers::Label3);
     auto* label4 = labelButton(this, QStringLiteral("Label4"), QStringLiteral("-"),
-                               QStringLiteral("Удалить файлы из каталога для отправки"), &UsersWindow::Label4);
+                               QStringLiteral("Удалить файлы из каталога для отправки"), &frmUsers::Label4);
     auto* label10 = labelButton(this, QStringLiteral("Label10"), QStringLiteral("x"), QStringLiteral("Удалить сеанс"),
-                                &UsersWindow::Label10);
+                                &frmUsers::Label10);
     const QString removeFileTip = QStringLiteral("Удалить файл");
-    auto* label26 = labelButton(this, QStringLiteral("Label26"), QStringLiteral(".\\"), openTip, &UsersWindow::Label26);
-    auto* label12 = labelButton(this, QStringLiteral("Label12"), QStringLiteral("x"), removeFileTip, &UsersWindow::Label12);
-    auto* label27 = labelButton(this, QStringLiteral("Label27"), QStringLiteral(".\\"), openTip, &UsersWindow::Label27);
-    auto* label14 = labelButton(this, QStringLiteral("Label14"), QStringLiteral("x"), removeFileTip, &UsersWindow::Label14);
+    auto* label26 = labelButton(this, QStringLiteral("Label26"), QStringLiteral(".\\"), openTip, &frmUsers::Label26);
+    auto* label12 = labelButton(this, QStringLiteral("Label12"), QStringLiteral("x"), removeFileTip, &frmUsers::Label12);
+    auto* label27 = labelButton(this, QStringLiteral("Label27"), QStringLiteral(".\\"), openTip, &frmUsers::Label27);
+    auto* label14 = labelButton(this, QStringLiteral("Label14"), QStringLiteral("x"), removeFileTip, &frmUsers::Label14);
 
     auto button = [&](const char* name, const QString& caption, auto handler) {
         auto* b = new QPushButton(caption, this);
@@ -280,9 +280,9 @@ void UsersWindow::buildControls()
         l->setObjectName(QLatin1String(name));
         return l;
     };
-    auto* label23 = labelButton(m_pctNewUser, QStringLiteral("Label23"), QStringLiteral("..."), QString(), &UsersWindow::Label23);
-    auto* label24 = labelButton(m_pctNewUser, QStringLiteral("Label24"), QStringLiteral("+"), QString(), &UsersWindow::Label24);
-    auto* label22 = labelButton(m_pctNewUser, QStringLiteral("Label22"), QStringLiteral("x"), QString(), &UsersWindow::Label22);
+    auto* label23 = labelButton(m_pctNewUser, QStringLiteral("Label23"), QStringLiteral("..."), QString(), &frmUsers::Label23);
+    auto* label24 = labelButton(m_pctNewUser, QStringLiteral("Label24"), QStringLiteral("+"), QString(), &frmUsers::Label24);
+    auto* label22 = labelButton(m_pctNewUser, QStringLiteral("Label22"), QStringLiteral("x"), QString(), &frmUsers::Label22);
     auto* panel = new QGridLayout(m_pctNewUser);
     panel->setContentsMargins(4, 4, 4, 4);
     panel->setSpacing(2);
@@ -332,8 +332,8 @@ void UsersWindow::buildControls()
     }
 }
 
-LabelButton* UsersWindow::labelButton(QWidget* parent, const QString& name, const QString& caption,
-                                      const QString& tip, void (UsersWindow::*handler)())
+LabelButton* frmUsers::labelButton(QWidget* parent, const QString& name, const QString& caption,
+                                      const QString& tip, void (frmUsers::*handler)())
 {
     auto* b = new LabelButton(caption, parent);
     b->setObjectName(name);
@@ -345,7 +345,7 @@ LabelButton* UsersWindow::labelButton(QWidget* parent, const QString& name, cons
     return b;
 }
 
-void UsersWindow::guard(const char* where, const std::function<void()>& action)
+void frmUsers::guard(const char* where, const std::function<void()>& action)
 {
     try {
         action();
@@ -366,12 +366,12 @@ void UsersWindow::guard(const char* where, const std::function<void()>& action)
     }
 }
 
-QString UsersWindow::appTitle() const
+QString frmUsers::appTitle() const
 {
     return m_st.startup().applicationTitle();
 }
 
-int UsersWindow::ask(const QString& text, int style, const QString& title)
+int frmUsers::ask(const QString& text, int style, const QString& title)
 {
     m_busy = true;
     const int answer = m_st.dialogs().messageBox(text, style, title.isEmpty() ? appTitle() : title);
@@ -379,7 +379,7 @@ int UsersWindow::ask(const QString& text, int style, const QString& title)
     return answer;
 }
 
-TerminalView::Control UsersWindow::control(const QString& name) const
+TerminalView::Control frmUsers::control(const QString& name) const
 {
     TerminalView::Control c;
     if (name == QLatin1String("Command1")) {
@@ -390,7 +390,7 @@ TerminalView::Control UsersWindow::control(const QString& name) const
     return c;
 }
 
-void UsersWindow::setControl(const QString& name, const TerminalView::Control& state)
+void frmUsers::setControl(const QString& name, const TerminalView::Control& state)
 {
     if (name != QLatin1String("Command1"))
         return;
@@ -401,7 +401,7 @@ void UsersWindow::setControl(const QString& name, const TerminalView::Control& s
 
 // ---- showing the database
 
-void UsersWindow::fillUserList()
+void frmUsers::fillUserList()
 {
     std::vector<std::pair<QString, QVariant>> entries;
     for (const auto& user : m_st.userData().Users()->list())
@@ -414,7 +414,7 @@ void UsersWindow::fillUserList()
     showSelectedUser();
 }
 
-void UsersWindow::showSelectedUser()
+void frmUsers::showSelectedUser()
 {
     m_userFolder->clear();
     m_phone->clear();
@@ -459,7 +459,7 @@ void UsersWindow::showSelectedUser()
     showSessionFiles();
 }
 
-void UsersWindow::showSessionFiles()
+void frmUsers::showSessionFiles()
 {
     m_cFilesSended->clear();
     m_cFilesReceived->clear();
@@ -487,7 +487,7 @@ void UsersWindow::showSessionFiles()
     fillSorted(m_cFilesReceived, std::move(received));
 }
 
-void UsersWindow::RefreshUsersWindow()
+void frmUsers::RefreshUsersWindow()
 {
     if (m_busy)
         return;
@@ -520,13 +520,13 @@ void UsersWindow::RefreshUsersWindow()
     }
 }
 
-void UsersWindow::lightOnly(LabelButton* lit)
+void frmUsers::lightOnly(LabelButton* lit)
 {
     for (LabelButton* b : std::as_const(m_labelButtons))
         b->setLit(b == lit || (b == m_label16 && m_newUserPinned));
 }
 
-void UsersWindow::setFlat(QLineEdit* box, bool flat)
+void frmUsers::setFlat(QLineEdit* box, bool flat)
 {
     QPalette p = box->palette();
     p.setColor(QPalette::Base, flat ? palette().color(QPalette::Button) : palette().color(QPalette::Base));
@@ -535,7 +535,7 @@ void UsersWindow::setFlat(QLineEdit* box, bool flat)
 
 // ---- edit fields
 
-bool UsersWindow::eventFilter(QObject* watched, QEvent* event)
+bool frmUsers::eventFilter(QObject* watched, QEvent* event)
 {
     if (m_busy)
         return QWidget::eventFilter(watched, event);
@@ -558,7 +558,7 @@ bool UsersWindow::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
-void UsersWindow::enteredBox(QLineEdit* box)
+void frmUsers::enteredBox(QLineEdit* box)
 {
     if (box != m_text1 && box != m_userFolder && box != m_phone && box != m_userPassword)
         return;
@@ -569,7 +569,7 @@ void UsersWindow::enteredBox(QLineEdit* box)
     }
 }
 
-void UsersWindow::leftBox(QLineEdit* box)
+void frmUsers::leftBox(QLineEdit* box)
 {
     if (box != m_text1 && box != m_userFolder && box != m_phone && box != m_userPassword)
         return;
@@ -583,7 +583,7 @@ void UsersWindow::leftBox(QLineEdit* box)
     storeIntoUser(box);
 }
 
-void UsersWindow::applyUsersFolder(const QString& text)
+void frmUsers::applyUsersFolder(const QString& text)
 {
     const auto users = m_st.userData().Users();
     users->setFolder(text.trimmed());
@@ -603,7 +603,7 @@ void UsersWindow::applyUsersFolder(const QString& text)
     RefreshUsersWindow();
 }
 
-void UsersWindow::storeIntoUser(QLineEdit* box)
+void frmUsers::storeIntoUser(QLineEdit* box)
 {
     const auto user = selectedUser();
     if (!user)
@@ -630,7 +630,7 @@ void UsersWindow::storeIntoUser(QLineEdit* box)
 
 // ---- folder browsing
 
-QString UsersWindow::browseStart(const QString& text, bool userFolder) const
+QString frmUsers::browseStart(const QString& text, bool userFolder) const
 {
     QString start = userFolder ? MakeFullPath(m_st.userData().Users()->Folder(), text.trimmed()) : text.trimmed();
     if (start.isEmpty())
@@ -640,7 +640,7 @@ QString UsersWindow::browseStart(const QString& text, bool userFolder) const
     return start;
 }
 
-void UsersWindow::Label2()
+void frmUsers::Label2()
 {
     const QString chosen = m_st.dialogs().browseFolder(QStringLiteral("Каталог, содержащий папки пользователей"),
                                                        browseStart(m_text1->text(), false));
@@ -651,7 +651,7 @@ void UsersWindow::Label2()
     applyUsersFolder(chosen);
 }
 
-void UsersWindow::Label25()
+void frmUsers::Label25()
 {
     if (!selectedUser())
         return;
@@ -663,7 +663,7 @@ void UsersWindow::Label25()
     storeIntoUser(m_userFolder);
 }
 
-void UsersWindow::Label23()
+void frmUsers::Label23()
 {
     m_newUserPinned = true;
     m_label16->setLit(true);
@@ -675,7 +675,7 @@ void UsersWindow::Label23()
 
 // ---- users
 
-void UsersWindow::Label16()
+void frmUsers::Label16()
 {
     const auto user = m_st.userData().Users()->Add(std::make_shared<User>(m_st), QString(), true);
     if (!user)
@@ -691,14 +691,14 @@ void UsersWindow::Label16()
     m_pctNewUser->show();
 }
 
-bool UsersWindow::newUserPanelEdited() const
+bool frmUsers::newUserPanelEdited() const
 {
     const auto& u = m_editedNewUser;
     return m_newUserName->text() != u->UserName() || m_newUserFolder->text() != u->UserFolder()
            || m_newUserPssw->text() != u->UserPassword() || m_newUserPhone->text() != u->Phone();
 }
 
-void UsersWindow::hideNewUserPanel()
+void frmUsers::hideNewUserPanel()
 {
     m_pctNewUser->hide();
     // The pin holds the panel open only until it closes; the next "+" starts unpinned.
@@ -706,7 +706,7 @@ void UsersWindow::hideNewUserPanel()
     m_label16->setLit(false);
 }
 
-bool UsersWindow::addEditedNewUser()
+bool frmUsers::addEditedNewUser()
 {
     const auto user = m_editedNewUser;
     if (!user)
@@ -724,12 +724,12 @@ bool UsersWindow::addEditedNewUser()
     return true;
 }
 
-void UsersWindow::Label24()
+void frmUsers::Label24()
 {
     addEditedNewUser();
 }
 
-void UsersWindow::Label22()
+void frmUsers::Label22()
 {
     m_editedNewUser.reset();
     fillUserList();
@@ -737,7 +737,7 @@ void UsersWindow::Label22()
     hideNewUserPanel();
 }
 
-void UsersWindow::Label15()
+void frmUsers::Label15()
 {
     const auto user = selectedUser();
     if (!user) {
@@ -757,7 +757,7 @@ void UsersWindow::Label15()
 
 // ---- OutBox
 
-void UsersWindow::openFolder(const QString& path)
+void frmUsers::openFolder(const QString& path)
 {
     try {
         if (m_openFolder)
@@ -766,13 +766,13 @@ void UsersWindow::openFolder(const QString& path)
     }
 }
 
-void UsersWindow::Label29()
+void frmUsers::Label29()
 {
     if (const auto user = selectedUser())
         openFolder(user->UserFolderFullPath() + QStringLiteral("/OutBox/"));
 }
 
-void UsersWindow::Label3()
+void frmUsers::Label3()
 {
     const auto user = selectedUser();
     if (!user)
@@ -799,7 +799,7 @@ void UsersWindow::Label3()
     }
 }
 
-void UsersWindow::Label4()
+void frmUsers::Label4()
 {
     const auto user = selectedUser();
     const auto items = selectedInOrder(m_filesToSend);
@@ -822,7 +822,7 @@ void UsersWindow::Label4()
 
 // ---- sessions and their files
 
-void UsersWindow::Label10()
+void frmUsers::Label10()
 {
     const auto items = selectedInOrder(m_sessions);
     if (!m_shownSessions || items.isEmpty())
@@ -849,7 +849,7 @@ void UsersWindow::Label10()
     showSelectedUser();
 }
 
-void UsersWindow::deleteSelectedFiles(QListWidget* list, const QString& box)
+void frmUsers::deleteSelectedFiles(QListWidget* list, const QString& box)
 {
     const auto user = selectedUser();
     const auto items = selectedInOrder(list);
@@ -870,17 +870,17 @@ void UsersWindow::deleteSelectedFiles(QListWidget* list, const QString& box)
     showSessionFiles();
 }
 
-void UsersWindow::Label12()
+void frmUsers::Label12()
 {
     deleteSelectedFiles(m_cFilesSended, QStringLiteral("Sent"));
 }
 
-void UsersWindow::Label14()
+void frmUsers::Label14()
 {
     deleteSelectedFiles(m_cFilesReceived, QStringLiteral("InBox"));
 }
 
-void UsersWindow::openSessionFolder(const QString& box)
+void frmUsers::openSessionFolder(const QString& box)
 {
     const auto user = selectedUser();
     const QListWidgetItem* item = m_sessions->currentItem();
@@ -890,19 +890,19 @@ void UsersWindow::openSessionFolder(const QString& box)
     openFolder(user->UserFolderFullPath() + QLatin1Char('/') + box + QLatin1Char('/') + name + QLatin1Char('/'));
 }
 
-void UsersWindow::Label26()
+void frmUsers::Label26()
 {
     openSessionFolder(QStringLiteral("Sent"));
 }
 
-void UsersWindow::Label27()
+void frmUsers::Label27()
 {
     openSessionFolder(QStringLiteral("InBox"));
 }
 
 // ---- buttons
 
-void UsersWindow::Command1()
+void frmUsers::Command1()
 {
     if (m_command1->text() != kCall) {
         m_st.rodi().StopPort();
@@ -916,14 +916,14 @@ void UsersWindow::Command1()
     m_command1->setText(m_st.link.LinkMode == StatusTypes::Wait ? kCall : kHangUp);
 }
 
-void UsersWindow::saveChanges()
+void frmUsers::saveChanges()
 {
     m_st.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Users"), QStringLiteral("UsersFolder"),
                                  m_st.userData().Users()->Folder());
     m_st.userData().SaveUsers();
 }
 
-void UsersWindow::discardChanges()
+void frmUsers::discardChanges()
 {
     const auto users = m_st.userData().Users();
     users->setFolder(m_st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("Users"),
@@ -932,7 +932,7 @@ void UsersWindow::discardChanges()
     m_st.userData().LoadUsers();
 }
 
-void UsersWindow::Command5()
+void frmUsers::Command5()
 {
     saveChanges();
     fillUserList();
@@ -940,7 +940,7 @@ void UsersWindow::Command5()
     RefreshUsersWindow();
 }
 
-void UsersWindow::Command3()
+void frmUsers::Command3()
 {
     if (ask(QStringLiteral("Отменить изменения?"), Dialogs::YesNo | Dialogs::Question | Dialogs::SystemModal)
         != Dialogs::Yes)
@@ -950,7 +950,7 @@ void UsersWindow::Command3()
     RefreshUsersWindow();
 }
 
-void UsersWindow::restoreMessages()
+void frmUsers::restoreMessages()
 {
     if (m_messagesRestored)
         return;
@@ -958,7 +958,7 @@ void UsersWindow::restoreMessages()
     m_st.rodi().setEnabledMessages(m_savedEnabledMessages);
 }
 
-void UsersWindow::closeEvent(QCloseEvent* event)
+void frmUsers::closeEvent(QCloseEvent* event)
 {
     bool keepOpen = false;
     guard("Unload", [&] {
@@ -992,7 +992,7 @@ UsersWindowHost::~UsersWindowHost()
 void UsersWindowHost::open(Station& station)
 {
     if (!m_window) {
-        m_window = new UsersWindow(station);
+        m_window = new frmUsers(station);
         m_window->setAttribute(Qt::WA_DeleteOnClose);
     }
     m_window->show();
