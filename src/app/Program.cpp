@@ -1,12 +1,14 @@
 #include "app/Program.h"
 
 #include "automation/RodiZudedi.h"
+#include "automation/dbus/DBusExport.h"
 #include "link/Startup.h"
 #include "link/Station.h"
 #include "platform/RunTimeError.h"
 #include "ui/Desktop.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QSocketNotifier>
 #include <QTextStream>
 
@@ -40,6 +42,7 @@ Program::Program() = default;
 
 Program::~Program()
 {
+    m_automation.reset();
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
     g_signalWriteFd = -1;
@@ -74,12 +77,38 @@ int Program::run(const QStringList& arguments)
     // takes the normal way out as soon as the event loop runs.
     if (!watchSignals())
         QTextStream(stderr) << "NELK: SIGTERM and SIGINT are not watched" << Qt::endl;
-    if (!startup.FormLoad(arguments.join(QLatin1Char(' '))))
+    const QString commandLine = arguments.join(QLatin1Char(' '));
+    // The service name is claimed before anything starts, so a second program ends untouched.
+    if (Startup::startsNormally(commandLine) && !startAutomation())
+        return Startup::ExitInstallFailed;
+    if (!startup.FormLoad(commandLine))
         return startup.exitCode();
     QTextStream(stdout) << "NELK: started, program folder " << m_station->programFolder() << Qt::endl;
     const int code = QCoreApplication::exec();
+    m_automation.reset();
     m_station.reset();
     return code;
+}
+
+bool Program::startAutomation()
+{
+    QString why;
+    if (!DBusExport::sessionBusAllowed(&why)) {
+        QTextStream(stderr) << "NELK: automation is off: " << why << Qt::endl;
+        return true;
+    }
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        QTextStream(stderr) << "NELK: automation is off: no session bus" << Qt::endl;
+        return true;
+    }
+    m_automation = std::make_unique<DBusExport>(*m_station, bus);
+    if (!m_automation->start(DBusExport::serviceName(), &why)) {
+        QTextStream(stderr) << "NELK: " << why << Qt::endl;
+        m_automation.reset();
+        return false;
+    }
+    return true;
 }
 
 bool Program::watchSignals()

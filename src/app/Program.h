@@ -11,6 +11,7 @@ namespace nelk {
 
 class Desktop;
 class Station;
+class DBusExport;
 
 // The running nelk program: one Station in the program folder, started from the command line,
 // ended by RodiZudedi.Terminate, the tray menu's "Выход", SIGTERM or SIGINT, all the same way.
@@ -29,9 +30,13 @@ public:
 private:
     bool watchSignals();
     void onSignal();
+    // Puts the automation objects on the session bus; false when another program owns the
+    // service name. Without a (local) session bus the program runs without automation.
+    bool startAutomation();
 
     std::unique_ptr<Desktop> m_desktop;  // outlives the Station, whose views it made
     std::unique_ptr<Station> m_station;
+    std::unique_ptr<DBusExport> m_automation;  // ends before the Station it exports
     int m_signalPipe[2] = {-1, -1};
     QSocketNotifier* m_signalNotifier = nullptr;
 };

@@ -46,6 +46,7 @@ void RodiZudedi::RaiseEventChangeStatus(qint16 StatusType, qint16 StatusNumber,
         g.m_messenger->raisePassEvent(type, number, en, ru);
     }
     g.LogFile().WriteString(QVariantList{StatusType, StatusNumber, StatusDescrEN, StatusDescrRU});
+    Q_EMIT g.statusEvent(StatusType, StatusNumber, StatusDescrEN, StatusDescrRU);
 }
 
 void RodiZudedi::OptionalMsgBox(const QString& Message, const QString& Title, qint16 CSType,

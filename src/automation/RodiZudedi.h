@@ -83,6 +83,10 @@ public:
     bool SendInProgress() const;
     bool ReceiveInProgress() const;
 
+Q_SIGNALS:
+    // Every status event, once the messenger and the log have had it (on the global instance).
+    void statusEvent(qint16 type, qint16 number, const QString& en, const QString& ru);
+
 private:
     RodiZudedi& global();
     const RodiZudedi& global() const;

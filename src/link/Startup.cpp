@@ -80,13 +80,18 @@ bool Startup::FormLoad(const QString& commandLine)
 {
     m_st.link.BannerText = PortEvents::BuildBannerText();
     m_st.link.TooltipText = m_st.link.BannerText;
-    const QString line = commandLine.trimmed();
-    if (!line.isEmpty() && line != QLatin1String("-Embedding")) {
-        InstallMode(line);
+    if (!startsNormally(commandLine)) {
+        InstallMode(commandLine.trimmed());
         return false;
     }
     StartUp();
     return true;
+}
+
+bool Startup::startsNormally(const QString& commandLine)
+{
+    const QString line = commandLine.trimmed();
+    return line.isEmpty() || line == QLatin1String("-Embedding");
 }
 
 void Startup::StartUp()

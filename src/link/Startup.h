@@ -24,6 +24,8 @@ public:
     // and return true; anything else goes to the install mode, which leaves exitCode() set
     // and returns false: the program ends at once.
     bool FormLoad(const QString& commandLine);
+    // True for the command lines that start the program rather than the install mode.
+    static bool startsNormally(const QString& commandLine);
     void StartUp();
     void InstallMode(const QString& commandLine);
     QString CopyFile(const QString& source, const QString& destination, bool withSysFPath, const QString& nq);

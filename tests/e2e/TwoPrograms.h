@@ -100,6 +100,8 @@ struct Nelk {
     QProcess process;
     QByteArray output;
     quint16 port = freePort();
+    // Its own name on the session bus, so that programs of parallel tests never meet there.
+    QString service = QStringLiteral("org.nelk.NELK.test.%1%2").arg(name).arg(port);
 
     QString path(const QString& relative) const { return home.path() + QLatin1Char('/') + relative; }
     void write(const QString& relative, const QByteArray& bytes) const
@@ -148,6 +150,7 @@ struct Nelk {
         env.insert(QStringLiteral("NELK_HOME"), home.path());
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("NELK_DBUS_SERVICE"), service);
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(buildDir() + QStringLiteral("/src/nelk"), QStringList());

@@ -98,6 +98,8 @@ struct Program {
         env.insert(QStringLiteral("NELK_HOME"), home.path());
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // Its own name on the session bus, so that two programs of a test never meet there.
+        env.insert(QStringLiteral("NELK_DBUS_SERVICE"), QStringLiteral("org.nelk.NELK.test.h%1").arg(qHash(home.path())));
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(buildPath(QStringLiteral("src/nelk")), {});

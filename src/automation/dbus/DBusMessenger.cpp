@@ -1,0 +1,46 @@
+#include "automation/dbus/DBusMessenger.h"
+
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+
+namespace nelk {
+
+DBusMessenger::DBusMessenger(QDBusConnection connection, QString service, QDBusObjectPath path,
+                             std::function<void(DBusMessenger*, const QString&)> gone, QObject* parent)
+    : QObject(parent),
+      m_connection(std::move(connection)),
+      m_service(std::move(service)),
+      m_path(std::move(path)),
+      m_gone(std::move(gone))
+{
+    auto* watcher = new QDBusServiceWatcher(m_service, m_connection, QDBusServiceWatcher::WatchForUnregistration, this);
+    connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this,
+            [this] { end(QStringLiteral("left the bus")); });
+}
+
+void DBusMessenger::raisePassEvent(qint16& type, qint16& number, QString& descrEn, QString& descrRu)
+{
+    if (m_ended)
+        return;
+    QDBusMessage call = QDBusMessage::createMethodCall(m_service, m_path.path(), QString(),
+                                                       QStringLiteral("RaisePassEvent"));
+    call << QVariant::fromValue(type) << QVariant::fromValue(number) << descrEn << descrRu;
+    auto* watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        if (w->isError())
+            end(w->error().name() + QStringLiteral(": ") + w->error().message());
+        w->deleteLater();
+    });
+}
+
+void DBusMessenger::end(const QString& why)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    if (m_gone)
+        m_gone(this, why);
+}
+
+}  // namespace nelk

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/Messenger.h"
+
+#include <QDBusConnection>
+#include <QDBusObjectPath>
+#include <QObject>
+
+#include <functional>
+
+namespace nelk {
+
+// A messenger on the bus: any object with a RaisePassEvent(n, n, s, s) method, called by
+// member name with no interface, so whatever interface the object puts it in answers. The
+// calls are asynchronous (the link never waits for the messenger) and leave in event order on
+// one connection, which the bus keeps. The first failed call, or the messenger's bus name
+// leaving the bus, ends it: gone() is called once and no further event is offered to it.
+class DBusMessenger : public QObject, public Messenger {
+    Q_OBJECT
+public:
+    DBusMessenger(QDBusConnection connection, QString service, QDBusObjectPath path,
+                  std::function<void(DBusMessenger*, const QString& why)> gone, QObject* parent = nullptr);
+
+    void raisePassEvent(qint16& type, qint16& number, QString& descrEn, QString& descrRu) override;
+
+    const QString& service() const { return m_service; }
+    const QDBusObjectPath& path() const { return m_path; }
+
+private:
+    void end(const QString& why);
+
+    QDBusConnection m_connection;
+    QString m_service;
+    QDBusObjectPath m_path;
+    std::function<void(DBusMessenger*, const QString&)> m_gone;
+    bool m_ended = false;
+};
+
+}  // namespace nelk

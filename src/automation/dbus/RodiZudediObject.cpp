@@ -1,0 +1,243 @@
+#include "automation/dbus/RodiZudediObject.h"
+
+#include "automation/RodiZudedi.h"
+#include "automation/dbus/DBusExport.h"
+#include "link/Station.h"
+#include "platform/RunTimeError.h"
+
+#include <QDBusConnection>
+#include <QTimer>
+
+namespace nelk {
+
+QDBusArgument& operator<<(QDBusArgument& arg, const MessengerRef& ref)
+{
+    arg.beginStructure();
+    arg << ref.service << ref.path;
+    arg.endStructure();
+    return arg;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& arg, MessengerRef& ref)
+{
+    arg.beginStructure();
+    arg >> ref.service >> ref.path;
+    arg.endStructure();
+    return arg;
+}
+
+RodiZudediObject::RodiZudediObject(DBusExport& exporter, std::unique_ptr<RodiZudedi> instance)
+    : ExportedObject(exporter), m_instance(std::move(instance))
+{
+}
+
+RodiZudediObject::~RodiZudediObject() = default;
+
+RodiZudedi& RodiZudediObject::rodi() const
+{
+    return m_instance ? *m_instance : station().rodi();
+}
+
+QDBusObjectPath RodiZudediObject::Sheduler() const
+{
+    return QDBusObjectPath(QStringLiteral("/RodiZudedi/Sheduler"));
+}
+
+bool RodiZudediObject::CommInProgress()
+{
+    return guard<bool>([&] { return rodi().CommInProgress(); });
+}
+
+QString RodiZudediObject::LastErrMsg()
+{
+    return guard<QString>([&] { return rodi().LastErrMsg(); });
+}
+
+qint32 RodiZudediObject::ClMsgTargetHWND()
+{
+    return guard<qint32>([&] { return rodi().ClMsgTargetHWND(); });
+}
+
+void RodiZudediObject::setClMsgTargetHWND(qint32 handle)
+{
+    guard([&] { rodi().setClMsgTargetHWND(handle); });
+}
+
+bool RodiZudediObject::EnabledMessages()
+{
+    return guard<bool>([&] { return rodi().EnabledMessages(); });
+}
+
+void RodiZudediObject::setEnabledMessages(bool on)
+{
+    guard([&] { rodi().setEnabledMessages(on); });
+}
+
+bool RodiZudediObject::EnabledEvents()
+{
+    return guard<bool>([&] { return rodi().EnabledEvents(); });
+}
+
+void RodiZudediObject::setEnabledEvents(bool on)
+{
+    guard([&] { rodi().setEnabledEvents(on); });
+}
+
+bool RodiZudediObject::Enabled()
+{
+    return guard<bool>([&] { return rodi().Enabled(); });
+}
+
+void RodiZudediObject::setEnabled(bool on)
+{
+    guard([&] { rodi().setEnabled(on); });
+}
+
+QString RodiZudediObject::AppTitle()
+{
+    return guard<QString>([&] { return rodi().AppTitle(); });
+}
+
+void RodiZudediObject::setAppTitle(const QString& title)
+{
+    guard([&] { rodi().setAppTitle(title); });
+}
+
+QDBusObjectPath RodiZudediObject::LogFile() const
+{
+    return QDBusObjectPath(QStringLiteral("/RodiZudedi/LogFile"));
+}
+
+QDBusObjectPath RodiZudediObject::UserData() const
+{
+    return QDBusObjectPath(QStringLiteral("/RodiZudedi/UserData"));
+}
+
+MessengerRef RodiZudediObject::ExtCourel() const
+{
+    return MessengerRef{m_export.messengerService(), m_export.messengerPath()};
+}
+
+void RodiZudediObject::RaiseEventChangeStatus(qint16 StatusType, qint16 StatusNumber, const QString& StatusDescrEN,
+                                              const QString& StatusDescrRU)
+{
+    guard([&] { rodi().RaiseEventChangeStatus(StatusType, StatusNumber, StatusDescrEN, StatusDescrRU); });
+}
+
+void RodiZudediObject::OptionalMsgBox(const QString& Message, const QString& Title, qint16 CSType, qint16 CSNumber,
+                                      const QString& CSDescrEn, QString& TitleOut)
+{
+    TitleOut = Title;
+    guard([&] {
+        RodiZudedi& r = rodi();
+        if (Title.isEmpty() && r.EnabledMessages())
+            TitleOut = r.AppTitle();
+        r.OptionalMsgBox(Message, Title, CSType, CSNumber, CSDescrEn);
+    });
+}
+
+void RodiZudediObject::SetExtCourel(const QString& busName, const QDBusObjectPath& path)
+{
+    guard([&] { m_export.setMessenger(busName, path); });
+}
+
+QString RodiZudediObject::GetExtCourel(QDBusObjectPath& path)
+{
+    path = m_export.messengerPath();
+    return m_export.messengerService();
+}
+
+void RodiZudediObject::CallPhone(const QString& Phone)
+{
+    guard([&] { rodi().CallPhone(Phone); });
+}
+
+void RodiZudediObject::StopPort()
+{
+    guard([&] { rodi().StopPort(); });
+}
+
+void RodiZudediObject::answerLater(std::function<QVariant()> member)
+{
+    setDelayedReply(true);
+    const QDBusMessage request = message();
+    QDBusConnection bus = connection();
+    // The global instance does the work: every member forwards to it anyway, and a client's
+    // own instance may be freed while the wait runs.
+    QTimer::singleShot(0, &m_export, [request, bus, member = std::move(member)]() mutable {
+        QDBusMessage reply;
+        try {
+            reply = request.createReply(member());
+        } catch (const RunTimeError& e) {
+            reply = request.createErrorReply(errorName(e.number()), e.description());
+        } catch (...) {
+            reply = request.createErrorReply(errorName(51), QStringLiteral("Internal error"));
+        }
+        bus.send(reply);
+    });
+}
+
+bool RodiZudediObject::ReceiveFiles(bool ReturnAfterSend)
+{
+    Station& st = station();
+    answerLater([&st, ReturnAfterSend] { return QVariant(st.rodi().ReceiveFiles(ReturnAfterSend)); });
+    return false;
+}
+
+bool RodiZudediObject::CheckConnection(bool SndFlag, bool RcvFlag, bool ClBkFlag, bool ExitFlag)
+{
+    Station& st = station();
+    answerLater([&st, SndFlag, RcvFlag, ClBkFlag, ExitFlag] {
+        return QVariant(st.rodi().CheckConnection(SndFlag, RcvFlag, ClBkFlag, ExitFlag));
+    });
+    return false;
+}
+
+qint32 RodiZudediObject::CheckServersOutbox()
+{
+    Station& st = station();
+    answerLater([&st] { return QVariant(st.rodi().CheckServersOutbox()); });
+    return 0;
+}
+
+bool RodiZudediObject::SendFiles(const QDBusVariant& strFilesPathsArray, bool ReturnAfterSend)
+{
+    QVariant paths;
+    try {
+        paths = fromDBusVariant(strFilesPathsArray);
+    } catch (...) {
+        failed();
+        return false;
+    }
+    // D-Bus has no missing argument: an empty text or list stands for it.
+    if ((paths.metaType().id() == QMetaType::QString && paths.toString().isEmpty())
+        || (paths.canConvert<QStringList>() && paths.metaType().id() != QMetaType::QString
+            && paths.toStringList().isEmpty()))
+        paths = QVariant();
+    Station& st = station();
+    answerLater([&st, paths, ReturnAfterSend] { return QVariant(st.rodi().SendFiles(paths, ReturnAfterSend)); });
+    return false;
+}
+
+void RodiZudediObject::Terminate()
+{
+    guard([&] { rodi().Terminate(); });
+}
+
+QDBusObjectPath RodiZudediObject::CreateInstance()
+{
+    return guard<QDBusObjectPath>([&] { return m_export.createInstance(message().service()); }, noObject());
+}
+
+QDBusObjectPath RodiZudediObject::CreateINI()
+{
+    return guard<QDBusObjectPath>([&] { return m_export.createIni(message().service()); }, noObject());
+}
+
+void RodiZudediObject::Release()
+{
+    if (m_instance)
+        m_export.release(this);
+}
+
+}  // namespace nelk

@@ -1,0 +1,303 @@
+// The automation objects of real nelk programs on a private session bus, driven by a QtDBus
+// client: reports and errors, the messenger contract, a call between two programs made
+// through the bus, the users, the scheduler, instances, INI stores and activation.
+#include "../e2e/TwoPrograms.h"
+#include "BusClient.h"
+#include "PrivateBus.h"
+
+#include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusPendingCallWatcher>
+#include <QSignalSpy>
+#include <QTcpServer>
+
+using namespace nelk::test;
+
+namespace {
+
+const QString kRoot = QStringLiteral("/RodiZudedi");
+const QString kRodi = QStringLiteral("org.nelk.RodiZudedi");
+
+struct Received {
+    qint16 type;
+    qint16 number;
+    QString en;
+    QString ru;
+};
+
+}  // namespace
+
+// Any object with RaisePassEvent is a messenger; this one keeps what it was given.
+class Recorder : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "test.Recorder")
+public:
+    QList<Received> events;
+public Q_SLOTS:
+    void RaisePassEvent(qint16 type, qint16 number, const QString& en, const QString& ru)
+    {
+        events.append({type, number, en, ru});
+    }
+};
+
+// Listens to StatusChanged.
+class Listener : public QObject {
+    Q_OBJECT
+public:
+    QList<Received> events;
+public Q_SLOTS:
+    void onStatus(qint16 type, qint16 number, const QString& en, const QString& ru)
+    {
+        events.append({type, number, en, ru});
+    }
+};
+
+class TestAutomation : public QObject {
+    Q_OBJECT
+private:
+    Stations m_st;
+    Bus m_office;
+    Bus m_branch;
+
+    // A messenger on a connection of its own, so the test can make it vanish.
+    struct Messenger {
+        explicit Messenger(const QString& name)
+            : name(name), connection(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name))
+        {
+            connection.registerObject(QStringLiteral("/Messenger"), &recorder, QDBusConnection::ExportAllSlots);
+        }
+        ~Messenger() { QDBusConnection::disconnectFromBus(name); }
+        QString name;
+        QDBusConnection connection;
+        Recorder recorder;
+    };
+
+    QList<Event> logSince(const Nelk& program, qsizetype from) const { return program.events().mid(from); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+        m_st.office.configure(QStringLiteral("127.0.0.1:%1").arg(m_st.office.port));
+        m_st.branch.configure(QStringLiteral("127.0.0.1:%1").arg(m_st.office.port));
+        m_st.office.knowUser(QStringLiteral("branch"), QStringLiteral("branch"));
+        m_st.branch.knowUser(QStringLiteral("office"), QStringLiteral("office"));
+        for (auto it = m_st.officeFiles.begin(); it != m_st.officeFiles.end(); ++it)
+            m_st.office.write(QStringLiteral("Users/branch/OutBox/") + it.key(), it.value());
+        for (auto it = m_st.branchFiles.begin(); it != m_st.branchFiles.end(); ++it)
+            m_st.branch.write(QStringLiteral("Users/office/OutBox/") + it.key(), it.value());
+        QVERIFY(m_st.start());
+        m_office.service = m_st.office.service;
+        m_branch.service = m_st.branch.service;
+    }
+
+    void cleanupTestCase()
+    {
+        QCOMPARE(m_st.branch.stop(), 0);
+        QCOMPARE(m_st.office.stop(), 0);
+        QVERIFY2(!m_st.branch.output.contains("branch-secret"), m_st.branch.output.constData());
+    }
+
+    void reportsReachTheLogTheSignalAndLastErrMsg()
+    {
+        Listener listener;
+        QVERIFY(m_office.connection.connect(m_office.service, kRoot, kRodi, QStringLiteral("StatusChanged"), &listener,
+                                            SLOT(onStatus(qint16, qint16, QString, QString))));
+        const QDBusMessage reply = m_office.call(kRoot, kRodi + QStringLiteral(".OptionalMsgBox"),
+                                                 {QStringLiteral("Сообщение"), QString(), n(11), n(7),
+                                                  QStringLiteral("english")});
+        QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+        QCOMPARE(m_office.get(kRoot, kRodi, QStringLiteral("LastErrMsg")).toString(), QStringLiteral("Сообщение"));
+        m_office.call(kRoot, kRodi + QStringLiteral(".RaiseEventChangeStatus"),
+                      {n(12), n(-1), QStringLiteral("raised"), QStringLiteral("поднято")});
+        QTRY_COMPARE(listener.events.size(), 2);
+        QCOMPARE(listener.events[0].en, QStringLiteral("english"));
+        QCOMPARE(listener.events[0].ru, QStringLiteral("Сообщение"));
+        QCOMPARE(listener.events[1].number, qint16(-1));
+        const QList<Event> log = m_st.office.events();
+        QVERIFY(inOrder(log, {{11, 7, QStringLiteral("english")}, {12, -1, QStringLiteral("raised")}}).isEmpty());
+    }
+
+    // Errors come back as org.nelk.Error.E<number> with the description; nothing changes.
+    void errorsCarryNumberAndDescription_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("member");
+        QTest::addColumn<QVariantList>("args");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("user index out of range")
+            << QStringLiteral("/RodiZudedi/UserData/Users") << QStringLiteral("org.nelk.Users.Item")
+            << QVariantList{v(99)} << QStringLiteral("org.nelk.Error.E9") << QStringLiteral("Subscript out of range");
+        QTest::newRow("unknown user key")
+            << QStringLiteral("/RodiZudedi/UserData/Users") << QStringLiteral("org.nelk.Users.Item")
+            << QVariantList{v(QStringLiteral("nobody"))} << QStringLiteral("org.nelk.Error.E5")
+            << QStringLiteral("Invalid procedure call or argument");
+        QTest::newRow("task type overflow")
+            << QStringLiteral("/RodiZudedi/Sheduler/Tasks") << QStringLiteral("org.nelk.Tasks.Add")
+            << QVariantList{45000.0, 256, v(QString()), QString(), QString()} << QStringLiteral("org.nelk.Error.E6")
+            << QStringLiteral("Overflow");
+        QTest::newRow("item of a wrong type")
+            << QStringLiteral("/RodiZudedi/Sheduler/Tasks") << QStringLiteral("org.nelk.Tasks.Item")
+            << QVariantList{v(true)} << QStringLiteral("org.nelk.Error.E13") << QStringLiteral("Type mismatch");
+        QTest::newRow("messenger not on the bus")
+            << kRoot << QStringLiteral("org.nelk.RodiZudedi.SetExtCourel")
+            << QVariantList{QStringLiteral("org.nelk.nobody"), QVariant::fromValue(QDBusObjectPath("/x"))}
+            << QStringLiteral("org.nelk.Error.E424") << QStringLiteral("Object required: org.nelk.nobody is not on the bus");
+    }
+    void errorsCarryNumberAndDescription()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, member);
+        QFETCH(QVariantList, args);
+        QFETCH(QString, error);
+        QFETCH(QString, text);
+        const qint32 tasks = m_office.get(QStringLiteral("/RodiZudedi/Sheduler/Tasks"), QStringLiteral("org.nelk.Tasks"),
+                                          QStringLiteral("Count"))
+                                 .toInt();
+        const QDBusMessage reply = m_office.call(path, member, args);
+        QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
+        QCOMPARE(reply.errorName(), error);
+        QCOMPARE(reply.errorMessage(), text);
+        QCOMPARE(m_office.get(QStringLiteral("/RodiZudedi/Sheduler/Tasks"), QStringLiteral("org.nelk.Tasks"),
+                              QStringLiteral("Count"))
+                     .toInt(),
+                 tasks);
+    }
+
+    // The messenger gets every event by member name, in order; once it left the bus it is
+    // dropped with one report and never called again.
+    void messengerGetsEveryEventInOrderUntilItLeaves()
+    {
+        auto messenger = std::make_unique<Messenger>(QStringLiteral("messenger-1"));
+        const QString name = messenger->connection.baseService();
+        QCOMPARE(m_office.call(kRoot, kRodi + QStringLiteral(".SetExtCourel"),
+                               {name, QVariant::fromValue(QDBusObjectPath("/Messenger"))})
+                     .type(),
+                 QDBusMessage::ReplyMessage);
+        const QDBusMessage ref = m_office.call(kRoot, kRodi + QStringLiteral(".GetExtCourel"));
+        QCOMPARE(ref.arguments().value(0).toString(), name);
+        QCOMPARE(pathOf(ref.arguments().value(1)), QStringLiteral("/Messenger"));
+        for (qint16 i = 0; i < 20; ++i)
+            m_office.call(kRoot, kRodi + QStringLiteral(".RaiseEventChangeStatus"),
+                          {n(12), n(i), QStringLiteral("event %1").arg(i), QStringLiteral("событие")});
+        QTRY_COMPARE(messenger->recorder.events.size(), 20);
+        for (qint16 i = 0; i < 20; ++i)
+            QCOMPARE(messenger->recorder.events[i].number, i);
+
+        const qsizetype logBefore = m_st.office.events().size();
+        messenger.reset();
+        for (qint16 i = 0; i < 5; ++i)
+            m_office.call(kRoot, kRodi + QStringLiteral(".RaiseEventChangeStatus"),
+                          {n(12), n(100 + i), QStringLiteral("after"), QStringLiteral("после")});
+        QTRY_VERIFY(m_office.get(kRoot, kRodi, QStringLiteral("LastErrMsg")).toString().contains(name));
+        QTRY_COMPARE(m_office.call(kRoot, kRodi + QStringLiteral(".GetExtCourel")).arguments().value(0).toString(),
+                     QString());
+        // The bus answered the calls to the vanished name in order; a later event follows them.
+        m_office.call(kRoot, kRodi + QStringLiteral(".RaiseEventChangeStatus"),
+                      {n(12), n(200), QStringLiteral("sentinel"), QStringLiteral("метка")});
+        QTRY_VERIFY(inOrder(logSince(m_st.office, logBefore), {{12, 200, QStringLiteral("sentinel")}}).isEmpty());
+        qsizetype reports = 0;
+        for (const Event& e : logSince(m_st.office, logBefore))
+            reports += e.type == 11 && e.text.startsWith(QStringLiteral("Messenger ")) ? 1 : 0;
+        QCOMPARE(reports, 1);
+    }
+
+    // The branch calls the office through its automation object: CheckConnection, ReceiveFiles
+    // and SendFiles each answer when done, and a messenger sees exactly what comm.log records.
+    void callBetweenTwoProgramsThroughTheBus()
+    {
+        Messenger messenger(QStringLiteral("messenger-2"));
+        m_branch.call(kRoot, kRodi + QStringLiteral(".SetExtCourel"),
+                      {messenger.connection.baseService(), QVariant::fromValue(QDBusObjectPath("/Messenger"))});
+        const qsizetype logBefore = m_st.branch.events().size();
+        QCOMPARE(m_branch.value(QStringLiteral("/RodiZudedi/UserData"), QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
+                                {n(0), QStringLiteral("branch"), true}),
+                 QVariant(true));
+
+        QCOMPARE(m_branch.value(kRoot, kRodi + QStringLiteral(".CheckConnection"), {false, false, false, false}),
+                 QVariant(true));
+        QCOMPARE(m_branch.get(QStringLiteral("/RodiZudedi/Station"), QStringLiteral("org.nelk.Station"),
+                              QStringLiteral("Carrier")),
+                 QVariant(true));
+        QCOMPARE(m_branch.value(kRoot, kRodi + QStringLiteral(".ReceiveFiles"), {true}), QVariant(true));
+        QCOMPARE(m_branch.value(kRoot, kRodi + QStringLiteral(".SendFiles"), {v(QString()), true}), QVariant(true));
+        m_branch.call(kRoot, kRodi + QStringLiteral(".StopPort"));
+        QTRY_VERIFY(m_st.branch.callEnded());
+
+        Files received;
+        for (const QString& session : subfolders(m_st.branchBox(QStringLiteral("InBox"))))
+            received.insert(filesBelow(m_st.branchBox(QStringLiteral("InBox/") + session)));
+        QCOMPARE(upperCased(received), upperCased(m_st.officeFiles));
+        Files delivered;
+        QTRY_VERIFY(!subfolders(m_st.officeBox(QStringLiteral("InBox"))).isEmpty());
+        for (const QString& session : subfolders(m_st.officeBox(QStringLiteral("InBox"))))
+            delivered.insert(filesBelow(m_st.officeBox(QStringLiteral("InBox/") + session)));
+        QCOMPARE(upperCased(delivered), upperCased(m_st.branchFiles));
+
+        const QList<Event> logged = logSince(m_st.branch, logBefore);
+        QTRY_COMPARE(messenger.recorder.events.size(), logged.size());
+        for (qsizetype i = 0; i < logged.size(); ++i) {
+            QCOMPARE(messenger.recorder.events[i].type, qint16(logged[i].type));
+            QCOMPARE(messenger.recorder.events[i].number, qint16(logged[i].number));
+            QCOMPARE(messenger.recorder.events[i].en, logged[i].text);
+        }
+        QVERIFY(inOrder(logged, {{17, 1, QStringLiteral("RING branch")},
+                                 {3, 4, QStringLiteral("Connect")},
+                                 {4, 3, QStringLiteral("LOGON COMPLETE")},
+                                 {8, 1, QStringLiteral("FILE=")},
+                                 {6, 0, QStringLiteral("SEND FILE: ")},
+                                 {0, 0, QStringLiteral("STOP PORT")}})
+                    .isEmpty());
+        for (const Received& e : messenger.recorder.events)
+            QVERIFY2(!e.en.contains(QString::fromLatin1(kPassword)) && !e.ru.contains(QString::fromLatin1(kPassword)),
+                     qPrintable(e.en));
+        m_branch.call(kRoot, kRodi + QStringLiteral(".SetExtCourel"),
+                      {QString(), QVariant::fromValue(QDBusObjectPath("/"))});
+    }
+
+    // A long member answers later; meanwhile other calls are served, and StopPort ends its wait.
+    void stopPortEndsAWaitingCheckConnection()
+    {
+        QTcpServer silentLine;  // accepts the call and never answers
+        QVERIFY(silentLine.listen(QHostAddress::LocalHost, 0));
+        const QString user = pathOf(m_branch.value(QStringLiteral("/RodiZudedi/UserData/Users"),
+                                                   QStringLiteral("org.nelk.Users.GetUserFromName"),
+                                                   {QStringLiteral("branch")}));
+        QVERIFY(m_branch.set(user, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"),
+                             QStringLiteral("127.0.0.1:%1").arg(silentLine.serverPort())));
+        QDBusPendingCall waiting = m_branch.callLater(kRoot, kRodi + QStringLiteral(".CheckConnection"),
+                                                      {false, false, false, false});
+        QTRY_VERIFY(silentLine.hasPendingConnections() || silentLine.waitForNewConnection(0));
+        QVERIFY(!waiting.isFinished());
+        QCOMPARE(m_branch.get(kRoot, kRodi, QStringLiteral("CommInProgress")), QVariant(false));
+        m_branch.call(kRoot, kRodi + QStringLiteral(".StopPort"));
+        QDBusPendingCallWatcher watcher(waiting);
+        QTRY_VERIFY(watcher.isFinished());
+        QVERIFY(!watcher.isError());
+        QCOMPARE(watcher.reply().arguments().value(0), QVariant(false));
+        m_branch.set(user, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"), QStringLiteral("office"));
+    }
+
+    void aSecondProgramUnderTheSameNameDoesNotRun()
+    {
+        Nelk twin(QStringLiteral("twin"));
+        twin.service = m_st.office.service;
+        twin.configure(QStringLiteral("127.0.0.1:1"));
+        QVERIFY(!twin.start());
+        QCOMPARE(twin.process.state(), QProcess::NotRunning);
+        QCOMPARE(twin.process.exitCode(), 1);
+        QVERIFY2(twin.output.contains("is owned by another program"), twin.output.constData());
+        QVERIFY(!QFile::exists(twin.path(QStringLiteral("comm.log"))));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    enterPrivateBus(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestAutomation test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_automation.moc"
