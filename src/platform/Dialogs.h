@@ -57,7 +57,7 @@ class ScriptedDialogs final : public Dialogs {
 public:
     struct Shown {
         QString kind;  // "message", "input", "open", "folder"
-        QString text;  // the message or prompt; for the choosers, the start folder
+        QString text;  // the message or prompt; the start folder of a chooser
         QString title;
         int style = 0;
     };

@@ -4,6 +4,7 @@
 #include "ui/GuiDialogs.h"
 #include "ui/TrayIcon.h"
 #include "ui/frmProperties.h"
+#include "ui/frmTerminal.h"
 #include "ui/frmUsers.h"
 
 #include <QApplication>
@@ -31,6 +32,9 @@ StationServices Desktop::services()
     auto tray = std::make_unique<TrayIcon>(m_trayHost);
     m_tray = tray.get();
     services.tray = std::move(tray);
+    auto terminal = std::make_unique<frmTerminal>();
+    m_terminal = terminal.get();
+    services.terminal = std::move(terminal);
     auto users = std::make_unique<UsersWindowHost>();
     m_usersWindow = users.get();
     services.usersWindow = std::move(users);
@@ -44,6 +48,8 @@ void Desktop::attach(Station& station)
     windows.showSettings = [this] { showSettings(); };
     windows.showUsers = [this] { showUsersWindow(); };
     windows.showTerminal = [this] { showTerminal(); };
+    if (m_terminal)
+        m_terminal->attach(station);
     if (m_tray) {
         m_tray->attach(station);
         if (!m_tray->entry())
@@ -64,6 +70,10 @@ void Desktop::showUsersWindow()
         m_usersWindow->open(*m_st);
 }
 
-void Desktop::showTerminal() {}
+void Desktop::showTerminal()
+{
+    if (m_terminal)
+        m_terminal->showWindow();
+}
 
 }  // namespace nelk

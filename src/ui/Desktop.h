@@ -6,11 +6,11 @@
 
 namespace nelk {
 
-class UsersWindowHost;
-
 // The desktop face of one Station: the real dialogs, the tray entry and the windows. Made
 // before the Station (its views are the Station's services), attached once the Station exists.
 class TrayIcon;
+class frmTerminal;
+class UsersWindowHost;
 
 class Desktop {
 public:
@@ -32,6 +32,7 @@ public:
     void attach(Station& station);
 
     TrayIcon& tray() { return *m_tray; }
+    frmTerminal& terminal() { return *m_terminal; }
 
     // The tray menu's window items.
     void showSettings();
@@ -40,7 +41,9 @@ public:
 
 private:
     Station* m_st = nullptr;
-    TrayIcon* m_tray = nullptr;  // the Station owns its views; these point into it
+    // The Station owns its views; these point into it.
+    TrayIcon* m_tray = nullptr;
+    frmTerminal* m_terminal = nullptr;
     UsersWindowHost* m_usersWindow = nullptr;
     std::unique_ptr<Dialogs> m_dialogs;
     bool m_trayHost = false;
