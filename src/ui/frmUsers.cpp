@@ -19,6 +19,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -545,13 +546,20 @@ bool frmUsers::eventFilter(QObject* watched, QEvent* event)
             guard("MouseMove", [this] { RefreshUsersWindow(); });
         break;
     case QEvent::FocusIn:
-        if (auto* box = qobject_cast<QLineEdit*>(watched))
-            guard("GotFocus", [this, box] { enteredBox(box); });
+    case QEvent::FocusOut: {
+        // Only a move of the focus within the window enters or leaves a box; a question box or a
+        // file dialog taking the focus for a while does not.
+        const auto reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason)
+            break;
+        if (auto* box = qobject_cast<QLineEdit*>(watched)) {
+            if (event->type() == QEvent::FocusIn)
+                guard("GotFocus", [this, box] { enteredBox(box); });
+            else
+                guard("LostFocus", [this, box] { leftBox(box); });
+        }
         break;
-    case QEvent::FocusOut:
-        if (auto* box = qobject_cast<QLineEdit*>(watched))
-            guard("LostFocus", [this, box] { leftBox(box); });
-        break;
+    }
     default:
         break;
     }

@@ -340,6 +340,11 @@ private Q_SLOTS:
     {
         Fixture f;
         f.open();
+        // A question box taking the focus for a while is not leaving the box.
+        f.box("Phone")->setText("555");
+        QFocusEvent away(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+        QApplication::sendEvent(f.box("Phone"), &away);
+        QCOMPARE(f.users()->GetUserFromName("Ivan")->Phone(), QStringLiteral("101"));
         f.edit("Phone", " 999 ");
         QCOMPARE(f.box("Phone")->text(), QStringLiteral("999"));
         f.edit("UserPassword", "changed");
