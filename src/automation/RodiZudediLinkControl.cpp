@@ -155,6 +155,7 @@ void RodiZudedi::StopPort()
         m_st.proto.SentList = QStringList{QString()};
         m_st.serverSession().RemoveEmptySessionFolders();
         m_st.LinkSession.reset();
+        global().logUnloggedCount();
         m_st.TickTimer().start(m_st.TickInterval);
         m_st.portEvents().RefreshTerminalButtons();
         m_st.portEvents().RefreshTerminalCaption();
