@@ -26,7 +26,7 @@ const int kWrongArguments = 450;  // the run-time error of a call with the wrong
 
 void usage(FILE* to)
 {
-    std::fputs("usage: courel-host [--library PATH] [--send WHO WHAT DATA]\n"
+    std::fputs("usage: courel-host [--library PATH] [--send WHO WHAT DATA] | --help | --version\n"
                "  Loads libcourel.so (by default the one built or installed beside this program),\n"
                "  creates an instance, calls Init and Attach, and prints every external event as\n"
                "  source TAB event TAB data until SIGTERM or Ctrl+C.\n"
@@ -129,6 +129,9 @@ int main(int argc, char** argv)
             send[2] = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
+            return 0;
+        } else if (arg == "--version") {
+            std::puts("courel-host " COUREL_HOST_VERSION);
             return 0;
         } else {
             usage(stderr);
