@@ -73,6 +73,13 @@ int Program::run(const QStringList& arguments)
         m_desktop->attach(*m_station);
     Startup& startup = m_station->startup();
     startup.setQuitRoutine([] { QCoreApplication::exit(Startup::ExitOk); });
+    // The install mode's companion files: beside this program in the build tree, or where an
+    // install put them relative to it (the folders come from the build).
+    const QString here = QCoreApplication::applicationDirPath() + QLatin1Char('/');
+    startup.setCompanionFolders(Startup::addinLibraryName(), {here + QStringLiteral(NELK_BUILD_ADDIN_DIR),
+                                                               here + QStringLiteral(NELK_INSTALL_ADDIN_DIR)});
+    startup.setCompanionFolders(Startup::serviceFileName(), {here + QStringLiteral(NELK_BUILD_SERVICE_DIR),
+                                                              here + QStringLiteral(NELK_INSTALL_SERVICE_DIR)});
     // Watched before the start-up runs: a signal that arrives meanwhile waits in the pipe and
     // takes the normal way out as soon as the event loop runs.
     if (!watchSignals())

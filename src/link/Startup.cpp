@@ -172,15 +172,35 @@ QString Startup::usersRootFolder()
     return QDir::cleanPath(QDir(m_st.programFolder()).absoluteFilePath(folder));
 }
 
+void Startup::setCompanionFolders(const QString& fileName, QStringList folders)
+{
+    m_companionFolders.insert(fileName, std::move(folders));
+}
+
+// The users' root folder holds the file the operator put there; without one there, the copy
+// comes from where the build or an install put it. Found nowhere, it is the root folder's
+// path, which CopyFile reports as missing.
+QString Startup::companionSource(const QString& fileName)
+{
+    const QString inRoot = usersRootFolder() + QLatin1Char('/') + fileName;
+    if (QFileInfo::exists(inRoot))
+        return inRoot;
+    for (const QString& folder : m_companionFolders.value(fileName)) {
+        const QString candidate = QDir::cleanPath(folder + QLatin1Char('/') + fileName);
+        if (QFileInfo(candidate).isFile())
+            return candidate;
+    }
+    return inRoot;
+}
+
 void Startup::InstallMode(const QString& commandLine)
 {
     const QString upper = commandLine.trimmed().toUpper();
     if (upper == QLatin1String("/INSTALL") || upper == QLatin1String("\\INSTALL")) {
         const QString nq = upper.right(2);
-        const QString root = usersRootFolder();
-        const QString library = CopyFile(root + QLatin1Char('/') + addinLibraryName(),
+        const QString library = CopyFile(companionSource(addinLibraryName()),
                                          m_st.programFolder() + QLatin1Char('/') + addinLibraryName(), false, nq);
-        const QString service = CopyFile(root + QLatin1Char('/') + serviceFileName(), serviceFileName(), true, nq);
+        const QString service = CopyFile(companionSource(serviceFileName()), serviceFileName(), true, nq);
         m_exitCode = QFileInfo::exists(library) && QFileInfo::exists(service) ? ExitOk : ExitInstallFailed;
         return;
     }

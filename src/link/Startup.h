@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -51,6 +53,9 @@ public:
     // The two companion files of the install mode.
     static QString addinLibraryName() { return QStringLiteral("libcourel.so"); }
     static QString serviceFileName() { return QStringLiteral("org.nelk.NELK.service"); }
+    // Where the install mode looks, in order, for a companion file the users' root folder
+    // lacks (where the build or an install put it); none by default.
+    void setCompanionFolders(const QString& fileName, QStringList folders);
 
     // Tray mouse messages (513 left button down, 517 right button up open the menu); one that
     // arrives while an earlier one is still being handled is ignored.
@@ -77,6 +82,7 @@ private:
     void onTimer1();
     void guard(const char* where, const std::function<void()>& handler);
     QString usersRootFolder();
+    QString companionSource(const QString& fileName);
 
     Station& m_st;
     QString m_applicationTitle;
@@ -86,6 +92,7 @@ private:
     int m_timer1 = 0;
     bool m_inMouseMessage = false;
     MenuWindows m_windows;
+    QHash<QString, QStringList> m_companionFolders;
     std::function<void()> m_quit;
 };
 

@@ -75,9 +75,9 @@ std::optional<QString> ScriptedDialogs::inputBox(const QString& prompt, const QS
     return answer;
 }
 
-QStringList ScriptedDialogs::openFiles(const QString& title, const QString&)
+QStringList ScriptedDialogs::openFiles(const QString& title, const QString& startFolder)
 {
-    shown.push_back({QStringLiteral("open"), QString(), title, 0});
+    shown.push_back({QStringLiteral("open"), startFolder, title, 0});
     if (openAnswers.empty())
         return {};
     auto answer = openAnswers.front();
@@ -85,9 +85,9 @@ QStringList ScriptedDialogs::openFiles(const QString& title, const QString&)
     return answer;
 }
 
-QString ScriptedDialogs::browseFolder(const QString& title, const QString&)
+QString ScriptedDialogs::browseFolder(const QString& title, const QString& startFolder)
 {
-    shown.push_back({QStringLiteral("folder"), QString(), title, 0});
+    shown.push_back({QStringLiteral("folder"), startFolder, title, 0});
     if (folderAnswers.empty())
         return {};
     auto answer = folderAnswers.front();

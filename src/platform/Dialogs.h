@@ -57,7 +57,7 @@ class ScriptedDialogs final : public Dialogs {
 public:
     struct Shown {
         QString kind;  // "message", "input", "open", "folder"
-        QString text;
+        QString text;  // the message or prompt; the start folder of a chooser
         QString title;
         int style = 0;
     };

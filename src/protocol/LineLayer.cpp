@@ -73,6 +73,7 @@
 #include "platform/RunTimeError.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/Dialer.h"
+#include "protocol/LineIntake.h"
 #include "protocol/ServerAdmin.h"
 #include "protocol/ServerFiles.h"
 #include "protocol/ServerSession.h"
@@ -92,6 +93,10 @@ constexpr QChar kESC = QLatin1Char(Ctl::ESC);
 constexpr QChar kDLE = QLatin1Char(Ctl::DLE);
 constexpr QChar kColon = QLatin1Char(':');
 
+// How much of a line cut at its cap the unknown-command answer repeats.
+constexpr qsizetype kShownOfOverlong = 64;
+// Before the connection only the modem's "CONNECT " is looked for; older text is of no use.
+constexpr qsizetype kBeforeConnectKept = 4096;
 const QString kBadBeginningNotice = QStringLiteral("ERROR: BAD_BEGINNING_FRAMES>10\x0f");
 const QString kConfirmTimeoutNotice = QStringLiteral("ERROR: CONFIRM_TIMEOUT");
 
@@ -181,14 +186,7 @@ void LineLayer::setSessionStatus(qint16 status)
 
 QString LineLayer::RemoveBackspaces(QString line)
 {
-    qsizetype i;
-    while ((i = line.indexOf(kBS)) >= 0) {
-        if (i == 0)
-            line.remove(0, 1);
-        else
-            line.remove(i - 1, 2);
-    }
-    return line;
+    return LineIntake::RemoveBackspaces(line);
 }
 
 void LineLayer::Send(const QString& text)
@@ -260,21 +258,54 @@ void LineLayer::readChunk()
     m_st.proto.InactivityCounter = 0;
     const QByteArray bytes = m_st.serial().input();
     QString text = m_st.codePage().decode(bytes);
-    // The caller's password reaches no screen, not even this side's Terminal window.
-    const QList<bool> password = passwordPositions(text);
+    text.replace(LineIntake::Overlong, QChar(QChar::ReplacementCharacter));
+
+    // The answering side takes the caller's text in before anything shows it: the password
+    // reaches no screen, not even this side's Terminal window, and no line grows past its cap.
+    std::optional<LineIntake::Result> intake;
     QString shown = text;
-    for (qsizetype i = 0; i < shown.size(); ++i)
-        if (password.value(i))
-            shown[i] = QLatin1Char('*');
+    const qint16 status = sessionStatus();
+    if (m_st.LinkSession && m_st.LinkSession->SessionMode == StatusTypes::Server && status != StatusTypes::DataMode) {
+        QString kept = text;
+        dropConnectLineTail(kept);
+        if (status == StatusTypes::WaitConfirmationSend)
+            dropFileEndRemnant(kept);
+        else
+            m_st.proto.FileEndRemnant.clear();
+        intake = takeIn(kept, status);
+        shown = text.left(text.size() - kept.size()) + intake->shown;
+    }
     m_st.portEvents().TerminalEcho(shown);
     if (m_st.dialer().CheckErrorBeforeCD(bytes))
         return;  // a failure answer ended the call; the chunk was the modem's
 
+    if (intake && m_st.LinkSession) {
+        m_st.LinkSession->WaitTime = 0;
+        m_st.proto.InputBuffer = intake->buffer;
+        if (status != StatusTypes::WaitConfirmationSend) {
+            try {
+                Send(intake->echo);
+            } catch (const RunTimeError& e) {
+                try {
+                    Send(QStringLiteral("ERROR BACKBUFFER: (%1) %2\r\n").arg(e.number()).arg(e.description()));
+                } catch (...) {
+                }
+            }
+        }
+        ParseCommandsString();
+        if (intake->overlongLines > 0)
+            reportOverlong(status);
+        return;
+    }
+
     if (!m_st.LinkSession) {
         m_st.proto.InputBuffer += text;
         const qsizetype at = m_st.proto.InputBuffer.indexOf(Line::Connect);
-        if (at < 0)
+        if (at < 0) {
+            if (m_st.proto.InputBuffer.size() > kBeforeConnectKept)
+                m_st.proto.InputBuffer = m_st.proto.InputBuffer.right(Line::Connect.size() - 1);
             return;
+        }
         // Whatever of the modem's CONNECT line has not arrived yet is not the peer's.
         const QString tail = m_st.proto.InputBuffer.mid(at + Line::Connect.size());
         const qsizetype end = firstOf(tail, {kCR, kLF});
@@ -302,26 +333,45 @@ void LineLayer::readChunk()
     m_st.LinkSession->WaitTime = 0;
     if (m_st.LinkSession->SessionMode == StatusTypes::Client) {
         m_st.proto.InputBuffer += text;
-        if (sessionStatus() == StatusTypes::DataMode)
+        if (sessionStatus() == StatusTypes::DataMode) {
             m_st.LineTimer().stop();
-        else
+        } else {
             ParseReturnString();
+            // A reply is what follows the last line break; a peer that never ends one is cut.
+            QString& buffer = m_st.proto.InputBuffer;
+            if (buffer.size() > LineIntake::CommandCap)
+                buffer = buffer.right(LineIntake::CommandCap);
+        }
         return;
     }
 
-    const qint16 status = sessionStatus();
-    if (status == StatusTypes::WaitConfirmationSend)
-        dropFileEndRemnant(text);
-    else
-        m_st.proto.FileEndRemnant.clear();
+    // The answering side while frames flow: the frame engine owns the port.
+    m_st.proto.FileEndRemnant.clear();
     m_st.proto.InputBuffer += text;
-    if (status == StatusTypes::DataMode) {
-        m_st.LineTimer().stop();
-        return;
+    m_st.LineTimer().stop();
+}
+
+LineIntake::Result LineLayer::takeIn(const QString& text, qint16 status)
+{
+    LineIntake::Start start;
+    if (status == StatusTypes::LogOnUserName) {
+        start.role = LineIntake::Role::Name;
+    } else if (status == StatusTypes::LogOnUserPsswrd) {
+        start.role = LineIntake::Role::Password;
+        start.name = m_st.proto.EnteredUserName;
     }
-    if (status != StatusTypes::WaitConfirmationSend)
-        echoChunk(text, passwordPositions(text));
-    ParseCommandsString();
+    ServerSession& session = m_st.serverSession();
+    return LineIntake::take(m_st.proto.InputBuffer, text, start, [&session](const QString& name, const QString& password) {
+        return session.FindLogonUser(name, password) != nullptr;
+    });
+}
+
+void LineLayer::reportOverlong(qint16 status)
+{
+    const bool logon = status == StatusTypes::LogOnUserName || status == StatusTypes::LogOnUserPsswrd;
+    const int cap = logon ? LineIntake::LogonCap : LineIntake::CommandCap;
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LINE TOO LONG: DISCARDED PAST %1 CHARACTERS").arg(cap),
+                                       QStringLiteral("Строка длиннее %1 символов отброшена").arg(cap));
 }
 
 void LineLayer::dropConnectLineTail(QString& text)
@@ -370,63 +420,18 @@ void LineLayer::dropFileEndRemnant(QString& text)
 void LineLayer::BackBuffer(const QByteArray& received, bool masked)
 {
     const QString chunk = m_st.codePage().decode(received);
-    echoChunk(chunk, QList<bool>(chunk.size(), masked));
-}
-
-QList<bool> LineLayer::passwordPositions(const QString& chunk) const
-{
-    // A chunk may carry the user name and the password typed ahead, or the password and the
-    // first command: only the characters of the password line are masked.
-    QList<bool> masked(chunk.size(), false);
-    if (!m_st.LinkSession || m_st.LinkSession->SessionMode != StatusTypes::Server)
-        return masked;
-    const qint16 status = sessionStatus();
-    if (status != StatusTypes::LogOnUserName && status != StatusTypes::LogOnUserPsswrd)
-        return masked;
-    int line = status == StatusTypes::LogOnUserPsswrd ? 1 : 0;  // 1: the password line
-    for (qsizetype i = 0; i < chunk.size(); ++i) {
-        const QChar c = chunk.at(i);
-        if (isLineEnd(c)) {
-            const bool pairEnd = i > 0 && isLineEnd(chunk.at(i - 1)) && chunk.at(i - 1) != c;
-            if (!pairEnd)
-                ++line;
-            continue;
-        }
-        masked[i] = line == 1 && c != kBS && c != kESC;
-    }
-    return masked;
-}
-
-void LineLayer::echoChunk(const QString& chunk, const QList<bool>& masked)
-{
-    QString echo;
+    QString& buffer = m_st.proto.InputBuffer;
+    // The chunk has been appended to the buffer already.
+    const QString before = buffer.endsWith(chunk) ? buffer.left(buffer.size() - chunk.size()) : buffer;
+    LineIntake::Start start;
+    start.maskAll = masked;
+    LineIntake::Result r = LineIntake::take(before, chunk, start, {});
+    buffer = r.buffer;
     try {
-        QString& buffer = m_st.proto.InputBuffer;
-        for (qsizetype i = 0; i < chunk.size(); ++i) {
-            const QChar c = chunk.at(i);
-            if (c == kBS) {
-                if ((buffer.size() == 1 && i == 0) || buffer.isEmpty()) {
-                    buffer.clear();
-                    continue;
-                }
-                const qsizetype at = buffer.indexOf(kBS);
-                if (at > 0)
-                    buffer.remove(at - 1, 2);
-                else if (at == 0)
-                    buffer.remove(0, 1);
-                echo += kBS;
-            } else if (isLineEnd(c)) {
-                echo += c;
-            } else if (c == kESC) {
-                continue;
-            } else {
-                echo += masked.value(i) ? QLatin1Char('*') : c;
-            }
-        }
-        Send(echo);
+        Send(r.echo);
     } catch (const RunTimeError& e) {
         try {
-            Send(echo + QStringLiteral("ERROR BACKBUFFER: (%1) %2\r\n").arg(e.number()).arg(e.description()));
+            Send(QStringLiteral("ERROR BACKBUFFER: (%1) %2\r\n").arg(e.number()).arg(e.description()));
         } catch (...) {
         }
     }
@@ -442,9 +447,7 @@ std::optional<QString> LineLayer::CutCommandLine(QString& buffer)
         return std::nullopt;
     const bool esc = buffer.at(i) == kESC;
     const QString line = (esc && i == 0) ? Line::Stop : RemoveBackspaces(buffer.left(i));
-    buffer.remove(0, i + 1);
-    if (!esc)
-        dropLeadingLineEnd(buffer);
+    buffer.remove(0, esc ? i + 1 : i + LineIntake::CutLineEnd(buffer, i));
     return line;
 }
 
@@ -618,6 +621,13 @@ void LineLayer::executeCommand(QString received)
         received.remove(0, Line::CommandPrompt.size());
     }
     m_receivedLine = received;
+
+    // A line cut at its cap is no command, whatever it begins with; it was reported as it came.
+    if (const qsizetype cut = upper.indexOf(LineIntake::Overlong); cut >= 0) {
+        Send(QStringLiteral("UNKNOUN_COMMAND>") + upper.left(std::min<qsizetype>(cut, kShownOfOverlong)) + Line::CrLf);
+        SetCommandMode(QString(), false, StatusTypes::CommandMode);
+        return;
+    }
 
     for (const Keyword& k : kKeywords) {
         const QString keyword = QString::fromLatin1(k.text);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "protocol/LineIntake.h"
 #include "protocol/Wire.h"
 
 #include <QByteArray>
@@ -52,9 +53,8 @@ private:
     void readChunk();
     void dropConnectLineTail(QString& text);
     void dropFileEndRemnant(QString& text);
-    // Which characters of a received chunk belong to a password line.
-    QList<bool> passwordPositions(const QString& chunk) const;
-    void echoChunk(const QString& chunk, const QList<bool>& masked);
+    LineIntake::Result takeIn(const QString& text, qint16 status);
+    void reportOverlong(qint16 status);
     bool waitLimitPassed(qint32 interval);
 
     Station& m_st;

@@ -9,6 +9,7 @@
 #include "protocol/LineLayer.h"
 #include "store/CaseInsensitivePath.h"
 #include "store/Connection.h"
+#include "store/FileOps.h"
 #include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
@@ -56,15 +57,25 @@ QString ServerFiles::currentFolderPath()
     return user ? user->UserFolderFullPath() + QStringLiteral("/OutBox") : QString();
 }
 
-// The user list holds every user's password; no caller gets it or replaces it over the link.
-bool ServerFiles::isUserList(const QString& path)
+// No caller reads or replaces over the link the user list (it holds every password) or the
+// program folder's own files (settings, tasks, the log and its rotations, the lock). They are
+// known by identity, so no spelling reaches them: case, "//", "..", backslashes, symbolic or
+// hard links. A file not there yet is guarded by the folder it would be made in.
+bool ServerFiles::isGuarded(const QString& path)
 {
-    const QFileInfo list(m_st.userData().usersFile());
-    const QFileInfo target(path);
-    if (target.fileName().compare(list.fileName(), Qt::CaseInsensitive) == 0
-        && QDir::cleanPath(target.absolutePath()) == QDir::cleanPath(list.absolutePath()))
+    const QString list = m_st.userData().usersFile();
+    const QString programFolder = m_st.programFolder();
+    if (fileops::sameFile(path, list))
         return true;
-    return target.exists() && list.exists() && target.canonicalFilePath() == list.canonicalFilePath();
+    for (const QString& name : fileops::fileNames(programFolder))
+        if (fileops::sameFile(path, programFolder + QLatin1Char('/') + name))
+            return true;
+    const QFileInfo target(path);
+    const QString folder = target.absolutePath();
+    if (fileops::sameFile(folder, programFolder))
+        return true;
+    return fileops::sameFile(folder, QFileInfo(list).absolutePath())
+        && target.fileName().compare(QFileInfo(list).fileName(), Qt::CaseInsensitive) == 0;
 }
 
 bool ServerFiles::CheckFile(const QString& name)
@@ -82,7 +93,7 @@ bool ServerFiles::CheckFile(const QString& name)
             path = CaseInsensitivePath::resolve(name, QString(), &exists);
         }
         const QFileInfo info(path);
-        if (!exists || !info.isFile() || !info.isReadable() || isUserList(path)) {
+        if (!exists || !info.isFile() || !info.isReadable() || isGuarded(path)) {
             m_st.lineLayer().Send(QStringLiteral("BAD_FILENAME>") + name);
             return false;
         }
@@ -279,7 +290,7 @@ QString ServerFiles::MakeInBoxPath(QString& name, const QString& folder)
             if (!isPlainName(rest))
                 return refuse();
             const QString target = CaseInsensitivePath::resolve(rest, real);
-            if (isUserList(target))
+            if (isGuarded(target))
                 return refuse();
             name = QFileInfo(target).fileName();
             return target;

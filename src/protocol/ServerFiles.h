@@ -30,7 +30,7 @@ private:
     // The session's folder below the user's InBox.
     QString inBoxFolder();
     QString temporaryName(const QString& folder);
-    bool isUserList(const QString& path);
+    bool isGuarded(const QString& path);
     void expectAnswer(bool nextOfSeries);
 
     Station& m_st;

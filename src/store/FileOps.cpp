@@ -41,15 +41,6 @@ QByteArray native(const QString& path)
     return QFile::encodeName(path);
 }
 
-bool sameFile(const QString& a, const QString& b)
-{
-    struct stat sa {};
-    struct stat sb {};
-    if (::stat(native(a).constData(), &sa) != 0 || ::stat(native(b).constData(), &sb) != 0)
-        return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 void requireFolderOf(const QString& path)
 {
     if (!isFolder(QFileInfo(path).absolutePath()))
@@ -88,6 +79,15 @@ void copyReplacing(const QString& src, const QString& dst)
 }
 
 }  // namespace
+
+bool sameFile(const QString& a, const QString& b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(native(a).constData(), &sa) != 0 || ::stat(native(b).constData(), &sb) != 0)
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 QString applicationDefinedError()
 {

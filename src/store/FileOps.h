@@ -28,6 +28,9 @@ QStringList fileNames(const QString& folder);
 QStringList folderNames(const QString& folder);
 
 bool isFolder(const QString& path);
+// The same file by identity (device and inode), however each path spells it; false when
+// either does not exist.
+bool sameFile(const QString& a, const QString& b);
 bool isFile(const QString& path);
 
 }  // namespace nelk::fileops

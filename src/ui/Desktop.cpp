@@ -4,6 +4,7 @@
 #include "ui/GuiDialogs.h"
 #include "ui/TrayIcon.h"
 #include "ui/frmProperties.h"
+#include "ui/frmTerminal.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
@@ -30,6 +31,9 @@ StationServices Desktop::services()
     auto tray = std::make_unique<TrayIcon>(m_trayHost);
     m_tray = tray.get();
     services.tray = std::move(tray);
+    auto terminal = std::make_unique<frmTerminal>();
+    m_terminal = terminal.get();
+    services.terminal = std::move(terminal);
     // The Users window, when it exists, is the Station's usersWindow view: made here, given
     // its Station in attach(), opened by showUsersWindow().
     return services;
@@ -42,6 +46,8 @@ void Desktop::attach(Station& station)
     windows.showSettings = [this] { showSettings(); };
     windows.showUsers = [this] { showUsersWindow(); };
     windows.showTerminal = [this] { showTerminal(); };
+    if (m_terminal)
+        m_terminal->attach(station);
     if (m_tray) {
         m_tray->attach(station);
         if (!m_tray->entry())
@@ -59,6 +65,10 @@ void Desktop::showSettings()
 // "Пользователи" opens the Users window here.
 void Desktop::showUsersWindow() {}
 
-void Desktop::showTerminal() {}
+void Desktop::showTerminal()
+{
+    if (m_terminal)
+        m_terminal->showWindow();
+}
 
 }  // namespace nelk

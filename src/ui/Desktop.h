@@ -9,6 +9,7 @@ namespace nelk {
 // The desktop face of one Station: the real dialogs, the tray entry and the windows. Made
 // before the Station (its views are the Station's services), attached once the Station exists.
 class TrayIcon;
+class frmTerminal;
 
 class Desktop {
 public:
@@ -30,6 +31,7 @@ public:
     void attach(Station& station);
 
     TrayIcon& tray() { return *m_tray; }
+    frmTerminal& terminal() { return *m_terminal; }
 
     // The tray menu's window items.
     void showSettings();
@@ -38,7 +40,9 @@ public:
 
 private:
     Station* m_st = nullptr;
-    TrayIcon* m_tray = nullptr;  // the Station owns its views; these point into it
+    // The Station owns its views; these point into it.
+    TrayIcon* m_tray = nullptr;
+    frmTerminal* m_terminal = nullptr;
     std::unique_ptr<Dialogs> m_dialogs;
     bool m_trayHost = false;
 };

@@ -200,6 +200,50 @@ private Q_SLOTS:
         qunsetenv("XDG_DATA_HOME");
     }
 
+    // A file the users' root folder lacks comes from the first companion folder that has it
+    // (the build's, then the install's); the root folder's own copy still wins.
+    void installFindsTheCompanionsWhereTheBuildPutThem()
+    {
+        QTemporaryDir data;
+        qputenv("XDG_DATA_HOME", data.path().toUtf8());
+        TestStation ts;
+        Startup& s = ts.station->startup();
+        ts.writeFile(QStringLiteral("build/addin/libcourel.so"), "built lib");
+        ts.writeFile(QStringLiteral("prefix/lib/libcourel.so"), "installed lib");
+        ts.writeFile(QStringLiteral("prefix/share/dbus-1/services/org.nelk.NELK.service"), "installed service");
+        ts.writeFile(QStringLiteral("build/src/org.nelk.NELK.service/inside"), "a folder of that name is no file");
+        s.setCompanionFolders(Startup::addinLibraryName(), {ts.path(QStringLiteral("build/addin")), ts.path(QStringLiteral("prefix/lib"))});
+        s.setCompanionFolders(Startup::serviceFileName(), {ts.path(QStringLiteral("build/src")),
+                                                            ts.path(QStringLiteral("prefix/share/dbus-1/services"))});
+        const QString service = data.path() + QStringLiteral("/dbus-1/services/org.nelk.NELK.service");
+        const auto readService = [&] {
+            QFile f(service);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+
+        s.InstallMode(QStringLiteral("/INSTALL"));
+        QCOMPARE(s.exitCode(), 0);
+        QCOMPARE(ts.readFile(QStringLiteral("libcourel.so")), QByteArray("built lib"));
+        QCOMPARE(readService(), QByteArray("installed service"));
+        QVERIFY(ts.dialogs->shown.empty());
+
+        ts.writeFile(QStringLiteral("Users/libcourel.so"), "the operator's lib");
+        ts.dialogs->messageAnswers = {Dialogs::Yes, Dialogs::No};
+        s.InstallMode(QStringLiteral("/INSTALL"));
+        QCOMPARE(ts.readFile(QStringLiteral("libcourel.so")), QByteArray("the operator's lib"));
+
+        // Found nowhere: the root folder's path is reported missing.
+        QDir(ts.path(QStringLiteral("prefix"))).removeRecursively();
+        QFile::remove(service);
+        ts.dialogs->shown.clear();
+        s.InstallMode(QStringLiteral("/INSTALL"));
+        QCOMPARE(s.exitCode(), 1);
+        QVERIFY2(ts.dialogs->messageTexts().contains(QStringLiteral("Отсутствует файл ")
+                                                     + ts.path(QStringLiteral("Users/org.nelk.NELK.service")) + QLatin1Char('!')),
+                 qPrintable(ts.dialogs->messageTexts().join(QLatin1Char('\n'))));
+        qunsetenv("XDG_DATA_HOME");
+    }
+
     void copyFileReportsWhatItCouldNotCopy()
     {
         TestStation ts;

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "courel.h"
+
+#include <QDBusConnection>
+#include <QString>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class QCoreApplication;
+
+namespace courel {
+
+class CourelBusObject;
+
+// A failure of an entry point: the code it returns and what Courel_LastError then says.
+struct Failure {
+    int code;
+    QString description;
+};
+
+// What the add-in keeps module-wide, one copy per host thread (thread_local): the connection
+// object held since Init, the Enabled switch, the live instances, the last error, and this
+// thread's own session-bus connection with the numbering of the objects exported on it.
+class ModuleState {
+public:
+    static ModuleState& current();
+    ~ModuleState();
+
+    short enabled = COUREL_FALSE;
+    std::optional<CourelConnection> connection;
+    int instances = 0;
+    std::string lastError;
+
+    // This thread's session bus, connected on first use; a failed connection is not retried
+    // until an instance asks again.
+    QDBusConnection bus();
+    int nextObjectNumber() { return ++m_objectNumbers; }
+
+    // A host without Qt gets a QCoreApplication of the library's, made on this thread.
+    void ensureApplication();
+
+    // Lets go of the held connection object and gives it back to the host.
+    void releaseConnection();
+
+private:
+    ModuleState() = default;
+
+    QString m_busName;
+    int m_objectNumbers = 0;
+    int m_argc = 1;
+    char m_arg0[8] = "courel";
+    char* m_argv[2] = {m_arg0, nullptr};
+    std::unique_ptr<QCoreApplication> m_application;
+};
+
+// One instance of the component, what CourelInstance stands for.
+class Courel {
+public:
+    Courel();
+    ~Courel();
+    Courel(const Courel&) = delete;
+    Courel& operator=(const Courel&) = delete;
+
+    short Enabled() const;
+    void setEnabled(short enabled);
+    // These throw Failure; the C entry points turn it into the result code.
+    void Init(const CourelConnection& connection);
+    void Done();
+    void GetInfo(const char** items, size_t count);
+    void SendMessageTo1C(const QString& who, const QString& what, const QString& data);
+    void RaisePassEvent(short eventType, short eventNumber, const QString& descrEn, const QString& descrRu,
+                        bool messageTo1C);
+    void setPassEvent(CourelPassEvent handler, void* context);
+    void Attach();
+
+    // The object path on the bus ("" until exported).
+    QString busPath() const { return m_busPath; }
+
+private:
+    void exportOnBus();
+
+    bool m_enabledSet = false;
+    CourelPassEvent m_passEvent = nullptr;
+    void* m_passEventContext = nullptr;
+    std::unique_ptr<CourelBusObject> m_busObject;
+    QString m_busPath;
+    QString m_busError;
+};
+
+QString nelkServiceName();
+// The profile name Init registers: string resource 100 and " AddIn".
+QString profileName();
+
+}  // namespace courel
+
+struct CourelInstance {
+    courel::Courel courel;
+};

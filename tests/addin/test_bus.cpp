@@ -1,0 +1,266 @@
+// The add-in on the session bus (each test program has a private one): an instance attached to
+// a stand-in for NELK's automation object receives status events the way NELK sends them, and
+// so does courel-host, the stand-in host program.
+
+#include "RecordingHost.h"
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QMutex>
+#include <QProcess>
+#include <QTest>
+#include <QThread>
+
+using namespace courel::test;
+
+namespace {
+
+const QString kService = QStringLiteral("org.nelk.TestNELK");
+
+struct Messenger {
+    QString busName;
+    QString path;
+};
+
+// /RodiZudedi as far as a messenger meets it: SetExtCourel records the messenger, or refuses.
+// It lives on a thread of its own, because Attach waits for the answer on the test's thread.
+class FakeRodiZudedi : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.nelk.RodiZudedi")
+public:
+    std::vector<Messenger> messengers() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_messengers;
+    }
+    void refuseWith(const QString& errorName)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_refusal = errorName;
+    }
+
+public Q_SLOTS:
+    void SetExtCourel(const QString& busName, const QDBusObjectPath& path)
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_refusal.isEmpty())
+            sendErrorReply(m_refusal, QStringLiteral("refused by the test"));
+        else
+            m_messengers.push_back({busName, path.path()});
+    }
+
+private:
+    mutable QMutex m_mutex;
+    std::vector<Messenger> m_messengers;
+    QString m_refusal;
+};
+
+struct FakeNelk {
+    FakeNelk()
+    {
+        fake.moveToThread(&thread);
+        thread.start();
+        ok = bus.isConnected() && bus.registerService(kService)
+             && bus.registerObject(QStringLiteral("/RodiZudedi"), &fake, QDBusConnection::ExportAllSlots);
+        qputenv("NELK_DBUS_SERVICE", kService.toUtf8());
+    }
+    ~FakeNelk()
+    {
+        qunsetenv("NELK_DBUS_SERVICE");
+        bus.unregisterObject(QStringLiteral("/RodiZudedi"));
+        bus.unregisterService(kService);
+        QDBusConnection::disconnectFromBus(bus.name());
+        // Handed back by its own thread, so that it dies on the thread that owns it.
+        QThread* here = QThread::currentThread();
+        QMetaObject::invokeMethod(&fake, [&] { fake.moveToThread(here); }, Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+
+    // As NELK calls its messenger: by member name alone, without waiting for the answer.
+    QDBusPendingCall raise(const Messenger& to, short type, short number, const QString& en, const QString& ru)
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(to.busName, to.path, QString(), QStringLiteral("RaisePassEvent"));
+        call << QVariant::fromValue(type) << QVariant::fromValue(number) << en << ru;
+        return bus.asyncCall(call);
+    }
+
+    FakeRodiZudedi fake;
+    QThread thread;
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-nelk"));
+    bool ok = false;
+};
+
+bool allFinished(const std::vector<QDBusPendingCall>& calls)
+{
+    for (const QDBusPendingCall& call : calls) {
+        if (!call.isFinished())
+            return false;
+    }
+    return true;
+}
+
+QString courelHost()
+{
+    return qEnvironmentVariable("NELK_BUILD_DIR") + QStringLiteral("/tools/courel-host");
+}
+
+const int kWait = 20000;  // ms for another program to start and answer; only a hang reaches it
+
+}  // namespace
+
+class TestBus : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void attachedInstanceGetsEveryEventInOrder()
+    {
+        FakeNelk nelk;
+        QVERIFY(nelk.ok);
+        Hosted fx;
+        RecordingHost& host = fx.host;
+        QCOMPARE(fx.init(), COUREL_OK);
+        QCOMPARE(Courel_Attach(fx.instance), COUREL_OK);
+        const std::vector<Messenger> set = nelk.fake.messengers();
+        QCOMPARE(set.size(), size_t(1));
+        QVERIFY2(set[0].busName.startsWith(QLatin1Char(':')), qPrintable(set[0].busName));
+        QVERIFY2(set[0].path.startsWith(QLatin1String("/org/nelk/Courel/")), qPrintable(set[0].path));
+
+        const std::vector<QDBusPendingCall> calls{
+            nelk.raise(set[0], 0, 0, QStringLiteral("STOP PORT"), QStringLiteral("Остановка связи")),
+            nelk.raise(set[0], 11, -1, QStringLiteral("ERROR"), QStringLiteral("Ошибка")),
+            nelk.raise(set[0], 16, 2, QStringLiteral("RUN TASK"), QStringLiteral("Задача")),
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allFinished(calls), kWait);
+        for (const QDBusPendingCall& call : calls)
+            QVERIFY2(!call.isError(), qPrintable(call.error().message()));
+        QCOMPARE(host.events(),
+                 (QStringList{"0.0|STOP PORT|Остановка связи", "11.-1|ERROR|Ошибка", "16.2|RUN TASK|Задача"}));
+
+        // Anyone holding the object may post an event of his own.
+        QDBusMessage post = QDBusMessage::createMethodCall(set[0].busName, set[0].path, QStringLiteral("org.nelk.Courel"),
+                                                           QStringLiteral("SendMessageTo1C"));
+        post << QStringLiteral("кто") << QStringLiteral("what") << QString();
+        QDBusPendingCall posted = nelk.bus.asyncCall(post);
+        QTRY_VERIFY_WITH_TIMEOUT(posted.isFinished(), kWait);
+        QVERIFY(!posted.isError());
+        QCOMPARE(host.events().last(), QStringLiteral("кто|what|"));
+
+        // A second instance is a messenger of its own; a released one leaves the bus.
+        CourelInstance* second = Courel_Create();
+        const CourelConnection c = host.connection();
+        QCOMPARE(Courel_Init(second, &c), COUREL_OK);
+        QCOMPARE(Courel_Attach(second), COUREL_OK);
+        const std::vector<Messenger> both = nelk.fake.messengers();
+        QCOMPARE(both.size(), size_t(2));
+        QVERIFY(both[1].path != both[0].path);
+        Courel_Release(second);
+        QDBusPendingCall gone = nelk.raise(both[1], 0, 0, QStringLiteral("a"), QStringLiteral("b"));
+        QTRY_VERIFY_WITH_TIMEOUT(gone.isFinished(), kWait);
+        QVERIFY(gone.isError());
+        QCOMPARE(host.events().size(), 4);
+    }
+
+    void hostFailureIsTheCallersError()
+    {
+        FakeNelk nelk;
+        QVERIFY(nelk.ok);
+        Hosted fx;
+        RecordingHost& host = fx.host;
+        QCOMPARE(fx.init(), COUREL_OK);
+        QCOMPARE(Courel_Attach(fx.instance), COUREL_OK);
+        host.failing.insert(QStringLiteral("ExternalEvent"), 1234);
+        QDBusPendingCall call = nelk.raise(nelk.fake.messengers().at(0), 0, 0, QStringLiteral("STOP PORT"),
+                                           QStringLiteral("Остановка связи"));
+        QTRY_VERIFY_WITH_TIMEOUT(call.isFinished(), kWait);
+        QVERIFY(call.isError());
+        QCOMPARE(call.error().name(), QStringLiteral("org.nelk.Courel.Error.E1234"));
+    }
+
+    void attachFailures()
+    {
+        FakeNelk nelk;
+        QVERIFY(nelk.ok);
+        Hosted fx;
+        CourelInstance* instance = fx.instance;
+        QCOMPARE(Courel_Attach(instance), COUREL_E_NOTINITIALISED);
+        QCOMPARE(fx.init(), COUREL_OK);
+
+        nelk.fake.refuseWith(QStringLiteral("org.nelk.NELK.Error.E13"));
+        QCOMPARE(Courel_Attach(instance), COUREL_E_BUS);
+        QVERIFY2(QString::fromUtf8(Courel_LastError()).contains(QLatin1String("org.nelk.NELK.Error.E13")),
+                 Courel_LastError());
+
+        qputenv("NELK_DBUS_SERVICE", "org.nelk.NobodyHere");
+        QCOMPARE(Courel_Attach(instance), COUREL_E_BUS);
+        QVERIFY(QString::fromUtf8(Courel_LastError()).contains(QLatin1String("org.nelk.NobodyHere")));
+        QVERIFY(nelk.fake.messengers().empty());
+    }
+
+    void courelHostPrintsEveryEvent()
+    {
+        FakeNelk nelk;
+        QVERIFY(nelk.ok);
+        QProcess host;
+        host.start(courelHost(), {});
+        QTRY_COMPARE_WITH_TIMEOUT(nelk.fake.messengers().size(), size_t(1), kWait);
+        const Messenger to = nelk.fake.messengers().at(0);
+        std::vector<QDBusPendingCall> calls;
+        calls.push_back(nelk.raise(to, 0, 0, QStringLiteral("STOP PORT"), QStringLiteral("Остановка связи")));
+        calls.push_back(nelk.raise(to, 11, -1, QStringLiteral("A\tB"), QStringLiteral("Ошибка\\")));
+        QTRY_VERIFY_WITH_TIMEOUT(allFinished(calls), kWait);
+        for (const QDBusPendingCall& call : calls)
+            QVERIFY2(!call.isError(), qPrintable(call.error().message()));
+        const QByteArray expected = QStringLiteral("RegisterProfileAs\tCourel1C AddIn\n"
+                                                   "0.0\tSTOP PORT\tОстановка связи\n"
+                                                   "11.-1\tA\\tB\tОшибка\\\\\n")
+                                        .toUtf8();
+        QByteArray out;
+        // Flushed line by line: all of it is there while the host still runs.
+        QTRY_VERIFY_WITH_TIMEOUT((out += host.readAllStandardOutput()) == expected, kWait);
+        host.terminate();
+        QVERIFY(host.waitForFinished(kWait));
+        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(host.exitCode(), 0);
+    }
+
+    void courelHostCommandLine_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");  // a part of stderr
+        QTest::newRow("send") << QStringList{"--send", "7.1", "что", "данные"} << 0
+                              << "RegisterProfileAs\tCourel1C AddIn\n7.1\tчто\tданные\n" << "";
+        QTest::newRow("no such library") << QStringList{"--library", "/nonexistent/libcourel.so"} << 1 << ""
+                                         << "cannot load /nonexistent/libcourel.so";
+        QTest::newRow("no NELK to attach to") << QStringList{} << 1 << "RegisterProfileAs\tCourel1C AddIn\n"
+                                              << "Attach failed";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "" << "usage: courel-host";
+        QTest::newRow("send short of arguments") << QStringList{"--send", "a", "b"} << 2 << "" << "usage: courel-host";
+    }
+
+    void courelHostCommandLine()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        qputenv("NELK_DBUS_SERVICE", "org.nelk.NobodyHere");
+        QProcess host;
+        host.start(courelHost(), arguments);
+        QVERIFY(host.waitForFinished(kWait));
+        qunsetenv("NELK_DBUS_SERVICE");
+        const QString stderrText = QString::fromUtf8(host.readAllStandardError());
+        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(host.exitCode() == exitCode, qPrintable(stderrText));
+        QCOMPARE(QString::fromUtf8(host.readAllStandardOutput()), out);
+        QVERIFY2(stderrText.contains(err), qPrintable(stderrText));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBus)
+#include "test_bus.moc"

@@ -1,0 +1,195 @@
+#include "e2e/CallerLine.h"
+#include "link/PortEvents.h"
+#include "link/Station.h"
+#include "platform/RoutedSerialControl.h"
+#include "platform/VirtualModem.h"
+#include "protocol/LineIntake.h"
+#include "store/Connection.h"
+#include "store/User.h"
+#include "store/UserData.h"
+#include "store/Users.h"
+#include "support/TestStation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace nelk;
+using namespace nelk::test;
+
+namespace {
+
+// An answering station on its virtual modem with one user ivan/secret; callers are plain TCP
+// clients on its line.
+struct Station1 {
+    Station1()
+    {
+        t.writeFile("NELK.ini", "[VirtualModem]\r\nListen=127.0.0.1:0\r\nRingInterval=1500\r\n");
+        st().userData().Add(1, QStringLiteral("ivan"), QStringLiteral("secret"));
+        st().userData().setCurrentUser({});
+        st().portEvents().setEnabled(true);
+        if (auto* routed = dynamic_cast<RoutedSerialControl*>(&st().serial()))
+            if (VirtualModem* modem = routed->virtualModem())
+                port = modem->listenPort();
+    }
+    Station& st() { return *t.station; }
+
+    std::unique_ptr<CallerLine> call()
+    {
+        auto caller = std::make_unique<CallerLine>(*t.clock);
+        caller->setStationHolds([this] { return st().serial().inBufferCount(); });
+        if (!caller->dial(port) || caller->take("\r\nUSER:").isEmpty()) {
+            qWarning() << "no logon prompt:" << caller->pending().left(200);
+            return {};
+        }
+        return caller;
+    }
+    std::unique_ptr<CallerLine> logOn()
+    {
+        auto caller = call();
+        if (!caller)
+            return {};
+        caller->write("ivan\rsecret\r");
+        if (caller->take("COMMAND:").isEmpty())
+            return {};
+        return caller;
+    }
+    // Writes a long text in pieces the port holds, letting the station read in between.
+    void flood(CallerLine& caller, const QByteArray& text, qsizetype* mostBuffered = nullptr)
+    {
+        const qsizetype piece = 256 * 1024;
+        for (qsizetype at = 0; at < text.size(); at += piece) {
+            caller.write(text.mid(at, piece));
+            caller.pumpUntil([this] { return st().serial().inBufferCount() == 0; });
+            caller.pump(2);
+            caller.pending().clear();
+            if (mostBuffered)
+                *mostBuffered = std::max(*mostBuffered, st().proto.InputBuffer.size());
+        }
+    }
+
+    bool idle()
+    {
+        for (int i = 0; i < 20000 && st().LinkSession; ++i)
+            t.clock->pump();
+        return !st().LinkSession;
+    }
+
+    TestStation t{false};
+    quint16 port = 0;
+};
+
+}  // namespace
+
+class TestHostileCaller : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // Half a megabyte of letters and as many backspaces at "USER:" are one name like any
+    // other, and the station goes on to serve the next caller.
+    void backspaceBurstThenNextCaller()
+    {
+        Station1 l;
+        auto first = l.call();
+        QVERIFY(first);
+        l.flood(*first, QByteArray(512 * 1024, 'a'));
+        l.flood(*first, QByteArray(512 * 1024, '\b'));
+        first->write("\r");
+        QVERIFY(!first->take("PASSWORD:").isEmpty());
+        first.reset();
+        QVERIFY(l.idle());
+        l.t.clock->advance(1000);
+
+        auto second = l.logOn();
+        QVERIFY(second);
+        second->write("DATE\r");
+        QVERIFY(!second->take("\r\nCOMMAND:").isEmpty());
+    }
+
+    // A logged-on caller sending megabytes without a line end: the station holds no more than
+    // one command line, answers the line as unknown once it ends, and serves the next command.
+    void floodWithoutLineEnd()
+    {
+        Station1 l;
+        auto caller = l.logOn();
+        QVERIFY(caller);
+        qsizetype most = 0;
+        l.flood(*caller, QByteArray(4 * 1024 * 1024, 'z'), &most);
+        QVERIFY(most <= LineIntake::CommandCap + 1);
+        caller->write("\r");
+        QVERIFY(!caller->take("UNKNOUN_COMMAND>" + QByteArray(64, 'Z') + "\r\nCOMMAND:").isEmpty());
+        caller->write("CURDIR\r");
+        QVERIFY(!caller->take("/OutBox\r\n\r\nCOMMAND:").isEmpty());
+    }
+
+    // Name, empty line and password in one write: the password is masked in the echo.
+    void passwordAfterEmptyLineMasked()
+    {
+        Station1 l;
+        auto caller = l.call();
+        QVERIFY(caller);
+        caller->write("ivan\r\rsecret\r");
+        const QByteArray seen = caller->take("COMMAND:");
+        QCOMPARE(seen, QByteArray("ivan\r\r******\rPASSWORD:COMMAND:"));
+        QVERIFY(!l.t.readFile("comm.log").contains("secret"));
+    }
+
+    // The user list and the program folder's own files are neither offered nor replaced,
+    // under any spelling that reaches them.
+    void guardedFiles_data()
+    {
+        QTest::addColumn<QString>("spelling");  // {P}: program folder, {L}: a folder of links
+        QTest::newRow("user list") << "{P}/Users/USERS.ini";
+        QTest::newRow("user list, other case") << "{P}/users/Users.INI";
+        QTest::newRow("doubled slashes") << "{P}//Users///USERS.ini";
+        QTest::newRow("dot dot") << "{P}/Users/../Users/./USERS.ini";
+        QTest::newRow("backslashes") << "{P}\\Users\\USERS.ini";
+        QTest::newRow("symbolic link") << "{L}/soft.ini";
+        QTest::newRow("hard link") << "{L}/hard.ini";
+        QTest::newRow("settings") << "{P}/NELK.ini";
+        QTest::newRow("tasks, other case") << "{P}/tasks.INI";
+        QTest::newRow("log") << "{P}/comm.log";
+        QTest::newRow("rotated log") << "{P}/comm.log.1";
+        QTest::newRow("hard link to the settings") << "{L}/settings";
+        QTest::newRow("new file in the program folder") << "{P}/Users/../fresh.txt";
+    }
+    void guardedFiles()
+    {
+        QFETCH(QString, spelling);
+        Station1 l;
+        QTemporaryDir links;
+        l.t.writeFile("TASKS.ini", "[Tasks]\r\n");
+        l.t.writeFile("comm.log.1", "old log\r\n");
+        QVERIFY(l.st().userData().SaveUsers());
+        const QString list = l.st().userData().usersFile();
+        QVERIFY(QFile::exists(list));
+        QVERIFY(QFile::link(list, links.path() + "/soft.ini"));
+        QVERIFY(::link(QFile::encodeName(list).constData(), QFile::encodeName(links.path() + "/hard.ini").constData()) == 0);
+        QVERIFY(::link(QFile::encodeName(l.t.path("NELK.ini")).constData(), QFile::encodeName(links.path() + "/settings").constData()) == 0);
+        const QString path = QString(spelling).replace("{P}", l.st().programFolder()).replace("{L}", links.path());
+        QMap<QString, QByteArray> files;
+        for (const char* name : {"NELK.ini", "TASKS.ini", "comm.log.1", "Users/USERS.ini"})
+            files[name] = l.t.readFile(name);
+
+        auto caller = l.logOn();
+        QVERIFY(caller);
+        caller->write("GETFILE " + path.toUtf8() + "\r");
+        const QByteArray answer = caller->take("\r\nCOMMAND:");
+        QVERIFY2(answer.contains("BAD_FILENAME>"), answer.constData());
+        QVERIFY(!answer.contains("FILE="));
+
+        caller->write("FILE=" + path.toUtf8() + "|SIZE=4\r");
+        QVERIFY(!caller->take("\x1b").isEmpty());
+        caller->write("CURDIR\r");
+        QVERIFY(!caller->take("/OutBox\r\n\r\nCOMMAND:").isEmpty());
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            QCOMPARE(l.t.readFile(it.key()), it.value());
+        QVERIFY(!QFile::exists(l.t.path("fresh.txt")));
+        QVERIFY(!QFile::exists(l.t.path("FRESH.TXT")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostileCaller)
+#include "test_hostilecaller.moc"

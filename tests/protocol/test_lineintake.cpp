@@ -1,0 +1,160 @@
+#include "protocol/LineIntake.h"
+#include "protocol/ServerCall.h"
+
+#include <QTest>
+
+using namespace nelk;
+using namespace nelk::test;
+
+namespace {
+
+int eventsOfType(const ServerCall& c, qint16 type, const QString& start)
+{
+    int n = 0;
+    for (const auto& e : c.t.messenger.events)
+        if (e.type == type && e.descrEn.startsWith(start))
+            ++n;
+    return n;
+}
+
+}  // namespace
+
+// The caller's text as the answering side takes it in: echo, masking and the line cap.
+class TestLineIntake : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // Whatever the line ends and corrections, no password typed at "PASSWORD:" is echoed,
+    // shown in the Terminal window or logged; ivan/secret and petr/pw2 are the users.
+    void passwordNeverEchoed_data()
+    {
+        QTest::addColumn<QByteArray>("chunk");
+        QTest::addColumn<QByteArray>("echo");  // empty: not compared
+        QTest::addColumn<bool>("loggedOn");
+        QTest::newRow("CR CR is one line end") << QByteArray("ivan\r\rsecret\r") << QByteArray("ivan\r\r******\r") << true;
+        QTest::newRow("LF LF is one line end") << QByteArray("ivan\n\nsecret\n") << QByteArray("ivan\n\n******\n") << true;
+        QTest::newRow("CR CR LF is one line end") << QByteArray("ivan\r\r\nsecret\r") << QByteArray("ivan\r\r\n******\r") << true;
+        QTest::newRow("second try typed ahead") << QByteArray("ivan\rsecrex\rivan\rsecret\r")
+                                                << QByteArray("ivan\r******\rivan\r******\r") << true;
+        QTest::newRow("corrected password") << QByteArray("ivan\rsecrex\bt\r") << QByteArray("ivan\r******\b*\r") << true;
+        // The backspace erases the line end: one password line "secret" across it.
+        QTest::newRow("backspace joins the lines") << QByteArray("ivan\rsec\r\bret\r") << QByteArray("ivan\r***\r\b***\r") << true;
+        QTest::newRow("logoff and another logon typed ahead") << QByteArray("ivan\rsecret\rLOGOFF\rpetr\rpw2\r")
+                                                              << QByteArray("ivan\r******\rLOGOFF\rpetr\r***\r") << true;
+        QTest::newRow("ESC after the password") << QByteArray("ivan\rsecret\x1b") << QByteArray() << false;
+    }
+    void passwordNeverEchoed()
+    {
+        QFETCH(QByteArray, chunk);
+        QFETCH(QByteArray, echo);
+        QFETCH(bool, loggedOn);
+        ServerCall c;
+        c.t.terminal->visible = true;
+        c.connect();
+        c.out();
+        c.say(chunk);
+        const QByteArray seen = c.out();
+        if (!echo.isEmpty())
+            QVERIFY2(seen.startsWith(echo), seen.constData());
+        QCOMPARE(c.st().proto.LoggedOn, loggedOn);
+        for (const char* password : {"secret", "secre", "pw2", "ret"}) {
+            QVERIFY2(!seen.contains(password), seen.constData());
+            QVERIFY(!c.t.terminal->text().contains(QLatin1String(password)));
+            QVERIFY(!c.t.readFile("comm.log").contains(password));
+            for (const auto& e : c.t.messenger.events)
+                QVERIFY(!e.descrEn.contains(QLatin1String(password)));
+        }
+    }
+
+    // Backspaces take their characters back one by one in a single pass; a long correction
+    // leaves exactly the line it should.
+    void longCorrection()
+    {
+        ServerCall c;
+        c.logon();
+        const int n = 60000;
+        c.say(QByteArray(n, 'x') + QByteArray(n, '\b') + "CURDIR\r");
+        const QByteArray seen = c.out();
+        QVERIFY(seen.startsWith(QByteArray(n, 'x') + QByteArray(n, '\b') + "CURDIR\r"));
+        QVERIFY2(seen.endsWith("CURDIR\r./ivan/OutBox\r\n\r\nCOMMAND:"), seen.right(100).constData());
+        QVERIFY(!seen.contains("UNKNOUN_COMMAND"));
+    }
+
+    // A line past its cap is discarded, reported once and answered as an unknown command;
+    // the buffer never holds more than the cap, whatever the chunks; the next line is served.
+    void overlongLine_data()
+    {
+        QTest::addColumn<int>("chunkSize");
+        QTest::newRow("one chunk") << 0;
+        QTest::newRow("chunks of 999") << 999;
+    }
+    void overlongLine()
+    {
+        QFETCH(int, chunkSize);
+        ServerCall c;
+        c.logon();
+        const QByteArray stream = "GETFILE " + QByteArray(LineIntake::CommandCap + 5000, 'A') + "\rDATE\r";
+        qsizetype most = 0;
+        for (qsizetype at = 0; at < stream.size(); at += chunkSize ? chunkSize : stream.size()) {
+            c.say(stream.mid(at, chunkSize ? chunkSize : stream.size()));
+            most = std::max(most, c.st().proto.InputBuffer.size());
+        }
+        QVERIFY(most <= LineIntake::CommandCap + 1);
+        const QByteArray seen = c.out();
+        QVERIFY(seen.startsWith("GETFILE " + QByteArray(LineIntake::CommandCap - 8, 'A') + "\rDATE\rUNKNOUN"));
+        QVERIFY(seen.contains("\rUNKNOUN_COMMAND>GETFILE " + QByteArray(56, 'A') + "\r\nCOMMAND:"));
+        QVERIFY(!seen.contains("FILE="));
+        QVERIFY(!seen.contains("BAD_FILENAME"));
+        QCOMPARE(eventsOfType(c, StatusTypes::Error, "LINE TOO LONG"), 1);
+        QVERIFY(seen.endsWith("\r\nCOMMAND:"));
+        QVERIFY(seen.contains(c.st().timers().now().toString("dd.MM.yyyy").toLatin1()));
+        QVERIFY(c.st().proto.InputBuffer.isEmpty());
+    }
+
+    // Before logon a user name is held to a few hundred characters; the name that came whole
+    // is asked for its password as before.
+    void overlongNameBeforeLogon()
+    {
+        ServerCall c;
+        c.connect();
+        c.out();
+        c.say(QByteArray(100000, 'n'));
+        QVERIFY(c.st().proto.InputBuffer.size() <= LineIntake::LogonCap + 1);
+        c.say("\r");
+        const QByteArray seen = c.out();
+        QCOMPARE(seen, QByteArray(LineIntake::LogonCap, 'n') + "\rPASSWORD:");
+        c.say("x\rivan\rsecret\r");
+        QVERIFY(c.st().proto.LoggedOn);
+    }
+
+    // The intake counts line ends as the splitter cuts them: "b" is the password exactly when
+    // one line (the name) was cut before it.
+    void splitterAndMaskAgreeOnLineEnds_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("linesBefore");
+        QTest::newRow("CR") << "a\rb" << 1;
+        QTest::newRow("CR CR") << "a\r\rb" << 1;
+        QTest::newRow("LF LF") << "a\n\nb" << 1;
+        QTest::newRow("CR LF CR") << "a\r\n\rb" << 2;
+        QTest::newRow("LF CR LF LF") << "a\n\r\n\nb" << 2;
+    }
+    void splitterAndMaskAgreeOnLineEnds()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, linesBefore);
+        QString buffer = text;
+        int cut = 0;
+        while (LineLayer::CutCommandLine(buffer))
+            ++cut;
+        QCOMPARE(cut, linesBefore);
+        QCOMPARE(buffer, QStringLiteral("b"));
+        LineIntake::Start start;
+        start.role = LineIntake::Role::Name;
+        const LineIntake::Result r = LineIntake::take(QString(), text, start, {});
+        QCOMPARE(r.echo.contains(QLatin1Char('b')), linesBefore != 1);
+        QCOMPARE(r.buffer, text);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLineIntake)
+#include "test_lineintake.moc"
