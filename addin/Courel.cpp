@@ -132,6 +132,7 @@ void Courel::Init(const CourelConnection& connection)
     callMember(kept, "RegisterProfileAs", {profileName().toUtf8()});
     if (!m_enabledSet)
         state.enabled = COUREL_TRUE;
+    m_initialised = true;
     exportOnBus();
 }
 
@@ -196,11 +197,11 @@ void Courel::exportOnBus()
 
 void Courel::Attach()
 {
-    if (!m_busObject) {
-        if (!m_busError.isEmpty())
-            throw Failure{COUREL_E_BUS, m_busError};
+    if (!m_initialised)
         throw Failure{COUREL_E_NOTINITIALISED, QStringLiteral("Attach needs Init first")};
-    }
+    exportOnBus();  // again, when the bus was not there at Init
+    if (!m_busObject)
+        throw Failure{COUREL_E_BUS, m_busError};
     QDBusConnection bus = ModuleState::current().bus();
     QDBusMessage call = QDBusMessage::createMethodCall(nelkServiceName(), QStringLiteral("/RodiZudedi"),
                                                        QStringLiteral("org.nelk.RodiZudedi"),

@@ -83,6 +83,7 @@ private:
     void exportOnBus();
 
     bool m_enabledSet = false;
+    bool m_initialised = false;  // Init got as far as the export
     CourelPassEvent m_passEvent = nullptr;
     void* m_passEventContext = nullptr;
     std::unique_ptr<CourelBusObject> m_busObject;

@@ -230,30 +230,37 @@ private Q_SLOTS:
     void courelHostCommandLine_data()
     {
         QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("busAddress");  // "" : the test's bus
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");  // a part of stderr
-        QTest::newRow("send") << QStringList{"--send", "7.1", "что", "данные"} << 0
+        QTest::newRow("send") << QStringList{"--send", "7.1", "что", "данные"} << "" << 0
                               << "RegisterProfileAs\tCourel1C AddIn\n7.1\tчто\tданные\n" << "";
-        QTest::newRow("no such library") << QStringList{"--library", "/nonexistent/libcourel.so"} << 1 << ""
+        QTest::newRow("no such library") << QStringList{"--library", "/nonexistent/libcourel.so"} << "" << 1 << ""
                                          << "cannot load /nonexistent/libcourel.so";
-        QTest::newRow("no NELK to attach to") << QStringList{} << 1 << "RegisterProfileAs\tCourel1C AddIn\n"
-                                              << "Attach failed";
-        QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "" << "usage: courel-host";
-        QTest::newRow("send short of arguments") << QStringList{"--send", "a", "b"} << 2 << "" << "usage: courel-host";
+        QTest::newRow("no NELK to attach to") << QStringList{} << "" << 1 << "RegisterProfileAs\tCourel1C AddIn\n"
+                                              << "Attach failed (462)";
+        QTest::newRow("no session bus") << QStringList{} << "unix:path=/nonexistent/bus" << 1
+                                        << "RegisterProfileAs\tCourel1C AddIn\n" << "Attach failed (462)";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << "" << 2 << "" << "usage: courel-host";
+        QTest::newRow("send short of arguments") << QStringList{"--send", "a", "b"} << "" << 2 << "" << "usage: courel-host";
     }
 
     void courelHostCommandLine()
     {
         QFETCH(QStringList, arguments);
+        QFETCH(QString, busAddress);
         QFETCH(int, exitCode);
         QFETCH(QString, out);
         QFETCH(QString, err);
-        qputenv("NELK_DBUS_SERVICE", "org.nelk.NobodyHere");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NELK_DBUS_SERVICE"), QStringLiteral("org.nelk.NobodyHere"));
+        if (!busAddress.isEmpty())
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
         QProcess host;
+        host.setProcessEnvironment(env);
         host.start(courelHost(), arguments);
         QVERIFY(host.waitForFinished(kWait));
-        qunsetenv("NELK_DBUS_SERVICE");
         const QString stderrText = QString::fromUtf8(host.readAllStandardError());
         QCOMPARE(host.exitStatus(), QProcess::NormalExit);
         QVERIFY2(host.exitCode() == exitCode, qPrintable(stderrText));
