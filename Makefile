@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all bootstrap configure build test demo format clean
+.PHONY: all bootstrap configure build test demo install package format clean
 
 all: build
 
@@ -19,6 +19,15 @@ test: build
 
 demo: build
 	./scripts/demo $(BUILD_DIR)
+
+# make install PREFIX=$$HOME/.local installs without root; the default prefix is /usr/local.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD_DIR) --prefix "$(PREFIX)"
+
+# nelk_<version>_amd64.deb in the build folder.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 format:
 	find src tests tools addin -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -123,7 +123,14 @@ void Startup::StartUp()
     sheduler.tasks().Load();
 
     // 6. The log, with the same rule.
-    rodi.LogFile().setEnabled(settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Enabled")) != QLatin1String("False"));
+    clsLog& log = rodi.LogFile();
+    log.setEnabled(settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Enabled")) != QLatin1String("False"));
+    // Its rotation; a value that is not a number keeps the default.
+    bool numeric = false;
+    const qint64 maxSize = settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("MaxSize")).trimmed().toLongLong(&numeric);
+    log.setMaxSize(numeric ? maxSize : clsLog::DefaultMaxSize);
+    const int keep = settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Keep")).trimmed().toInt(&numeric);
+    log.setKeep(numeric ? keep : clsLog::DefaultKeep);
 
     // 7. No OutBox files selected.
     m_st.fileSelection.Files.clear();

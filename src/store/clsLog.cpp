@@ -18,6 +18,11 @@
 // local time on a 24-hour clock, <sep> the WhiteSpaceChr character (Tab by default), numbers in
 // decimal, texts as they are but for control characters (a run of them becomes one blank),
 // UTF-8. A status event gives four values: type, number, English text, Russian text.
+//
+// Rotation: when a line would take the file past MaxSize, the file becomes <name>.1 (the older
+// ones shift up, the one past Keep is removed) and the line starts a new file. A line is
+// written whole into one file, so a line longer than MaxSize has a file of its own; reading
+// <name>.<Keep> ... <name>.1, <name> in turn gives the lines in the order they were written.
 
 namespace nelk {
 
@@ -97,6 +102,12 @@ bool clsLog::WriteString(const QVariantList& otherArgs)
     line += QStringLiteral("\r\n");
 
     const QString path = FileName();
+    const QByteArray bytes = CodePage::encodeFile(line);
+    const QFileInfo info(path);
+    // A rotation that fails (a folder that cannot be written) keeps appending: the line counts
+    // more than the size.
+    if (m_maxSize > 0 && info.isFile() && info.size() > 0 && info.size() + bytes.size() > m_maxSize)
+        rotate(path);
     QFile file(path);
     // Unbuffered, so that a short write (disk full) shows in write()'s result.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
@@ -104,7 +115,6 @@ bool clsLog::WriteString(const QVariantList& otherArgs)
         report(e.number(), e.description(), false);
         return false;
     }
-    const QByteArray bytes = CodePage::encodeFile(line);
     if (file.write(bytes) != bytes.size()) {
         report(61, QStringLiteral("Disk full"), false);
         return false;
@@ -120,6 +130,19 @@ bool clsLog::Clear()
     if (!QFileInfo::exists(path))
         return false;
     return QFile::remove(path) && !QFileInfo::exists(path);
+}
+
+bool clsLog::rotate(const QString& path)
+{
+    const auto numbered = [&path](int n) { return path + QLatin1Char('.') + QString::number(n); };
+    if (m_keep == 0)
+        return QFile::remove(path);
+    QFile::remove(numbered(m_keep));
+    for (int n = m_keep - 1; n >= 1; --n) {
+        if (QFileInfo::exists(numbered(n)) && !QFile::rename(numbered(n), numbered(n + 1)))
+            return false;
+    }
+    return QFile::rename(path, numbered(1));
 }
 
 void clsLog::report(int number, const QString& description, bool opening)

@@ -31,13 +31,26 @@ public:
     Q_INVOKABLE bool WriteString(const QVariantList& otherArgs);
     Q_INVOKABLE bool Clear();
 
+    // Rotation ([Log] MaxSize and Keep): a line that would take the log past maxSize bytes
+    // first moves it to <log>.1, the older ones one number up, <log>.<keep> the last kept.
+    // maxSize 0 or less: the log is never rotated. keep 0: the full log is dropped.
+    static constexpr qint64 DefaultMaxSize = 10 * 1024 * 1024;
+    static constexpr int DefaultKeep = 5;
+    qint64 maxSize() const { return m_maxSize; }
+    void setMaxSize(qint64 bytes) { m_maxSize = bytes; }
+    int keep() const { return m_keep; }
+    void setKeep(int files) { m_keep = qMax(0, files); }
+
 private:
     void report(int number, const QString& description, bool opening);
+    bool rotate(const QString& path);
 
     StoreServices& m_st;
     bool m_enabled = false;
     QString m_fileName;
     qint16 m_whiteSpaceChr = 0;
+    qint64 m_maxSize = DefaultMaxSize;
+    int m_keep = DefaultKeep;
     // Set while a failure of this log is being reported: the report's own status event must
     // not try the failing log again.
     bool m_reporting = false;

@@ -443,11 +443,9 @@ private Q_SLOTS:
     {
         const QString service = QStringLiteral("org.nelk.NELK");
         QVERIFY(!onBus(service));
-        QString activation = QString::fromUtf8(readFile(buildDir() + QStringLiteral("/org.nelk.NELK.service")));
-        QVERIFY2(activation.contains(QStringLiteral("Name=org.nelk.NELK\n")), qPrintable(activation));
-        static const QRegularExpression exec(QStringLiteral("Exec=\\S*/nelk -Embedding"));
-        QVERIFY2(exec.match(activation).hasMatch(), qPrintable(activation));
-        activation.replace(exec, QStringLiteral("Exec=%1/src/nelk -Embedding").arg(buildDir()));
+        // The build's activation file names the build's program.
+        const QString activation = QString::fromUtf8(readFile(buildDir() + QStringLiteral("/src/org.nelk.NELK.service")));
+        QCOMPARE(activation, QStringLiteral("[D-BUS Service]\nName=org.nelk.NELK\nExec=%1/src/nelk -Embedding\n").arg(buildDir()));
         QFile f(busServiceFolder() + QStringLiteral("/org.nelk.NELK.service"));
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(activation.toUtf8());

@@ -38,15 +38,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("title");
         QTest::addColumn<bool>("sheduler");
         QTest::addColumn<bool>("log");
-        QTest::newRow("no settings file") << QByteArray() << true << true << "NELK" << true << true;
+        QTest::addColumn<qint64>("logMaxSize");
+        QTest::addColumn<int>("logKeep");
+        const qint64 tenMiB = 10 * 1024 * 1024;
+        QTest::newRow("no settings file") << QByteArray() << true << true << "NELK" << true << true << tenMiB << 5;
         QTest::newRow("all off") << QByteArray("[Messages]\r\nEnabledMessages=False\r\nEnabledEvents=0\r\nAppTitle=Станция\r\n"
-                                               "[Sheduler]\r\nEnabled=False\r\n[Log]\r\nEnabled=False\r\n")
-                                 << false << false << "Станция" << false << false;
+                                               "[Sheduler]\r\nEnabled=False\r\n[Log]\r\nEnabled=False\r\nMaxSize=4096\r\nKeep=0\r\n")
+                                 << false << false << "Станция" << false << false << qint64(4096) << 0;
         QTest::newRow("only the exact False disables") << QByteArray("[Messages]\r\nEnabledMessages=-1\r\nEnabledEvents=true\r\n"
-                                                                     "[Sheduler]\r\nEnabled=false\r\n[Log]\r\nEnabled=FALSE\r\n")
-                                                       << true << true << "NELK" << true << true;
-        QTest::newRow("unreadable Boolean keeps the default") << QByteArray("[Messages]\r\nEnabledMessages=maybe\r\n")
-                                                              << true << true << "NELK" << true << true;
+                                                                     "[Sheduler]\r\nEnabled=false\r\n[Log]\r\nEnabled=FALSE\r\nMaxSize=0\r\nKeep=12\r\n")
+                                                       << true << true << "NELK" << true << true << qint64(0) << 12;
+        QTest::newRow("unreadable values keep the default") << QByteArray("[Messages]\r\nEnabledMessages=maybe\r\n[Log]\r\nMaxSize=10 MB\r\nKeep=five\r\n")
+                                                            << true << true << "NELK" << true << true << tenMiB << 5;
     }
     void startUpReadsTheSettings()
     {
@@ -56,6 +59,8 @@ private Q_SLOTS:
         QFETCH(QString, title);
         QFETCH(bool, sheduler);
         QFETCH(bool, log);
+        QFETCH(qint64, logMaxSize);
+        QFETCH(int, logKeep);
         TestStation ts;
         if (!ini.isEmpty())
             ts.writeFile(QStringLiteral("NELK.ini"), ini);
@@ -66,6 +71,8 @@ private Q_SLOTS:
         QCOMPARE(st.startup().applicationTitle(), title);
         QCOMPARE(st.sheduler().Enabled(), sheduler);
         QCOMPARE(st.rodi().LogFile().Enabled(), log);
+        QCOMPARE(st.rodi().LogFile().maxSize(), logMaxSize);
+        QCOMPARE(st.rodi().LogFile().keep(), logKeep);
     }
 
     void startUpLoadsTasksAndStartsTheTimers()

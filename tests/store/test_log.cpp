@@ -109,6 +109,68 @@ private Q_SLOTS:
         QCOMPARE(fx.ts.readFile("comm.log"), QByteArray("2026.12.01 23:59:58\t2\r\n"));
     }
 
+    // Twenty lines of 26 bytes each ("yyyy.mm.dd hh:mm:ss", Tab, four digits, CR LF), one a
+    // second on the manual clock. The files from <log>.<keep> down to <log> must hold the last
+    // lines in order, whole, perFile to a file, and no file past keep may exist.
+    void rotation_data()
+    {
+        QTest::addColumn<qint64>("maxSize");
+        QTest::addColumn<int>("keep");
+        QTest::addColumn<int>("perFile");
+        QTest::newRow("two lines fill a file exactly") << qint64(52) << 3 << 2;
+        QTest::newRow("one byte short of two lines") << qint64(51) << 3 << 1;
+        QTest::newRow("room for two and a half") << qint64(70) << 2 << 2;
+        QTest::newRow("a line longer than the size is kept whole") << qint64(10) << 4 << 1;
+        QTest::newRow("keep none: the full log is dropped") << qint64(100) << 0 << 3;
+        QTest::newRow("more room to keep than lines") << qint64(130) << 9 << 5;
+        QTest::newRow("size 0 never rotates") << qint64(0) << 5 << 20;
+    }
+    void rotation()
+    {
+        QFETCH(qint64, maxSize);
+        QFETCH(int, keep);
+        QFETCH(int, perFile);
+        LogFixture fx;
+        fx.log.setMaxSize(maxSize);
+        fx.log.setKeep(keep);
+        const int total = 20;
+        QList<QByteArray> written;
+        for (int i = 1; i <= total; ++i) {
+            fx.ts.clock->advance(1000);
+            fx.log.WriteString({QStringLiteral("%1").arg(i, 4, 10, QLatin1Char('0'))});
+            written << fx.ts.clock->now().toString(QStringLiteral("yyyy.MM.dd HH:mm:ss")).toLatin1() + "\t"
+                           + QByteArray::number(i).rightJustified(4, '0') + "\r\n";
+        }
+        // Line i (from 0) lies in file i / perFile, counted from the oldest.
+        const int files = (total + perFile - 1) / perFile;
+        const int kept = qMin(files, keep + 1);
+        QStringList names;
+        for (int n = kept - 1; n >= 1; --n)
+            names << QStringLiteral("comm.log.%1").arg(n);
+        names << QStringLiteral("comm.log");
+        for (int f = 0; f < kept; ++f) {
+            const int first = (files - kept + f) * perFile;
+            QByteArray expected;
+            for (int i = first; i < qMin(first + perFile, total); ++i)
+                expected += written[i];
+            QCOMPARE(fx.ts.readFile(names[f]), expected);
+        }
+        QVERIFY(!QFile::exists(fx.ts.path(QStringLiteral("comm.log.%1").arg(kept))));
+    }
+
+    // A rotation that cannot move the full log (a folder in the way of its first old name)
+    // keeps the line in the full log rather than lose it.
+    void rotationThatFailsStillWrites()
+    {
+        LogFixture fx;
+        fx.log.setMaxSize(30);
+        fx.log.setKeep(1);
+        QVERIFY(QDir().mkpath(fx.ts.path("comm.log.1/in-the-way")));
+        fx.log.WriteString({1});
+        QVERIFY(fx.log.WriteString({2}));
+        QCOMPARE(fx.ts.readFile("comm.log"), QByteArray("2026.12.01 23:59:58\t1\r\n2026.12.01 23:59:58\t2\r\n"));
+    }
+
     // A log that cannot be written reports once per line: the report's own status event does
     // not try the log again.
     void failingLogReportsOncePerLine()

@@ -88,6 +88,7 @@ QString Nelkctl::usage()
         "  --service NAME              the bus name of NELK (default: $NELK_DBUS_SERVICE,\n"
         "                              else org.nelk.NELK)\n"
         "  -h, --help                  this text\n"
+        "  --version                   the version\n"
         "\n"
         "Exit codes: 0 done, 1 NELK refused or could not be reached, 2 wrong command line.\n");
 }
@@ -100,6 +101,10 @@ int Nelkctl::run(QStringList arguments)
         const QString& a = arguments[i];
         if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
             m_out << usage();
+            return Ok;
+        }
+        if (a == QLatin1String("--version")) {
+            m_out << "nelkctl " << NELK_VERSION_TEXT << Qt::endl;
             return Ok;
         }
         if (a == QLatin1String("--service")) {

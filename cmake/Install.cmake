@@ -1,0 +1,61 @@
+# What `make install` (cmake --install) lays out below the prefix, and the Debian package.
+# Targets built by other parts of the tree are installed when they exist.
+include(GNUInstallDirs)
+set(NELK_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/nelk)
+
+install(TARGETS nelk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(program nelkctl linesim courel-host)
+    if(TARGET ${program})
+        install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+endforeach()
+if(TARGET courel)
+    install(TARGETS courel LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+            PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
+
+# The units and the activation file name the installed nelk, so they are written when the
+# prefix is known: at install time, which may give another prefix than the configuration
+# did (cmake --install --prefix, make install PREFIX=...).
+set(NELK_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+set(NELK_CONFIGURED_DIR ${PROJECT_BINARY_DIR}/packaging)
+function(nelk_install_configured template destination)
+    get_filename_component(name ${template} NAME_WLE)
+    install(CODE "
+        set(NELK_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+        configure_file(\"${NELK_PACKAGING_DIR}/${template}\" \"${NELK_CONFIGURED_DIR}/${name}\" @ONLY)
+        file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${destination}\" TYPE FILE
+             PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"${NELK_CONFIGURED_DIR}/${name}\")
+    ")
+endfunction()
+
+nelk_install_configured(nelk.service.in lib/systemd/user)
+nelk_install_configured(nelk@.service.in lib/systemd/system)
+if(TARGET nelk_dbus)
+    nelk_install_configured(org.nelk.NELK.service.in ${CMAKE_INSTALL_DATADIR}/dbus-1/services)
+endif()
+install(FILES ${NELK_PACKAGING_DIR}/sysusers-nelk.conf DESTINATION lib/sysusers.d RENAME nelk.conf)
+install(FILES ${NELK_PACKAGING_DIR}/tmpfiles-nelk.conf DESTINATION lib/tmpfiles.d RENAME nelk.conf)
+
+install(FILES ${PROJECT_SOURCE_DIR}/docs/nelk.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/configuration.md
+        DESTINATION ${NELK_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${NELK_DOCDIR}/examples)
+
+# make package: nelk_<version>_amd64.deb, its dependencies read from what the programs link.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME nelk)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_CONTACT "NELK developers <nelk@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file exchange with remote users over a modem line")
+set(CPACK_PACKAGE_DESCRIPTION "NELK answers modem calls and places them, exchanging files with remote users in\nchecksummed frames over a serial port or its built-in virtual modem, whose telephone\nline is TCP. A scheduler places calls; every status event goes to comm.log.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION comm)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded at run time, so the library scan cannot see it: the desktop's platform plugin.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${NELK_PACKAGING_DIR}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
