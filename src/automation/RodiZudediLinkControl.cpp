@@ -131,6 +131,8 @@ void RodiZudedi::StopPort()
         RaiseEventChangeStatus(0, 0, QStringLiteral("STOP PORT"), QStringLiteral("Остановка связи"));
         m_st.link.TooltipText = PortEvents::BuildBannerText();
         SerialControl& serial = m_st.serial();
+        // A call is up (a dial that failed never had one): its end is the carrier loss.
+        const bool inCall = m_st.LinkSession || serial.cdHolding();
         if (serial.portOpen()) {
             m_st.lineLayer().Send(QStringLiteral("END\r"));
             m_st.lineLayer().Send(QStringLiteral("ATH\r"));
@@ -143,18 +145,14 @@ void RodiZudedi::StopPort()
             serial.setPortOpen(false);
             serial.setPortOpen(true);
         }
+        // The reopened port has dropped the modem's report of the carrier drop: the steps
+        // that report would have run (session, current folder, tasks, user flags) run here.
+        if (inCall)
+            m_st.portEvents().EndCallAfterHangUp();
         m_st.link.LinkMode = StatusTypes::Wait;
         m_st.proto.EnteredUserName.clear();
         m_st.proto.EnteredPassword.clear();
         m_st.proto.LoggedOn = false;
-        // A transfer cut short must not keep its file open past the call.
-        m_st.fileStreams().CloseTransferFile();
-        // What a series delivered before the hang-up is this session's, not the next call's.
-        if (m_st.LinkSession && HoldsEntry(m_st.proto.SentList))
-            m_st.LinkSession->TakeAwaySended(m_st.proto.SentList);
-        m_st.proto.SentList = QStringList{QString()};
-        m_st.serverSession().RemoveEmptySessionFolders();
-        m_st.LinkSession.reset();
         m_st.TickTimer().start(m_st.TickInterval);
         m_st.portEvents().RefreshTerminalButtons();
         m_st.portEvents().RefreshTerminalCaption();

@@ -13,6 +13,9 @@ struct LinkState {
     bool InOnComm = false;
     bool BreakReceived = false;  // the tick re-applies the port settings
     bool ApplyingSettings = false;  // an apply is under way; a nested one returns at once
+    // This station hung up and ran the carrier-loss steps itself: the modem's report of the
+    // carrier drop that follows belongs to that call. Cleared when a carrier comes up.
+    bool HungUp = false;
     QString BannerText;   // "Lindorel v " and the version, built once
     QString TooltipText;  // the tray tip, also the server's greeting
 };

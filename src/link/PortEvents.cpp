@@ -101,7 +101,9 @@ void PortEvents::OnComm()
             break;
         }
         case SerialControl::EvCD:
-            if (!port.cdHolding())
+            if (port.cdHolding())
+                link.HungUp = false;
+            else if (!link.HungUp || m_st.LinkSession)
                 carrierLost();
             break;
         case SerialControl::EvRing:
@@ -199,6 +201,12 @@ void PortEvents::carrierLost()
     });
     step([this] { saveAndReloadTasks(); });
     m_st.TickTimer().start(m_st.TickInterval);
+}
+
+void PortEvents::EndCallAfterHangUp()
+{
+    carrierLost();
+    m_st.link.HungUp = true;
 }
 
 void PortEvents::OnTickTimer()

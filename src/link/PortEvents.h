@@ -25,6 +25,9 @@ public:
     // RodiZudedi.Enabled: whether the port is open; setting it opens or closes the port.
     bool Enabled() const;
     void setEnabled(bool on);
+    // A hang-up of this station (StopPort) ends the call it was in: the carrier-loss steps,
+    // which the modem's later report of the drop will not run again.
+    void EndCallAfterHangUp();
     // "Lindorel v " and the program's version.
     static QString BuildBannerText();
 

@@ -51,6 +51,8 @@ SerialBackend& RoutedSerialControl::backendFor(qint16 port)
                     c.ringIntervalMs = ms;
                 if (const int bps = value(QStringLiteral("Speed")).toInt(&ok); ok && bps >= 0)
                     c.speed = bps;
+                if (const int ms = value(QStringLiteral("CarrierLossDelay")).toInt(&ok); ok && ms >= 0)
+                    c.carrierLossDelayMs = ms;
                 c.phonebook = [this](const QString& number) {
                     return m_read ? m_read(QStringLiteral("Phonebook"), number) : QString();
                 };

@@ -63,6 +63,11 @@ void VirtualModem::resetRegisters()
     m_s[7] = 60;  // seconds to wait for an answer
     m_s[8] = 2;
     m_s[10] = 14;
+    m_carrierLossMs = m_s[10] * 100;
+    if (m_configuredCarrierLossMs >= 0) {
+        m_carrierLossMs = m_configuredCarrierLossMs;
+        m_s[10] = std::min((m_carrierLossMs + 50) / 100, 255);
+    }
     m_s[12] = 50;
     m_echo = true;
     m_quiet = false;
@@ -100,6 +105,11 @@ bool VirtualModem::splitHostPort(const QString& text, QString& host, quint16& po
 bool VirtualModem::lineTaken() const
 {
     return m_server != nullptr;
+}
+
+bool VirtualModem::hasLine() const
+{
+    return m_line != nullptr;
 }
 
 QHostAddress VirtualModem::listenAddress() const
@@ -143,6 +153,12 @@ void VirtualModem::takeLine(const QString& listen)
 void VirtualModem::open(SerialBackendListener& listener, const LineSettings& settings, int, bool dtr)
 {
     m_config = m_configSource ? m_configSource() : VirtualModemConfig{};
+    // A changed setting is a new power-on value; otherwise what ATS10 set stays.
+    if (m_config.carrierLossDelayMs >= 0 && m_config.carrierLossDelayMs != m_configuredCarrierLossMs) {
+        m_configuredCarrierLossMs = m_config.carrierLossDelayMs;
+        m_carrierLossMs = m_configuredCarrierLossMs;
+        m_s[10] = std::min((m_carrierLossMs + 50) / 100, 255);
+    }
     if (!lineTaken())
         takeLine(m_config.listen);
     m_listener = &listener;
@@ -392,6 +408,8 @@ bool VirtualModem::executeOne(const QByteArray& body, int& i)
             if (value > 255)
                 return false;
             m_s[reg] = value;
+            if (reg == 10)
+                m_carrierLossMs = value * 100;
             return true;
         }
         if (body[i] == '?') {
@@ -421,6 +439,11 @@ void VirtualModem::onIncoming()
 {
     while (m_server->hasPendingConnections()) {
         QTcpSocket* sock = m_server->nextPendingConnection();
+        // A call whose line is already gone cannot go on: a new caller (the one called back
+        // at once, say) ends the wait for the carrier to drop. Quietly: a "NO CARRIER" read
+        // with the new ring would be taken for a failed dial.
+        if (inCall() && !m_line)
+            endCall(true);
         if (m_state != State::Idle || m_line) {
             sock->write("BUSY\r\n");
             connect(sock, &QAbstractSocket::disconnected, sock, &QObject::deleteLater);
@@ -579,17 +602,35 @@ void VirtualModem::lineLost()
         endCall(true);  // the caller gave up
         break;
     case State::Online:
-        if (m_line)
-            toPort(m_line->readAll());
-        endCall(false);
-        break;
     case State::OnlineCommand:
-        endCall(false);
+        carrierFading();
         break;
     case State::Idle:
         retireSocket();
         break;
     }
+}
+
+// Like a modem that hears the far end go: what the line carried is delivered, the carrier
+// is held for S10, and only then does the call end.
+void VirtualModem::carrierFading()
+{
+    if (!m_line)
+        return;
+    lineBytes();
+    retireSocket();
+    m_timers.stop(m_paceTimer);
+    m_paceTimer = 0;
+    m_tx.clear();  // nothing more reaches the other side
+    if (m_carrierLossMs <= 0) {
+        endCall(false);
+        return;
+    }
+    m_carrierTimer = m_timers.startSingleShot(m_carrierLossMs, [this] {
+        m_carrierTimer = 0;
+        if (inCall())
+            endCall(false);
+    });
 }
 
 void VirtualModem::hangUp()
@@ -666,8 +707,10 @@ void VirtualModem::stopCallTimers()
 {
     m_timers.stop(m_ringTimer);
     m_timers.stop(m_limitTimer);
+    m_timers.stop(m_carrierTimer);
     m_ringTimer = 0;
     m_limitTimer = 0;
+    m_carrierTimer = 0;
 }
 
 // --- Pacing --------------------------------------------------------------------------------

@@ -23,6 +23,8 @@ struct VirtualModemConfig {
     QString listen = QStringLiteral("127.0.0.1:7460");  // host:port; port 0 = any free port
     int ringIntervalMs = 3000;
     qint32 speed = 0;                                   // bits per second on the line; 0 = unpaced
+    // How long the carrier outlives a line that went dead, in ms; -1: S10 tenths of a second.
+    int carrierLossDelayMs = -1;
     // A dialled number to "host:port"; empty when the number is not in the phonebook.
     std::function<QString(const QString& number)> phonebook;
 };
@@ -34,7 +36,9 @@ struct VirtualModemConfig {
 //   - it listens on `listen`; an incoming TCP connection is a call that rings;
 //   - answering sends the one line "CONNECT <speed>" CR LF to the caller, then data follows;
 //   - a modem already in a call (or ringing, or dialling) answers "BUSY" CR LF and closes;
-//   - a closed connection is a hang-up, seen by the other side as a lost carrier.
+//   - a closed connection is a hang-up, seen by the other side as a lost carrier: what the
+//     line carried before it closed is delivered first, and the carrier drops S10 tenths of
+//     a second later (the power-on S10 is [VirtualModem] CarrierLossDelay, in ms, when set).
 // So a caller needs nothing but TCP: `nc host port` sees CONNECT, then what the station sends.
 // In a call, "+++" with a second of silence before and after (S12) returns the modem to
 // command mode with the call kept: ATH hangs up, ATO goes back to data.
@@ -64,6 +68,8 @@ public:
 
     State state() const { return m_state; }
     bool lineTaken() const;
+    // False once the far end is gone, also while the carrier still outlives it (S10).
+    bool hasLine() const;
     QHostAddress listenAddress() const;
     quint16 listenPort() const;  // 0 until the line is taken
     int ringCount() const { return m_s[1]; }
@@ -93,6 +99,7 @@ private:
     void goOnline(const QString& speedText, const QByteArray& firstData);
     void lineBytes();
     void lineLost();
+    void carrierFading();
     void hangUp();
     void endCall(bool quiet);
     void watchLine(QTcpSocket* sock);
@@ -125,6 +132,9 @@ private:
 
     TimerService::TimerId m_ringTimer = 0;
     TimerService::TimerId m_limitTimer = 0;  // S7: answer time-out while dialling or ringing
+    TimerService::TimerId m_carrierTimer = 0;  // S10: the line is gone, the carrier not yet
+    int m_carrierLossMs = 1400;
+    int m_configuredCarrierLossMs = -1;  // the configured power-on value last applied
 
     // The escape from data mode.
     int m_escapeCount = 0;

@@ -99,7 +99,41 @@ private Q_SLOTS:
         // Closed and opened again: the modem drops the call.
         QCOMPARE(p.ts.serial->openCount, opens + 2);
         QVERIFY(p.ts.serial->portOpen());
-        QCOMPARE(p.ts.messenger.events.back().descrEn, QStringLiteral("STOP PORT"));
+    }
+
+    // The hang-up is the end of the call: the carrier-loss steps run once, whether the modem's
+    // report of the drop was lost with the reopened port or comes after it.
+    void stopPortEndsTheCallOnce()
+    {
+        Port p;
+        p.st.rodi().setEnabledEvents(true);
+        p.st.sheduler().tasks().Add(p.ts.clock->now().addDays(1), int(TaskTypes::Message), QStringLiteral("added in the call"));
+        p.connectCall();
+        p.st.proto.CurrentFolder = p.ts.dir.path();
+        User& user = *p.st.userData().currentUserPeek();
+        user.SendFlag = user.ReceiveFlag = user.ExitFlag = false;
+        const auto disconnects = [&] {
+            return std::count_if(p.ts.messenger.events.begin(), p.ts.messenger.events.end(),
+                                 [](const RecordingMessenger::Event& e) { return e.type == StatusTypes::Disconnect; });
+        };
+
+        p.st.rodi().StopPort();
+        QCOMPARE(disconnects(), 1);
+        QVERIFY(p.st.proto.CurrentFolder.isEmpty());
+        QVERIFY(user.SendFlag && user.ReceiveFlag && user.ExitFlag);
+        QVERIFY(p.ts.readFile(QStringLiteral("TASKS.ini")).contains("Parameter=added in the call"));
+
+        p.ts.serial->setCarrier(false);  // the modem's own report, after the reopen
+        QCOMPARE(disconnects(), 1);
+
+        // The next call's carrier loss is its own.
+        p.ts.serial->setCarrier(true);
+        p.ts.serial->setCarrier(false);
+        QCOMPARE(disconnects(), 2);
+
+        // A hang-up with no call up (a dial that failed) ends nothing.
+        p.st.rodi().StopPort();
+        QCOMPARE(disconnects(), 2);
     }
 
     // No time limit of its own: the wait ends through the link or through StopPort.

@@ -1,4 +1,4 @@
-#include "e2e/CallerLine.h"
+#include "e2e/AnsweredCall.h"
 #include "link/PortEvents.h"
 #include "link/clsTimer.h"
 #include "link/Station.h"
@@ -31,55 +31,6 @@ QByteArray pattern(int size, int seed)
     }
     return b;
 }
-
-// An answering station on its virtual modem, one user ivan/secret, and a caller on the line.
-struct AnsweredCall {
-    AnsweredCall() : caller(*t.clock)
-    {
-        t.writeFile("NELK.ini", "[VirtualModem]\r\nListen=127.0.0.1:0\r\nRingInterval=1500\r\n");
-        st().userData().Add(1, QStringLiteral("ivan"), QStringLiteral("secret"));
-        st().userData().setCurrentUser({});
-        st().portEvents().setEnabled(true);
-        caller.setStationHolds([this] { return st().serial().inBufferCount(); });
-        if (auto* routed = dynamic_cast<RoutedSerialControl*>(&st().serial()))
-            if (VirtualModem* modem = routed->virtualModem())
-                port = modem->listenPort();
-    }
-    Station& st() { return *t.station; }
-    QString folder() { return st().userData().Users()->GetUserFromName("ivan")->UserFolderFullPath(); }
-    QString file(const QString& rel) { return folder() + QLatin1Char('/') + rel; }
-    void put(const QString& rel, const QByteArray& bytes)
-    {
-        QDir().mkpath(QFileInfo(file(rel)).absolutePath());
-        QFile f(file(rel));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(bytes);
-    }
-    QByteArray read(const QString& rel)
-    {
-        QFile f(file(rel));
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    // Rings, is answered, logs on; returns the session's name.
-    QString logOn()
-    {
-        if (!caller.dial(port))
-            return {};
-        if (caller.take("CONNECT").isEmpty() || !caller.take("Lindorel v ").size() || caller.take("\r\nUSER:").isEmpty())
-            return {};
-        caller.type("ivan\r");
-        if (caller.take("ivan\rPASSWORD:").isEmpty())
-            return {};
-        caller.type("secret\r");
-        if (caller.take("******\rCOMMAND:").isEmpty())
-            return {};
-        return st().LinkSession ? st().LinkSession->IDConn() : QString();
-    }
-
-    TestStation t{false};
-    CallerLine caller;
-    quint16 port = 0;
-};
 
 }  // namespace
 

@@ -51,9 +51,16 @@ private Q_SLOTS:
         const QList<Event> atOffice = s.office.events();
         missing = inOrder(atOffice, officeWants);
         QVERIFY2(missing.isEmpty(), qPrintable(missing + " in " + describe(atOffice)));
-        for (const QList<Event>* events : {&atBranch, &atOffice})
-            for (const Event& e : *events)
+        // A clean call ends clean on both sides: one hang-up, nothing taken for a failed dial.
+        for (const QList<Event>* events : {&atBranch, &atOffice}) {
+            int stops = 0;
+            for (const Event& e : *events) {
                 QVERIFY2(e.type != 11, qPrintable(e.text));
+                QVERIFY2(!e.text.startsWith(QLatin1String("ERROR RING")), qPrintable(e.text));
+                stops += e.is(0, 0, QStringLiteral("STOP PORT"));
+            }
+            QVERIFY2(stops <= 1, qPrintable(describe(*events)));
+        }
 
         // The password reached no log and no screen.
         for (const QByteArray& seen : {s.office.log(), s.branch.log(), s.office.output, s.branch.output})

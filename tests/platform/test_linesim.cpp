@@ -155,7 +155,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(a.text, down, 5000);
 
         b.control.setDtrEnable(false);
-        QTRY_VERIFY_WITH_TIMEOUT(a.text.endsWith("\r\nNO CARRIER\r\n"), 5000);
+        // The carrier outlives the line by S10: time moves on while the test waits.
+        QTRY_VERIFY_WITH_TIMEOUT((clock.advance(100), a.text.endsWith("\r\nNO CARRIER\r\n")), 5000);
         QVERIFY(!a.control.cdHolding());
         QTRY_COMPARE_WITH_TIMEOUT(sim.state(), QProcess::NotRunning, 5000);  // --once: the call is over
     }

@@ -198,6 +198,14 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(local.count(QStringLiteral("CD-")), 1, NetWaitMs);
             local.control.setDtrEnable(true);
         }
+        // The last words arrive with the carrier still up; it drops S10 (1.4 s) later.
+        QTRY_VERIFY_WITH_TIMEOUT(remote.text == "BYE" && !remote.modem().hasLine(), NetWaitMs);
+        QVERIFY(remote.control.cdHolding());
+        clock.advance(1399);
+        QCoreApplication::processEvents();
+        QCOMPARE(remote.text, QByteArray("BYE"));
+        QVERIFY(remote.control.cdHolding());
+        clock.advance(1);
         QTRY_VERIFY_WITH_TIMEOUT(remote.text.contains("NO CARRIER"), NetWaitMs);
         QCOMPARE(remote.text, QByteArray("BYE\r\nNO CARRIER\r\n"));
         QVERIFY(!remote.control.cdHolding());
@@ -211,6 +219,79 @@ private Q_SLOTS:
         local.take();
         local.send("AT\r");
         QTRY_VERIFY_WITH_TIMEOUT(local.text.endsWith("\r\nOK\r\n"), NetWaitMs);
+    }
+
+    void carrierLossDelay_data()
+    {
+        QTest::addColumn<QByteArray>("command");  // sent to the remote modem before the call
+        QTest::addColumn<QString>("setting");     // [VirtualModem] CarrierLossDelay
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("ATS10=5") << QByteArray("ATS10=5") << QString() << 500;
+        QTest::newRow("setting in ms") << QByteArray() << QStringLiteral("250") << 250;
+        QTest::newRow("ATS10 over the setting") << QByteArray("ATS10=3") << QStringLiteral("250") << 300;
+        QTest::newRow("ATZ back to the setting") << QByteArray("ATS10=3Z") << QStringLiteral("250") << 250;
+        QTest::newRow("no delay") << QByteArray() << QStringLiteral("0") << 0;
+    }
+
+    void carrierLossDelay()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(QString, setting);
+        QFETCH(int, delayMs);
+        ManualClock clock;
+        Modem a(clock), b(clock);
+        if (!setting.isEmpty())
+            b.ini[QStringLiteral("VirtualModem/CarrierLossDelay")] = setting;
+        a.open();
+        b.open();
+        if (!command.isEmpty()) {
+            b.send(command + "\r");
+            QTRY_VERIFY_WITH_TIMEOUT(b.text.endsWith("\r\nOK\r\n"), NetWaitMs);
+        }
+        connectPair(a, b);
+        a.control.setPortOpen(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!b.modem().hasLine(), NetWaitMs);
+        if (delayMs > 0) {
+            clock.advance(delayMs - 1);
+            QCoreApplication::processEvents();
+            QVERIFY(b.control.cdHolding());
+            clock.advance(1);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(b.text.endsWith("\r\nNO CARRIER\r\n"), NetWaitMs);
+        QCOMPARE(b.count(QStringLiteral("CD-")), 1);
+    }
+
+    // While the carrier outlives the line: the station's own hang-up ends the call quietly,
+    // and a new caller (a call-back placed at once) ends the wait and rings.
+    void lineGoneBeforeTheCarrier()
+    {
+        ManualClock clock;
+        Modem a(clock), b(clock), c(clock);
+        a.open();
+        b.open();
+        c.open();
+        connectPair(a, b);
+        a.control.setPortOpen(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!b.modem().hasLine(), NetWaitMs);
+        b.send("written to a line that is gone");
+        b.control.setDtrEnable(false);
+        b.control.setDtrEnable(true);
+        QTRY_COMPARE_WITH_TIMEOUT(b.count(QStringLiteral("CD-")), 1, NetWaitMs);
+        clock.advance(2000);
+        QCoreApplication::processEvents();
+        QVERIFY(!b.text.contains("NO CARRIER"));
+
+        a.open();
+        b.log.clear();
+        connectPair(a, b);
+        a.control.setPortOpen(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!b.modem().hasLine(), NetWaitMs);
+        b.log.clear();
+        c.send("ATD" + b.number() + "\r");
+        QTRY_COMPARE_WITH_TIMEOUT(b.count(QStringLiteral("RING!")), 1, NetWaitMs);
+        QVERIFY(!b.text.contains("NO CARRIER"));
+        QCOMPARE(b.log.first(), QStringLiteral("CD-"));
+        QVERIFY(!c.text.contains("BUSY"));
     }
 
     void escapeToCommandModeKeepsTheCall()
@@ -242,6 +323,8 @@ private Q_SLOTS:
         clock.advance(1000);
         QTRY_VERIFY_WITH_TIMEOUT(a.text.endsWith("\r\nOK\r\n"), NetWaitMs);
         a.send("ATH\r");
+        QTRY_VERIFY_WITH_TIMEOUT(!b.modem().hasLine(), NetWaitMs);
+        clock.advance(1400);
         QTRY_VERIFY_WITH_TIMEOUT(b.text.endsWith("\r\nNO CARRIER\r\n"), NetWaitMs);
         QVERIFY(!a.control.cdHolding());
         QTRY_COMPARE_WITH_TIMEOUT(a.count(QStringLiteral("CD-")), 1, NetWaitMs);

@@ -36,13 +36,15 @@ QString PairStation::onlySession(const QString& userFolder, const QString& box) 
 
 namespace {
 
-void build(PairStation& side, ManualClock& clock)
+void build(PairStation& side, ManualClock& clock, const std::function<void(StationServices&)>& views = {})
 {
     StationServices services;
     services.timers = std::make_unique<SharedClock>(clock);
     auto dialogs = std::make_unique<ScriptedDialogs>();
     side.dialogs = dialogs.get();
     services.dialogs = std::move(dialogs);
+    if (views)
+        views(services);
     side.station = std::make_unique<Station>(side.dir.path(), std::move(services));
     Station& st = *side.station;
     SettingsFile& ini = st.settings();
@@ -69,10 +71,10 @@ void know(PairStation& side, const QString& peerNumber, const PairStation& peer)
 
 }  // namespace
 
-StationPair::StationPair()
+StationPair::StationPair(const std::function<void(StationServices&)>& clientViews)
 {
     build(server, clock);
-    build(client, clock);
+    build(client, clock, clientViews);
     for (PairStation* side : {&server, &client}) {
         side->st().portEvents().setEnabled(true);
         const auto* serial = dynamic_cast<const RoutedSerialControl*>(&side->st().serial());

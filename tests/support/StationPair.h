@@ -51,7 +51,8 @@ struct PairStation {
 // Each knows the other as user "alpha" (password "secret") with the other's number as Phone.
 class StationPair {
 public:
-    StationPair();
+    // clientViews may put views of its own into the calling station's services.
+    explicit StationPair(const std::function<void(StationServices&)>& clientViews = {});
     ~StationPair();
 
     // Brings a station up through the program's own start: port open and set up, timers

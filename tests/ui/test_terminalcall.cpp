@@ -1,0 +1,145 @@
+#include "automation/RodiZudedi.h"
+#include "link/clsTimer.h"
+#include "store/Connection.h"
+#include "store/User.h"
+#include "store/UserData.h"
+#include "support/StationPair.h"
+#include "ui/Desktop.h"
+#include "ui/frmTerminal.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace nelk;
+using nelk::test::StationPair;
+
+namespace {
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The file of that name in the one session folder below the box that holds files.
+QString received(nelk::test::PairStation& side, const QString& userFolder, const QString& box, const QString& name)
+{
+    const QString session = side.onlySession(userFolder, box);
+    if (session.isEmpty())
+        return QString();
+    for (const QString& entry : QDir(session).entryList(QDir::Files))
+        if (entry.compare(name, Qt::CaseInsensitive) == 0)
+            return session + QLatin1Char('/') + entry;
+    return QString();
+}
+
+}  // namespace
+
+// One whole call worked only through the Terminal's buttons and keys, against a second station.
+class TestTerminalCall : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void wholeCall()
+    {
+        Desktop desktop(std::make_unique<ScriptedDialogs>(), false);
+        StationPair pair([&](StationServices& s) {
+            StationServices views = desktop.services();
+            s.terminal = std::move(views.terminal);
+            s.tray = std::move(views.tray);
+        });
+        Station& client = pair.client.st();
+        desktop.attach(client);
+        frmTerminal& term = desktop.terminal();
+        auto* txt = term.findChild<QPlainTextEdit*>(QStringLiteral("txtTerm"));
+        auto button = [&](const char* name) { return term.findChild<QPushButton*>(QLatin1String(name)); };
+        auto check = [&](const char* name) { return term.findChild<QCheckBox*>(QLatin1String(name)); };
+        auto enter = [&](const QString& line) {
+            QTest::keyClicks(txt, line);
+            QTest::keyClick(txt, Qt::Key_Return);
+        };
+        auto prompts = [&] { return term.text().count(QStringLiteral("COMMAND:")); };
+
+        const QByteArray hello = pair.putInOutbox(pair.server, QStringLiteral("HELLO.TXT"), 700);
+        const QByteArray news = pair.putInOutbox(pair.server, QStringLiteral("NEWS.TXT"), 300);
+        const QByteArray upload = pair.putInOutbox(pair.client, QStringLiteral("Up.bin"), 520);
+        const QString serverUser = pair.userFolder(pair.server);
+        const QString clientUser = pair.userFolder(pair.client);
+
+        term.showWindow();
+        QCOMPARE(term.findChild<QComboBox*>(QStringLiteral("Combo1"))->currentText(), QStringLiteral("alpha"));
+
+        // Dial with both boxes clear: after the logon the line stays up for work by hand.
+        for (const char* name : {"Check2", "Check3"})
+            if (check(name)->isChecked())
+                check(name)->click();
+        button("Command3")->click();
+        QVERIFY(pair.pumpUntil([&] { return client.proto.LoggedOn && prompts() >= 1; }));
+        QCOMPARE(button("Command3")->text(), QStringLiteral("Отключить"));
+        QCOMPARE(term.windowTitle(), QStringLiteral("Терминал (клиент)"));
+        QCOMPARE(txt->palette().color(QPalette::Base), QColor(0, 128, 0));
+
+        // A command typed by hand; the server's echo shows it.
+        const int before = prompts();
+        enter(QStringLiteral("dir"));
+        QVERIFY(pair.pumpUntil([&] { return prompts() > before; }));
+        QVERIFY(term.text().contains(QStringLiteral("HELLO.TXT")));
+
+        // Without automatic exchange an offer waits for the operator's Enter.
+        check("Check1")->click();
+        QVERIFY(!client.proto.AutoExchange);
+        enter(QStringLiteral("getfile hello.txt"));
+        QVERIFY(pair.pumpUntil([&] { return client.proto.FilePending; }));
+        const int offered = prompts();
+        QTest::keyClick(txt, Qt::Key_Return);
+        QVERIFY(pair.pumpUntil([&] { return !received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT").isEmpty()
+                                            && !client.FrameTimer().isRunning(); }));
+        QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT")), hello);
+
+        // A file announced by hand, once the server's prompt is back.
+        QVERIFY(pair.pumpUntil([&] { return prompts() > offered; }));
+        enter(QStringLiteral("FILE=up.bin"));
+        QVERIFY(pair.pumpUntil([&] { return !received(pair.server, serverUser, QStringLiteral("InBox"), "UP.BIN").isEmpty()
+                                            && !pair.server.st().FrameTimer().isRunning()
+                                            && !client.FrameTimer().isRunning(); }));
+        QCOMPARE(readFile(received(pair.server, serverUser, QStringLiteral("InBox"), "UP.BIN")), upload);
+
+        // "Получить файл" with automatic exchange on again.
+        check("Check1")->click();
+        pair.client.dialogs->inputAnswers.push_back(QStringLiteral("NEWS.TXT"));
+        const int fetched = prompts();
+        button("Command5")->click();
+        QVERIFY(pair.pumpUntil([&] { return !received(pair.client, clientUser, QStringLiteral("InBox"), "NEWS.TXT").isEmpty()
+                                            && prompts() > fetched; }));
+        QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "NEWS.TXT")), news);
+
+        // "Обмен" on the line that is up: both ways, and the line stays up afterwards.
+        const QByteArray last = pair.putInOutbox(pair.server, QStringLiteral("LAST.TXT"), 1000);
+        const QByteArray out = pair.putInOutbox(pair.client, QStringLiteral("OUT.TXT"), 256);
+        for (const char* name : {"Check2", "Check3"})
+            if (!check(name)->isChecked())
+                check(name)->click();
+        button("Command4")->click();
+        QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "LAST.TXT")), last);
+        QVERIFY(pair.pumpUntil([&] { return !received(pair.server, serverUser, QStringLiteral("InBox"), "OUT.TXT").isEmpty(); }));
+        QCOMPARE(readFile(received(pair.server, serverUser, QStringLiteral("InBox"), "OUT.TXT")), out);
+        QVERIFY(client.serial().cdHolding());
+        QVERIFY(!QFile::exists(clientUser + QStringLiteral("/OutBox/OUT.TXT")));
+
+        // Hang up. The dialogue's colours follow at the next icon refresh, here the activation.
+        button("Command3")->click();
+        QVERIFY(pair.pumpUntil([&] { return !client.serial().cdHolding() && !pair.server.st().serial().cdHolding(); }));
+        QCOMPARE(button("Command3")->text(), QStringLiteral("Звонить"));
+        QCOMPARE(term.windowTitle(), QStringLiteral("Терминал"));
+        term.Form_Activate();
+        QCOMPARE(txt->palette().color(QPalette::Base), QColor(192, 192, 192));
+        QVERIFY(pair.client.dialogs->messageTexts().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestTerminalCall)
+#include "test_terminalcall.moc"
