@@ -1,0 +1,88 @@
+// The example program folders of the quick start, as shipped: the branch, started, calls the
+// office at once and each gets the other's OutBox file. Only the two line addresses are moved
+// to free ports, so parallel tests (and a station on the default port) never meet them.
+#include "e2e/TwoPrograms.h"
+
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QTest>
+
+using namespace nelk::test;
+
+namespace {
+
+QString examples()
+{
+    return qEnvironmentVariable("NELK_SOURCE_DIR") + QStringLiteral("/examples");
+}
+
+bool copyTree(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(source);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        QFile::remove(target);
+        if (!QFile::copy(source, target))
+            return false;
+    }
+    return true;
+}
+
+QByteArray read(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Every file in the session folders of a user's box, by name.
+Files sessionFiles(const QString& box)
+{
+    Files files;
+    for (const QString& session : subfolders(box))
+        for (const QString& name : QDir(box + QLatin1Char('/') + session).entryList(QDir::Files))
+            files.insert(name, read(box + QLatin1Char('/') + session + QLatin1Char('/') + name));
+    return files;
+}
+
+}  // namespace
+
+class TestExamples : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void theBranchCallsTheOfficeAndBothGetTheirFile()
+    {
+        Nelk office(QStringLiteral("office"));
+        Nelk branch(QStringLiteral("branch"));
+        QVERIFY(copyTree(examples() + QStringLiteral("/office"), office.home.path()));
+        QVERIFY(copyTree(examples() + QStringLiteral("/branch"), branch.home.path()));
+        const QByteArray officeLine = "127.0.0.1:" + QByteArray::number(office.port);
+        const QByteArray branchLine = "127.0.0.1:" + QByteArray::number(branch.port);
+        for (Nelk* station : {&office, &branch}) {
+            QByteArray ini = read(station->path(QStringLiteral("NELK.ini")));
+            QVERIFY(ini.contains("127.0.0.1:7460") && ini.contains("127.0.0.1:7461"));
+            station->write(QStringLiteral("NELK.ini"), ini.replace("127.0.0.1:7460", officeLine).replace("127.0.0.1:7461", branchLine));
+        }
+        const QByteArray priceList = read(office.path(QStringLiteral("Users/branch/OutBox/price-list.txt")));
+        const QByteArray report = read(branch.path(QStringLiteral("Users/office/OutBox/daily-report.txt")));
+        QVERIFY(!priceList.isEmpty() && !report.isEmpty());
+
+        QVERIFY2(office.start(), office.output.constData());
+        QVERIFY2(branch.start(), branch.output.constData());
+        QVERIFY2(QTest::qWaitFor([&] { return branch.callEnded() && office.callEnded(); }, 120000),
+                 qPrintable(describe(branch.events()) + QStringLiteral("\n") + describe(office.events())));
+        QCOMPARE(branch.stop(), 0);
+        QCOMPARE(office.stop(), 0);
+
+        QCOMPARE(sessionFiles(branch.path(QStringLiteral("Users/office/InBox"))), (Files{{"price-list.txt", priceList}}));
+        QCOMPARE(sessionFiles(office.path(QStringLiteral("Users/branch/InBox"))), (Files{{"DAILY-REPORT.TXT", report}}));
+        QCOMPARE(sessionFiles(office.path(QStringLiteral("Users/branch/Sent"))).keys(), QStringList{QStringLiteral("price-list.txt")});
+        QCOMPARE(sessionFiles(branch.path(QStringLiteral("Users/office/Sent"))).keys(), QStringList{QStringLiteral("daily-report.txt")});
+        // The due task was fulfilled: a second start would not call again.
+        QVERIFY(!read(branch.path(QStringLiteral("TASKS.ini"))).contains("TaskType"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExamples)
+#include "test_examples.moc"
