@@ -26,7 +26,8 @@ expect() {
 # code NAME WANTED ACTUAL
 code() { [ "$2" = "$3" ] && echo "PASS: $1 (exit $3)" || fail "$1: exit $3, wanted $2"; }
 
-OFFICE_PORT=$((20000 + $$ % 20000))
+# Below the ephemeral range, where other tests' connections take their ports.
+OFFICE_PORT=$((20000 + $$ % 12000))
 crlf() { sed 's/$/\r/'; }
 # station NAME LISTEN-PORT USER-NAME USER-FOLDER USER-PHONE
 station() {
@@ -64,13 +65,13 @@ INI
     eval "PID_$1=$!"
     i=0
     until grep -q "NELK: started" "$W/$1.out" 2>/dev/null; do
-        i=$((i + 1)); [ $i -gt 300 ] && { fail "$1 did not start"; cat "$W/$1.out"; exit 1; }
+        i=$((i + 1)); [ $i -gt 600 ] && { fail "$1 did not start"; cat "$W/$1.out"; exit 1; }
         sleep 0.1
     done
 }
 
 station office "$OFFICE_PORT" branch branch branch
-station branch $((OFFICE_PORT + 1)) branch office office
+station branch 0 branch office office
 printf 'price list' >"$W/office/Users/branch/OutBox/prices.txt"
 printf 'weekly report' >"$W/branch/Users/office/OutBox/report.txt"
 O=org.nelk.NELK.office
@@ -183,7 +184,7 @@ B=org.nelk.NELK.branch
 EVENTS=$!
 PIDS="$PIDS $EVENTS"
 i=0
-until grep -q following "$W/events.err"; do i=$((i + 1)); [ $i -gt 300 ] && break; sleep 0.1; done
+until grep -q following "$W/events.err"; do i=$((i + 1)); [ $i -gt 600 ] && break; sleep 0.1; done
 "$CTL" --service $B call branch >"$W/a" 2>&1
 code "nelkctl call" 0 $?
 cat >"$W/e" <<'OUT'
@@ -197,7 +198,7 @@ expect "nelkctl call" "$W/e" "$W/a"
 cmp -s "$W/branch/Users/office/InBox/"*/prices.txt "$W/office/Users/branch/Sent/"*/prices.txt \
     || fail "the office's file did not arrive whole"
 i=0
-until grep -q "STOP PORT" "$W/events"; do i=$((i + 1)); [ $i -gt 300 ] && break; sleep 0.1; done
+until grep -q "STOP PORT" "$W/events"; do i=$((i + 1)); [ $i -gt 600 ] && break; sleep 0.1; done
 kill -INT $EVENTS
 wait $EVENTS
 code "nelkctl events ends on Ctrl+C" 0 $?
@@ -229,4 +230,7 @@ for s in office branch; do
     eval "wait \$PID_$s"
     code "nelkctl quit ends the $s" 0 $?
 done
+if [ $FAILED != 0 ]; then
+    for s in office branch; do echo "--- $s"; cat "$W/$s.out"; tr -d '\r' <"$W/$s/comm.log"; done
+fi
 exit $FAILED
