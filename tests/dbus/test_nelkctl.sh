@@ -71,7 +71,7 @@ INI
 }
 
 station office "$OFFICE_PORT" branch branch branch
-station branch 0 branch office office
+station branch $((OFFICE_PORT + 1)) branch office office
 printf 'price list' >"$W/office/Users/branch/OutBox/prices.txt"
 printf 'weekly report' >"$W/branch/Users/office/OutBox/report.txt"
 O=org.nelk.NELK.office
