@@ -4,6 +4,7 @@
 
 #include "automation/Sheduler.h"
 #include "link/FileStreams.h"
+#include "link/LinkMode.h"
 #include "link/PortEvents.h"
 #include "link/Startup.h"
 #include "link/Station.h"
@@ -137,8 +138,7 @@ void RodiZudedi::StopPort()
             m_st.lineLayer().Send(QStringLiteral("END\r"));
             m_st.lineLayer().Send(QStringLiteral("ATH\r"));
         }
-        m_st.LineTimer().stop();
-        m_st.FrameTimer().stop();
+        m_st.linkMode().endCall();
         serial.setDtrEnable(false);
         serial.setDtrEnable(true);
         if (serial.portOpen()) {
@@ -270,7 +270,7 @@ bool RodiZudedi::receiveFilesOn(bool returnAfterSend)
     if (CheckConnection(false, true, false, false) && m_st.LinkSession) {
         // One request, driven from here: the exchange stops after it instead of going on.
         m_st.LinkSession->ExchangeStep = StatusTypes::Unknown;
-        m_st.LinkSession->ReceiveProgress = 1;
+        m_st.LinkSession->ReceiveProgress = ReceiveProgress::Requested;
         m_st.lineLayer().SendIfAutoExchange(QStringLiteral("GETALLFILES\r"));
         result = true;
         if (returnAfterSend) {
@@ -280,7 +280,7 @@ bool RodiZudedi::receiveFilesOn(bool returnAfterSend)
                     result = false;
                     break;
                 }
-                if (m_st.LinkSession->ReceiveProgress == 0)
+                if (m_st.LinkSession->ReceiveProgress == ReceiveProgress::Idle)
                     break;
             }
         }
@@ -339,7 +339,7 @@ bool RodiZudedi::sendFilesOn(const QVariant& paths, bool returnAfterSend)
 
     if (returnAfterSend && result) {
         // The delivery is over when the frame engine reports the series delivered
-        // (SendProgress 4), or when the session is back in command mode without that: the
+        // (SendProgress Delivered), or when the session is back in command mode without that: the
         // announcement was refused or timed out, or a transfer failed.
         bool delivered = false;
         for (;;) {
@@ -349,7 +349,7 @@ bool RodiZudedi::sendFilesOn(const QVariant& paths, bool returnAfterSend)
                 result = false;
                 break;
             }
-            if (session->SendProgress == 4) {
+            if (session->SendProgress == SendProgress::Delivered) {
                 delivered = true;
                 break;
             }

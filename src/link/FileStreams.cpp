@@ -1,11 +1,11 @@
 #include "link/FileStreams.h"
 
 #include "link/Frame.h"
+#include "link/FrameEngine.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
-#include "protocol/LineLayer.h"
 #include "store/Connection.h"
 #include "store/Status.h"
 
@@ -343,7 +343,7 @@ quint8 FileStreams::WriteFrame()
     if (result == 0) {
         // The partial file goes before the peer hears of the failure.
         CloseTransferFile();
-        m_st.lineLayer().SetCommandMode(errorText, true, StatusTypes::CommandMode);
+        m_st.frameEngine().giveUp(errorText);
     }
     return result;
 }

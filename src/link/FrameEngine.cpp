@@ -1,18 +1,16 @@
 #include "link/FrameEngine.h"
 
-#include "automation/RodiZudedi.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
+#include "link/LinkMode.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
 #include "platform/Views.h"
-#include "protocol/ClientExchange.h"
-#include "protocol/LineLayer.h"
-#include "protocol/ServerFiles.h"
 #include "store/Connection.h"
+#include "store/Reporter.h"
 #include "store/Status.h"
 
 #include <memory>
@@ -117,8 +115,8 @@ void FrameEngine::reportOwnFailure(const QString& routine, int number, const QSt
 {
     m_st.proto.InputBuffer.clear();
     try {
-        m_st.rodi().OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(routine).arg(number).arg(description), QString(),
-                                   StatusTypes::Error, 0, QString());
+        m_st.reporter().OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(routine).arg(number).arg(description), QString(),
+                                       StatusTypes::Error, 0, QString());
     } catch (...) {
     }
 }
@@ -135,20 +133,45 @@ void FrameEngine::putText(const QString& text)
 
 void FrameEngine::commandMode()
 {
-    m_st.lineLayer().SetCommandMode(QString(), true, StatusTypes::CommandMode);
+    m_listener->transferEnded(QString());
 }
 
 void FrameEngine::giveUp(const QString& errorText)
 {
-    m_st.lineLayer().SetCommandMode(errorText, true, StatusTypes::CommandMode);
+    m_listener->transferEnded(errorText);
 }
 
 void FrameEngine::OnFrameTimer()
 {
+    guarded([this] { tick(); });
+}
+
+void FrameEngine::bytesArrived()
+{
+    if (m_stepping || !m_st.FrameTimer().isRunning())
+        return;
+    const std::shared_ptr<Connection> session = m_st.LinkSession;
+    if (!session || session->Status != StatusTypes::DataMode || !completesWait(m_st.serial().peek()))
+        return;
+    guarded([this, &session] {
+        if (m_st.Transfer.Direction == TransferState::Receiving)
+            receiveData();
+        else if (m_st.Transfer.Direction == TransferState::Sending)
+            sendData(*session);
+    });
+}
+
+// Ticks and steps are entry points of their own: whatever breaks in one ends the transfer,
+// and nothing leaves it.
+void FrameEngine::guarded(const std::function<void()>& step)
+{
+    const bool outer = m_stepping;
+    m_stepping = true;
     int number = 0;
     QString description;
     try {
-        tick();
+        step();
+        m_stepping = outer;
         return;
     } catch (const RunTimeError& e) {
         number = e.number();
@@ -159,9 +182,10 @@ void FrameEngine::OnFrameTimer()
     } catch (...) {
         description = QStringLiteral("Unexpected failure");
     }
+    m_stepping = outer;
     try {
-        m_st.rodi().OptionalMsgBox(QStringLiteral("OnFrameTimer: (%1) %2").arg(number).arg(description), QString(),
-                                   StatusTypes::Error, 0, description);
+        m_st.reporter().OptionalMsgBox(QStringLiteral("OnFrameTimer: (%1) %2").arg(number).arg(description), QString(),
+                                       StatusTypes::Error, 0, description);
     } catch (...) {
     }
     // Whatever broke, the transfer is over: nothing may stay half open.
@@ -169,7 +193,7 @@ void FrameEngine::OnFrameTimer()
         giveUp(QStringLiteral("ONFRAMETIMER: %1 (%2)").arg(number).arg(description));
     } catch (...) {
         try {
-            m_st.FrameTimer().stop();
+            m_st.linkMode().endCall();
             m_st.fileStreams().CloseTransferFile();
         } catch (...) {
         }
@@ -181,19 +205,20 @@ void FrameEngine::tick()
     // Held for the whole tick: a hang-up inside it must not pull the session from under us.
     const std::shared_ptr<Connection> session = m_st.LinkSession;
     if (!session) {
-        m_st.FrameTimer().stop();
+        m_st.linkMode().endCall();
         return;
     }
     if (session->Status != StatusTypes::DataMode) {
         commandMode();
         return;
     }
+    const bool waiting = m_st.serial().inBufferCount() > 0;
     switch (m_st.Transfer.Direction) {
     case TransferState::Receiving:
-        receiveTick();
+        waiting ? receiveData() : receiveIdle();
         break;
     case TransferState::Sending:
-        sendTick(*session);
+        waiting ? sendData(*session) : sendIdle(*session);
         break;
     default:
         giveUp(QStringLiteral("UNKNOUN_FILE_TYPE"));
@@ -201,18 +226,55 @@ void FrameEngine::tick()
     }
 }
 
-void FrameEngine::receiveTick()
+// Whether the waiting bytes complete what the engine waits for, so that a step may run before
+// the tick. Anything the engine counts in ticks (silence, DLE polls, STX, chunks that begin
+// no frame, damaged frames) is left to the tick.
+bool FrameEngine::completesWait(const QByteArray& waiting) const
+{
+    if (waiting.isEmpty())
+        return false;
+    const Frame& frame = m_st.CurrentFrame;
+    if (m_st.Transfer.Direction == TransferState::Receiving) {
+        if (!frame.Complete && !frame.Error.isEmpty())
+            return false;
+        const Frame start = frame.Complete ? Frame{} : frame;
+        // The frame's size is known from its third byte: no parse until every byte is there.
+        const qsizetype seen = start.Position + waiting.size();
+        if (seen < 3)
+            return false;
+        const auto at = [&](int pos) { return quint8(waiting.at(pos - start.Position)); };
+        const quint8 type = start.Position > 2 ? start.FrameType : at(2);
+        const int length = start.Position > 1 ? start.Length : at(1);
+        if (type != FileEmpty && seen < length + 8)
+            return false;
+        QByteArray rest;
+        const Frame probe = UnPackFrame(start, waiting, rest, 0);
+        return probe.Complete && probe.Error.isEmpty();
+    }
+    if (m_st.Transfer.Direction != TransferState::Sending)
+        return false;
+    const QString& remnant = m_st.proto.FileEndRemnant;
+    if (frame.Confirmed && isLastOfFile(frame.FrameType) && !remnant.isEmpty()) {
+        const QString text = m_st.codePage().decode(waiting);
+        const qsizetype n = matchedClose(text, remnant);
+        return n < text.size() || n == remnant.size();
+    }
+    return acknowledges(waiting) || waiting.contains(Ctl::ESC) || waiting.contains(Ctl::SI);
+}
+
+void FrameEngine::receiveIdle()
+{
+    Frame& frame = m_st.CurrentFrame;
+    put(Ctl::DLE);
+    frame.ConfirmWait += m_st.FrameTimerInterval;
+    if (frame.ConfirmWait > Station::ConfirmTimeout)
+        giveUp(QStringLiteral("CONFIRM_TIMEOUT"));
+}
+
+void FrameEngine::receiveData()
 {
     Frame& frame = m_st.CurrentFrame;
     ProtocolState& proto = m_st.proto;
-
-    if (m_st.serial().inBufferCount() <= 0) {
-        put(Ctl::DLE);
-        frame.ConfirmWait += m_st.FrameTimerInterval;
-        if (frame.ConfirmWait > Station::ConfirmTimeout)
-            giveUp(QStringLiteral("CONFIRM_TIMEOUT"));
-        return;
-    }
 
     proto.InactivityCounter = 0;
     const QByteArray chunk = m_st.serial().input();
@@ -268,13 +330,13 @@ void FrameEngine::receiveTick()
             while (n < text.size() && (text.at(n) == u'\r' || text.at(n) == u'\n' || text.at(n) == QChar(0)))
                 ++n;
             m_st.proto.InputBuffer = text.mid(n);
-            m_st.lineLayer().ParseReturnString();
+            m_listener->readReplies();
         }
         return;
     }
 
     if (frame.Error == kWaitError) {
-        m_st.lineLayer().TerminalPrint(frame.Error);
+        m_listener->transferNotice(frame.Error);
         ClearFrame(frame);
         // The sender still waits for a verdict on its frame. Only after a written frame was that
         // verdict ACK (and got lost). After a repeat request, or before any frame was written,
@@ -289,7 +351,7 @@ void FrameEngine::receiveTick()
     proto.InputBuffer = m_st.codePage().decode(chunk);
     const bool frameData = frame.Complete || start > 0;
     if (!frameData && proto.InputBuffer.contains(QLatin1String("INTERRUPTED"))) {
-        m_st.lineLayer().TerminalPrint(QStringLiteral("INTERRUPTED"));
+        m_listener->transferNotice(QStringLiteral("INTERRUPTED"));
         commandMode();
         return;
     }
@@ -297,7 +359,7 @@ void FrameEngine::receiveTick()
         commandMode();
         return;
     }
-    m_st.lineLayer().TerminalPrint(frame.Error);
+    m_listener->transferNotice(frame.Error);
     if (!frameData) {
         dropLeadingLineEnds(proto.InputBuffer);
         if (proto.InputBuffer.contains(QChar(Ctl::SI)) || proto.InputBuffer.contains(QLatin1String("ERROR"))) {
@@ -315,7 +377,7 @@ void FrameEngine::receiveTick()
     put(Ctl::SI);
 }
 
-void FrameEngine::sendTick(Connection& session)
+void FrameEngine::sendIdle(Connection& session)
 {
     Frame& frame = m_st.CurrentFrame;
     ProtocolState& proto = m_st.proto;
@@ -323,40 +385,44 @@ void FrameEngine::sendTick(Connection& session)
 
     // The last frame is acknowledged and part of the receiver's close is still to come.
     if (fileAcked && !proto.FileEndRemnant.isEmpty()) {
-        if (m_st.serial().inBufferCount() <= 0) {
-            frame.ConfirmWait += m_st.FrameTimerInterval;
-            if (frame.ConfirmWait < kCloseWaitMs)
-                return;
-            proto.FileEndRemnant.clear();
-        } else {
-            proto.InactivityCounter = 0;
-            frame.ConfirmWait = 0;
-            const QString text = m_st.codePage().decode(m_st.serial().input());
-            m_st.portEvents().TerminalEcho(text);
-            proto.InputBuffer += text;
-            const qsizetype n = matchedClose(text, proto.FileEndRemnant);
-            if (n == text.size() && n < proto.FileEndRemnant.size()) {
-                proto.FileEndRemnant.remove(0, n);
-                return;
-            }
-            proto.FileEndRemnant.clear();
-        }
+        frame.ConfirmWait += m_st.FrameTimerInterval;
+        if (frame.ConfirmWait < kCloseWaitMs)
+            return;
+        proto.FileEndRemnant.clear();
         fileAcknowledged(session);
         return;
     }
-
-    if (m_st.serial().inBufferCount() <= 0) {
-        if (!frame.Confirmed) {
-            frame.ConfirmWait += m_st.FrameTimerInterval;
-            if (frame.ConfirmWait > Station::ConfirmTimeout) {
-                put(Ctl::SI);
-                giveUp(QStringLiteral("CONFIRM_TIMEOUT"));
-            }
-        } else if (session.SessionMode == StatusTypes::Client && fileAcked
-                   && m_st.Transfer.Phase == TransferState::LastFileSent) {
-            proto.MoreFiles = 0;
-            commandMode();
+    if (!frame.Confirmed) {
+        frame.ConfirmWait += m_st.FrameTimerInterval;
+        if (frame.ConfirmWait > Station::ConfirmTimeout) {
+            put(Ctl::SI);
+            giveUp(QStringLiteral("CONFIRM_TIMEOUT"));
         }
+    } else if (session.SessionMode == StatusTypes::Client && fileAcked
+               && m_st.Transfer.Phase == TransferState::LastFileSent) {
+        proto.MoreFiles = 0;
+        commandMode();
+    }
+}
+
+void FrameEngine::sendData(Connection& session)
+{
+    Frame& frame = m_st.CurrentFrame;
+    ProtocolState& proto = m_st.proto;
+
+    if (frame.Confirmed && isLastOfFile(frame.FrameType) && !proto.FileEndRemnant.isEmpty()) {
+        proto.InactivityCounter = 0;
+        frame.ConfirmWait = 0;
+        const QString text = m_st.codePage().decode(m_st.serial().input());
+        m_st.portEvents().TerminalEcho(text);
+        proto.InputBuffer += text;
+        const qsizetype n = matchedClose(text, proto.FileEndRemnant);
+        if (n == text.size() && n < proto.FileEndRemnant.size()) {
+            proto.FileEndRemnant.remove(0, n);
+            return;
+        }
+        proto.FileEndRemnant.clear();
+        fileAcknowledged(session);
         return;
     }
 
@@ -454,7 +520,7 @@ void FrameEngine::fileAcknowledged(Connection& session)
         commandMode();
         if (calling) {
             proto.InputBuffer = collected;
-            m_st.lineLayer().ParseReturnString();
+            m_listener->readReplies();
         } else {
             proto.InputBuffer = leftover;
         }
@@ -463,7 +529,7 @@ void FrameEngine::fileAcknowledged(Connection& session)
     switch (m_st.Transfer.Phase) {
     case TransferState::LastFileSent:
         proto.MoreFiles = 0;
-        session.ReceiveProgress = 3;
+        session.ReceiveProgress = ReceiveProgress::LastFileSent;
         backToCommandMode();
         break;
     case TransferState::SeriesFileSent: {
@@ -478,17 +544,17 @@ void FrameEngine::fileAcknowledged(Connection& session)
         if (m_st.Transfer.ClientSending) {
             // The server's prompt only closed this file; it must not be read as the end.
             proto.InputBuffer = leftover;
-            if (m_st.clientExchange().GiveFile(false))
+            if (m_listener->offerNextFile())
                 return;
-            session.SendProgress = 4;
+            session.SendProgress = SendProgress::Delivered;
             backToCommandMode();
         } else {
             // GetFile takes what came with the acknowledgement as the end of this file, not as
             // the answer to its offer.
             putText(Line::Ok);
-            if (m_st.serverFiles().GetFile())
+            if (m_listener->offerNextFile())
                 return;
-            session.ReceiveProgress = 4;
+            session.ReceiveProgress = ReceiveProgress::SeriesSent;
             if (proto.AutoExchange)
                 session.ExchangeStep = StatusTypes::Complete;
             backToCommandMode();

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "link/LinkMode.h"
+
 #include <QByteArray>
 #include <QString>
+
+#include <functional>
 
 namespace nelk {
 
@@ -9,28 +13,58 @@ class Station;
 class Connection;
 struct Frame;
 
-// The frame exchange engine: both ends of a file transfer, one tick at a time. The exchange
-// on the wire is documented in FrameEngine.cpp.
-class FrameEngine {
+// What the frame engine tells the layer above it (the command layer) about the transfer.
+class TransferListener {
+public:
+    virtual ~TransferListener() = default;
+
+    // The transfer is over and the link goes back to command mode; a non-empty errorText is
+    // sent to the peer as an "ERROR: " line.
+    virtual void transferEnded(const QString& errorText) = 0;
+    // A line for the operator's Terminal window.
+    virtual void transferNotice(const QString& text) = 0;
+    // Back in command mode with the peer's words in the input buffer: read them as replies.
+    virtual void readReplies() = 0;
+    // A file of a series has gone out whole: offer the next one. False when none was offered.
+    virtual bool offerNextFile() = 0;
+};
+
+// The frame exchange engine: both ends of a file transfer. The exchange on the wire is
+// documented in FrameEngine.cpp.
+class FrameEngine : public LinkReader {
 public:
     explicit FrameEngine(Station& station) : m_st(station) {}
 
+    void setListener(TransferListener& listener) { m_listener = &listener; }
+
+    // The 100 ms tick: reads what waits at the port, or counts the silence.
     void OnFrameTimer();
+    // Bytes arrived between ticks: a step runs at once when they complete what the engine
+    // waits for (a whole frame; an ACK, SI or ESC; the rest of the receiver's close).
+    void bytesArrived() override;
     void ParseDataError();
     void DefineExtErr(const QString& text);
+    // Ends the transfer with errorText as the "ERROR: " line to the peer.
+    void giveUp(const QString& errorText);
 
 private:
+    void guarded(const std::function<void()>& step);
     void tick();
-    void receiveTick();
-    void sendTick(Connection& session);
+    void receiveIdle();
+    void receiveData();
+    void sendIdle(Connection& session);
+    void sendData(Connection& session);
+    bool completesWait(const QByteArray& waiting) const;
     void fileAcknowledged(Connection& session);
-    void giveUp(const QString& errorText);
     void commandMode();
     void reportOwnFailure(const QString& routine, int number, const QString& description);
     void put(char controlByte);
     void putText(const QString& text);
 
     Station& m_st;
+    TransferListener* m_listener = nullptr;
+    // Set while a tick or a step runs: bytes arriving under it wait for the next one.
+    bool m_stepping = false;
 };
 
 }  // namespace nelk

@@ -5,6 +5,7 @@
 #include "automation/Task.h"
 #include "automation/Tasks.h"
 #include "link/FileStreams.h"
+#include "link/LinkMode.h"
 #include "link/PortSettings.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
@@ -83,23 +84,11 @@ void PortEvents::OnComm()
         case SerialControl::EvDSR:
         case SerialControl::EvEOF:
             break;
-        case SerialControl::EvReceive: {
-            // A running timer is left to tick: restarting it on every chunk would starve the
-            // reader while the peer sends more often than the period (the idle DLE polls).
-            const auto wake = [](clsTimer& timer, qint32 period) {
-                if (!timer.isRunning())
-                    timer.start(period);
-            };
-            if (!m_st.LinkSession) {
-                wake(m_st.LineTimer(), m_st.LineTimerInterval);
-            } else if (m_st.LinkSession->Status == StatusTypes::DataMode) {
-                wake(m_st.FrameTimer(), m_st.FrameTimerInterval);
-            } else {
-                wake(m_st.LineTimer(), m_st.LineTimerInterval);
+        case SerialControl::EvReceive:
+            if (m_st.LinkSession && !m_st.linkMode().inDataMode())
                 link.TooltipText = BuildBannerText();
-            }
+            m_st.linkMode().bytesArrived();
             break;
-        }
         case SerialControl::EvCD:
             if (port.cdHolding())
                 link.HungUp = false;
@@ -173,8 +162,7 @@ void PortEvents::carrierLost()
     link.LinkMode = StatusTypes::Wait;
     step([this] { m_st.fileStreams().CloseTransferFile(); });
 
-    m_st.LineTimer().stop();
-    m_st.FrameTimer().stop();
+    m_st.linkMode().endCall();
     proto.InputBuffer.clear();
     proto.CurrentFolder.clear();
     m_st.LinkSession.reset();

@@ -3,6 +3,7 @@
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
 #include "automation/Tasks.h"
+#include "link/LinkMode.h"
 #include "link/PortEvents.h"
 #include "link/PortSettings.h"
 #include "link/SettingsFile.h"
@@ -275,10 +276,7 @@ void Startup::Shutdown()
     guard("Terminate", [&] { settings.WriteSetting(kNelk, kMessages, QStringLiteral("AppTitle"), rodi.AppTitle()); });
     guard("Terminate", [&] { m_st.releaseUserData(); });
     guard("Terminate", [&] { m_st.portEvents().RemoveTrayIcon(); });
-    m_st.LineTimer().stop();
-    m_st.FrameTimer().stop();
-    m_st.TickTimer().stop();
-    m_st.InactivityTimer().stop();
+    m_st.linkMode().stopAll();
     BeginDelayedEnd();
 }
 

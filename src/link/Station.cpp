@@ -4,6 +4,7 @@
 #include "automation/Sheduler.h"
 #include "link/FileStreams.h"
 #include "link/FrameEngine.h"
+#include "link/LinkMode.h"
 #include "link/PortEvents.h"
 #include "link/PortSettings.h"
 #include "link/SettingsFile.h"
@@ -66,6 +67,7 @@ Station::Station(QString programFolder, StationServices services)
     m_tickTimer = std::make_unique<clsTimer>(*m_timers);
     m_inactivityTimer = std::make_unique<clsTimer>(*m_timers);
 
+    m_linkMode = std::make_unique<LinkMode>(*this);
     m_frameEngine = std::make_unique<FrameEngine>(*this);
     m_fileStreams = std::make_unique<FileStreams>(*this);
     m_portEvents = std::make_unique<PortEvents>(*this);
@@ -77,6 +79,10 @@ Station::Station(QString programFolder, StationServices services)
     m_clientExchange = std::make_unique<ClientExchange>(*this);
     m_dialer = std::make_unique<Dialer>(*this);
     m_startup = std::make_unique<Startup>(*this);
+
+    // The engine reports to the command layer above it; both read the line between ticks.
+    m_frameEngine->setListener(*m_lineLayer);
+    m_linkMode->setReaders(*m_lineLayer, *m_frameEngine);
 
     attachTimerRoutines();
 }
@@ -133,42 +139,36 @@ void Station::releaseUserData()
     m_userData.reset();
 }
 
-namespace {
-
-// Timer routines and the port event are entry points: whatever they fail with is reported
-// and stops there.
-template <typename F>
-std::function<void()> guarded(Station& st, const char* where, F routine)
+void Station::guard(const char* where, const std::function<void()>& routine)
 {
-    return [&st, where, routine] {
+    try {
+        routine();
+    } catch (const RunTimeError& e) {
         try {
-            routine();
-        } catch (const RunTimeError& e) {
-            try {
-                st.rodi().OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(QLatin1String(where)).arg(e.number()).arg(e.description()),
-                                         QString(), 11, 0, e.description());
-            } catch (...) {
-            }
-        } catch (const std::exception& e) {
-            try {
-                st.rodi().OptionalMsgBox(QStringLiteral("%1: %2").arg(QLatin1String(where), QString::fromLocal8Bit(e.what())),
-                                         QString(), 11, 0, QString::fromLocal8Bit(e.what()));
-            } catch (...) {
-            }
+            m_rodi->OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(QLatin1String(where)).arg(e.number()).arg(e.description()),
+                                   QString(), 11, 0, e.description());
         } catch (...) {
         }
-    };
+    } catch (const std::exception& e) {
+        try {
+            m_rodi->OptionalMsgBox(QStringLiteral("%1: %2").arg(QLatin1String(where), QString::fromLocal8Bit(e.what())),
+                                   QString(), 11, 0, QString::fromLocal8Bit(e.what()));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
 }
-
-}  // namespace
 
 void Station::attachTimerRoutines()
 {
-    m_lineTimer->GetAddressOf(guarded(*this, "OnLineTimer", [this] { m_lineLayer->OnLineTimer(); }));
-    m_frameTimer->GetAddressOf(guarded(*this, "OnFrameTimer", [this] { m_frameEngine->OnFrameTimer(); }));
-    m_tickTimer->GetAddressOf(guarded(*this, "OnTickTimer", [this] { m_portEvents->OnTickTimer(); }));
-    m_inactivityTimer->GetAddressOf(guarded(*this, "OnInactivityTimer", [this] { m_dialer->OnInactivityTimer(); }));
-    m_serial->setOnComm(guarded(*this, "OnComm", [this] { m_portEvents->OnComm(); }));
+    const auto guarded = [this](const char* where, std::function<void()> routine) {
+        return [this, where, routine = std::move(routine)] { guard(where, routine); };
+    };
+    m_lineTimer->GetAddressOf(guarded("OnLineTimer", [this] { m_lineLayer->OnLineTimer(); }));
+    m_frameTimer->GetAddressOf(guarded("OnFrameTimer", [this] { m_frameEngine->OnFrameTimer(); }));
+    m_tickTimer->GetAddressOf(guarded("OnTickTimer", [this] { m_portEvents->OnTickTimer(); }));
+    m_inactivityTimer->GetAddressOf(guarded("OnInactivityTimer", [this] { m_dialer->OnInactivityTimer(); }));
+    m_serial->setOnComm(guarded("OnComm", [this] { m_portEvents->OnComm(); }));
 }
 
 }  // namespace nelk

@@ -15,6 +15,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace nelk {
@@ -26,6 +27,7 @@ class RodiZudedi;
 class UserData;
 class Connection;
 class FrameEngine;
+class LinkMode;
 class FileStreams;
 class PortEvents;
 class PortSettings;
@@ -95,6 +97,8 @@ public:
     bool hasUserData() const { return m_userData != nullptr; }
     void releaseUserData();
 
+    // Which reader owns the line: command mode, data mode, between calls.
+    LinkMode& linkMode() { return *m_linkMode; }
     FrameEngine& frameEngine() { return *m_frameEngine; }
     FileStreams& fileStreams() { return *m_fileStreams; }
     PortEvents& portEvents() { return *m_portEvents; }
@@ -127,6 +131,10 @@ public:
     static constexpr int ConfirmTimeout = 10000;
     static constexpr int InactivityLimit = 60000;
 
+    // Runs an entry point (a timer routine, the port event, a step between ticks): whatever it
+    // fails with is reported under where's name and stops there.
+    void guard(const char* where, const std::function<void()>& routine);
+
 private:
     void attachTimerRoutines();
 
@@ -148,6 +156,7 @@ private:
     std::unique_ptr<clsTimer> m_inactivityTimer;
     std::unique_ptr<UserData> m_userData;
 
+    std::unique_ptr<LinkMode> m_linkMode;
     std::unique_ptr<FrameEngine> m_frameEngine;
     std::unique_ptr<FileStreams> m_fileStreams;
     std::unique_ptr<PortEvents> m_portEvents;

@@ -11,10 +11,12 @@ struct TransferState {
     static constexpr qint32 Sending = 1;
     static constexpr qint32 Receiving = 2;
     // Phase (sending side), which is also what ReadData returns.
-    static constexpr quint8 BeforeFirstFrame = 0;
-    static constexpr quint8 MoreFrames = 1;
-    static constexpr quint8 LastFileSent = 2;    // the only or last file has gone out whole
-    static constexpr quint8 SeriesFileSent = 3;  // a file of a series has gone out whole
+    enum TransferPhase : quint8 {
+        BeforeFirstFrame = 0,
+        MoreFrames = 1,
+        LastFileSent = 2,    // the only or last file has gone out whole
+        SeriesFileSent = 3,  // a file of a series has gone out whole
+    };
     // ProtocolState::MoreFiles, set by the command layer when it offers a file.
     static constexpr quint8 SingleFile = 1;  // the only one, or the last of a series
     static constexpr quint8 SeriesOfFiles = 2;
@@ -25,7 +27,7 @@ struct TransferState {
     qint16 FileNumber = 0; // nonzero while the file is open
     qint32 FileSize = 0;   // sending: the file's size; receiving: the announced size, 0 = unknown
     QString Reserved;
-    quint8 Phase = BeforeFirstFrame;
+    TransferPhase Phase = BeforeFirstFrame;
     quint8 Percent = 0;
     bool ClientSending = false;
 };

@@ -223,6 +223,7 @@ void RoutedSerialControl::deliver()
         if (event.code == EvReceive) {
             m_queuedBytes -= event.bytes.size();
             m_in += event.bytes;
+            m_received += event.bytes.size();
             if (m_rThreshold == 0 || m_in.size() < m_rThreshold)
                 continue;
         }

@@ -49,6 +49,9 @@ public:
     int inBufferCount() const override { return int(m_in.size()); }
     int outBufferCount() const override;
     QByteArray input() override;
+    QByteArray peek() const override { return m_in; }
+    // Bytes that have become readable since the control was made, like a port's receive counter.
+    qint64 receivedCount() const { return m_received; }
     void output(const QByteArray& bytes) override;
     bool cdHolding() const override;
     bool dtrEnable() const override { return m_dtr; }
@@ -91,6 +94,7 @@ private:
     bool m_dtr = true;
     int m_event = 0;
     QByteArray m_in;
+    qint64 m_received = 0;
     std::deque<Pending> m_events;
     qsizetype m_queuedBytes = 0;  // received, not yet readable
     bool m_overflowReported = false;

@@ -52,6 +52,9 @@ public:
     virtual int inBufferCount() const = 0;
     virtual int outBufferCount() const = 0;
     virtual QByteArray input() = 0;                 // every waiting byte
+    // Every waiting byte, left waiting: the link looks whether what it waits for is complete
+    // before it takes the chunk.
+    virtual QByteArray peek() const = 0;
     virtual void output(const QByteArray& bytes) = 0;
     virtual bool cdHolding() const = 0;
     virtual bool dtrEnable() const = 0;

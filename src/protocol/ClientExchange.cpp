@@ -2,6 +2,7 @@
 
 #include "automation/RodiZudedi.h"
 #include "link/FileStreams.h"
+#include "link/LinkMode.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
@@ -79,7 +80,7 @@ void ClientExchange::TreatReturn(const QString& line)
                 completeLogon();
             // The call-back request may have ended the call meanwhile.
             if (std::shared_ptr<Connection> session = m_st.LinkSession) {
-                session->ReceiveProgress = 0;
+                session->ReceiveProgress = ReceiveProgress::Idle;
                 if (session->ExchangeStep == StatusTypes::Send)
                     session->ExchangeStep = StatusTypes::Complete;
                 NextClientStep();
@@ -89,7 +90,7 @@ void ClientExchange::TreatReturn(const QString& line)
                                                QStringLiteral("Отсутствуют файлы для передачи на сервере"));
             if (std::shared_ptr<Connection> session = m_st.LinkSession) {
                 if (session->ExchangeStep == StatusTypes::Receive) {
-                    session->ReceiveProgress = 0;
+                    session->ReceiveProgress = ReceiveProgress::Idle;
                     session->ExchangeStep = currentUser()->SendFlag ? StatusTypes::Send : StatusTypes::Complete;
                 }
             }
@@ -170,11 +171,9 @@ void ClientExchange::offerReceived(const QString& line)
 void ClientExchange::AcceptPendingOffer()
 {
     m_st.proto.FilePending = false;
-    if (m_st.LinkSession)
-        m_st.LinkSession->Status = StatusTypes::DataMode;
     // The frames that follow our CR belong to the frame engine, which the data event starts;
     // the line reader must not take them first.
-    m_st.LineTimer().stop();
+    m_st.linkMode().toDataOnFirstBytes();
     m_st.lineLayer().Send(Line::Cr);
 }
 
@@ -193,8 +192,7 @@ void ClientExchange::peerReady(const QString& line)
             return;
         }
         // The acknowledgement is the frame engine's to read.
-        m_st.LineTimer().stop();
-        m_st.FrameTimer().start(m_st.FrameTimerInterval);
+        m_st.linkMode().toData();
         return;
     }
     lines.Send(QString(QChar(Ctl::SI)));
@@ -294,10 +292,10 @@ bool ClientExchange::GiveFile(bool quiet)
             t.Direction = 1;
             t.ClientSending = true;
             m_st.proto.MoreFiles = (list.size() > 1 || m_st.proto.AutoExchange) ? 2 : 1;
-            m_st.FrameTimer().stop();
+            m_st.linkMode().toCommand(StatusTypes::WaitConfirmationSend);
             if (m_st.LinkSession) {
-                m_st.LinkSession->SendProgress = m_st.proto.MoreFiles;
-                m_st.LinkSession->Status = StatusTypes::WaitConfirmationSend;
+                m_st.LinkSession->SendProgress =
+                    m_st.proto.MoreFiles == TransferState::SeriesOfFiles ? SendProgress::Series : SendProgress::SingleFile;
                 m_st.LinkSession->WaitTime = 0;
             }
             if (!quiet) {

@@ -66,6 +66,7 @@
 #include "automation/RodiZudedi.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
+#include "link/LinkMode.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
@@ -99,6 +100,19 @@ constexpr qsizetype kShownOfOverlong = 64;
 constexpr qsizetype kBeforeConnectKept = 4096;
 const QString kBadBeginningNotice = QStringLiteral("ERROR: BAD_BEGINNING_FRAMES>10\x0f");
 const QString kConfirmTimeoutNotice = QStringLiteral("ERROR: CONFIRM_TIMEOUT");
+
+// Marks a reader busy for as long as it runs.
+class ReadingMark {
+public:
+    explicit ReadingMark(bool& flag) : m_flag(flag), m_outer(flag) { m_flag = true; }
+    ~ReadingMark() { m_flag = m_outer; }
+    ReadingMark(const ReadingMark&) = delete;
+    ReadingMark& operator=(const ReadingMark&) = delete;
+
+private:
+    bool& m_flag;
+    bool m_outer;
+};
 
 bool isLineEnd(QChar c)
 {
@@ -215,6 +229,7 @@ void LineLayer::TerminalPrint(const QString& text)
 
 void LineLayer::OnLineTimer()
 {
+    const ReadingMark mark(m_reading);
     if (m_st.FrameTimer().isRunning()) {
         m_st.LineTimer().stop();
         return;
@@ -240,6 +255,49 @@ void LineLayer::OnLineTimer()
         return;
     if (m_st.proto.RemoteFileCount < 0)
         waitLimitPassed(interval);
+}
+
+void LineLayer::bytesArrived()
+{
+    if (m_reading || m_st.FrameTimer().isRunning() || !m_st.LinkSession || !m_st.serial().cdHolding())
+        return;
+    if (sessionStatus() == StatusTypes::DataMode || !completesLine(m_st.serial().peek()))
+        return;
+    m_st.guard("OnLineTimer", [this] {
+        const ReadingMark mark(m_reading);
+        readChunk();
+    });
+}
+
+// The server cuts its lines at CR, LF or ESC; the client's replies end in ":" (the prompts,
+// an offer), DLE or ESC, and a colon inside a reply that goes on is no end of it.
+bool LineLayer::completesLine(const QByteArray& waiting) const
+{
+    if (waiting.isEmpty())
+        return false;
+    if (m_st.LinkSession->SessionMode == StatusTypes::Client)
+        return waiting.contains(Ctl::ESC) || waiting.contains(Ctl::DLE) || waiting.endsWith(':');
+    return waiting.contains('\r') || waiting.contains('\n') || waiting.contains(Ctl::ESC);
+}
+
+void LineLayer::transferEnded(const QString& errorText)
+{
+    SetCommandMode(errorText, true, StatusTypes::CommandMode);
+}
+
+void LineLayer::transferNotice(const QString& text)
+{
+    TerminalPrint(text);
+}
+
+void LineLayer::readReplies()
+{
+    ParseReturnString();
+}
+
+bool LineLayer::offerNextFile()
+{
+    return m_st.Transfer.ClientSending ? m_st.clientExchange().GiveFile(false) : m_st.serverFiles().GetFile();
 }
 
 bool LineLayer::waitLimitPassed(qint32 interval)
@@ -571,7 +629,7 @@ void LineLayer::DefineCommand(const QString& line)
                     if (m_st.fileStreams().ReadData(frameType) == 0)
                         SetCommandMode(QString(), true, StatusTypes::CommandMode);
                     else if (m_st.LinkSession && sessionStatus() == StatusTypes::DataMode)
-                        m_st.FrameTimer().start(m_st.FrameTimerInterval);  // a silent peer times out
+                        m_st.linkMode().toData();  // a silent peer times out
                 } else {
                     SetCommandMode(QString(), true, StatusTypes::CommandMode);
                 }
@@ -708,9 +766,7 @@ void LineLayer::SetCommandMode(const QString& errorText, bool crlfFirst, qint16 
     m_st.link.RingCount = 0;
     m_st.proto.InputBuffer.clear();
     m_st.proto.FileEndRemnant.clear();
-    m_st.FrameTimer().stop();
-    m_st.LineTimer().start(m_st.LineTimerInterval);
-    setSessionStatus(newStatus);
+    m_st.linkMode().toCommand(newStatus);
 
     m_st.proto.MoreFiles = 0;
     m_st.proto.RemoteFileCount = 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "link/FrameEngine.h"
+#include "link/LinkMode.h"
 #include "protocol/LineIntake.h"
 #include "protocol/Wire.h"
 
@@ -15,11 +17,21 @@ class Station;
 struct Frame;
 
 // The text layer of the link: reading, splitting into lines, echo, dispatch, return to command mode.
-class LineLayer {
+class LineLayer : public LinkReader, public TransferListener {
 public:
     explicit LineLayer(Station& station) : m_st(station) {}
 
     void OnLineTimer();
+    // Bytes arrived between ticks: a complete command line (server) or reply (client) is read
+    // at once; a partial one is left to collect until the tick.
+    void bytesArrived() override;
+
+    // The frame engine's reports.
+    void transferEnded(const QString& errorText) override;
+    void transferNotice(const QString& text) override;
+    void readReplies() override;
+    bool offerNextFile() override;
+
     void ParseCommandsString();
     void ParseReturnString();
     void DefineCommand(const QString& line);
@@ -57,7 +69,11 @@ private:
     void reportOverlong(qint16 status);
     bool waitLimitPassed(qint32 interval);
 
+    bool completesLine(const QByteArray& waiting) const;
+
     Station& m_st;
+    // Set while the tick or a step reads: bytes arriving under it wait for the next one.
+    bool m_reading = false;
     // Counts returns to command mode, so the splitter can tell that a dispatched line ended
     // in one (which empties the buffer) and keep the lines that came behind it.
     quint64 m_commandModeReturns = 0;

@@ -2,6 +2,7 @@
 
 #include "automation/RodiZudedi.h"
 #include "link/Frame.h"
+#include "link/LinkMode.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
@@ -137,11 +138,9 @@ bool ServerFiles::GetFile()
                                                QStringLiteral("Отправка файла ") + offer);
             // Asked by the frame engine after a file of the series, or by a command.
             const bool nextOfSeries = line.sessionStatus() == StatusTypes::DataMode;
-            m_st.FrameTimer().stop();
-            line.setSessionStatus(StatusTypes::WaitConfirmationSend);
+            m_st.linkMode().toCommand(StatusTypes::WaitConfirmationSend);
             expectAnswer(nextOfSeries);
             line.Send(Line::CrLf + Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize) + QLatin1Char(':'));
-            m_st.LineTimer().start(m_st.LineTimerInterval);
             offered = true;
         }
         if (wasLast)
@@ -207,8 +206,7 @@ bool ServerFiles::GetAllFiles()
 void ServerFiles::ReceiveFile(const QString& header)
 {
     if (ParseFileHeader(header)) {
-        m_st.lineLayer().setSessionStatus(StatusTypes::DataMode);
-        m_st.FrameTimer().start(m_st.FrameTimerInterval);
+        m_st.linkMode().toData();
         m_st.portEvents().RefreshTerminalButtons();
     } else {
         m_st.lineLayer().Send(Line::Refused);

@@ -11,6 +11,22 @@
 
 namespace nelk {
 
+// How far the files a request sends have got; the automation's long members wait on it.
+enum class SendProgress : quint8 {
+    Idle = 0,
+    SingleFile = 1,  // the only file, or the last of a series, is offered or on its way
+    Series = 2,      // a file of a series is offered or on its way
+    Delivered = 4,   // the series has gone out whole
+};
+
+// How far a fetch of the server's files has got.
+enum class ReceiveProgress : quint8 {
+    Idle = 0,          // nothing asked for, or the fetch is over
+    Requested = 1,     // the calling side has asked for every file waiting for it
+    LastFileSent = 3,  // serving side: the only or last file has gone out whole
+    SeriesSent = 4,    // serving side: a series has gone out and nothing is left to offer
+};
+
 class StoreServices;
 
 // One session of a user, named by the moment the link was established ("yyyy.mm.dd hhmmss"),
@@ -62,8 +78,8 @@ public:
     // Run-time state of the link in progress, written by the link code.
     qint32 Status = 0;        // a StatusTypes value
     qint32 SessionMode = 0;   // Server 1 or Client 2
-    quint8 SendProgress = 0;  // 0 = nothing being sent
-    quint8 ReceiveProgress = 0;
+    nelk::SendProgress SendProgress = nelk::SendProgress::Idle;
+    nelk::ReceiveProgress ReceiveProgress = nelk::ReceiveProgress::Idle;
     quint8 ExchangeStep = 0;  // 0, Send 6, Receive 8, Complete 13, Unknown 14
     qint32 WaitTime = 0;      // ms waited on the line
     bool CurrentRunTimeIsNew = false;

@@ -230,7 +230,7 @@ private Q_SLOTS:
         p.st.proto.AutoExchange = false;
         std::shared_ptr<User> user = p.st.userData().currentUserPeek();
         user->ReceiveFlag = false;
-        p.after(200, [&] { p.st.LinkSession->ReceiveProgress = 0; });
+        p.after(200, [&] { p.st.LinkSession->ReceiveProgress = ReceiveProgress::Idle; });
         QVERIFY(p.st.rodi().ReceiveFiles());
         QCOMPARE(p.written(), QByteArray("GETALLFILES\r"));
         QVERIFY(!p.st.proto.AutoExchange);

@@ -54,7 +54,7 @@ public:
         const int before = m_stationHolds ? m_stationHolds() : 0;
         m_sock.write(bytes);
         m_sock.flush();
-        // The clock stands still until the station holds the bytes, however long the line
+        // The clock stands still until the station has received the bytes, however long the line
         // takes in real time, so no time limit of the station runs out meanwhile.
         if (m_stationHolds) {
             // A line that loses bytes never delivers them all: then the count stops growing.
@@ -165,7 +165,7 @@ public:
         return !take("OK").isEmpty();
     }
 
-    // How many received bytes the station's port holds, unread; lossy: the line may drop some.
+    // How many bytes the station's port has received so far; lossy: the line may drop some.
     void setStationHolds(std::function<int()> count, bool lossy = false)
     {
         m_stationHolds = std::move(count);

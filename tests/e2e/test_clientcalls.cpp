@@ -346,7 +346,7 @@ private Q_SLOTS:
         } else {
             QVERIFY(x.pumpUntil([&] {
                 return filesIn(x.server.onlySession(x.userFolder(x.server), "InBox")).size() == expected.size()
-                       && c.LinkSession && c.LinkSession->SendProgress == 4;
+                       && c.LinkSession && c.LinkSession->SendProgress == SendProgress::Delivered;
             }));
         }
         QCOMPARE(filesIn(x.server.onlySession(x.userFolder(x.server), QStringLiteral("InBox"))), expected);

@@ -55,7 +55,7 @@ struct Station2 {
     std::unique_ptr<CallerLine> call()
     {
         auto line = std::make_unique<CallerLine>(*t.clock);
-        line->setStationHolds([this] { return st().serial().inBufferCount(); });
+        line->setStationHolds([this] { return int(dynamic_cast<RoutedSerialControl&>(st().serial()).receivedCount()); });
         return line;
     }
     // Rings, is answered and logs on; the session's name, empty when that failed.

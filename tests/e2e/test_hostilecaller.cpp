@@ -40,7 +40,7 @@ struct Station1 {
     std::unique_ptr<CallerLine> call()
     {
         auto caller = std::make_unique<CallerLine>(*t.clock);
-        caller->setStationHolds([this] { return st().serial().inBufferCount(); });
+        caller->setStationHolds([this] { return int(dynamic_cast<RoutedSerialControl&>(st().serial()).receivedCount()); });
         if (!caller->dial(port) || caller->take("\r\nUSER:").isEmpty()) {
             qWarning() << "no logon prompt:" << caller->pending().left(200);
             return {};

@@ -467,7 +467,7 @@ private Q_SLOTS:
                 a.feed(kACK + "OK");
                 a.tick();
                 QVERIFY(!a.inTransfer());
-                QCOMPARE(a.session->ReceiveProgress, quint8(3));
+                QCOMPARE(a.session->ReceiveProgress, ReceiveProgress::LastFileSent);
                 QCOMPARE(a.out(), QByteArray("\r\nCOMMAND:"));
                 continue;
             }
@@ -505,7 +505,7 @@ private Q_SLOTS:
             a.tick();
         QVERIFY(!a.inTransfer());
         QVERIFY(!HoldsEntry(a.st().proto.SentList));
-        QCOMPARE(a.session->SendProgress, quint8(0));
+        QCOMPARE(a.session->SendProgress, SendProgress::Idle);
         QVERIFY(QFileInfo::exists(path));
     }
 
@@ -533,6 +533,88 @@ private Q_SLOTS:
         QCOMPARE(b.out(), QByteArray());  // no repeat request, no error line of its own
         QVERIFY(!b.inTransfer());
         QCOMPARE(b.ts.terminal->text(), shown);
+    }
+
+    // -- between ticks -------------------------------------------------------------------------
+
+    void frameIsProcessedOnceWhenItsLastByteArrives_data()
+    {
+        QTest::addColumn<QList<int>>("cuts");  // where the frame is cut into pieces
+        QTest::addColumn<int>("tickAfter");    // a tick after this many pieces; -1 none
+        QTest::newRow("whole") << QList<int>{} << -1;
+        QTest::newRow("two halves") << QList<int>{100} << -1;
+        QTest::newRow("inside the digits") << QList<int>{3 + 200 + 2} << -1;
+        QTest::newRow("the end byte alone") << QList<int>{3 + 200 + 4} << -1;
+        QTest::newRow("length and type alone") << QList<int>{1, 2, 3} << -1;
+        QTest::newRow("a tick reads the first part") << QList<int>{50, 150} << 1;
+        QTest::newRow("a tick reads all but the end byte") << QList<int>{3 + 200 + 4} << 1;
+    }
+    void frameIsProcessedOnceWhenItsLastByteArrives()
+    {
+        QFETCH(QList<int>, cuts);
+        QFETCH(int, tickAfter);
+        Peer b(StatusTypes::Client);
+        b.startReceiving(b.ts.path(QStringLiteral("in")), 0);
+        const QByteArray frame = frameOf(pattern(200), FileBegin);
+        QList<int> ends = cuts;
+        ends << frame.size();
+        int from = 0;
+        for (int i = 0; i < ends.size(); ++i) {
+            b.serial().feed(frame.mid(from, ends[i] - from));  // with the data event
+            from = ends[i];
+            const bool last = i == ends.size() - 1;
+            QCOMPARE(b.out(), last ? kACK : QByteArray());
+            if (i + 1 == tickAfter) {
+                b.tick();
+                QCOMPARE(b.out(), QByteArray());
+            }
+        }
+        // The tick finds the line quiet: a DLE, and the frame is not taken a second time.
+        b.tick();
+        QCOMPARE(b.out(), kDLE);
+        QCOMPARE(b.st().CurrentFrame.ConfirmWait, b.st().FrameTimerInterval);
+        QVERIFY(b.inTransfer());
+    }
+
+    void senderAnswersBetweenTicksAndCountsPollsOnTicks()
+    {
+        Peer a(StatusTypes::Client);
+        const QByteArray data = pattern(600);
+        a.ts.writeFile(QStringLiteral("f"), data);
+        QVERIFY(a.startSending(a.ts.path(QStringLiteral("f")), TransferState::SingleFile));
+        QCOMPARE(a.out(), frameOf(data.left(255), FileBegin));
+        a.serial().feed(kDLE + kACK);
+        const QByteArray second = frameOf(data.mid(255, 255), FileData);
+        QCOMPARE(a.out(), second);
+        a.serial().feed(kSI);
+        QCOMPARE(a.out(), second);
+        // Polls alone wait for the tick, which counts them: the first STX at 6.7 s as ever.
+        QMap<int, QByteArray> written;
+        for (int tick = 1; tick <= 67; ++tick) {
+            a.serial().feed(kDLE);
+            QCOMPARE(a.out(), QByteArray());
+            a.tick();
+            if (const QByteArray w = a.out(); !w.isEmpty())
+                written[tick * 100] = w;
+        }
+        QCOMPARE(written.keys(), QList<int>{6700});
+        QCOMPARE(written[6700], kSTX);
+        a.serial().feed(kACK);
+        QCOMPARE(a.out(), frameOf(data.mid(510), FileEnd));
+    }
+
+    void receiverLeavesDamagedFramesToTheTick()
+    {
+        Peer b(StatusTypes::Client);
+        b.startReceiving(b.ts.path(QStringLiteral("in")), 0);
+        b.serial().feed(damaged(pattern(100), FileBegin));
+        QCOMPARE(b.out(), QByteArray());
+        b.tick();
+        QCOMPARE(b.out(), kSI);
+        QCOMPARE(b.st().proto.BadFrames, quint8(1));
+        b.serial().feed(frameOf(pattern(100), FileBegin));
+        QCOMPARE(b.out(), kACK);
+        QCOMPARE(b.st().proto.BadFrames, quint8(0));
     }
 
     // -- end of a file -------------------------------------------------------------------------
@@ -598,13 +680,13 @@ private Q_SLOTS:
         QVERIFY(!a.inTransfer());
         QVERIFY(a.st().proto.FileEndRemnant.isEmpty());
         if (calling) {
-            QCOMPARE(a.session->SendProgress, quint8(4));
+            QCOMPARE(a.session->SendProgress, SendProgress::Delivered);
             QCOMPARE(a.out(), QByteArray());
             // Read as replies: the prompt is taken, an unfinished rest waits for more.
             QCOMPARE(a.st().proto.InputBuffer, left);
         } else {
             QCOMPARE(a.out(), QByteArray("OK\r\nCOMMAND:"));
-            QCOMPARE(a.session->ReceiveProgress, quint8(4));
+            QCOMPARE(a.session->ReceiveProgress, ReceiveProgress::SeriesSent);
             QCOMPARE(a.st().proto.InputBuffer, left);
         }
     }

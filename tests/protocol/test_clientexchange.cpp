@@ -168,10 +168,10 @@ private Q_SLOTS:
         c.putInOutbox(QStringLiteral("a.txt"), "abc");
         c.logOn();
         c.written();
-        c.st.LinkSession->ReceiveProgress = 1;
+        c.st.LinkSession->ReceiveProgress = ReceiveProgress::Requested;
         c.reply(QStringLiteral("NO_FILES"));
         QVERIFY(c.events().contains(QStringLiteral("NO_FILES TO SERVERS OUTBOX")));
-        QCOMPARE(int(c.st.LinkSession->ReceiveProgress), 0);
+        QCOMPARE(c.st.LinkSession->ReceiveProgress, ReceiveProgress::Idle);
         QCOMPARE(c.written(), QByteArray("FILE=a.txt|SIZE=3\r"));
     }
 
@@ -317,7 +317,7 @@ private Q_SLOTS:
         QCOMPARE(c.written(), QByteArray("FILE=a.txt|SIZE=3\r"));
         QCOMPARE(list, QStringList({QString(), QString(), QStringLiteral("gone.txt"), QStringLiteral("b.txt")}));
         QCOMPARE(int(c.st.proto.MoreFiles), 2);
-        QCOMPARE(int(c.st.LinkSession->SendProgress), 2);
+        QCOMPARE(c.st.LinkSession->SendProgress, SendProgress::Series);
         QVERIFY(c.st.Transfer.ClientSending);
         QCOMPARE(c.st.Transfer.Direction, 1);
 
@@ -341,7 +341,7 @@ private Q_SLOTS:
         c.st.proto.GiveList = QStringList{QStringLiteral("a.txt")};
         QVERIFY(c.st.clientExchange().GiveFile(false));
         QCOMPARE(int(c.st.proto.MoreFiles), 1);
-        QCOMPARE(int(c.st.LinkSession->SendProgress), 1);
+        QCOMPARE(c.st.LinkSession->SendProgress, SendProgress::SingleFile);
     }
 
     void remoteCountAnswer_data()

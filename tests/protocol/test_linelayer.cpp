@@ -6,6 +6,7 @@
 #include "link/clsTimer.h"
 #include "protocol/Dialer.h"
 #include "protocol/LineLayer.h"
+#include "protocol/ServerCall.h"
 #include "store/Connection.h"
 #include "store/Status.h"
 #include "support/TestStation.h"
@@ -249,6 +250,40 @@ private Q_SLOTS:
         QCOMPARE(eventSeen, hangsUp);
         if (hangsUp)
             QVERIFY(!c.st().LineTimer().isRunning());
+    }
+
+    // A command line is answered when its end arrives; a line still being typed is collected
+    // by the 100 ms tick as before.
+    void completeLineIsReadWhenItArrives_data()
+    {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("second");
+        QTest::addColumn<bool>("tickBetween");
+        QTest::addColumn<QByteArray>("answerStart");
+        QTest::newRow("CR ends it") << QByteArray("CURD") << QByteArray("IR\r") << false << QByteArray("CURDIR\r");
+        QTest::newRow("LF ends it") << QByteArray("CURD") << QByteArray("IR\n") << false << QByteArray("CURDIR\n");
+        QTest::newRow("ESC is STOP") << QByteArray("CURD") << QByteArray("\x1b") << false << QByteArray("CURD\r\nCOMMAND:");
+        QTest::newRow("a tick between") << QByteArray("CURD") << QByteArray("IR\r") << true << QByteArray("IR\r");
+    }
+    void completeLineIsReadWhenItArrives()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, second);
+        QFETCH(bool, tickBetween);
+        QFETCH(QByteArray, answerStart);
+        ServerCall c;
+        c.logon();
+        c.t.serial->feed(first);  // with the data event
+        QCOMPARE(c.out(), QByteArray());
+        if (tickBetween) {
+            c.t.clock->advance(c.st().LineTimerInterval);
+            QCOMPARE(c.out(), first);  // the tick echoes the partial line
+        }
+        c.t.serial->feed(second);
+        const QByteArray answer = c.out();
+        QVERIFY2(answer.startsWith(answerStart) && answer.endsWith("COMMAND:"), answer.constData());
+        c.t.clock->advance(c.st().LineTimerInterval);
+        QCOMPARE(c.out(), QByteArray());
     }
 
     void failureAnswerSendsTheRunningTaskBack_data()

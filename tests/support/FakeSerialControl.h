@@ -25,6 +25,7 @@ public:
     int inBufferCount() const override { return int(m_in.size()); }
     int outBufferCount() const override { return 0; }
     QByteArray input() override;
+    QByteArray peek() const override { return m_in; }
     void output(const QByteArray& bytes) override;
     bool cdHolding() const override { return m_carrier; }
     bool dtrEnable() const override { return m_dtr; }

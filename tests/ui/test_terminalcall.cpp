@@ -96,13 +96,19 @@ private Q_SLOTS:
         QVERIFY(pair.pumpUntil([&] { return client.proto.FilePending; }));
         const int offered = prompts();
         QTest::keyClick(txt, Qt::Key_Return);
+        // During the transfer the file buttons wait.
+        QVERIFY(pair.pumpUntil([&] { return client.FrameTimer().isRunning(); }));
+        QVERIFY(!button("Command5")->isEnabled() && !button("Command4")->isEnabled());
         QVERIFY(pair.pumpUntil([&] { return !received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT").isEmpty()
                                             && !client.FrameTimer().isRunning(); }));
         QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT")), hello);
 
         // A file announced by hand, once the server's prompt is back.
         QVERIFY(pair.pumpUntil([&] { return prompts() > offered; }));
+        QVERIFY(button("Command5")->isEnabled());
         enter(QStringLiteral("FILE=up.bin"));
+        QVERIFY(pair.pumpUntil([&] { return client.FrameTimer().isRunning(); }));
+        QVERIFY(!button("Command2")->isEnabled());
         QVERIFY(pair.pumpUntil([&] { return !received(pair.server, serverUser, QStringLiteral("InBox"), "UP.BIN").isEmpty()
                                             && !pair.server.st().FrameTimer().isRunning()
                                             && !client.FrameTimer().isRunning(); }));

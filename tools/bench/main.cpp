@@ -6,6 +6,14 @@
 //   nelk_bench [--size BYTES] [--speeds 9600,57600,0] [--idle SECONDS]
 //
 // Speed 0 is an unpaced line: what the frame exchange itself allows.
+//
+//   nelk_bench --paced [--size BYTES] [--rates 9600,33600,115200] [--rtts 0,100] [--nelk PATH]
+//
+// The paced mode runs two nelk programs (not this process's stations) through a relay that
+// paces the line rate and adds a round trip, for downloads and uploads, and lrzsz's sz/rz
+// through the same relay when they are installed, side by side in one table.
+#include "Paced.h"
+
 #include "automation/RodiZudedi.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
@@ -177,9 +185,31 @@ int main(int argc, char** argv)
                       QStringLiteral("list"), QStringLiteral("9600,57600,0")});
     parser.addOption({QStringLiteral("idle"), QStringLiteral("Seconds of idle measurement (0 = none)."), QStringLiteral("seconds"),
                       QStringLiteral("10")});
+    parser.addOption({QStringLiteral("paced"), QStringLiteral("Two nelk programs through a paced relay with a round trip.")});
+    parser.addOption({QStringLiteral("rates"), QStringLiteral("Paced: line rates in bits per second."), QStringLiteral("list"),
+                      QStringLiteral("9600,33600,115200")});
+    parser.addOption({QStringLiteral("rtts"), QStringLiteral("Paced: round trips in ms."), QStringLiteral("list"), QStringLiteral("0,100")});
+    parser.addOption({QStringLiteral("nelk"), QStringLiteral("Paced: the nelk program (default: the one built beside this)."),
+                      QStringLiteral("path"), QCoreApplication::applicationDirPath() + QStringLiteral("/../src/nelk")});
+    parser.addOption({QStringLiteral("no-lrzsz"), QStringLiteral("Paced: no sz/rz rows.")});
     parser.process(app);
     const int size = parser.value(QStringLiteral("size")).toInt();
     QTextStream out(stdout);
+    if (parser.isSet(QStringLiteral("paced"))) {
+        const auto numbers = [&](const char* name) {
+            QList<int> list;
+            for (const QString& text : parser.value(QLatin1String(name)).split(QLatin1Char(','), Qt::SkipEmptyParts))
+                list << text.trimmed().toInt();
+            return list;
+        };
+        PacedOptions paced;
+        paced.nelk = QDir::cleanPath(parser.value(QStringLiteral("nelk")));
+        paced.size = size;
+        paced.rates = numbers("rates");
+        paced.roundTrips = numbers("rtts");
+        paced.lrzsz = !parser.isSet(QStringLiteral("no-lrzsz"));
+        return runPaced(paced) == 0 ? 0 : 1;
+    }
 
     out << QStringLiteral("file of %1 bytes, fetched by the calling station\n").arg(size);
     out << QStringLiteral("%1 %2 %3 %4 %5\n")

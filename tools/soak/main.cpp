@@ -145,6 +145,7 @@ public:
     void setSThreshold(int bytes) override { m_in->setSThreshold(bytes); }
     int inBufferCount() const override { return m_in->inBufferCount(); }
     int outBufferCount() const override { return m_in->outBufferCount(); }
+    QByteArray peek() const override { return m_in->peek(); }
     QByteArray input() override
     {
         const QByteArray b = m_in->input();
