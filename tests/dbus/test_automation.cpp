@@ -78,8 +78,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(QDBusConnection::sessionBus().isConnected());
-        m_st.office.configure(QStringLiteral("127.0.0.1:%1").arg(m_st.office.port));
-        m_st.branch.configure(QStringLiteral("127.0.0.1:%1").arg(m_st.office.port));
+        m_st.office.configure();
+        m_st.branch.configure();
         m_st.office.knowUser(QStringLiteral("branch"), QStringLiteral("branch"));
         m_st.branch.knowUser(QStringLiteral("office"), QStringLiteral("office"));
         for (auto it = m_st.officeFiles.begin(); it != m_st.officeFiles.end(); ++it)
