@@ -70,6 +70,7 @@ Program::~Program()
     m_station.reset();  // before the folder's lock goes
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
     g_signalWriteFd = -1;
     delete m_signalNotifier;
     for (int fd : m_signalPipe) {
@@ -116,7 +117,7 @@ int Program::run(const QStringList& arguments)
     // Watched before the start-up runs: a signal that arrives meanwhile waits in the pipe and
     // takes the normal way out as soon as the event loop runs.
     if (!watchSignals())
-        QTextStream(stderr) << "NELK: SIGTERM and SIGINT are not watched" << Qt::endl;
+        QTextStream(stderr) << "NELK: SIGTERM, SIGINT and SIGHUP are not watched" << Qt::endl;
     // The service name is claimed before anything starts, so a second program ends untouched.
     if (Startup::startsNormally(commandLine) && !startAutomation())
         return Startup::ExitInstallFailed;
@@ -194,13 +195,23 @@ bool Program::watchSignals()
     action.sa_handler = onTerminateSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0
+           && ::sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
 void Program::onSignal()
 {
     unsigned char bytes[16];
-    while (::read(m_signalPipe[0], bytes, sizeof bytes) > 0) {
+    bool end = false;
+    bool reload = false;
+    for (ssize_t n; (n = ::read(m_signalPipe[0], bytes, sizeof bytes)) > 0;) {
+        for (ssize_t i = 0; i < n; ++i)
+            (bytes[i] == SIGHUP ? reload : end) = true;
+    }
+    if (!end) {
+        if (reload)
+            m_station->startup().Reload();
+        return;
     }
     try {
         m_station->rodi().Terminate();

@@ -14,7 +14,8 @@ class Station;
 class DBusExport;
 
 // The running nelk program: one Station in the program folder, started from the command line,
-// ended by RodiZudedi.Terminate, the tray menu's "Выход", SIGTERM or SIGINT, all the same way.
+// ended by RodiZudedi.Terminate, the tray menu's "Выход", SIGTERM or SIGINT, all the same way;
+// SIGHUP reloads the task list, the users and the reporting, scheduler and log settings.
 class Program : public QObject {
     Q_OBJECT
 public:

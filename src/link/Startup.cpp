@@ -97,6 +97,59 @@ bool Startup::startsNormally(const QString& commandLine)
 
 void Startup::StartUp()
 {
+    readSettingsAndLists();
+
+    // 7. No OutBox files selected.
+    m_st.fileSelection.Files.clear();
+    m_st.fileSelection.CurrentFile = -1;
+
+    // 8, 9. The port, then its settings.
+    m_st.portEvents().setEnabled(true);
+    if (m_st.portSettings().ReadCommProps(m_st.CurrentCommProps, true))
+        m_st.portSettings().ApplyCommProps(m_st.CurrentCommProps);
+
+    // 10 to 13. The tray entry (the hidden main form needs no placing).
+    m_st.portEvents().RefreshTrayMenu();
+    m_st.tray().setToolTip(m_st.link.TooltipText.left(63));
+    m_st.portEvents().SetTrayIcon(0);
+
+    // 14. Nothing to offer yet.
+    m_st.proto.GiveList = QStringList{QString()};
+
+    // 15. The timer routines were attached when the Station was made.
+    // 16 to 19.
+    m_st.TickInterval = 1000;
+    m_st.LineTimerInterval = 100;
+    m_st.FrameTimerInterval = 100;
+    m_st.InactivityTimer().start(Station::InactivityTimerInterval);
+    m_st.proto.AutoExchange = true;
+    m_st.TickTimer().start(m_st.TickInterval);
+}
+
+void Startup::Reload()
+{
+    if (m_reloadTimer) {
+        m_st.timers().stop(m_reloadTimer);
+        m_reloadTimer = 0;
+    }
+    guard("Reload", [&] {
+        // Users and tasks change under a call only between calls: a transfer keeps its user.
+        if (m_st.LinkSession || m_st.serial().cdHolding()) {
+            m_reloadTimer = m_st.timers().startSingleShot(m_st.TickInterval, [this] {
+                m_reloadTimer = 0;
+                Reload();
+            });
+            return;
+        }
+        readSettingsAndLists();
+        m_st.portEvents().SetTrayIcon(0);
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Message, 0, QStringLiteral("RELOAD: TASKS, USERS, SETTINGS"),
+                                           QStringLiteral("Перечитаны задачи, пользователи и настройки"));
+    });
+}
+
+void Startup::readSettingsAndLists()
+{
     SettingsFile& settings = m_st.settings();
     RodiZudedi& rodi = m_st.rodi();
 
@@ -132,32 +185,6 @@ void Startup::StartUp()
     log.setMaxSize(numeric ? maxSize : clsLog::DefaultMaxSize);
     const int keep = settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Keep")).trimmed().toInt(&numeric);
     log.setKeep(numeric ? keep : clsLog::DefaultKeep);
-
-    // 7. No OutBox files selected.
-    m_st.fileSelection.Files.clear();
-    m_st.fileSelection.CurrentFile = -1;
-
-    // 8, 9. The port, then its settings.
-    m_st.portEvents().setEnabled(true);
-    if (m_st.portSettings().ReadCommProps(m_st.CurrentCommProps, true))
-        m_st.portSettings().ApplyCommProps(m_st.CurrentCommProps);
-
-    // 10 to 13. The tray entry (the hidden main form needs no placing).
-    m_st.portEvents().RefreshTrayMenu();
-    m_st.tray().setToolTip(m_st.link.TooltipText.left(63));
-    m_st.portEvents().SetTrayIcon(0);
-
-    // 14. Nothing to offer yet.
-    m_st.proto.GiveList = QStringList{QString()};
-
-    // 15. The timer routines were attached when the Station was made.
-    // 16 to 19.
-    m_st.TickInterval = 1000;
-    m_st.LineTimerInterval = 100;
-    m_st.FrameTimerInterval = 100;
-    m_st.InactivityTimer().start(Station::InactivityTimerInterval);
-    m_st.proto.AutoExchange = true;
-    m_st.TickTimer().start(m_st.TickInterval);
 }
 
 QString Startup::systemFolder()

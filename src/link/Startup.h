@@ -38,6 +38,9 @@ public:
     // tray icon, stops the four timers and starts Timer1, whose third tick ends the program
     // through the quit routine. A second call while the end is pending does nothing.
     void Shutdown();
+    // SIGHUP: reads TASKS.ini, the users and the [Sheduler], [Log] and [Messages] settings
+    // again, with a status event saying so. Never under a call: it waits for the call to end.
+    void Reload();
     // The last step of the end: sets ShutdownPending and starts Timer1 (1 ms); its third
     // tick ends the program. Called again while pending, it does nothing.
     void BeginDelayedEnd();
@@ -90,6 +93,10 @@ private:
     bool m_shutdownPending = false;
     int m_timer1Ticks = 0;
     int m_timer1 = 0;
+    int m_reloadTimer = 0;  // a reload waiting for the call to end
+    // Steps 2 to 6 of the start-up: the reporting switches, the users, the scheduler and its
+    // tasks, the log.
+    void readSettingsAndLists();
     bool m_inMouseMessage = false;
     MenuWindows m_windows;
     QHash<QString, QStringList> m_companionFolders;

@@ -253,6 +253,26 @@ private Q_SLOTS:
         QVERIFY2(ini.contains("[Users]\r\nCurrentUser=2\r\n"), ini.constData());
     }
 
+    // SIGHUP reads TASKS.ini again instead of ending the program: what the operator wrote
+    // there is what the end saves.
+    void sighupReloadsTheTaskList()
+    {
+        QTemporaryDir home;
+        writeAll(home.path() + QStringLiteral("/NELK.ini"), "[VirtualModem]\r\nListen=127.0.0.1:0\r\n");
+        writeAll(home.path() + QStringLiteral("/TASKS.ini"),
+                 "[01.01.2099 10:00:00]\r\nTaskType=5\r\nParameter=old\r\nDescription=\r\nStatus=0\r\n");
+        QProcess p;
+        startAndWait(p, home);
+        writeAll(home.path() + QStringLiteral("/TASKS.ini"),
+                 "[02.01.2099 10:00:00]\r\nTaskType=5\r\nParameter=edited\r\nDescription=\r\nStatus=0\r\n");
+        ::kill(pid_t(p.processId()), SIGHUP);
+        QVERIFY(QTest::qWaitFor([&] { return readAll(home.path() + QStringLiteral("/comm.log")).contains("RELOAD: TASKS"); }, 30000));
+        QCOMPARE(p.state(), QProcess::Running);
+        endBySignal(p);
+        const QByteArray tasks = readAll(home.path() + QStringLiteral("/TASKS.ini"));
+        QVERIFY2(tasks.contains("Parameter=edited") && !tasks.contains("Parameter=old"), tasks.constData());
+    }
+
     // A user list with an ID beyond 16 bits in the middle: after a run every user is still there.
     void usersPastAnUnusableIdSurviveARun()
     {

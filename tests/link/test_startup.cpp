@@ -6,8 +6,10 @@
 #include "link/Startup.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
+#include "store/Connection.h"
 #include "store/User.h"
 #include "store/UserData.h"
+#include "store/Users.h"
 #include "store/clsLog.h"
 #include "support/TestStation.h"
 
@@ -73,6 +75,34 @@ private Q_SLOTS:
         QCOMPARE(st.rodi().LogFile().Enabled(), log);
         QCOMPARE(st.rodi().LogFile().maxSize(), logMaxSize);
         QCOMPARE(st.rodi().LogFile().keep(), logKeep);
+    }
+
+    // A reload under a call waits for the call to end, then reads the files again.
+    void reloadWaitsForTheCallToEnd()
+    {
+        TestStation ts;
+        ts.writeFile(QStringLiteral("NELK.ini"), "[Log]\r\nEnabled=True\r\n");
+        ts.writeFile(QStringLiteral("Users/USERS.ini"), "[1]\r\nUserName=ivan\r\n");
+        Station& st = *ts.station;
+        QVERIFY(st.startup().FormLoad(QString()));
+        st.rodi().setExtCourel(&ts.messenger);
+        ts.writeFile(QStringLiteral("NELK.ini"), "[Log]\r\nEnabled=False\r\n");
+        ts.writeFile(QStringLiteral("Users/USERS.ini"), "[1]\r\nUserName=ivan\r\n[2]\r\nUserName=petr\r\n");
+        ts.writeFile(QStringLiteral("TASKS.ini"), "[01.01.2099 10:00:00]\r\nTaskType=5\r\nParameter=new\r\nDescription=\r\nStatus=0\r\n");
+        st.LinkSession = std::make_shared<Connection>(st);
+
+        st.startup().Reload();
+        ts.clock->advance(5000);
+        QCOMPARE(st.sheduler().tasks().Count(), 0);
+        QVERIFY(st.rodi().LogFile().Enabled());
+
+        st.LinkSession.reset();
+        ts.clock->advance(1000);
+        QCOMPARE(st.sheduler().tasks().Count(), 1);
+        QCOMPARE(st.sheduler().tasks().at(1).Parameter(), QStringLiteral("new"));
+        QVERIFY(!st.rodi().LogFile().Enabled());
+        QVERIFY(st.userData().Users()->GetUserFromName(QStringLiteral("petr")));
+        QCOMPARE(ts.messenger.events.back().descrEn, QStringLiteral("RELOAD: TASKS, USERS, SETTINGS"));
     }
 
     void startUpLoadsTasksAndStartsTheTimers()
