@@ -17,6 +17,20 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer; the first report
+# fails its test and ends the run.
+sanitize: bootstrap
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNELK_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+		LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitize/lsan.supp:print_suppressions=0 \
+		UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 900 --stop-on-failure
+
+# Each fuzz harness for SECONDS seconds (libFuzzer, clang).
+fuzz: bootstrap
+	./scripts/fuzz $(SECONDS)
+
 demo: build
 	./scripts/demo $(BUILD_DIR)
 
@@ -33,4 +47,4 @@ format:
 	find src tests tools addin -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-fuzz

@@ -4,6 +4,8 @@
 #include "link/Station.h"
 #include "platform/Dialogs.h"
 #include "platform/Messenger.h"
+#include "store/Connection.h"
+#include "store/Status.h"
 #include "store/clsLog.h"
 #include "link/PortEvents.h"
 #include "link/clsTimer.h"
@@ -45,8 +47,42 @@ void RodiZudedi::RaiseEventChangeStatus(qint16 StatusType, qint16 StatusNumber,
         // A failing messenger throws; the caller's own handling deals with it, and no log line.
         g.m_messenger->raisePassEvent(type, number, en, ru);
     }
-    g.LogFile().WriteString(QVariantList{StatusType, StatusNumber, StatusDescrEN, StatusDescrRU});
+    if (g.logThisEvent())
+        g.LogFile().WriteString(QVariantList{StatusType, StatusNumber, StatusDescrEN, StatusDescrRU});
     Q_EMIT g.statusEvent(StatusType, StatusNumber, StatusDescrEN, StatusDescrRU);
+}
+
+// A caller who has not logged on gets a few lines of the log per call, not one per line he
+// sends; the rest are counted, and the count is logged once the call is over.
+bool RodiZudedi::logThisEvent()
+{
+    constexpr quint32 kLoggedBeforeLogon = 12;
+    ProtocolState& proto = m_st.proto;
+    const Connection* call = m_st.LinkSession.get();
+    if (!call) {
+        logUnloggedCount();
+        return true;
+    }
+    if (call->SessionMode != StatusTypes::Server || proto.LoggedOn)
+        return true;
+    if (proto.LogonEventsLogged < kLoggedBeforeLogon) {
+        ++proto.LogonEventsLogged;
+        return true;
+    }
+    ++proto.LogonEventsUnlogged;
+    return false;
+}
+
+void RodiZudedi::logUnloggedCount()
+{
+    ProtocolState& proto = m_st.proto;
+    const quint32 unlogged = proto.LogonEventsUnlogged;
+    proto.LogonEventsLogged = 0;
+    proto.LogonEventsUnlogged = 0;
+    if (unlogged > 0)
+        LogFile().WriteString(QVariantList{qint16(StatusTypes::Message), qint16(0),
+                                           QStringLiteral("%1 STATUS EVENTS BEFORE LOGON NOT LOGGED").arg(unlogged),
+                                           QStringLiteral("Событий до входа в систему не записано: %1").arg(unlogged)});
 }
 
 void RodiZudedi::OptionalMsgBox(const QString& Message, const QString& Title, qint16 CSType,

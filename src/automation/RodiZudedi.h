@@ -88,6 +88,8 @@ Q_SIGNALS:
     void statusEvent(qint16 type, qint16 number, const QString& en, const QString& ru);
 
 private:
+    bool logThisEvent();
+    void logUnloggedCount();
     RodiZudedi& global();
     const RodiZudedi& global() const;
 

@@ -1,5 +1,6 @@
 #include "link/LinkMode.h"
 
+#include "link/PortEvents.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "store/Connection.h"
@@ -39,6 +40,8 @@ void LinkMode::toData()
         m_st.LinkSession->Status = StatusTypes::DataMode;
     m_st.LineTimer().stop();
     m_st.FrameTimer().start(m_st.FrameTimerInterval);
+    // The Terminal's file buttons wait while a transfer runs.
+    m_st.portEvents().RefreshTerminalButtons();
 }
 
 void LinkMode::toDataOnFirstBytes()
@@ -74,7 +77,10 @@ void LinkMode::bytesArrived()
         return;
     }
     if (inDataMode()) {
+        const bool starting = !m_st.FrameTimer().isRunning();
         wake(m_st.FrameTimer(), m_st.FrameTimerInterval);
+        if (starting)
+            m_st.portEvents().RefreshTerminalButtons();
         if (m_frames)
             m_frames->bytesArrived();
     } else {

@@ -340,6 +340,7 @@ void LineLayer::readChunk()
     if (intake && m_st.LinkSession) {
         m_st.LinkSession->WaitTime = 0;
         m_st.proto.InputBuffer = intake->buffer;
+        holdWithinCap(m_st.proto.InputBuffer);
         if (status != StatusTypes::WaitConfirmationSend) {
             try {
                 Send(intake->echo);
@@ -407,6 +408,18 @@ void LineLayer::readChunk()
     m_st.proto.FileEndRemnant.clear();
     m_st.proto.InputBuffer += text;
     m_st.LineTimer().stop();
+}
+
+// While a wrong password's answer is held back, lines pile up unread: no more than a command
+// line's worth of whole lines is kept.
+void LineLayer::holdWithinCap(QString& buffer) const
+{
+    if (!m_st.proto.LogonHeld || buffer.size() <= LineIntake::CommandCap)
+        return;
+    qsizetype end = LineIntake::CommandCap;
+    while (end > 0 && !isLineEnd(buffer.at(end - 1)))
+        --end;
+    buffer.truncate(end);
 }
 
 LineIntake::Result LineLayer::takeIn(const QString& text, qint16 status)
@@ -542,6 +555,9 @@ void LineLayer::ParseCommandsString()
 {
     QString& buffer = m_st.proto.InputBuffer;
     try {
+        // A wrong password's answer is held back; what was typed behind it waits for it.
+        if (m_st.proto.LogonHeld)
+            return;
         if (buffer.contains(kESC)) {
             buffer.clear();
             DefineCommand(Line::Stop);
@@ -555,6 +571,8 @@ void LineLayer::ParseCommandsString()
                 buffer.clear();
                 return;
             }
+            if (m_st.proto.LogonHeld)
+                return;
             // A command that ends in command mode empties the buffer; the lines typed behind it
             // in the same chunk are still the caller's next commands.
             if (m_commandModeReturns != returns) {

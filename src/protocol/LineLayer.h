@@ -67,6 +67,7 @@ private:
     void dropFileEndRemnant(QString& text);
     LineIntake::Result takeIn(const QString& text, qint16 status);
     void reportOverlong(qint16 status);
+    void holdWithinCap(QString& buffer) const;
     bool waitLimitPassed(qint32 interval);
 
     bool completesLine(const QByteArray& waiting) const;

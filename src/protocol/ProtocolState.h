@@ -33,6 +33,12 @@ struct ProtocolState {
     // with its ACK when the next file was offered; it is dropped as it arrives, so that it is
     // never read as the answer to that offer.
     QString FileEndRemnant;
+
+    // Server: a wrong password's answer is being held back; the caller's lines wait meanwhile.
+    bool LogonHeld = false;
+    // Status events of this call before its logon: how many went to the log, how many not.
+    quint32 LogonEventsLogged = 0;
+    quint32 LogonEventsUnlogged = 0;
 };
 
 // A list of names in the protocol's sense: a single empty element means "empty".

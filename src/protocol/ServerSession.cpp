@@ -8,6 +8,8 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "link/SettingsFile.h"
+#include "protocol/LineIntake.h"
 #include "protocol/LineLayer.h"
 #include "store/Connection.h"
 #include "store/Sessions.h"
@@ -26,6 +28,20 @@ namespace {
 constexpr quint8 kPasswordsPerLogon = 3;
 // END and EXIT wait at most this long for their "OK" to leave the port.
 constexpr qint64 kDrainLimitMs = 10000;
+// Defaults of [Security] LogonFailDelay and LogonLockout, in seconds.
+constexpr int kFailDelayDefault = 3;
+constexpr int kLockoutDefault = 30;
+
+// A name as the events and the log carry it: cut to a sane length.
+QString shownName(const QString& name)
+{
+    constexpr qsizetype kShown = 64;
+    QString shown = name.left(kShown);
+    shown.replace(LineIntake::Overlong, QLatin1Char('?'));
+    if (name.size() > kShown)
+        shown += QStringLiteral("...");
+    return shown;
+}
 
 }  // namespace
 
@@ -48,6 +64,12 @@ bool ServerSession::OnCD()
         session->SessionMode = mode;
         session->Status = StatusTypes::Connect;
         m_st.proto.InputBuffer.clear();
+        m_st.proto.LogonHeld = false;
+        if (mode == StatusTypes::Server && lockedOut()) {
+            m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LOGON LOCKOUT: CALL REFUSED"),
+                                               QStringLiteral("Вход заблокирован: вызов отклонён"));
+            return false;
+        }
         if (mode == StatusTypes::Server)
             Logon(QString());
         else if (!m_st.terminal().isVisible())
@@ -90,8 +112,8 @@ bool ServerSession::Logon(const QString& line)
         return true;
     case StatusTypes::LogOnUserName:
         proto.EnteredUserName = line;
-        rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 1, QStringLiteral("USERNAME: ") + line,
-                                    QStringLiteral("Аудентификация, имя: ") + line);
+        rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 1, QStringLiteral("USERNAME: ") + shownName(line),
+                                    QStringLiteral("Аудентификация, имя: ") + shownName(line));
         out.Send(Line::PasswordPrompt);
         session.Status = StatusTypes::LogOnUserPsswrd;
         return true;
@@ -99,7 +121,7 @@ bool ServerSession::Logon(const QString& line)
         ++proto.LogonAttempts;
         proto.EnteredPassword = line;
         // Never the password itself: one star per character it had.
-        const QString stars(line.size(), QLatin1Char('*'));
+        const QString stars(std::min<qsizetype>(line.size(), 64), QLatin1Char('*'));
         rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 2, QStringLiteral("PASSWORD: ") + stars,
                                     QStringLiteral("Аудентификация, пароль: ") + stars);
         const QString name = proto.EnteredUserName;
@@ -115,20 +137,75 @@ bool ServerSession::Logon(const QString& line)
             out.SetCommandMode(QString(), false, StatusTypes::CommandMode);
             return true;
         }
-        if (proto.LogonAttempts >= kPasswordsPerLogon) {
+        const bool last = proto.LogonAttempts >= kPasswordsPerLogon;
+        if (last) {
             proto.LogonAttempts = 0;
-            rodi.RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LOGON ERROR ") + name,
-                                        QStringLiteral("Неудачная аудентификация ") + name);
-            out.Send(QStringLiteral("ПНХ") + Line::CrLf);
-            return false;
+            rodi.RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LOGON ERROR ") + shownName(name),
+                                        QStringLiteral("Неудачная аудентификация ") + shownName(name));
+            startLockout();
         }
-        out.Send(Line::UserPrompt);
         session.Status = StatusTypes::LogOnUserName;
+        const int delay = securitySeconds(QStringLiteral("LogonFailDelay"), kFailDelayDefault);
+        if (delay <= 0)
+            return answerWrongPassword(last);
+        // The answer waits; so do the lines typed behind the password.
+        proto.LogonHeld = true;
+        if (!last)
+            rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 2, QStringLiteral("WRONG PASSWORD: ANSWER DELAYED %1 S").arg(delay),
+                                        QStringLiteral("Неверный пароль: ответ через %1 с").arg(delay));
+        std::weak_ptr<Connection> call = m_st.LinkSession;
+        m_st.timers().startSingleShot(delay * 1000, [this, call, last] {
+            try {
+                if (!m_st.LinkSession || m_st.LinkSession != call.lock())
+                    return;  // the call ended meanwhile
+                m_st.proto.LogonHeld = false;
+                if (answerWrongPassword(last))
+                    m_st.lineLayer().ParseCommandsString();
+                else
+                    m_st.rodi().StopPort();
+            } catch (...) {
+                // Reported where it failed; nothing leaves a timer.
+            }
+        });
         return true;
     }
     default:
         return true;
     }
+}
+
+bool ServerSession::answerWrongPassword(bool last)
+{
+    if (last) {
+        m_st.lineLayer().Send(QStringLiteral("ПНХ") + Line::CrLf);
+        return false;
+    }
+    m_st.lineLayer().Send(Line::UserPrompt);
+    return true;
+}
+
+int ServerSession::securitySeconds(const QString& key, int fallback)
+{
+    bool ok = false;
+    const int seconds = m_st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("Security"), key).trimmed().toInt(&ok);
+    return ok && seconds >= 0 ? std::min(seconds, 24 * 3600) : fallback;
+}
+
+// After the third wrong password of a call the line takes no call for a while, so that
+// passwords cannot be guessed at the speed of redialling.
+void ServerSession::startLockout()
+{
+    const int seconds = securitySeconds(QStringLiteral("LogonLockout"), kLockoutDefault);
+    if (seconds <= 0)
+        return;
+    m_lockedUntilMs = m_st.timers().elapsedMs() + qint64(seconds) * 1000;
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LOGON LOCKOUT: CALLS REFUSED FOR %1 S").arg(seconds),
+                                       QStringLiteral("Вход заблокирован на %1 с").arg(seconds));
+}
+
+bool ServerSession::lockedOut() const
+{
+    return m_lockedUntilMs >= 0 && m_st.timers().elapsedMs() < m_lockedUntilMs;
 }
 
 std::shared_ptr<User> ServerSession::FindLogonUser(const QString& userName, const QString& password)

@@ -32,12 +32,21 @@ public:
     bool hasCurrentUser();
 
 private:
+    // The answer to a wrong password; False when it was the last of the call.
+    bool answerWrongPassword(bool last);
+    // A [Security] setting in seconds; fallback when it is not set or not a number.
+    int securitySeconds(const QString& key, int fallback);
+    void startLockout();
+    bool lockedOut() const;
+
     // The task whose run placed this call is fulfilled.
     void FulfilCallTask();
     // A Ring task due now that calls the user back.
     void AddCallBackTask(const QString& parameter);
 
     Station& m_st;
+    // Until when (timer service milliseconds) the line refuses calls; -1 none.
+    qint64 m_lockedUntilMs = -1;
 };
 
 }  // namespace nelk

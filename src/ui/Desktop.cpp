@@ -5,6 +5,7 @@
 #include "ui/TrayIcon.h"
 #include "ui/frmProperties.h"
 #include "ui/frmTerminal.h"
+#include "ui/frmUsers.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
@@ -34,8 +35,9 @@ StationServices Desktop::services()
     auto terminal = std::make_unique<frmTerminal>();
     m_terminal = terminal.get();
     services.terminal = std::move(terminal);
-    // The Users window, when it exists, is the Station's usersWindow view: made here, given
-    // its Station in attach(), opened by showUsersWindow().
+    auto users = std::make_unique<UsersWindowHost>();
+    m_usersWindow = users.get();
+    services.usersWindow = std::move(users);
     return services;
 }
 
@@ -62,8 +64,11 @@ void Desktop::showSettings()
         dialog.exec();
 }
 
-// "Пользователи" opens the Users window here.
-void Desktop::showUsersWindow() {}
+void Desktop::showUsersWindow()
+{
+    if (m_st && m_usersWindow)
+        m_usersWindow->open(*m_st);
+}
 
 void Desktop::showTerminal()
 {

@@ -10,6 +10,7 @@ namespace nelk {
 // before the Station (its views are the Station's services), attached once the Station exists.
 class TrayIcon;
 class frmTerminal;
+class UsersWindowHost;
 
 class Desktop {
 public:
@@ -43,6 +44,7 @@ private:
     // The Station owns its views; these point into it.
     TrayIcon* m_tray = nullptr;
     frmTerminal* m_terminal = nullptr;
+    UsersWindowHost* m_usersWindow = nullptr;
     std::unique_ptr<Dialogs> m_dialogs;
     bool m_trayHost = false;
 };

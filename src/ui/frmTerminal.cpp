@@ -1,6 +1,7 @@
 #include "ui/frmTerminal.h"
 
 #include "automation/RodiZudedi.h"
+#include "link/LinkMode.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
@@ -259,7 +260,9 @@ TerminalView::Control frmTerminal::control(const QString& name) const
     QWidget* w = m_controls.value(name);
     if (!w)
         return c;
-    c.enabled = w->isEnabled();
+    // The control's own state: a check box in a disabled frame must not read back as disabled,
+    // or writing it back would keep it so once the frame is enabled again.
+    c.enabled = !w->testAttribute(Qt::WA_ForceDisabled);
     c.visible = !w->isHidden();
     if (auto* button = qobject_cast<QAbstractButton*>(w)) {
         c.caption = button->text();
@@ -540,21 +543,16 @@ bool frmTerminal::keyPressed(QKeyEvent* key)
         if (first == kCr) {
             const QString line = m_st->codePage().decode(m_lineBuffer).toUpper();
             m_lastLine = line;
-            const auto& session = m_st->LinkSession;
+            // Accepted: the frames that follow belong to the frame engine, not the line reader.
             if (line == QLatin1String("\r") || line.startsWith(QLatin1String("OK"))) {
-                if (session)
-                    session->Status = StatusTypes::DataMode;
+                m_st->linkMode().toDataOnFirstBytes();
             } else if (line.startsWith(QLatin1String("REPEAT"))) {
                 m_st->Transfer = m_st->SavedTransfer;
                 m_st->Transfer.Percent = 0;
                 m_st->Transfer.Phase = TransferState::BeforeFirstFrame;
                 m_st->Transfer.Direction = TransferState::Receiving;
-                if (session)
-                    session->Status = StatusTypes::DataMode;
+                m_st->linkMode().toDataOnFirstBytes();
             }
-            // Accepted: the frames that follow belong to the frame engine, not the line reader.
-            if (session && session->Status == StatusTypes::DataMode)
-                m_st->LineTimer().stop();
         }
         if (first == kCr || first == kEsc) {
             writePort(m_lineBuffer);

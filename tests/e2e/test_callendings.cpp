@@ -84,6 +84,8 @@ private Q_SLOTS:
         QVERIFY(!c.st().LinkSession);
 
         c.caller.pending().clear();
+        if (ending == "LOGOFF\r")
+            c.t.clock->advance(30000);  // the line refuses calls after a third wrong password
         QVERIFY(!c.logOn("petr", "other").isEmpty());
         c.caller.type("CURDIR\r");
         const QByteArray curdir = c.caller.take("COMMAND:");
@@ -97,7 +99,7 @@ private Q_SLOTS:
         QVERIFY(c.hungUp());
         QCOMPARE(c.count(StatusTypes::Disconnect), 2);
         for (const RecordingMessenger::Event& e : c.t.messenger.events)
-            QVERIFY2(e.type != StatusTypes::Error || e.descrEn.startsWith(QLatin1String("LOGON ERROR")), qPrintable(e.descrEn));
+            QVERIFY2(e.type != StatusTypes::Error || e.descrEn.startsWith(QLatin1String("LOGON ERROR")) || e.descrEn.startsWith(QLatin1String("LOGON LOCKOUT")), qPrintable(e.descrEn));
         QCOMPARE(c.count(StatusTypes::Ring, QStringLiteral("ERROR RING")), 0);
         QVERIFY(QFile::exists(c.file("OutBox/ivans.txt")));
     }

@@ -1,5 +1,7 @@
 #include "e2e/CallerLine.h"
+#include "automation/RodiZudedi.h"
 #include "link/PortEvents.h"
+#include "store/clsLog.h"
 #include "link/Station.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
@@ -31,6 +33,7 @@ struct Station1 {
         st().userData().Add(1, QStringLiteral("ivan"), QStringLiteral("secret"));
         st().userData().setCurrentUser({});
         st().portEvents().setEnabled(true);
+        st().rodi().LogFile().setEnabled(true);
         if (auto* routed = dynamic_cast<RoutedSerialControl*>(&st().serial()))
             if (VirtualModem* modem = routed->virtualModem())
                 port = modem->listenPort();
@@ -134,6 +137,80 @@ private Q_SLOTS:
         const QByteArray seen = caller->take("COMMAND:");
         QCOMPARE(seen, QByteArray("ivan\r\r******\rPASSWORD:COMMAND:"));
         QVERIFY(!l.t.readFile("comm.log").contains("secret"));
+    }
+
+    // A wrong password is answered only after [Security] LogonFailDelay; after the third the
+    // line refuses calls for LogonLockout seconds. The bytes are those of any refused logon.
+    void wrongPasswordDelayAndLockout()
+    {
+        Station1 l;
+        auto caller = l.call();
+        QVERIFY(caller);
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            caller->write("ivan\r");
+            QVERIFY(!caller->take("PASSWORD:").isEmpty());
+            const qint64 sent = l.t.clock->elapsedMs();
+            caller->write("guess\r");
+            const QByteArray answer = caller->take(attempt < 3 ? "USER:" : "\r\n");
+            QCOMPARE(answer, attempt < 3 ? QByteArray("*****\rUSER:") : QByteArray("*****\r\xcf\xcd\xd5\r\n"));
+            QVERIFY(l.t.clock->elapsedMs() - sent >= 3000);
+            QVERIFY(l.t.clock->elapsedMs() - sent < 4000);
+        }
+        QVERIFY(caller->pumpUntil([&] { return !caller->connected(); }));
+        caller.reset();
+        QVERIFY(l.idle());
+        const qint64 lockedAt = l.t.clock->elapsedMs();
+
+        // At once again: the call is taken and dropped before any greeting.
+        CallerLine again(*l.t.clock);
+        QVERIFY(again.dial(l.port));
+        QVERIFY(again.pumpUntil([&] { return !again.connected(); }));
+        QVERIFY(!again.pending().contains("USER:"));
+        QVERIFY(l.idle());
+        QVERIFY(l.t.clock->elapsedMs() - lockedAt < 30000);
+
+        l.t.clock->advance(30000);
+        QVERIFY(l.logOn());
+        const QByteArray log = l.t.readFile("comm.log");
+        QVERIFY2(log.contains("WRONG PASSWORD: ANSWER DELAYED 3 S"), log.constData());
+        QVERIFY(log.contains("WRONG PASSWORD: ANSWER DELAYED 3 S"));
+        QVERIFY(log.contains("LOGON LOCKOUT: CALLS REFUSED FOR 30 S"));
+        QVERIFY(log.contains("LOGON LOCKOUT: CALL REFUSED"));
+    }
+
+    // Lines typed behind a wrong password wait for its answer and are served after it.
+    void typedAheadWaitsForTheDelay()
+    {
+        Station1 l;
+        l.t.writeFile("NELK.ini", l.t.readFile("NELK.ini") + "[Security]\r\nLogonFailDelay=5\r\n");
+        auto caller = l.call();
+        QVERIFY(caller);
+        const qint64 sent = l.t.clock->elapsedMs();
+        caller->write("ivan\rguess\rivan\rsecret\r");
+        QCOMPARE(caller->take("COMMAND:"), QByteArray("ivan\r*****\rivan\r******\rPASSWORD:USER:PASSWORD:COMMAND:"));
+        QVERIFY(l.t.clock->elapsedMs() - sent >= 5000);
+    }
+
+    // Names flooding "USER:" reach the log a few lines per call, each name cut short; the rest
+    // is one count at the hang-up.
+    void nameFloodKeepsTheLogSmall()
+    {
+        Station1 l;
+        auto caller = l.call();
+        QVERIFY(caller);
+        const QByteArray name(300, 'q');
+        for (int i = 0; i < 300; ++i) {
+            caller->write(name + "\r");
+            caller->pump(1);
+        }
+        caller->pump(2000);  // the three delayed answers and the hang-up
+        QVERIFY(caller->pumpUntil([&] { return !caller->connected(); }));
+        QVERIFY(l.idle());
+        const QByteArray log = l.t.readFile("comm.log");
+        QVERIFY2(log.size() < 4096, QByteArray::number(log.size()).constData());
+        QVERIFY2(log.contains(" STATUS EVENTS BEFORE LOGON NOT LOGGED"), log.right(200).constData());
+        QVERIFY(log.contains("USERNAME: " + QByteArray(64, 'q') + "...\t"));
+        QVERIFY(!log.contains(QByteArray(65, 'q')));
     }
 
     // The user list and the program folder's own files are neither offered nor replaced,

@@ -1,5 +1,6 @@
 #include "protocol/LineIntake.h"
 #include "protocol/ServerCall.h"
+#include "store/clsLog.h"
 
 #include <QTest>
 
@@ -49,9 +50,11 @@ private Q_SLOTS:
         QFETCH(bool, loggedOn);
         ServerCall c;
         c.t.terminal->visible = true;
+        c.st().rodi().LogFile().setEnabled(true);
         c.connect();
         c.out();
         c.say(chunk);
+        c.t.clock->advance(3000);  // a wrong password is answered after the delay
         const QByteArray seen = c.out();
         if (!echo.isEmpty())
             QVERIFY2(seen.startsWith(echo), seen.constData());
@@ -59,6 +62,7 @@ private Q_SLOTS:
         for (const char* password : {"secret", "secre", "pw2", "ret"}) {
             QVERIFY2(!seen.contains(password), seen.constData());
             QVERIFY(!c.t.terminal->text().contains(QLatin1String(password)));
+            QVERIFY(c.t.readFile("comm.log").contains("USERNAME: "));
             QVERIFY(!c.t.readFile("comm.log").contains(password));
             for (const auto& e : c.t.messenger.events)
                 QVERIFY(!e.descrEn.contains(QLatin1String(password)));
@@ -123,6 +127,7 @@ private Q_SLOTS:
         const QByteArray seen = c.out();
         QCOMPARE(seen, QByteArray(LineIntake::LogonCap, 'n') + "\rPASSWORD:");
         c.say("x\rivan\rsecret\r");
+        c.t.clock->advance(3000);
         QVERIFY(c.st().proto.LoggedOn);
     }
 

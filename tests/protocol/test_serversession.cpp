@@ -64,6 +64,7 @@ private Q_SLOTS:
         QByteArray reply;
         for (const QByteArray& l : lines) {
             c.say(l + "\r");
+            c.t.clock->advance(3000);  // a wrong password is answered after the delay
             reply = c.out();
         }
         QVERIFY2(reply.endsWith(lastReply), reply.constData());

@@ -113,6 +113,20 @@ private Q_SLOTS:
         QVERIFY(f.button("Command1")->isVisible());
     }
 
+    void checkBoxesUsableAgainAfterATransfer()
+    {
+        Fixture f;
+        f.st().FrameTimer().start(100);
+        f.st().portEvents().RefreshTerminalButtons();
+        QVERIFY(!f.check("Check1")->isEnabled());
+        f.st().portEvents().RefreshTerminalButtons();
+        f.st().FrameTimer().stop();
+        f.st().portEvents().RefreshTerminalButtons();
+        QVERIFY(f.check("Check1")->isEnabled() && f.check("Check2")->isEnabled());
+        f.check("Check1")->click();
+        QVERIFY(!f.st().proto.AutoExchange);
+    }
+
     void withoutAUserCloseAndChecksHide()
     {
         Fixture f;

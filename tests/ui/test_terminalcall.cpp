@@ -96,13 +96,19 @@ private Q_SLOTS:
         QVERIFY(pair.pumpUntil([&] { return client.proto.FilePending; }));
         const int offered = prompts();
         QTest::keyClick(txt, Qt::Key_Return);
+        // During the transfer the file buttons wait.
+        QVERIFY(pair.pumpUntil([&] { return client.FrameTimer().isRunning(); }));
+        QVERIFY(!button("Command5")->isEnabled() && !button("Command4")->isEnabled());
         QVERIFY(pair.pumpUntil([&] { return !received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT").isEmpty()
                                             && !client.FrameTimer().isRunning(); }));
         QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT")), hello);
 
         // A file announced by hand, once the server's prompt is back.
         QVERIFY(pair.pumpUntil([&] { return prompts() > offered; }));
+        QVERIFY(button("Command5")->isEnabled());
         enter(QStringLiteral("FILE=up.bin"));
+        QVERIFY(pair.pumpUntil([&] { return client.FrameTimer().isRunning(); }));
+        QVERIFY(!button("Command2")->isEnabled());
         QVERIFY(pair.pumpUntil([&] { return !received(pair.server, serverUser, QStringLiteral("InBox"), "UP.BIN").isEmpty()
                                             && !pair.server.st().FrameTimer().isRunning()
                                             && !client.FrameTimer().isRunning(); }));
@@ -138,6 +144,51 @@ private Q_SLOTS:
         term.Form_Activate();
         QCOMPARE(txt->palette().color(QPalette::Base), QColor(192, 192, 192));
         QVERIFY(pair.client.dialogs->messageTexts().isEmpty());
+    }
+
+    // "Обмен" waits inside the exchange while the window stays live: "Отключить" ends the wait.
+    void hangUpEndsTheExchangeWait()
+    {
+        Desktop desktop(std::make_unique<ScriptedDialogs>(), false);
+        StationPair pair([&](StationServices& s) {
+            StationServices views = desktop.services();
+            s.terminal = std::move(views.terminal);
+            s.tray = std::move(views.tray);
+        });
+        Station& client = pair.client.st();
+        desktop.attach(client);
+        frmTerminal& term = desktop.terminal();
+        auto button = [&](const char* name) { return term.findChild<QPushButton*>(QLatin1String(name)); };
+        pair.putInOutbox(pair.server, QStringLiteral("BIG.DAT"), 200000);
+        const QString clientUser = pair.userFolder(pair.client);
+        auto check = [&](const char* name) { return term.findChild<QCheckBox*>(QLatin1String(name)); };
+        term.showWindow();
+        // The line first (without one, "Обмен" dials asking for a call-back).
+        for (const char* name : {"Check2", "Check3"})
+            if (check(name)->isChecked())
+                check(name)->click();
+        button("Command3")->click();
+        QVERIFY(pair.pumpUntil([&] { return client.proto.LoggedOn && term.text().contains(QStringLiteral("COMMAND:")); }));
+        check("Check3")->click();
+
+        // The operator's click, once the file is a tenth in.
+        bool hungUp = false;
+        QString callCaption;
+        const TimerService::TimerId watch = pair.clock.startPeriodic(50, [&] {
+            if (hungUp || !client.FrameTimer().isRunning() || client.Transfer.Percent < 10)
+                return;
+            hungUp = true;
+            callCaption = button("Command3")->text();
+            button("Command3")->click();
+        });
+        button("Command4")->click();  // fetches: returns once the hang-up ends the wait
+        pair.clock.stop(watch);
+        QVERIFY(hungUp);
+        QCOMPARE(callCaption, QStringLiteral("Отключить"));
+        QVERIFY(!client.serial().cdHolding() || pair.pumpUntil([&] { return !client.serial().cdHolding(); }));
+        QCOMPARE(client.link.LinkMode, qint32(StatusTypes::Wait));
+        QCOMPARE(button("Command3")->text(), QStringLiteral("Звонить"));
+        QVERIFY(received(pair.client, clientUser, QStringLiteral("InBox"), "BIG.DAT").isEmpty());
     }
 };
 
