@@ -4,7 +4,9 @@
 #include "automation/dbus/DBusExport.h"
 #include "link/Startup.h"
 #include "link/Station.h"
+#include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
+#include "platform/VirtualModem.h"
 #include "ui/Desktop.h"
 
 #include <QCoreApplication>
@@ -34,6 +36,24 @@ extern "C" void onTerminateSignal(int signal)
         [[maybe_unused]] const ssize_t n = ::write(g_signalWriteFd, &byte, 1);
     }
     errno = saved;
+}
+
+// The port as the start-up line reports it, so that a journal shows whether the station can
+// take calls, and on which line the virtual modem listens (its port may have been chosen by
+// the system: "Listen = host:0").
+QString portState(Station& st)
+{
+    SerialControl& serial = st.serial();
+    QString text = QStringLiteral("port %1 %2").arg(serial.commPort()).arg(serial.portOpen() ? "open" : "closed");
+    if (auto* routed = dynamic_cast<RoutedSerialControl*>(&serial)) {
+        if (const VirtualModem* modem = routed->virtualModem(); modem && modem->lineTaken()) {
+            const QHostAddress address = modem->listenAddress();
+            const QString host = address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]").arg(address.toString())
+                                                                                    : address.toString();
+            text += QStringLiteral(", virtual modem listening on %1:%2").arg(host).arg(modem->listenPort());
+        }
+    }
+    return text;
 }
 
 }  // namespace
@@ -90,7 +110,8 @@ int Program::run(const QStringList& arguments)
         return Startup::ExitInstallFailed;
     if (!startup.FormLoad(commandLine))
         return startup.exitCode();
-    QTextStream(stdout) << "NELK: started, program folder " << m_station->programFolder() << Qt::endl;
+    QTextStream(stdout) << "NELK: started, program folder " << m_station->programFolder() << ", " << portState(*m_station)
+                        << Qt::endl;
     const int code = QCoreApplication::exec();
     m_automation.reset();
     m_station.reset();

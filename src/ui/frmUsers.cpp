@@ -238,6 +238,8 @@ void frmUsers::buildControls()
     userColumn->addLayout(header(label("Label5", QStringLiteral("К отправке")), {label29, label3, label4}));
     userColumn->addWidget(m_filesToSend, 1);
 
+    // A session's date and time fit without scrolling.
+    m_sessions->setMinimumWidth(m_sessions->fontMetrics().horizontalAdvance(QStringLiteral("0000.00.00 00:00:00")) + 28);
     auto* sessionsColumn = new QVBoxLayout;
     sessionsColumn->addLayout(header(label("Label9", QStringLiteral("Сеансы")), {label10}));
     sessionsColumn->addWidget(m_sessions, 1);
@@ -249,7 +251,7 @@ void frmUsers::buildControls()
     filesColumn->addWidget(m_cFilesReceived, 1);
 
     auto* middle = new QHBoxLayout;
-    middle->addLayout(usersColumn, 4);
+    middle->addLayout(usersColumn, 3);
     middle->addLayout(userColumn, 5);
     middle->addLayout(sessionsColumn, 4);
     middle->addLayout(filesColumn, 4);
@@ -541,10 +543,17 @@ bool frmUsers::eventFilter(QObject* watched, QEvent* event)
     if (m_busy)
         return QWidget::eventFilter(watched, event);
     switch (event->type()) {
-    case QEvent::MouseMove:
-        if (auto* w = qobject_cast<QWidget*>(watched); w && !m_pctNewUser->isAncestorOf(w) && w != m_pctNewUser)
-            guard("MouseMove", [this] { RefreshUsersWindow(); });
+    case QEvent::MouseMove: {
+        // A move over a child that does not track the pointer reaches the window itself, so what
+        // counts is the control under the pointer: the panel and the label-buttons keep their state.
+        const QPointF global = static_cast<QMouseEvent*>(event)->globalPosition();
+        const QWidget* under = childAt(mapFromGlobal(global.toPoint()));
+        if (under && (under == m_pctNewUser || m_pctNewUser->isAncestorOf(under)
+                      || m_labelButtons.contains(const_cast<QWidget*>(under))))
+            break;
+        guard("MouseMove", [this] { RefreshUsersWindow(); });
         break;
+    }
     case QEvent::FocusIn:
     case QEvent::FocusOut: {
         // Only a move of the focus within the window enters or leaves a box; a question box or a

@@ -4,9 +4,11 @@
 #include "../e2e/TwoPrograms.h"
 #include "BusClient.h"
 #include "PrivateBus.h"
+#include "automation/OleDate.h"
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
+#include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -17,6 +19,20 @@ namespace {
 
 const QString kRoot = QStringLiteral("/RodiZudedi");
 const QString kRodi = QStringLiteral("org.nelk.RodiZudedi");
+const QString kUsers = QStringLiteral("/RodiZudedi/UserData/Users");
+const QString kTasks = QStringLiteral("/RodiZudedi/Sheduler/Tasks");
+const QString kProps = QStringLiteral("org.freedesktop.DBus.Properties");
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool onBus(const QString& service)
+{
+    return QDBusConnection::sessionBus().interface()->isServiceRegistered(service).value();
+}
 
 struct Received {
     qint16 type;
@@ -66,7 +82,12 @@ private:
         {
             connection.registerObject(QStringLiteral("/Messenger"), &recorder, QDBusConnection::ExportAllSlots);
         }
-        ~Messenger() { QDBusConnection::disconnectFromBus(name); }
+        ~Messenger()
+        {
+            // The connection closes only once no object refers to it any more.
+            connection = QDBusConnection(QString());
+            QDBusConnection::disconnectFromBus(name);
+        }
         QString name;
         QDBusConnection connection;
         Recorder recorder;
@@ -78,8 +99,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(QDBusConnection::sessionBus().isConnected());
-        m_st.office.configure(QStringLiteral("127.0.0.1:%1").arg(m_st.office.port));
-        m_st.branch.configure(QStringLiteral("127.0.0.1:%1").arg(m_st.office.port));
+        m_st.office.configure();
+        m_st.branch.configure();
         m_st.office.knowUser(QStringLiteral("branch"), QStringLiteral("branch"));
         m_st.branch.knowUser(QStringLiteral("office"), QStringLiteral("office"));
         for (auto it = m_st.officeFiles.begin(); it != m_st.officeFiles.end(); ++it)
@@ -93,6 +114,9 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
+        // An activated program is no child of the test: it must not outlive the test's bus.
+        if (onBus(QStringLiteral("org.nelk.NELK")))
+            Bus{QStringLiteral("org.nelk.NELK")}.call(kRoot, kRodi + QStringLiteral(".Terminate"));
         QCOMPARE(m_st.branch.stop(), 0);
         QCOMPARE(m_st.office.stop(), 0);
         QVERIFY2(!m_st.branch.output.contains("branch-secret"), m_st.branch.output.constData());
@@ -277,6 +301,177 @@ private Q_SLOTS:
         QVERIFY(!watcher.isError());
         QCOMPARE(watcher.reply().arguments().value(0), QVariant(false));
         m_branch.set(user, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"), QStringLiteral("office"));
+    }
+
+    // Users added, changed and removed through the bus, and saved. The path of a user stays
+    // when his ID changes; no member but User.UserPassword reads a password.
+    void usersThroughTheBus()
+    {
+        const QString userData = QStringLiteral("/RodiZudedi/UserData");
+        QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.Add"),
+                                {n(0), QStringLiteral("ivan"), QStringLiteral("secret-ivan"), QString(),
+                                 QStringLiteral("555")}),
+                 QVariant(true));
+        const QString ivan = pathOf(m_office.get(userData, QStringLiteral("org.nelk.UserData"), QStringLiteral("CurrentUser")));
+        QVERIFY(ivan.startsWith(kUsers + QStringLiteral("/U")));
+        QVERIFY(QFileInfo(m_st.office.path(QStringLiteral("Users/ivan/OutBox"))).isDir());
+        QVERIFY(m_office.set(ivan, QStringLiteral("org.nelk.User"), QStringLiteral("ID"), n(42)));
+        QVERIFY(m_office.set(ivan, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"), QStringLiteral("777")));
+        QCOMPARE(pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromID"), {n(42)})), ivan);
+        QCOMPARE(m_office.get(ivan, QStringLiteral("org.nelk.User"), QStringLiteral("ID")).toInt(), 42);
+        QCOMPARE(m_office.value(kUsers, QStringLiteral("org.nelk.Users.Properties"), {n(42), QStringLiteral("Phone")})
+                     .value<QDBusVariant>()
+                     .variant()
+                     .toString(),
+                 QStringLiteral("777"));
+        const QDBusMessage byName =
+            m_office.call(kUsers, QStringLiteral("org.nelk.Users.Properties"), {n(42), QStringLiteral("UserPassword")});
+        QCOMPARE(byName.errorName(), QStringLiteral("org.nelk.Error.E70"));
+        const QDBusMessage settings = m_office.call(userData, QStringLiteral("org.nelk.UserData.CurrentUserSettings"));
+        QCOMPARE(settings.arguments().value(0), QVariant(true));
+        QCOMPARE(settings.arguments().value(1).toInt(), 42);
+        for (const QVariant& out : settings.arguments())
+            QVERIFY(!out.toString().contains(QStringLiteral("secret-ivan")));
+        QCOMPARE(m_office.get(ivan, QStringLiteral("org.nelk.User"), QStringLiteral("UserPassword")).toString(),
+                 QStringLiteral("secret-ivan"));
+
+        QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.SaveUsers")), QVariant(true));
+        QByteArray stored = readFile(m_st.office.path(QStringLiteral("Users/USERS.ini")));
+        QVERIFY2(stored.contains("[42]\r\nUserName=ivan\r\nPassword=secret-ivan\r\nFolder=./ivan\r\nPhone=777\r\n"),
+                 stored.constData());
+
+        const qint32 count = m_office.get(kUsers, QStringLiteral("org.nelk.Users"), QStringLiteral("Count")).toInt();
+        const QVariant position = m_office.value(kUsers, QStringLiteral("org.nelk.Users.Index"),
+                                                 {QVariant::fromValue(QDBusObjectPath(ivan))});
+        QVERIFY(position.toInt() > 0);
+        m_office.call(kUsers, QStringLiteral("org.nelk.Users.Remove"), {v(position.toInt())});
+        QCOMPARE(m_office.get(kUsers, QStringLiteral("org.nelk.Users"), QStringLiteral("Count")).toInt(), count - 1);
+        QCOMPARE(pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromID"), {n(42)})),
+                 QStringLiteral("/"));
+        QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.SaveUsers")), QVariant(true));
+        stored = readFile(m_st.office.path(QStringLiteral("Users/USERS.ini")));
+        QVERIFY(!stored.contains("[42]"));
+        QVERIFY(stored.contains("UserName=branch"));
+    }
+
+    // A task added through Tasks.Add runs when due, and its events reach listeners.
+    void aTaskAddedThroughTheBusRuns()
+    {
+        Listener listener;
+        QVERIFY(m_office.connection.connect(m_office.service, kRoot, kRodi, QStringLiteral("StatusChanged"), &listener,
+                                            SLOT(onStatus(qint16, qint16, QString, QString))));
+        const qint32 before = m_office.get(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Count")).toInt();
+        const QString task = pathOf(m_office.value(
+            kTasks, QStringLiteral("org.nelk.Tasks.Add"),
+            {nelk::toOleDate(QDateTime::currentDateTime().addSecs(-1)), 5, v(QStringLiteral("hello from the bus")),
+             QStringLiteral("greeting"), QString()}));
+        QVERIFY(task.startsWith(kTasks + QStringLiteral("/T")));
+        QCOMPARE(m_office.get(task, QStringLiteral("org.nelk.Task"), QStringLiteral("Description")).toString(),
+                 QStringLiteral("greeting"));
+        QCOMPARE(pathOf(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Item"), {v(before + 1)})), task);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::any_of(listener.events.begin(), listener.events.end(),
+                        [](const Received& e) { return e.type == 12 && e.ru == QLatin1String("hello from the bus"); }),
+            30000);
+        const auto ran = std::find_if(listener.events.begin(), listener.events.end(),
+                                      [](const Received& e) { return e.type == 16; });
+        QVERIFY(ran != listener.events.end());
+        QCOMPARE(ran->number, qint16(5));
+        QVERIFY(ran->en.startsWith(QStringLiteral("TASK: ")));
+        // Done, saved and reloaded: the task is gone, and so is its object.
+        QTRY_COMPARE(m_office.get(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Count")).toInt(), before);
+        QCOMPARE(m_office.call(task, kProps + QStringLiteral(".Get"), {QStringLiteral("org.nelk.Task"),
+                                                                      QStringLiteral("Description")})
+                     .type(),
+                 QDBusMessage::ErrorMessage);
+    }
+
+    // A client's own instance acts on the one program-wide object, and is freed by Release or
+    // when its client leaves the bus.
+    void instancesForwardToTheProgramWideObject()
+    {
+        const QString instance = pathOf(m_office.value(kRoot, kRodi + QStringLiteral(".CreateInstance")));
+        QVERIFY(instance.startsWith(QStringLiteral("/RodiZudedi/Instances/")));
+        QVERIFY(m_office.set(instance, kRodi, QStringLiteral("AppTitle"), QStringLiteral("Через экземпляр")));
+        QCOMPARE(m_office.get(kRoot, kRodi, QStringLiteral("AppTitle")).toString(), QStringLiteral("Через экземпляр"));
+        QVERIFY(m_office.set(instance, kRodi, QStringLiteral("AppTitle"), QString()));
+        QCOMPARE(m_office.get(kRoot, kRodi, QStringLiteral("AppTitle")).toString(), QStringLiteral("NELK"));
+        m_office.call(instance, kRodi + QStringLiteral(".OptionalMsgBox"),
+                      {QStringLiteral("из экземпляра"), QString(), n(11), n(0), QString()});
+        QCOMPARE(m_office.get(kRoot, kRodi, QStringLiteral("LastErrMsg")).toString(), QStringLiteral("из экземпляра"));
+        m_office.call(instance, kRodi + QStringLiteral(".Release"));
+        QTRY_COMPARE(m_office.call(instance, kProps + QStringLiteral(".Get"), {kRodi, QStringLiteral("AppTitle")}).type(),
+                     QDBusMessage::ErrorMessage);
+        QVERIFY(m_office.get(kRoot, kRodi, QStringLiteral("AppTitle")).isValid());
+
+        QString left;
+        QString ini;
+        {
+            const Bus other{m_office.service,
+                            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("client-2"))};
+            left = pathOf(other.value(kRoot, kRodi + QStringLiteral(".CreateInstance")));
+            ini = pathOf(other.value(kRoot, kRodi + QStringLiteral(".CreateINI")));
+        }
+        QVERIFY(m_office.get(left, kRodi, QStringLiteral("AppTitle")).isValid());
+        QVERIFY(m_office.get(ini, QStringLiteral("org.nelk.clsINI"), QStringLiteral("FileName")).isValid());
+        QDBusConnection::disconnectFromBus(QStringLiteral("client-2"));
+        QTRY_VERIFY(!m_office.get(left, kRodi, QStringLiteral("AppTitle")).isValid());
+        QTRY_VERIFY(!m_office.get(ini, QStringLiteral("org.nelk.clsINI"), QStringLiteral("FileName")).isValid());
+    }
+
+    void iniStoreMadeByAClient()
+    {
+        const QString ini = pathOf(m_office.value(kRoot, kRodi + QStringLiteral(".CreateINI")));
+        const QString file = m_st.office.path(QStringLiteral("client.ini"));
+        const QString iface = QStringLiteral("org.nelk.clsINI");
+        QVERIFY(m_office.set(ini, iface, QStringLiteral("FileName"), file));
+        m_office.call(ini, iface + QStringLiteral(".SetValue"),
+                      {QStringLiteral("Главный"), QStringLiteral("Key"), QStringLiteral("Значение")});
+        QCOMPARE(m_office.value(ini, iface + QStringLiteral(".AddValue"),
+                                {QStringLiteral("главный"), QStringLiteral("KEY"), QStringLiteral("other")}),
+                 QVariant(false));
+        QCOMPARE(m_office.value(ini, iface + QStringLiteral(".UpdateFile")), QVariant(true));
+        QCOMPARE(QString::fromUtf8(readFile(file)), QStringLiteral("[Главный]\r\nKey=Значение\r\n\r\n"));
+        QCOMPARE(m_office.value(ini, iface + QStringLiteral(".SectionsCount")).toInt(), 1);
+        m_office.call(ini, iface + QStringLiteral(".Release"));
+        QTRY_VERIFY(!m_office.get(ini, iface, QStringLiteral("FileName")).isValid());
+    }
+
+    // Calling the service name of a program that is not running starts it, with -Embedding,
+    // from the activation file the build made.
+    void activationStartsAStoppedProgram()
+    {
+        const QString service = QStringLiteral("org.nelk.NELK");
+        QVERIFY(!onBus(service));
+        // The build's activation file names the build's program.
+        const QString activation = QString::fromUtf8(readFile(buildDir() + QStringLiteral("/src/org.nelk.NELK.service")));
+        QCOMPARE(activation, QStringLiteral("[D-BUS Service]\nName=org.nelk.NELK\nExec=%1/src/nelk -Embedding\n").arg(buildDir()));
+        QFile f(busServiceFolder() + QStringLiteral("/org.nelk.NELK.service"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(activation.toUtf8());
+        f.close();
+        QTemporaryDir home;
+        QMap<QString, QString> environment{{QStringLiteral("NELK_HOME"), home.path()},
+                                           {QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data")},
+                                           {QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen")}};
+        qDBusRegisterMetaType<QMap<QString, QString>>();
+        QDBusMessage update = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("UpdateActivationEnvironment"));
+        update << QVariant::fromValue(environment);
+        const QDBusMessage updated = QDBusConnection::sessionBus().call(update);
+        QVERIFY2(updated.type() == QDBusMessage::ReplyMessage, qPrintable(updated.errorMessage()));
+
+        Bus activated{service};
+        QCOMPARE(activated.get(kRoot, kRodi, QStringLiteral("AppTitle")).toString(), QStringLiteral("NELK"));
+        QVERIFY(onBus(service));
+        QCOMPARE(activated.get(QStringLiteral("/RodiZudedi/Station"), QStringLiteral("org.nelk.Station"),
+                               QStringLiteral("ProgramFolder"))
+                     .toString(),
+                 home.path());
+        activated.call(kRoot, kRodi + QStringLiteral(".Terminate"));
+        QTRY_VERIFY_WITH_TIMEOUT(!onBus(service), 30000);
+        QVERIFY(QFileInfo(home.path() + QStringLiteral("/NELK.ini")).exists());
     }
 
     void aSecondProgramUnderTheSameNameDoesNotRun()

@@ -3,13 +3,14 @@
 // Two nelk programs on this machine, "office" and "branch", each in its own program folder: a
 // Ring task due at once makes the branch call the office over the virtual modem and exchange
 // both OutBoxes. What the programs logged and stored is read back from their folders.
+#include "e2e/StartLine.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,14 +25,6 @@ inline const QByteArray kPassword = "branch-secret-7";
 inline QString buildDir()
 {
     return qEnvironmentVariable("NELK_BUILD_DIR");
-}
-
-// A port nobody listens on now. The program binds it a moment later; ephemeral ports are
-// handed out at random, so parallel tests do not meet on one.
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
 inline QByteArray pattern(int size, quint32 seed)
@@ -99,9 +92,12 @@ struct Nelk {
     QTemporaryDir home;
     QProcess process;
     QByteArray output;
-    quint16 port = freePort();
+    // Its virtual modem's line: the program takes a free port itself and names it in its
+    // start-up line, so no other test can take it in between.
+    quint16 port = 0;
     // Its own name on the session bus, so that programs of parallel tests never meet there.
-    QString service = QStringLiteral("org.nelk.NELK.test.%1%2").arg(name).arg(port);
+    QString service = QStringLiteral("org.nelk.NELK.test.%1_%2")
+                          .arg(name, QFileInfo(home.path()).fileName().replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_]")), QStringLiteral("_")));
 
     QString path(const QString& relative) const { return home.path() + QLatin1Char('/') + relative; }
     void write(const QString& relative, const QByteArray& bytes) const
@@ -111,30 +107,29 @@ struct Nelk {
         QVERIFY(f.open(QIODevice::WriteOnly));
         QCOMPARE(f.write(bytes), bytes.size());
     }
-    // The station's settings; it dials the office at officeLine (host:port).
-    void configure(const QString& officeLine) const
+    // The station's settings; it dials the office at officeLine (host:port), when one is given.
+    void configure(const QString& officeLine = QString()) const
     {
-        write(QStringLiteral("NELK.ini"), crlf(QStringLiteral("[Messages]\n"
-                                                              "EnabledMessages=False\n"
-                                                              "EnabledEvents=True\n"
-                                                              "[Log]\n"
-                                                              "Enabled=True\n"
-                                                              "[Sheduler]\n"
-                                                              "Enabled=True\n"
-                                                              "[Ports]\n"
-                                                              "Com1=virtual\n"
-                                                              "[VirtualModem]\n"
-                                                              "Listen=127.0.0.1:%1\n"
-                                                              "RingInterval=200\n"
-                                                              "[Phonebook]\n"
-                                                              "office=%2\n"
-                                                              "[Properties]\n"
-                                                              "CommPort=1\n"
-                                                              "Settings=57600,n,8,1\n"
-                                                              "Dialling=T\n"
-                                                              "CountInDial=1\n")
-                                                   .arg(port)
-                                                   .arg(officeLine)));
+        QString ini = QStringLiteral("[Messages]\n"
+                                     "EnabledMessages=False\n"
+                                     "EnabledEvents=True\n"
+                                     "[Log]\n"
+                                     "Enabled=True\n"
+                                     "[Sheduler]\n"
+                                     "Enabled=True\n"
+                                     "[Ports]\n"
+                                     "Com1=virtual\n"
+                                     "[VirtualModem]\n"
+                                     "Listen=127.0.0.1:0\n"
+                                     "RingInterval=200\n"
+                                     "[Properties]\n"
+                                     "CommPort=1\n"
+                                     "Settings=57600,n,8,1\n"
+                                     "Dialling=T\n"
+                                     "CountInDial=1\n");
+        if (!officeLine.isEmpty())
+            ini += QStringLiteral("[Phonebook]\noffice=%1\n").arg(officeLine);
+        write(QStringLiteral("NELK.ini"), crlf(ini));
     }
     // The one user this station knows: the branch, whose folder holds what goes to and comes
     // from the other side.
@@ -156,13 +151,14 @@ struct Nelk {
         process.start(buildDir() + QStringLiteral("/src/nelk"), QStringList());
         if (!process.waitForStarted(30000))
             return false;
-        return QTest::qWaitFor(
-                   [&] {
-                       output += process.readAll();
-                       return output.contains("NELK: started") || process.state() == QProcess::NotRunning;
-                   },
-                   60000)
-               && output.contains("NELK: started");
+        (void)QTest::qWaitFor(
+            [&] {
+                output += process.readAll();
+                return !startLine(output).isEmpty() || process.state() == QProcess::NotRunning;
+            },
+            60000);
+        port = listeningPort(output);
+        return !startLine(output).isEmpty();
     }
     // SIGTERM; the exit code, or -1 when the program did not end by itself.
     int stop()
@@ -267,11 +263,11 @@ struct Stations {
     QString officeBox(const QString& box) const { return office.path(QStringLiteral("Users/branch/") + box); }
     QString branchBox(const QString& box) const { return branch.path(QStringLiteral("Users/office/") + box); }
 
-    // The branch dials the office at officeLine; its Ring task is due as soon as it starts.
-    void prepare(const QString& officeLine)
+    // Both folders; the branch's Ring task is due as soon as it starts.
+    void prepare()
     {
-        office.configure(QStringLiteral("127.0.0.1:%1").arg(office.port));
-        branch.configure(officeLine);
+        office.configure();
+        branch.configure();
         office.knowUser(QStringLiteral("branch"), QStringLiteral("branch"));
         branch.knowUser(QStringLiteral("office"), QStringLiteral("office"));
         for (const QString& box : {QStringLiteral("InBox"), QStringLiteral("Sent")}) {
@@ -286,7 +282,15 @@ struct Stations {
         branch.write(QStringLiteral("TASKS.ini"),
                      crlf(QStringLiteral("[%1]\nTaskType=0\nParameter=branch\nDescription=call the office\nStatus=0\nCountTry=0\n").arg(due)));
     }
-    bool start() { return office.start() && branch.start(); }
+    // The office first: the branch dials the line the office took (or officeLine, a relay in
+    // between).
+    bool start(const QString& officeLine = QString())
+    {
+        if (!office.start())
+            return false;
+        branch.configure(officeLine.isEmpty() ? QStringLiteral("127.0.0.1:%1").arg(office.port) : officeLine);
+        return branch.start();
+    }
 };
 
 }  // namespace nelk::test

@@ -42,6 +42,8 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, faults);
         Stations s;
+        s.prepare();
+        QVERIFY2(s.office.start(), s.office.output.constData());
         QProcess sim;
         sim.start(buildDir() + QStringLiteral("/tools/linesim"),
                   QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--target"),
@@ -54,8 +56,8 @@ private Q_SLOTS:
         QVERIFY(simPort != 0);
 
         // The branch's phonebook sends its call through the bad line.
-        s.prepare(QStringLiteral("127.0.0.1:%1").arg(simPort));
-        QVERIFY2(s.start(), (s.office.output + s.branch.output).constData());
+        s.branch.configure(QStringLiteral("127.0.0.1:%1").arg(simPort));
+        QVERIFY2(s.branch.start(), (s.office.output + s.branch.output).constData());
         // A silent line is dropped within 70 s of its last byte and a stalled file gives up
         // within seconds: this bound is far beyond any of them.
         const bool ended = QTest::qWaitFor([&] { return s.branch.callEnded() && s.office.callEnded(); }, 200000);

@@ -134,7 +134,7 @@ private Q_SLOTS:
     void everyStatusEventOfACallReachesTheHost()
     {
         Stations s;
-        s.prepare(QStringLiteral("127.0.0.1:%1").arg(s.office.port));
+        s.prepare();
         // The call is placed through the bus once both hosts listen, not by a task at start-up.
         QVERIFY(QFile::remove(s.branch.path(QStringLiteral("TASKS.ini"))));
         QVERIFY2(s.start(), (s.office.output + s.branch.output).constData());

@@ -1,6 +1,6 @@
 // The example program folders of the quick start, as shipped: the branch, started, calls the
 // office at once and each gets the other's OutBox file. Only the two line addresses are moved
-// to free ports, so parallel tests (and a station on the default port) never meet them.
+// to ports the system picks, so parallel tests (and a station on the default port) never meet them.
 #include "e2e/TwoPrograms.h"
 
 #include <QDirIterator>
@@ -57,18 +57,20 @@ private Q_SLOTS:
         Nelk branch(QStringLiteral("branch"));
         QVERIFY(copyTree(examples() + QStringLiteral("/office"), office.home.path()));
         QVERIFY(copyTree(examples() + QStringLiteral("/branch"), branch.home.path()));
-        const QByteArray officeLine = "127.0.0.1:" + QByteArray::number(office.port);
-        const QByteArray branchLine = "127.0.0.1:" + QByteArray::number(branch.port);
-        for (Nelk* station : {&office, &branch}) {
-            QByteArray ini = read(station->path(QStringLiteral("NELK.ini")));
-            QVERIFY(ini.contains("127.0.0.1:7460") && ini.contains("127.0.0.1:7461"));
-            station->write(QStringLiteral("NELK.ini"), ini.replace("127.0.0.1:7460", officeLine).replace("127.0.0.1:7461", branchLine));
-        }
+        // Each takes a line the system picks; the branch dials the one the office took, and
+        // the office's entry for the branch leads nowhere (the office never dials).
+        const auto relocate = [&](Nelk& station, const QByteArray& own, const QByteArray& peer, const QByteArray& peerLine) {
+            QByteArray ini = read(station.path(QStringLiteral("NELK.ini")));
+            QVERIFY(ini.contains(own) && ini.contains(peer));
+            station.write(QStringLiteral("NELK.ini"), ini.replace(own, "127.0.0.1:0").replace(peer, peerLine));
+        };
+        relocate(office, "127.0.0.1:7460", "127.0.0.1:7461", "127.0.0.1:1");
         const QByteArray priceList = read(office.path(QStringLiteral("Users/branch/OutBox/price-list.txt")));
         const QByteArray report = read(branch.path(QStringLiteral("Users/office/OutBox/daily-report.txt")));
         QVERIFY(!priceList.isEmpty() && !report.isEmpty());
 
         QVERIFY2(office.start(), office.output.constData());
+        relocate(branch, "127.0.0.1:7461", "127.0.0.1:7460", "127.0.0.1:" + QByteArray::number(office.port));
         QVERIFY2(branch.start(), branch.output.constData());
         QVERIFY2(QTest::qWaitFor([&] { return branch.callEnded() && office.callEnded(); }, 120000),
                  qPrintable(describe(branch.events()) + QStringLiteral("\n") + describe(office.events())));

@@ -2,12 +2,12 @@
 #include "link/Station.h"
 #include "store/User.h"
 #include "store/UserData.h"
+#include "e2e/StartLine.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -46,22 +46,15 @@ private:
         f.write(bytes);
     }
 
-    static quint16 freePort()
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        return probe.serverPort();
-    }
-
-    // Writes a program folder: its modem's line, the peer's number in the phonebook, and user
-    // "alpha" whose phone is the peer's number. Returns alpha's folder.
-    static QString prepareHome(const QTemporaryDir& home, quint16 ownPort, const QString& peerNumber, quint16 peerPort)
+    // Writes a program folder: its modem on a line the system picks, the peer's number in the
+    // phonebook, and user "alpha" whose phone is the peer's number. Returns alpha's folder.
+    static QString prepareHome(const QTemporaryDir& home, const QString& peerNumber, quint16 peerPort)
     {
         nelk::Station st(home.path());
         nelk::SettingsFile& ini = st.settings();
         const QString nelkStem = QStringLiteral("NELK");
         ini.WriteSetting(nelkStem, QStringLiteral("Ports"), QStringLiteral("Com1"), QStringLiteral("virtual"));
-        ini.WriteSetting(nelkStem, QStringLiteral("VirtualModem"), QStringLiteral("Listen"), QStringLiteral("127.0.0.1:%1").arg(ownPort));
+        ini.WriteSetting(nelkStem, QStringLiteral("VirtualModem"), QStringLiteral("Listen"), QStringLiteral("127.0.0.1:0"));
         ini.WriteSetting(nelkStem, QStringLiteral("Phonebook"), peerNumber, QStringLiteral("127.0.0.1:%1").arg(peerPort));
         ini.WriteSetting(nelkStem, QStringLiteral("Messages"), QStringLiteral("EnabledMessages"), QStringLiteral("False"));
         st.userData().Add(1, QStringLiteral("alpha"), QStringLiteral("secret"), QString(), peerNumber);
@@ -69,7 +62,8 @@ private:
         return st.userData().currentUserPeek()->UserFolderFullPath();
     }
 
-    static void startAndWait(QProcess& p, const QTemporaryDir& home)
+    // Starts the program and waits for its start-up line; *port: the line its modem took.
+    static void startAndWait(QProcess& p, const QTemporaryDir& home, quint16* port = nullptr)
     {
         prepare(p, home);
         p.start();
@@ -82,6 +76,11 @@ private:
             },
             60000));
         QVERIFY2(out.contains("NELK: started"), out.constData());
+        if (port) {
+            QVERIFY(QTest::qWaitFor([&] { return !nelk::test::startLine(out += p.readAllStandardOutput()).isEmpty(); }, 30000));
+            *port = nelk::test::listeningPort(out);
+            QVERIFY2(*port != 0, out.constData());
+        }
     }
 
     static void endBySignal(QProcess& p)
@@ -158,24 +157,25 @@ private Q_SLOTS:
     {
         QTemporaryDir serverHome;
         QTemporaryDir clientHome;
-        const quint16 serverPort = freePort();
-        quint16 clientPort = freePort();
-        while (clientPort == serverPort)
-            clientPort = freePort();
-        const QString atServer = prepareHome(serverHome, serverPort, QStringLiteral("200"), clientPort);
-        const QString atClient = prepareHome(clientHome, clientPort, QStringLiteral("100"), serverPort);
-        QVERIFY(!atServer.isEmpty() && !atClient.isEmpty());
+        // The server is never dialled back: its phonebook entry is a line nobody answers.
+        const QString atServer = prepareHome(serverHome, QStringLiteral("200"), 1);
+        QVERIFY(!atServer.isEmpty());
         QByteArray payload;
         for (int i = 0; i < 700; ++i)
             payload.append(char(i * 31));
         writeAll(atServer + QStringLiteral("/OutBox/report.bin"), payload);
+
+        QProcess server;
+        quint16 serverPort = 0;
+        startAndWait(server, serverHome, &serverPort);
+        if (QTest::currentTestFailed())
+            return;
+        const QString atClient = prepareHome(clientHome, QStringLiteral("100"), serverPort);
+        QVERIFY(!atClient.isEmpty());
         // Due since a minute: the client's first tick places the call.
         const QString due = QDateTime::currentDateTime().addSecs(-60).toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
         writeAll(clientHome.path() + QStringLiteral("/TASKS.ini"),
                  QStringLiteral("[%1]\r\nTaskType=0\r\nParameter=alpha /NS\r\nDescription=nightly\r\nStatus=0\r\n").arg(due).toUtf8());
-
-        QProcess server;
-        startAndWait(server, serverHome);
         QProcess client;
         startAndWait(client, clientHome);
         if (QTest::currentTestFailed())

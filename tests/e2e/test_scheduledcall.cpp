@@ -19,7 +19,7 @@ private Q_SLOTS:
     void exchangeOnAGoodLine()
     {
         Stations s;
-        s.prepare(QStringLiteral("127.0.0.1:%1").arg(s.office.port));
+        s.prepare();
         QVERIFY2(s.start(), (s.office.output + s.branch.output).constData());
         QVERIFY2(QTest::qWaitFor([&] { return s.branch.callEnded() && s.office.callEnded(); }, 180000),
                  qPrintable(describe(s.branch.events()) + " // " + describe(s.office.events())));

@@ -1,13 +1,14 @@
 // Two nelk programs, each in its own program folder: the client's scheduled task calls the
 // server over the virtual modems, directly or through linesim on a bad line; both end on
 // SIGTERM, and their folders and comm.log are read afterwards.
+#include "e2e/StartLine.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,13 +21,6 @@ using Files = QMap<QString, QByteArray>;
 QString buildPath(const QString& relative)
 {
     return qEnvironmentVariable("NELK_BUILD_DIR") + QLatin1Char('/') + relative;
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 void write(const QString& path, const QByteArray& bytes)
@@ -60,7 +54,8 @@ Files sessionFiles(const QString& box)
 struct Program {
     QTemporaryDir home;
     QProcess process;
-    quint16 port = freePort();
+    quint16 port = 0;  // its modem's line, from the start-up line
+    QByteArray output;
     Files outbox;
 
     QString path(const QString& name) const { return home.path() + QLatin1Char('/') + name; }
@@ -69,8 +64,7 @@ struct Program {
     void prepare(const QString& phone, const QString& phonebook)
     {
         QByteArray ini = "[Messages]\r\nEnabledMessages=False\r\nEnabledEvents=True\r\n"
-                         "[VirtualModem]\r\nListen=127.0.0.1:"
-                         + QByteArray::number(port) + "\r\nRingInterval=1500\r\n";
+                         "[VirtualModem]\r\nListen=127.0.0.1:0\r\nRingInterval=1500\r\n";
         if (!phonebook.isEmpty())
             ini += "[Phonebook]\r\n" + phone.toLatin1() + "=" + phonebook.toLatin1() + "\r\n";
         write(path(QStringLiteral("NELK.ini")), ini);
@@ -103,6 +97,18 @@ struct Program {
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(buildPath(QStringLiteral("src/nelk")), {});
+    }
+    // Until the start-up line: true when it came, with the port the program took.
+    bool started()
+    {
+        (void)QTest::qWaitFor(
+            [&] {
+                output += process.readAll();
+                return !nelk::test::startLine(output).isEmpty() || process.state() == QProcess::NotRunning;
+            },
+            60000);
+        port = nelk::test::listeningPort(output);
+        return port != 0;
     }
 
     bool end()
@@ -157,12 +163,12 @@ private Q_SLOTS:
         Program server;
         Program client;
         server.prepare(QStringLiteral("200"), QString());
-        client.prepare(QStringLiteral("100"), QStringLiteral("127.0.0.1:%1").arg(server.port));
         server.fill(QStringLiteral("s"), {1, 255, 700});
+        server.start();
+        QVERIFY2(server.started(), server.output.constData());
+        client.prepare(QStringLiteral("100"), QStringLiteral("127.0.0.1:%1").arg(server.port));
         client.fill(QStringLiteral("c"), {0, 256, 900});
         ringTaskDueNow(client);
-        server.start();
-        QVERIFY(server.process.waitForStarted(30000));
         client.start();
         QVERIFY(client.process.waitForStarted(30000));
 
@@ -207,7 +213,7 @@ private Q_SLOTS:
         server.prepare(QStringLiteral("200"), QString());
         server.fill(QStringLiteral("s"), {300, 1200, 40});
         server.start();
-        QVERIFY(server.process.waitForStarted(30000));
+        QVERIFY2(server.started(), server.output.constData());
 
         QProcess line;
         line.start(buildPath(QStringLiteral("tools/linesim")),

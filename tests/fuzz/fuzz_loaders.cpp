@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 using namespace nelk;
 using namespace nelk::fuzz;
@@ -34,11 +35,17 @@ QStringList users(UserData& data)
     return out;
 }
 
+// One per instant: a file that names an instant twice loads its first section twice, and the
+// list is saved with one task per instant.
 QStringList tasks(Tasks& list)
 {
     QStringList out;
+    QSet<QDateTime> seen;
     for (qint32 i = 1; i <= list.Count(); ++i) {
         const auto t = list.shared(i);
+        if (seen.contains(t->Instant()))
+            continue;
+        seen.insert(t->Instant());
         out << t->Instant().toString(Qt::ISODate) + QLatin1Char('|') + QString::number(t->TaskTypeValue()) + QLatin1Char('|') + t->Parameter();
     }
     return out;

@@ -28,65 +28,52 @@ constexpr QDBusConnection::RegisterOptions kExport =
 
 }  // namespace
 
-// The objects of one kind that a path was handed out for, by path and by target. A target
-// that is gone takes its objects off the bus at the next sweep.
+// The objects of one kind that a path was handed out for, by path and by target. When a
+// target ends (a user removed and let go, a task dropped by a reload), its objects leave the bus.
 template <class T>
 struct DBusExport::Handles {
-    struct Entry {
-        std::weak_ptr<T> target;
-        std::vector<std::pair<QString, ExportedObject*>> objects;  // path, object
-    };
-    using Make = std::function<std::vector<std::pair<QString, ExportedObject*>>(const std::weak_ptr<T>&,
-                                                                                 const QString& path)>;
+    using Objects = std::vector<std::pair<QString, ExportedObject*>>;  // path, object
+    using Make = std::function<Objects(const std::weak_ptr<T>&, const QString& path)>;
 
     Handles(QString prefix, Make make) : prefix(std::move(prefix)), make(std::move(make)) {}
 
     QString prefix;
     Make make;
-    std::map<QString, Entry> byPath;
+    std::map<QString, std::weak_ptr<T>> targets;  // by path
+    std::map<QString, Objects> objects;           // by path
     std::map<const T*, QString> byTarget;
     int next = 1;
 
-    void sweep(QDBusConnection& bus)
-    {
-        for (auto it = byPath.begin(); it != byPath.end();) {
-            if (it->second.target.expired()) {
-                for (auto& [path, object] : it->second.objects) {
-                    bus.unregisterObject(path);
-                    object->deleteLater();
-                }
-                for (auto t = byTarget.begin(); t != byTarget.end(); ++t)
-                    if (t->second == it->first) {
-                        byTarget.erase(t);
-                        break;
-                    }
-                it = byPath.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    QDBusObjectPath pathOf(const std::shared_ptr<T>& target, QDBusConnection& bus)
+    QDBusObjectPath pathOf(const std::shared_ptr<T>& target, DBusExport& exporter)
     {
         if (!target)
             return noObject();
-        sweep(bus);
         if (auto found = byTarget.find(target.get()); found != byTarget.end())
             return QDBusObjectPath(found->second);
         const QString path = prefix + QString::number(next++);
-        Entry entry{target, make(target, path)};
-        for (auto& [p, object] : entry.objects)
-            bus.registerObject(p, object, kExport);
-        byPath.emplace(path, std::move(entry));
+        Objects made = make(target, path);
+        for (auto& [p, object] : made)
+            exporter.m_connection.registerObject(p, object, kExport);
+        targets.emplace(path, target);
+        objects.emplace(path, std::move(made));
         byTarget.emplace(target.get(), path);
+        const T* key = target.get();
+        QObject::connect(target.get(), &QObject::destroyed, &exporter, [this, &exporter, key, path] {
+            for (auto& [p, object] : objects[path]) {
+                exporter.m_connection.unregisterObject(p);
+                object->deleteLater();
+            }
+            objects.erase(path);
+            targets.erase(path);
+            byTarget.erase(key);
+        });
         return QDBusObjectPath(path);
     }
 
     std::shared_ptr<T> at(const QDBusObjectPath& path) const
     {
-        const auto it = byPath.find(path.path());
-        return it == byPath.end() ? nullptr : it->second.target.lock();
+        const auto it = targets.find(path.path());
+        return it == targets.end() ? nullptr : it->second.lock();
     }
 };
 
@@ -189,26 +176,19 @@ void DBusExport::relayStatus(qint16 type, qint16 number, const QString& en, cons
         Q_EMIT m_root->StatusChanged(type, number, en, ru);
 }
 
-void DBusExport::sweep()
-{
-    m_users->sweep(m_connection);
-    m_connections->sweep(m_connection);
-    m_tasks->sweep(m_connection);
-}
-
 QDBusObjectPath DBusExport::pathOf(const std::shared_ptr<User>& user)
 {
-    return m_users->pathOf(user, m_connection);
+    return m_users->pathOf(user, *this);
 }
 
 QDBusObjectPath DBusExport::pathOf(const std::shared_ptr<Connection>& connection)
 {
-    return m_connections->pathOf(connection, m_connection);
+    return m_connections->pathOf(connection, *this);
 }
 
 QDBusObjectPath DBusExport::pathOf(const std::shared_ptr<Task>& task)
 {
-    return m_tasks->pathOf(task, m_connection);
+    return m_tasks->pathOf(task, *this);
 }
 
 std::shared_ptr<User> DBusExport::userAt(const QDBusObjectPath& path) const

@@ -88,7 +88,6 @@ private:
     void messengerGone(DBusMessenger* messenger, const QString& why);
     bool registerObject(const QString& path, ExportedObject* object);
     void watchOwner(const QString& owner);
-    void sweep();
 
     Station& m_st;
     QDBusConnection m_connection;

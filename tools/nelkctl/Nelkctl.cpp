@@ -1,0 +1,449 @@
+#include "Nelkctl.h"
+
+#include "automation/OleDate.h"
+#include "automation/dbus/DBusExport.h"
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QDateTime>
+
+namespace nelk {
+
+namespace {
+
+const QString kRoot = QStringLiteral("/RodiZudedi");
+const QString kRodi = QStringLiteral("org.nelk.RodiZudedi");
+const QString kStation = QStringLiteral("/RodiZudedi/Station");
+const QString kUsers = QStringLiteral("/RodiZudedi/UserData/Users");
+const QString kTasks = QStringLiteral("/RodiZudedi/Sheduler/Tasks");
+constexpr int kLongCallMs = 24 * 3600 * 1000;
+
+const QStringList kTaskTypes{QStringLiteral("ring"),   QStringLiteral("callback"), QStringLiteral("shell"),
+                             QStringLiteral("enable"), QStringLiteral("disable"),  QStringLiteral("message")};
+const QStringList kRunTypes{QStringLiteral("wait"), QStringLiteral("running"), QStringLiteral("error")};
+
+QString yesNo(const QVariant& v)
+{
+    return v.toBool() ? QStringLiteral("yes") : QStringLiteral("no");
+}
+
+QString pathOf(const QVariant& v)
+{
+    return v.value<QDBusObjectPath>().path();
+}
+
+// Rows of text in columns as wide as their widest cell.
+void printTable(QTextStream& out, const QList<QStringList>& rows)
+{
+    QList<qsizetype> widths;
+    for (const QStringList& row : rows)
+        for (qsizetype i = 0; i < row.size(); ++i) {
+            if (widths.size() <= i)
+                widths.append(0);
+            widths[i] = std::max(widths[i], row[i].size());
+        }
+    for (const QStringList& row : rows) {
+        QString line;
+        for (qsizetype i = 0; i < row.size(); ++i)
+            line += i + 1 < row.size() ? row[i].leftJustified(widths[i] + 2) : row[i];
+        while (line.endsWith(QLatin1Char(' ')))
+            line.chop(1);
+        out << line << Qt::endl;
+    }
+}
+
+}  // namespace
+
+Nelkctl::Nelkctl(QTextStream& out, QTextStream& err) : m_out(out), m_err(err) {}
+
+QString Nelkctl::usage()
+{
+    return QStringLiteral(
+        "Usage: nelkctl [--service NAME] COMMAND [ARGUMENTS]\n"
+        "Drives a running NELK over its automation interface on the session bus.\n"
+        "\n"
+        "Commands:\n"
+        "  status                      link mode, port, carrier, current user, transfer\n"
+        "  events                      print every status event as comm.log does, until Ctrl+C\n"
+        "  call USER [--send] [--receive]\n"
+        "                              call USER, fetch and/or deliver files (both when neither\n"
+        "                              is given), then hang up\n"
+        "  hangup                      end the call in progress\n"
+        "  enable | disable            open or close the serial port\n"
+        "  users                       the user list (never a password)\n"
+        "  tasks                       the scheduled tasks\n"
+        "  add-task WHEN TYPE PARAMETER [DESCRIPTION]\n"
+        "                              WHEN: now, +MINUTES, \"dd.MM.yyyy HH:mm[:ss]\" or\n"
+        "                              yyyy-MM-ddTHH:mm[:ss]; TYPE: ring, callback, shell,\n"
+        "                              enable, disable, message (or 0 to 5)\n"
+        "  remove-task N               remove task N (as \"nelkctl tasks\" numbers them)\n"
+        "  quit                        end NELK\n"
+        "\n"
+        "Options:\n"
+        "  --service NAME              the bus name of NELK (default: $NELK_DBUS_SERVICE,\n"
+        "                              else org.nelk.NELK)\n"
+        "  -h, --help                  this text\n"
+        "  --version                   the version\n"
+        "\n"
+        "Exit codes: 0 done, 1 NELK refused or could not be reached, 2 wrong command line.\n");
+}
+
+int Nelkctl::run(QStringList arguments)
+{
+    m_service = DBusExport::serviceName();
+    QStringList words;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& a = arguments[i];
+        if (a == QLatin1String("-h") || a == QLatin1String("--help")) {
+            m_out << usage();
+            return Ok;
+        }
+        if (a == QLatin1String("--version")) {
+            m_out << "nelkctl " << NELK_VERSION_TEXT << Qt::endl;
+            return Ok;
+        }
+        if (a == QLatin1String("--service")) {
+            if (i + 1 == arguments.size()) {
+                m_err << "nelkctl: --service needs a bus name" << Qt::endl;
+                return Usage;
+            }
+            m_service = arguments[++i];
+        } else if (a.startsWith(QLatin1String("--service="))) {
+            m_service = a.mid(10);
+        } else {
+            words.append(a);
+        }
+    }
+    if (words.isEmpty()) {
+        m_err << usage();
+        return Usage;
+    }
+    const QString command = words.takeFirst();
+    static const QStringList noArguments{QStringLiteral("status"), QStringLiteral("events"), QStringLiteral("hangup"),
+                                         QStringLiteral("enable"), QStringLiteral("disable"), QStringLiteral("users"),
+                                         QStringLiteral("tasks"),  QStringLiteral("quit")};
+    static const QStringList withArguments{QStringLiteral("call"), QStringLiteral("add-task"),
+                                           QStringLiteral("remove-task")};
+    if (!noArguments.contains(command) && !withArguments.contains(command)) {
+        m_err << "nelkctl: unknown command \"" << command << "\"; see nelkctl --help" << Qt::endl;
+        return Usage;
+    }
+    if (noArguments.contains(command) && !words.isEmpty()) {
+        m_err << "nelkctl: " << command << " takes no arguments" << Qt::endl;
+        return Usage;
+    }
+
+    QString why;
+    if (!DBusExport::sessionBusAllowed(&why)) {
+        m_err << "nelkctl: " << why << Qt::endl;
+        return Failed;
+    }
+    m_bus = QDBusConnection::sessionBus();
+    if (!m_bus.isConnected()) {
+        m_err << "nelkctl: no session bus to reach NELK on" << Qt::endl;
+        return Failed;
+    }
+    try {
+        if (command == QLatin1String("status"))
+            return status();
+        if (command == QLatin1String("events"))
+            return events();
+        if (command == QLatin1String("call"))
+            return call(words);
+        if (command == QLatin1String("users"))
+            return users();
+        if (command == QLatin1String("tasks"))
+            return tasks();
+        if (command == QLatin1String("add-task"))
+            return addTask(words);
+        if (command == QLatin1String("remove-task"))
+            return removeTask(words);
+        if (command == QLatin1String("hangup")) {
+            invoke(kRoot, kRodi, QStringLiteral("StopPort"));
+            m_out << "hung up" << Qt::endl;
+        } else if (command == QLatin1String("enable") || command == QLatin1String("disable")) {
+            const bool on = command == QLatin1String("enable");
+            set(kRoot, kRodi, QStringLiteral("Enabled"), on);
+            if (get(kRoot, kRodi, QStringLiteral("Enabled")).toBool() != on)
+                throw Failure{on ? QStringLiteral("the port could not be opened: %1")
+                                       .arg(get(kRoot, kRodi, QStringLiteral("LastErrMsg")).toString())
+                                 : QStringLiteral("the port could not be closed")};
+            m_out << "port " << (on ? "open" : "closed") << Qt::endl;
+        } else if (command == QLatin1String("quit")) {
+            invoke(kRoot, kRodi, QStringLiteral("Terminate"));
+            m_out << "NELK is ending" << Qt::endl;
+        }
+        return Ok;
+    } catch (const Failure& f) {
+        m_err << "nelkctl: " << f.text << Qt::endl;
+        return Failed;
+    }
+}
+
+QString Nelkctl::describe(const QDBusMessage& error) const
+{
+    const QString name = error.errorName();
+    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+        || name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"))
+        return QStringLiteral("NELK is not running on the session bus (no program owns %1) and cannot be started")
+            .arg(m_service);
+    if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+        || name == QLatin1String("org.freedesktop.DBus.Error.Timeout"))
+        return QStringLiteral("NELK (%1) did not answer").arg(m_service);
+    if (name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject")
+        || name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
+        return QStringLiteral("%1 is not a NELK that nelkctl knows: %2").arg(m_service, error.errorMessage());
+    if (name.startsWith(QLatin1String("org.nelk.Error.E")))
+        return QStringLiteral("NELK refused: %1 (error %2)").arg(error.errorMessage(), name.mid(16));
+    return QStringLiteral("%1 (%2)").arg(error.errorMessage(), name);
+}
+
+QDBusMessage Nelkctl::invoke(const QString& path, const QString& interface, const QString& member,
+                             const QVariantList& args, int timeoutMs)
+{
+    QDBusMessage m = QDBusMessage::createMethodCall(m_service, path, interface, member);
+    m.setArguments(args);
+    const QDBusMessage reply = m_bus.call(m, QDBus::Block, timeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        throw Failure{describe(reply)};
+    return reply;
+}
+
+QVariant Nelkctl::value(const QString& path, const QString& interface, const QString& member, const QVariantList& args,
+                        int timeoutMs)
+{
+    return invoke(path, interface, member, args, timeoutMs).arguments().value(0);
+}
+
+QVariant Nelkctl::get(const QString& path, const QString& interface, const QString& property)
+{
+    return value(path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"), {interface, property})
+        .value<QDBusVariant>()
+        .variant();
+}
+
+void Nelkctl::set(const QString& path, const QString& interface, const QString& property, const QVariant& v)
+{
+    invoke(path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"),
+           {interface, property, QVariant::fromValue(QDBusVariant(v))});
+}
+
+int Nelkctl::status()
+{
+    const QString station = QStringLiteral("org.nelk.Station");
+    static const QStringList modes{QStringLiteral("wait"), QStringLiteral("server"), QStringLiteral("client")};
+    const int mode = get(kStation, station, QStringLiteral("LinkMode")).toInt();
+    const QString user = get(kStation, station, QStringLiteral("CurrentUser")).toString();
+    const int direction = get(kStation, station, QStringLiteral("TransferDirection")).toInt();
+    QString transfer = QStringLiteral("none");
+    if (direction != 0)
+        transfer = QStringLiteral("%1 %2 %3%")
+                       .arg(direction == 1 ? QStringLiteral("sending") : QStringLiteral("receiving"),
+                            get(kStation, station, QStringLiteral("TransferFile")).toString())
+                       .arg(get(kStation, station, QStringLiteral("TransferPercent")).toInt());
+    printTable(m_out, {{QStringLiteral("link mode:"), modes.value(mode, QString::number(mode))},
+                       {QStringLiteral("port:"), get(kStation, station, QStringLiteral("PortOpen")).toBool()
+                                                     ? QStringLiteral("open")
+                                                     : QStringLiteral("closed")},
+                       {QStringLiteral("carrier:"), yesNo(get(kStation, station, QStringLiteral("Carrier")))},
+                       {QStringLiteral("logged on:"), yesNo(get(kStation, station, QStringLiteral("LoggedOn")))},
+                       {QStringLiteral("current user:"), user.isEmpty() ? QStringLiteral("(none)") : user},
+                       {QStringLiteral("transfer:"), transfer}});
+    return Ok;
+}
+
+void Nelkctl::printEvent(qint16 type, qint16 number, const QString& en, const QString& ru)
+{
+    m_out << QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd HH:mm:ss")) << '\t' << type << '\t'
+          << number << '\t' << en << '\t' << ru << Qt::endl;
+}
+
+int Nelkctl::events()
+{
+    // Reaching the program first starts it when the bus can, and says so when it cannot.
+    get(kRoot, kRodi, QStringLiteral("AppTitle"));
+    if (!m_bus.connect(m_service, kRoot, kRodi, QStringLiteral("StatusChanged"), this,
+                       SLOT(printEvent(qint16, qint16, QString, QString))))
+        throw Failure{QStringLiteral("cannot follow the events of %1: %2").arg(m_service, m_bus.lastError().message())};
+    QDBusServiceWatcher watcher(m_service, m_bus, QDBusServiceWatcher::WatchForUnregistration);
+    int code = Ok;
+    connect(&watcher, &QDBusServiceWatcher::serviceUnregistered, this, [&] {
+        m_err << "nelkctl: NELK (" << m_service << ") left the bus" << Qt::endl;
+        code = Failed;
+        QCoreApplication::exit(Failed);
+    });
+    // Ready: from here on every event is printed (a caller may wait for this line on stderr).
+    m_err << "nelkctl: following the events of " << m_service << Qt::endl;
+    QCoreApplication::exec();
+    return code;
+}
+
+int Nelkctl::call(const QStringList& args)
+{
+    QString user;
+    bool send = false;
+    bool receive = false;
+    for (const QString& a : args) {
+        if (a == QLatin1String("--send"))
+            send = true;
+        else if (a == QLatin1String("--receive"))
+            receive = true;
+        else if (user.isEmpty() && !a.startsWith(QLatin1String("--")))
+            user = a;
+        else {
+            m_err << "nelkctl: call USER [--send] [--receive]: unexpected \"" << a << '"' << Qt::endl;
+            return Usage;
+        }
+    }
+    if (user.isEmpty()) {
+        m_err << "nelkctl: call needs a user name" << Qt::endl;
+        return Usage;
+    }
+    if (!send && !receive)
+        send = receive = true;
+    const QString userData = QStringLiteral("/RodiZudedi/UserData");
+    const QString userPath = pathOf(value(kUsers, QStringLiteral("org.nelk.Users"), QStringLiteral("GetUserFromName"), {user}));
+    if (userPath == QLatin1String("/"))
+        throw Failure{QStringLiteral("NELK has no user \"%1\"").arg(user)};
+    if (!value(userData, QStringLiteral("org.nelk.UserData"), QStringLiteral("AssignCurrentUser"),
+               {QVariant::fromValue(qint16(0)), user, true})
+             .toBool())
+        throw Failure{QStringLiteral("%1 could not be made the current user").arg(user)};
+    m_out << "calling " << user << Qt::endl;
+    if (!value(kRoot, kRodi, QStringLiteral("CheckConnection"), {false, false, false, false}, kLongCallMs).toBool())
+        throw Failure{QStringLiteral("the call to %1 did not connect: %2")
+                          .arg(user, get(kRoot, kRodi, QStringLiteral("LastErrMsg")).toString())};
+    m_out << "connected and logged on" << Qt::endl;
+    bool ok = true;
+    if (receive) {
+        const bool received = value(kRoot, kRodi, QStringLiteral("ReceiveFiles"), {true}, kLongCallMs).toBool();
+        m_out << (received ? "received what the server had waiting" : "fetching the files failed") << Qt::endl;
+        ok = ok && received;
+    }
+    if (send) {
+        const QDBusMessage outbox = invoke(userPath, QStringLiteral("org.nelk.User"), QStringLiteral("FilesToSend"), {true});
+        const int count = outbox.arguments().value(0).toInt();
+        if (count == 0) {
+            m_out << "nothing to send" << Qt::endl;
+        } else {
+            const bool sent = value(kRoot, kRodi, QStringLiteral("SendFiles"),
+                                    {QVariant::fromValue(QDBusVariant(QString())), true}, kLongCallMs)
+                                  .toBool();
+            m_out << (sent ? QStringLiteral("sent %1 file(s)").arg(count) : QStringLiteral("sending the files failed"))
+                  << Qt::endl;
+            ok = ok && sent;
+        }
+    }
+    invoke(kRoot, kRodi, QStringLiteral("StopPort"));
+    m_out << "hung up" << Qt::endl;
+    return ok ? Ok : Failed;
+}
+
+int Nelkctl::users()
+{
+    QList<QStringList> rows{{QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("PHONE"), QStringLiteral("FOLDER")}};
+    const QDBusArgument list = value(kUsers, QStringLiteral("org.nelk.Users"), QStringLiteral("List")).value<QDBusArgument>();
+    const QString user = QStringLiteral("org.nelk.User");
+    for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(list))
+        rows.append({get(path.path(), user, QStringLiteral("ID")).toString(),
+                     get(path.path(), user, QStringLiteral("UserName")).toString(),
+                     get(path.path(), user, QStringLiteral("Phone")).toString(),
+                     get(path.path(), user, QStringLiteral("UserFolder")).toString()});
+    printTable(m_out, rows);
+    return Ok;
+}
+
+int Nelkctl::tasks()
+{
+    QList<QStringList> rows{{QStringLiteral("N"), QStringLiteral("WHEN"), QStringLiteral("TYPE"), QStringLiteral("STATUS"),
+                             QStringLiteral("TRIES"), QStringLiteral("PARAMETER"), QStringLiteral("DESCRIPTION")}};
+    const QDBusArgument list = value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("List")).value<QDBusArgument>();
+    const QString task = QStringLiteral("org.nelk.Task");
+    int n = 0;
+    for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(list)) {
+        const int type = get(path.path(), task, QStringLiteral("TaskType")).toInt();
+        const int state = get(path.path(), task, QStringLiteral("Status")).toInt();
+        const bool done = get(path.path(), task, QStringLiteral("FulFilled")).toBool();
+        rows.append({QString::number(++n), generalDateText(fromOleDate(get(path.path(), task, QStringLiteral("Instant")).toDouble())),
+                     kTaskTypes.value(type, QString::number(type)),
+                     done ? QStringLiteral("done") : kRunTypes.value(state, QString::number(state)),
+                     QString::number(get(path.path(), task, QStringLiteral("CountTry")).toInt()),
+                     get(path.path(), task, QStringLiteral("Parameter")).toString(),
+                     get(path.path(), task, QStringLiteral("Description")).toString()});
+    }
+    printTable(m_out, rows);
+    return Ok;
+}
+
+int Nelkctl::addTask(const QStringList& args)
+{
+    if (args.size() < 3 || args.size() > 4) {
+        m_err << "nelkctl: add-task WHEN TYPE PARAMETER [DESCRIPTION]" << Qt::endl;
+        return Usage;
+    }
+    QDateTime when;
+    const QString& w = args[0];
+    if (w == QLatin1String("now")) {
+        when = QDateTime::currentDateTime();
+    } else if (w.startsWith(QLatin1Char('+'))) {
+        bool ok = false;
+        const int minutes = w.mid(1).toInt(&ok);
+        if (ok && minutes >= 0)
+            when = QDateTime::currentDateTime().addSecs(qint64(minutes) * 60);
+    } else if (const auto general = parseGeneralDate(w)) {
+        when = *general;
+    } else {
+        when = QDateTime::fromString(w, Qt::ISODate);
+    }
+    if (!when.isValid()) {
+        m_err << "nelkctl: \"" << w << "\" is not a time (now, +MINUTES, \"dd.MM.yyyy HH:mm[:ss]\" or yyyy-MM-ddTHH:mm)"
+              << Qt::endl;
+        return Usage;
+    }
+    when = when.addMSecs(-when.time().msec());
+    bool numeric = false;
+    int type = args[1].toInt(&numeric);
+    if (!numeric)
+        type = int(kTaskTypes.indexOf(args[1].toLower()));
+    if (type < 0 || type >= kTaskTypes.size()) {
+        m_err << "nelkctl: \"" << args[1] << "\" is not a task type (" << kTaskTypes.join(QStringLiteral(", ")) << ")"
+              << Qt::endl;
+        return Usage;
+    }
+    const QString description = args.value(3);
+    const QString path = pathOf(value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Add"),
+                                      {toOleDate(when), type, QVariant::fromValue(QDBusVariant(args[2])), description,
+                                       QString()}));
+    if (path == QLatin1String("/"))
+        throw Failure{QStringLiteral("the task was not added")};
+    if (!value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Save")).toBool())
+        throw Failure{QStringLiteral("the task was added but the task list could not be saved: %1")
+                          .arg(get(kRoot, kRodi, QStringLiteral("LastErrMsg")).toString())};
+    m_out << "added: " << generalDateText(when) << ' ' << kTaskTypes[type] << ' ' << args[2] << Qt::endl;
+    return Ok;
+}
+
+int Nelkctl::removeTask(const QStringList& args)
+{
+    bool ok = false;
+    const int n = args.size() == 1 ? args[0].toInt(&ok) : 0;
+    if (!ok || n < 1) {
+        m_err << "nelkctl: remove-task N, with N a task number from \"nelkctl tasks\"" << Qt::endl;
+        return Usage;
+    }
+    const int count = get(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Count")).toInt();
+    if (n > count)
+        throw Failure{QStringLiteral("there is no task %1 (%2 task(s))").arg(n).arg(count)};
+    invoke(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Remove"), {QVariant::fromValue(QDBusVariant(n))});
+    if (!value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Save")).toBool())
+        throw Failure{QStringLiteral("the task was removed but the task list could not be saved")};
+    m_out << "removed task " << n << Qt::endl;
+    return Ok;
+}
+
+}  // namespace nelk
