@@ -1,5 +1,6 @@
 // The USERS.ini and TASKS.ini loaders on any file: loading never fails the program, and what
-// was loaded is saved and loads again the same. The first byte chooses the file.
+// was loaded is saved and loads again the same. The first byte chooses the file. Folders are
+// kept below the run's own folder (loading creates them).
 #include "FuzzStation.h"
 #include "automation/Sheduler.h"
 #include "automation/Task.h"
@@ -66,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzStation& fs = fuzzStation();
     Station& st = *fs.station;
     fs.dialogs->shown.clear();
-    const QByteArray bytes(reinterpret_cast<const char*>(data) + 1, qsizetype(size - 1));
+    QByteArray bytes(reinterpret_cast<const char*>(data) + 1, qsizetype(size - 1));
+    // Loading makes every user's folders: no separator may lead them out of the run's folder.
+    bytes.replace('/', '_').replace('\\', '_');
     if (data[0] & 1) {
         UserData& data = st.userData();
         put(data.usersFile(), bytes);
