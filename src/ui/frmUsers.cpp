@@ -238,6 +238,8 @@ void frmUsers::buildControls()
     userColumn->addLayout(header(label("Label5", QStringLiteral("К отправке")), {label29, label3, label4}));
     userColumn->addWidget(m_filesToSend, 1);
 
+    // A session's date and time fit without scrolling.
+    m_sessions->setMinimumWidth(m_sessions->fontMetrics().horizontalAdvance(QStringLiteral("0000.00.00 00:00:00")) + 28);
     auto* sessionsColumn = new QVBoxLayout;
     sessionsColumn->addLayout(header(label("Label9", QStringLiteral("Сеансы")), {label10}));
     sessionsColumn->addWidget(m_sessions, 1);
@@ -249,7 +251,7 @@ void frmUsers::buildControls()
     filesColumn->addWidget(m_cFilesReceived, 1);
 
     auto* middle = new QHBoxLayout;
-    middle->addLayout(usersColumn, 4);
+    middle->addLayout(usersColumn, 3);
     middle->addLayout(userColumn, 5);
     middle->addLayout(sessionsColumn, 4);
     middle->addLayout(filesColumn, 4);

@@ -13,6 +13,7 @@
 #include "platform/VirtualModem.h"
 #include "store/User.h"
 #include "store/UserData.h"
+#include "store/Users.h"
 #include "ui/Desktop.h"
 #include "ui/TrayIcon.h"
 #include "ui/frmProperties.h"
@@ -33,6 +34,7 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QKeyEvent>
+#include <QListWidget>
 #include <QTextStream>
 
 #include <functional>
@@ -249,5 +251,33 @@ int main(int argc, char** argv)
     client.rodi().StopPort();
     waitUntil([&] { return !client.serial().cdHolding() && !server.serial().cdHolding(); }, 10000);
     term.close();
+
+    // The Users window after the call: alpha's OutBox, the session just made and an earlier one.
+    {
+        const QString alpha = client.userData().Users()->GetUserFromName(QStringLiteral("alpha"))->UserFolderFullPath();
+        putFile(alpha + QStringLiteral("/OutBox/ORDERS.DBF"), 4200);
+        putFile(alpha + QStringLiteral("/OutBox/INVOICE.TXT"), 900);
+        const QString earlier = QStringLiteral("2026.12.21 174510");
+        QDir().mkpath(alpha + QStringLiteral("/InBox/") + earlier);
+        QDir().mkpath(alpha + QStringLiteral("/Sent/") + earlier);
+        putFile(alpha + QStringLiteral("/InBox/") + earlier + QStringLiteral("/STOCK.DBF"), 3000);
+        putFile(alpha + QStringLiteral("/Sent/") + earlier + QStringLiteral("/ORDERS_1.DBF"), 2500);
+        desktop.showUsersWindow();
+        QWidget* users = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("frmUsers"))
+                users = w;
+        if (users) {
+            users->move(40, 40);
+            auto* sessions = users->findChild<QListWidget*>(QStringLiteral("Sessions"));
+            sessions->selectAll();
+            settle(400);
+            ok &= save(framed(*users), out + QStringLiteral("/users.png"));
+            users->close();
+        } else {
+            say(QStringLiteral("no Users window"));
+            ok = false;
+        }
+    }
     return ok ? 0 : 1;
 }
