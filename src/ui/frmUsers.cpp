@@ -543,10 +543,17 @@ bool frmUsers::eventFilter(QObject* watched, QEvent* event)
     if (m_busy)
         return QWidget::eventFilter(watched, event);
     switch (event->type()) {
-    case QEvent::MouseMove:
-        if (auto* w = qobject_cast<QWidget*>(watched); w && !m_pctNewUser->isAncestorOf(w) && w != m_pctNewUser)
-            guard("MouseMove", [this] { RefreshUsersWindow(); });
+    case QEvent::MouseMove: {
+        // A move over a child that does not track the pointer reaches the window itself, so what
+        // counts is the control under the pointer: the panel and the label-buttons keep their state.
+        const QPointF global = static_cast<QMouseEvent*>(event)->globalPosition();
+        const QWidget* under = childAt(mapFromGlobal(global.toPoint()));
+        if (under && (under == m_pctNewUser || m_pctNewUser->isAncestorOf(under)
+                      || m_labelButtons.contains(const_cast<QWidget*>(under))))
+            break;
+        guard("MouseMove", [this] { RefreshUsersWindow(); });
         break;
+    }
     case QEvent::FocusIn:
     case QEvent::FocusOut: {
         // Only a move of the focus within the window enters or leaves a box; a question box or a

@@ -92,12 +92,15 @@ struct Fixture {
         QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
         QApplication::sendEvent(b, &out);
     }
-    // The pointer moves over a part of the window.
-    void pointerOver(QWidget* target)
+    // The pointer moves over a part of the window: the move reaches the control itself, or, as
+    // for a control that does not track the pointer, the window.
+    void pointerOver(QWidget* target, bool viaWindow = false)
     {
-        QMouseEvent move(QEvent::MouseMove, QPointF(3, 3), target->mapToGlobal(QPointF(3, 3)), Qt::NoButton,
-                         Qt::NoButton, Qt::NoModifier);
-        QApplication::sendEvent(target, &move);
+        const QPointF global = target->mapToGlobal(QPointF(3, 3));
+        QWidget* receiver = viaWindow ? window.get() : target;
+        QMouseEvent move(QEvent::MouseMove, receiver->mapFromGlobal(global), global, Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(receiver, &move);
     }
     void select(const char* name, const QList<int>& rows)
     {
@@ -258,6 +261,7 @@ private Q_SLOTS:
         f.click("Label16");
         // Moving within the panel is not leaving it.
         f.pointerOver(f.box("NewUserName"));
+        f.pointerOver(f.w("Label18"), true);
         QVERIFY(f.w("pctNewUser")->isVisible());
         if (edited)
             f.box("NewUserName")->setText("Olga");
@@ -292,6 +296,8 @@ private Q_SLOTS:
         QApplication::sendEvent(f.w("Label4"), &enter);
         QVERIFY(f.w("Label4")->property("lit").toBool());
         QVERIFY(!f.w("Label3")->property("lit").toBool());
+        f.pointerOver(f.w("Label4"), true);  // moving on over it keeps it lit
+        QVERIFY(f.w("Label4")->property("lit").toBool());
         f.pointerOver(f.list("FilesToSend")->viewport());
         QVERIFY(!f.w("Label4")->property("lit").toBool());
     }
