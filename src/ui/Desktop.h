@@ -6,12 +6,12 @@
 
 namespace nelk {
 
-// The desktop face of one Station: the real dialogs, the tray entry and the windows. Made
-// before the Station (its views are the Station's services), attached once the Station exists.
 class TrayIcon;
 class frmTerminal;
 class UsersWindowHost;
 
+// The desktop face of one Station: the real dialogs, the tray entry and the windows. Made
+// before the Station (its views are the Station's services), attached once the Station exists.
 class Desktop {
 public:
     // True when a GUI runs on a real display (not the offscreen platform a test or a failed

@@ -8,6 +8,7 @@
 #include "store/UserData.h"
 #include "ui/TrayIcon.h"
 #include "ui/UiStation.h"
+#include "ui/frmTerminal.h"
 
 #include <QAction>
 #include <QApplication>
@@ -115,6 +116,11 @@ private Q_SLOTS:
         tray.action(QStringLiteral("mAbout"))->trigger();
         QCoreApplication::processEvents();
         QCOMPARE(ui.dialogs->shown.back().title, QStringLiteral("О программе"));
+
+        tray.action(QStringLiteral("mDebug"))->trigger();
+        QCoreApplication::processEvents();
+        QVERIFY(ui.desktop.terminal().isVisible());
+        QCOMPARE(ui.desktop.terminal().windowTitle(), QStringLiteral("Терминал"));
 
         tray.action(QStringLiteral("mExit"))->trigger();
         QCoreApplication::processEvents();
