@@ -37,6 +37,8 @@
 #include <QListWidget>
 #include <QTextStream>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
 
 using namespace nelk;
@@ -138,6 +140,19 @@ QPixmap screenArea(const QRect& area)
 
 int main(int argc, char** argv)
 {
+    // Answered before the application starts: no display is needed, no folder is made.
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs("usage: nelk-screens [FOLDER]\n"
+                   "       nelk-screens --help | --version\n"
+                   "  Takes the screenshots of the desktop side into FOLDER (default docs/screenshots).\n"
+                   "  Needs a display; scripts/screenshots runs it on Xvfb.\n",
+                   stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::fputs("nelk-screens " NELK_VERSION_TEXT "\n", stdout);
+        return 0;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("nelk"));
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots");
