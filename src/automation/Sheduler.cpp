@@ -2,6 +2,7 @@
 
 #include "automation/Task.h"
 #include "automation/Tasks.h"
+#include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/SerialControl.h"
@@ -75,6 +76,7 @@ void Sheduler::RunTick()
             if (task->RunTime() >= runningLimit(*task)) {
                 task->setRunTime(0);
                 task->setStatus(RunTypes::Wait);
+                retryLater(*task);
             } else {
                 task->setRunTime(task->RunTime() + m_st.TickInterval);
             }
@@ -85,7 +87,8 @@ void Sheduler::RunTick()
         case RunTypes::Wait:
             break;
         }
-        if (task->Instant() > m_st.timers().now())
+        const QDateTime now = m_st.timers().now();
+        if (task->Instant() > now || (task->RetryAfter().isValid() && task->RetryAfter() > now))
             continue;
         task->Run();
         // Running tasks save and reload the list: what the walk held is gone, the rest waits
@@ -112,7 +115,16 @@ qint32 Sheduler::runningLimit(const Task& task) const
     return std::max(kRunningLimitMs, wait * 1000 + kDialMarginMs);
 }
 
-void Sheduler::TaskCallConnected()
+void Sheduler::retryLater(Task& task)
+{
+    constexpr int kDefaultRetryDelayS = 60;
+    bool numeric = false;
+    const int seconds =
+        m_st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("Sheduler"), QStringLiteral("RetryDelay")).trimmed().toInt(&numeric);
+    task.setRetryAfter(m_st.timers().now().addSecs(numeric && seconds >= 0 ? seconds : kDefaultRetryDelayS));
+}
+
+void Sheduler::TaskExchangeDone()
 {
     if (m_currentTask)
         m_currentTask->setFulFilled(true);
@@ -126,6 +138,7 @@ void Sheduler::TaskCallFailed(bool counted)
     if (!counted && m_currentTask->CountTry() > 0)
         m_currentTask->setCountTry(quint8(m_currentTask->CountTry() - 1));
     m_currentTask->setStatus(RunTypes::Wait);
+    retryLater(*m_currentTask);
 }
 
 void Sheduler::Release()

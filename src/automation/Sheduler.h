@@ -41,11 +41,14 @@ public:
     // The Ring or CallBack task whose call is being placed, or none.
     std::shared_ptr<Task> CurrentTask() const { return m_currentTask; }
     void setCurrentTask(std::shared_ptr<Task> task) { m_currentTask = std::move(task); }
-    // The modem reported the connection: the current task is done and forgotten.
-    void TaskCallConnected();
+    // The exchange of the current task's call reached its ending (COMPLETE, or no files in
+    // both directions asked for; a call-back asked for): the task is done and forgotten.
+    // Connecting alone is not enough: a call cut short or a refused logon is a failed try.
+    void TaskExchangeDone();
     // The call of the current task failed (NO CARRIER, NO DIALTONE, BUSY: counted; DELAYED:
-    // not counted) or its carrier was lost (counted): a Running task goes back to Wait and is
-    // tried again when the tick next finds it due. Nothing happens when no task is Running.
+    // not counted) or it ended before its exchange did (counted): a Running task goes back to
+    // Wait and is tried again when the tick next finds it due, and no sooner than
+    // [Sheduler] RetryDelay seconds (60 by default). Nothing happens when no task is Running.
     void TaskCallFailed(bool counted);
 
     // Shut-down: the list and the current task are dropped. The object stays usable, but its
@@ -56,6 +59,7 @@ public:
 private:
     // How long a Running task may wait for its call to connect.
     qint32 runningLimit(const Task& task) const;
+    void retryLater(Task& task);
 
     Station& m_st;
     bool m_enabled = true;

@@ -70,6 +70,9 @@ public:
     void setCountTryValue(int count);
     qint32 RunTime() const { return m_runTime; }
     void setRunTime(qint32 ms) { m_runTime = ms; }
+    // After a failed try the task runs again no sooner than this (invalid: whenever it is due).
+    QDateTime RetryAfter() const { return m_retryAfter; }
+    void setRetryAfter(const QDateTime& when) { m_retryAfter = when; }
 
     // Executes the task now.
     Q_INVOKABLE void Run();
@@ -88,6 +91,7 @@ private:
     RunTypes m_status = RunTypes::Wait;
     quint8 m_countTry = 0;
     qint32 m_runTime = 0;
+    QDateTime m_retryAfter;
 };
 
 }  // namespace nelk

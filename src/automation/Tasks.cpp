@@ -207,9 +207,11 @@ void Tasks::adoptCurrentTask()
 {
     // A reload while a call placed by a task is still being dialled would otherwise bring that
     // task back as a fresh Wait copy, due at once: it would dial again over the call in
-    // progress and start its attempt count anew. The copy is replaced by the running task.
+    // progress and start its attempt count anew. The copy is replaced by the running task;
+    // so it is after a failed try (the reload at the end of its call), which keeps the count
+    // of tries and the time of the next one.
     const std::shared_ptr<Task> current = m_st.sheduler().CurrentTask();
-    if (!current || current->FulFilled() || current->Status() != RunTypes::Running)
+    if (!current || current->FulFilled() || current->Status() == RunTypes::Error)
         return;
     for (Entry& e : m_items) {
         const Task& t = *e.task;

@@ -1,6 +1,7 @@
 #include "protocol/ClientExchange.h"
 
 #include "automation/RodiZudedi.h"
+#include "automation/Sheduler.h"
 #include "link/FileStreams.h"
 #include "link/LinkMode.h"
 #include "link/PortEvents.h"
@@ -246,13 +247,13 @@ void ClientExchange::NextClientStep()
         }
         m_st.rodi().RaiseEventChangeStatus(StatusTypes::NoFiles, 0, QStringLiteral("NO_FILES TO OUTBOX"),
                                            QStringLiteral("Отсутствуют файлы для передачи"));
-        endIfExitFlag();
+        exchangeEnded();
         return;
     }
     case StatusTypes::Complete:
         m_st.rodi().RaiseEventChangeStatus(StatusTypes::Complete, 0, QStringLiteral("COMPLETE"),
                                            QStringLiteral("Операции завершены"));
-        endIfExitFlag();
+        exchangeEnded();
         return;
     case StatusTypes::Unknown:
         session->ExchangeStep = StatusTypes::Complete;
@@ -262,8 +263,10 @@ void ClientExchange::NextClientStep()
     }
 }
 
-void ClientExchange::endIfExitFlag()
+// The exchange reached its ending: only now is a scheduled call's task done.
+void ClientExchange::exchangeEnded()
 {
+    m_st.sheduler().TaskExchangeDone();
     if (!currentUser()->ExitFlag)
         return;
     m_st.lineLayer().SendIfAutoExchange(QStringLiteral("END") + Line::Cr);

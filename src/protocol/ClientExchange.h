@@ -38,7 +38,7 @@ private:
     void requestCallBack(User& user);
     void offerReceived(const QString& line);
     void peerReady(const QString& line);
-    void endIfExitFlag();
+    void exchangeEnded();
 
     Station& m_st;
     bool m_remoteCountAnswered = false;

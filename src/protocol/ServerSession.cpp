@@ -75,7 +75,6 @@ bool ServerSession::OnCD()
         else if (!m_st.terminal().isVisible())
             m_st.proto.AutoExchange = true;
         m_st.TickTimer().stop();
-        FulfilCallTask();
         if (const auto& user = m_st.userData().currentUserPeek())
             user->CallBackPhone.clear();
         m_st.LineTimer().start(m_st.LineTimerInterval);
@@ -318,15 +317,6 @@ void ServerSession::RemoveEmptySessionFolders()
         }
     } catch (...) {
         // Nothing to report: at worst an empty folder stays.
-    }
-}
-
-void ServerSession::FulfilCallTask()
-{
-    Sheduler& sheduler = m_st.sheduler();
-    if (std::shared_ptr<Task> task = sheduler.CurrentTask()) {
-        task->setFulFilled(true);
-        sheduler.setCurrentTask({});
     }
 }
 

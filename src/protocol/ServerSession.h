@@ -39,8 +39,6 @@ private:
     void startLockout();
     bool lockedOut() const;
 
-    // The task whose run placed this call is fulfilled.
-    void FulfilCallTask();
     // A Ring task due now that calls the user back.
     void AddCallBackTask(const QString& parameter);
 

@@ -155,20 +155,25 @@ bool UserData::LoadUsers()
         clsINI ini(m_st);
         ini.setFileName(usersFile());
         list->clearEntries();
+        m_unloadedSections.clear();
         bool badSection = false;
         const qint32 count = ini.SectionsCount();
         for (qint32 i = 1; i <= count; ++i) {
             const QString section = ini.SectionName(i);
             qint16 id = 0;
             const IdText parsed = parseId(section, id);
-            if (parsed == IdText::NotNumeric) {
-                report(StatusNumbers::BadUserID, QStringLiteral("User`s ID is not numeric!"),
-                       QStringLiteral("Ошибка загрузки списка пользователей: нечисловой идентификатор пользователя!"));
+            // An ID beyond 16 bits is as unusable as a word; either way the rest still loads.
+            if (parsed == IdText::NotNumeric || parsed == IdText::OutOfRange) {
+                report(StatusNumbers::BadUserID,
+                       parsed == IdText::NotNumeric ? QStringLiteral("User`s ID is not numeric!")
+                                                    : QStringLiteral("User`s ID is out of range: ") + section,
+                       parsed == IdText::NotNumeric
+                           ? QStringLiteral("Ошибка загрузки списка пользователей: нечисловой идентификатор пользователя!")
+                           : QStringLiteral("Ошибка загрузки списка пользователей: идентификатор вне допустимого диапазона: ") + section);
+                m_unloadedSections << section;
                 badSection = true;
                 continue;
             }
-            if (parsed == IdText::OutOfRange)
-                throw RunTimeError(6, QStringLiteral("Overflow"));
             auto user = std::make_shared<User>(m_st);
             user->setID(id);
             user->setUserName(ini.Value(section, QStringLiteral("UserName")));
@@ -195,9 +200,11 @@ bool UserData::SaveUsers()
         const QString path = usersFile();
         clsINI ini(m_st);
         ini.setFileName(path);
-        while (ini.SectionsCount() > 0)
-            if (!ini.RemoveSection(ini.SectionName(1)))
+        for (qint32 i = ini.SectionsCount(); i >= 1; --i) {
+            const QString section = ini.SectionName(i);
+            if (!m_unloadedSections.contains(section) && !ini.RemoveSection(section))
                 throw RunTimeError(Err::PathFileAccess, QStringLiteral("Path/File access error"));
+        }
         for (const auto& user : list->list()) {
             const QString section = QString::number(user->ID());
             const bool ok = ini.AddSection(section) && ini.AddValue(section, QStringLiteral("UserName"), user->UserName())

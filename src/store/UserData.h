@@ -51,6 +51,9 @@ private:
     void report(qint16 number, const QString& en, const QString& ru);
 
     StoreServices& m_st;
+    // Sections of USERS.ini the last load could not take (an ID that is not a 16-bit number):
+    // a save keeps them as they stand, so users are never lost by being rewritten.
+    QStringList m_unloadedSections;
     std::shared_ptr<nelk::Users> m_users;
     std::shared_ptr<User> m_currentUser;
 };

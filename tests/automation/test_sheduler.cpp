@@ -431,7 +431,7 @@ private Q_SLOTS:
         t->setCountTry(3);
         f.sheduler.setCurrentTask(t);
         if (outcome == QLatin1String("connected"))
-            f.sheduler.TaskCallConnected();
+            f.sheduler.TaskExchangeDone();
         else
             f.sheduler.TaskCallFailed(outcome == QLatin1String("counted"));
         QCOMPARE(int(t->Status()), status);

@@ -6,6 +6,7 @@
 #include "automation/Task.h"
 #include "automation/Tasks.h"
 #include "link/PortEvents.h"
+#include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/LineLayer.h"
@@ -392,6 +393,27 @@ private Q_SLOTS:
         QCOMPARE(task->Status(), RunTypes::Wait);
         QCOMPARE(int(task->CountTry()), 1);
         QVERIFY(idle(c));
+        // The next try waits for the retry delay (60 s by default), not for the next tick.
+        const qint64 failedAt = x.clock.elapsedMs();
+        QVERIFY(x.pumpUntil([&] { return x.client.events().filter(QStringLiteral("ERROR RING: ")).size() == 2; }, 120000));
+        QVERIFY(x.clock.elapsedMs() - failedAt >= 60000);
+        QCOMPARE(int(task->CountTry()), 2);
+    }
+
+    // A call that connects but whose exchange never reaches its end (the logon refused, the
+    // line cut) is a failed try: the task waits to be tried again, it is not done.
+    void connectedCallWithoutItsExchangeIsAFailedTry()
+    {
+        Exchange x;
+        x.clientUser().setUserPassword(QStringLiteral("wrong"));
+        Station& c = x.client.st();
+        Task* task = c.sheduler().tasks().Add(x.clock.now(), int(TaskTypes::Ring), QStringLiteral("alpha"));
+        QVERIFY(x.pumpUntil([&] { return x.client.events().contains(QStringLiteral("Connect")); }));
+        QVERIFY(x.callOver());
+        QVERIFY(!task->FulFilled());
+        QCOMPARE(task->Status(), RunTypes::Wait);
+        QCOMPARE(int(task->CountTry()), 1);
+        QVERIFY(c.sheduler().tasks().Count() == 1 && &c.sheduler().tasks().at(1) == task);
     }
 
     // A number that never answers: the eleventh run is refused with COUNT TRY and the task fails.
@@ -400,6 +422,7 @@ private Q_SLOTS:
         Exchange x;
         x.clientUser().setPhone(QStringLiteral("999"));
         Station& c = x.client.st();
+        c.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Sheduler"), QStringLiteral("RetryDelay"), QStringLiteral("1"));
         Task* task = c.sheduler().tasks().Add(x.clock.now(), int(TaskTypes::Ring), QStringLiteral("alpha"));
         QVERIFY(x.pumpUntil([&] { return task->Status() == RunTypes::Error; }, 120000));
         const QStringList events = x.client.events();

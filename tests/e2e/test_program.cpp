@@ -153,6 +153,21 @@ private Q_SLOTS:
         QVERIFY(readAll(home.path() + QStringLiteral("/TASKS.ini")).contains("Parameter=far ahead"));
     }
 
+    // A user list with an ID beyond 16 bits in the middle: after a run every user is still there.
+    void usersPastAnUnusableIdSurviveARun()
+    {
+        QTemporaryDir home;
+        writeAll(home.path() + QStringLiteral("/NELK.ini"), "[VirtualModem]\r\nListen=127.0.0.1:0\r\n");
+        writeAll(home.path() + QStringLiteral("/Users/USERS.ini"),
+                 "[1]\r\nUserName=first\r\n[40000]\r\nUserName=big\r\n[3]\r\nUserName=after\r\n");
+        QProcess p;
+        startAndWait(p, home);
+        endBySignal(p);
+        const QByteArray users = readAll(home.path() + QStringLiteral("/Users/USERS.ini"));
+        for (const char* name : {"UserName=first", "UserName=big", "UserName=after"})
+            QVERIFY2(users.contains(name), users.constData());
+    }
+
     void scheduledTaskCallsTheOtherProgram()
     {
         QTemporaryDir serverHome;

@@ -254,10 +254,12 @@ void TestPortEvents::carrierLossReleasesTheRunningTask()
     f.port.setCarrier(false);
 
     QCOMPARE(task->Status(), RunTypes::Wait);
-    // Saved and loaded again: the stored task comes back with a fresh count.
+    // Saved and loaded again; the task whose call it was keeps its count of tries and waits
+    // for its next one.
     QVERIFY(f.readFile(QStringLiteral("TASKS.ini")).contains("Parameter=IVAN"));
     QCOMPARE(tasks.Count(), 1);
-    QCOMPARE(tasks.at(1).CountTry(), quint8(0));
+    QCOMPARE(tasks.at(1).CountTry(), quint8(3));
+    QVERIFY(tasks.at(1).RetryAfter() > f.clock->now());
 }
 
 void TestPortEvents::carrierLossGoesOnWhenAStepFails()

@@ -78,7 +78,8 @@ private Q_SLOTS:
         }
     }
 
-    void connectionFulfilsTheTaskThatPlacedTheCall()
+    // Connecting is not yet the task's errand: its exchange's ending fulfils it.
+    void connectionKeepsTheTaskThatPlacedTheCall()
     {
         ServerCall c;
         Tasks& tasks = c.st().sheduler().tasks();
@@ -89,8 +90,8 @@ private Q_SLOTS:
         c.st().userData().setCurrentUser(c.st().userData().Users()->GetUserFromName("ivan"));
         c.st().userData().currentUserPeek()->CallBackPhone = QStringLiteral("555");
         c.connect();
-        QVERIFY(task->FulFilled());
-        QVERIFY(!c.st().sheduler().CurrentTask());
+        QVERIFY(!task->FulFilled());
+        QCOMPARE(c.st().sheduler().CurrentTask(), task);
         QVERIFY(!c.st().TickTimer().isRunning());
         QVERIFY(c.st().userData().Users()->GetUserFromName("ivan")->CallBackPhone.isEmpty());
     }

@@ -206,6 +206,31 @@ private Q_SLOTS:
         QCOMPARE(list[1]->UserFolderFullPath(), db.usersFolder() + "Four");
     }
 
+    // An ID beyond 16 bits is skipped like a word: the users after it load, and a save keeps
+    // the sections it could not take, so nobody is lost by being written back.
+    void usersPastAnUnusableIdAreKept()
+    {
+        Db db;
+        db.ts.writeFile("Users/USERS.ini", "[1]\r\nUserName=One\r\n[40000]\r\nUserName=Big\r\n[abc]\r\nUserName=Word\r\n"
+                                           "[3]\r\nUserName=Three\r\n");
+        QVERIFY(!db.data().LoadUsers());
+        QVERIFY(db.events().contains("11,1 User`s ID is out of range: 40000 | Ошибка загрузки списка пользователей: "
+                                     "идентификатор вне допустимого диапазона: 40000"));
+        const auto list = db.users()->list();
+        QCOMPARE(list.size(), size_t(2));
+        QCOMPARE(list[1]->UserName(), QString("Three"));
+
+        QVERIFY(db.data().SaveUsers());
+        QByteArray saved = db.ts.readFile("Users/USERS.ini");
+        for (const char* kept : {"[40000]\r\nUserName=Big", "[abc]\r\nUserName=Word", "UserName=One", "UserName=Three"})
+            QVERIFY2(saved.contains(kept), saved.constData());
+        // What the operator removes does go.
+        db.users()->Remove(QVariant(2));
+        QVERIFY(db.data().SaveUsers());
+        saved = db.ts.readFile("Users/USERS.ini");
+        QVERIFY2(!saved.contains("Three") && saved.contains("[40000]"), saved.constData());
+    }
+
     void addWithNothingSet_data()
     {
         QTest::addColumn<QList<int>>("existing");
