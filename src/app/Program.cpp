@@ -7,16 +7,20 @@
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
 #include "platform/VirtualModem.h"
+#include "store/Status.h"
 #include "ui/Desktop.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QDBusConnection>
 #include <QSocketNotifier>
 #include <QTextStream>
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace nelk {
@@ -63,6 +67,7 @@ Program::Program() = default;
 Program::~Program()
 {
     m_automation.reset();
+    m_station.reset();  // before the folder's lock goes
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
     g_signalWriteFd = -1;
@@ -71,6 +76,8 @@ Program::~Program()
         if (fd >= 0)
             ::close(fd);
     }
+    if (m_folderLock >= 0)
+        ::close(m_folderLock);
 }
 
 bool Program::hasDesktop()
@@ -88,7 +95,13 @@ int Program::run(const QStringList& arguments)
         m_desktop = std::make_unique<Desktop>();
         services = m_desktop->services();
     }
-    m_station = std::make_unique<Station>(Station::defaultProgramFolder(), std::move(services));
+    const QString commandLine = arguments.join(QLatin1Char(' '));
+    const QString folder = Station::defaultProgramFolder();
+    if (Startup::startsNormally(commandLine) && !lockProgramFolder(folder))
+        return Startup::ExitFolderInUse;
+    m_station = std::make_unique<Station>(folder, std::move(services));
+    if (!m_desktop)
+        reportOnStderr();
     if (m_desktop)
         m_desktop->attach(*m_station);
     Startup& startup = m_station->startup();
@@ -104,7 +117,6 @@ int Program::run(const QStringList& arguments)
     // takes the normal way out as soon as the event loop runs.
     if (!watchSignals())
         QTextStream(stderr) << "NELK: SIGTERM and SIGINT are not watched" << Qt::endl;
-    const QString commandLine = arguments.join(QLatin1Char(' '));
     // The service name is claimed before anything starts, so a second program ends untouched.
     if (Startup::startsNormally(commandLine) && !startAutomation())
         return Startup::ExitInstallFailed;
@@ -116,6 +128,38 @@ int Program::run(const QStringList& arguments)
     m_automation.reset();
     m_station.reset();
     return code;
+}
+
+bool Program::lockProgramFolder(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder + QStringLiteral("/nelk.lock"));
+    m_folderLock = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_folderLock >= 0 && ::flock(m_folderLock, LOCK_EX | LOCK_NB) == 0)
+        return true;
+    const int error = errno;
+    QTextStream err(stderr);
+    if (error == EWOULDBLOCK)
+        err << "NELK: the program folder " << folder << " is in use by another nelk program; this one ends" << Qt::endl;
+    else
+        err << "NELK: cannot lock the program folder " << folder << ": " << ::strerror(error) << Qt::endl;
+    if (m_folderLock >= 0)
+        ::close(m_folderLock);
+    m_folderLock = -1;
+    return false;
+}
+
+void Program::reportOnStderr()
+{
+    const auto line = [](qint16 type, qint16 number, const QString& en, const QString& ru) {
+        QTextStream(stderr) << "NELK: status " << type << " " << number << ": " << en.simplified() << " | "
+                            << ru.simplified() << Qt::endl;
+    };
+    RodiZudedi& rodi = m_station->rodi();
+    connect(&rodi, &RodiZudedi::reported, this, line);
+    connect(&rodi, &RodiZudedi::statusEvent, this, [&rodi, line](qint16 type, qint16 number, const QString& en, const QString& ru) {
+        if (type == StatusTypes::Error && !rodi.reporting())
+            line(type, number, en, ru);
+    });
 }
 
 bool Program::startAutomation()

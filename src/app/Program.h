@@ -33,11 +33,16 @@ private:
     // Puts the automation objects on the session bus; false when another program owns the
     // service name. Without a (local) session bus the program runs without automation.
     bool startAutomation();
+    // One program per program folder: an exclusive lock on its "nelk.lock", held until exit.
+    bool lockProgramFolder(const QString& folder);
+    // Headless, reports and error events also go to stderr, for a service manager's journal.
+    void reportOnStderr();
 
     std::unique_ptr<Desktop> m_desktop;  // outlives the Station, whose views it made
     std::unique_ptr<Station> m_station;
     std::unique_ptr<DBusExport> m_automation;  // ends before the Station it exports
     int m_signalPipe[2] = {-1, -1};
+    int m_folderLock = -1;
     QSocketNotifier* m_signalNotifier = nullptr;
 };
 

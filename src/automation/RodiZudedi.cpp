@@ -90,8 +90,18 @@ void RodiZudedi::OptionalMsgBox(const QString& Message, const QString& Title, qi
 {
     RodiZudedi& g = global();
     g.m_lastStatus = Status{CSType, CSNumber, CSDescrEn, Message};
-    if (g.m_enabledEvents)
-        g.RaiseEventChangeStatus(CSType, CSNumber, CSDescrEn, Message);
+    Q_EMIT g.reported(CSType, CSNumber, CSDescrEn, Message);
+    if (g.m_enabledEvents) {
+        const bool outer = g.m_reporting;
+        g.m_reporting = true;
+        try {
+            g.RaiseEventChangeStatus(CSType, CSNumber, CSDescrEn, Message);
+        } catch (...) {
+            g.m_reporting = outer;
+            throw;
+        }
+        g.m_reporting = outer;
+    }
     if (g.m_enabledMessages) {
         const QString title = Title.isEmpty() ? g.AppTitle() : Title;
         m_st.dialogs().messageBox(Message, Dialogs::SystemModal | Dialogs::Critical, title);

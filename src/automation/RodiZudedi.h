@@ -80,12 +80,17 @@ public:
     Q_INVOKABLE bool SendFiles(const QVariant& strFilesPathsArray = QVariant(), bool ReturnAfterSend = true);
     Q_INVOKABLE void Terminate();
     bool StopRequested() const;
+    // Inside OptionalMsgBox: the status event it raises is a report already signalled.
+    bool reporting() const { return global().m_reporting; }
     bool SendInProgress() const;
     bool ReceiveInProgress() const;
 
 Q_SIGNALS:
     // Every status event, once the messenger and the log have had it (on the global instance).
     void statusEvent(qint16 type, qint16 number, const QString& en, const QString& ru);
+    // Every report of OptionalMsgBox, whatever EnabledEvents and EnabledMessages say; ru is
+    // the message. statusEvent does not repeat it (reporting() is true meanwhile).
+    void reported(qint16 type, qint16 number, const QString& en, const QString& ru);
 
 private:
     bool logThisEvent();
@@ -102,6 +107,7 @@ private:
     std::unique_ptr<clsLog> m_log;
     Messenger* m_messenger = nullptr;
     QString m_lastErrMsg;
+    bool m_reporting = false;
     Status m_lastStatus;
 
     // Link control.

@@ -6,6 +6,8 @@
 #include "link/Station.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
+#include "protocol/Extension.h"
+#include "store/Reporter.h"
 #include "store/Connection.h"
 #include "store/Status.h"
 
@@ -225,6 +227,7 @@ bool FileStreams::OpenStream(QString& errorText)
             failFrom(*file);
         m_writeFile = std::move(file);
         t.FileNumber = kFileNumber;
+        t.WrittenCrc = 0;
         return true;
     } catch (const RunTimeError& e) {
         errorText = QStringLiteral("ERROR_OPEN_STREAM: ") + streamErrorText(e);
@@ -252,6 +255,14 @@ bool FileStreams::CloseStream(QString& errorText)
                                 .arg(t.FileSize);
                 return false;
             }
+            if (t.HasCrc && t.WrittenCrc != t.Crc) {
+                file->cancelWriting();
+                errorText = QStringLiteral("ERROR_CLOSE_STREAM: %1 (%2, ANNOUNCED %3)")
+                                .arg(Ext::CrcMismatch, Ext::crcText(t.WrittenCrc), Ext::crcText(t.Crc));
+                m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0, errorText + QStringLiteral(": ") + t.FileName,
+                                                       QStringLiteral("Ошибка контрольной суммы файла ") + t.FileName);
+                return false;
+            }
             if (!file->commit())
                 failFrom(*file);
         }
@@ -271,6 +282,8 @@ bool FileStreams::WriteData(const Frame& frame, QString& errorText)
             fail(Err::BadFileNameOrNumber, kBadFileName);
         if (m_writeFile->write(frame.Bytes) != frame.Bytes.size())
             failFrom(*m_writeFile);
+        if (t.HasCrc)
+            t.WrittenCrc = Ext::crc32(frame.Bytes, t.WrittenCrc);
         if (t.FileSize > 0)
             t.Percent = percentOf(m_writeFile->pos(), t.FileSize);
         m_st.portEvents().RefreshTerminalCaption();

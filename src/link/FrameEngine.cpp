@@ -9,6 +9,7 @@
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
 #include "platform/Views.h"
+#include "protocol/Extension.h"
 #include "store/Connection.h"
 #include "store/Reporter.h"
 #include "store/Status.h"
@@ -500,6 +501,11 @@ void FrameEngine::sendData(Connection& session)
         commandMode();
         return;
     }
+    // The receiver threw the file away: it stays in the OutBox, and this side says why.
+    if (proto.InputBuffer.contains(Ext::CrcMismatch))
+        m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0,
+                                               Ext::CrcMismatch + QStringLiteral(": ") + m_st.Transfer.FileName,
+                                               QStringLiteral("Ошибка контрольной суммы файла ") + m_st.Transfer.FileName);
     ParseDataError();
     commandMode();
 }

@@ -15,7 +15,7 @@ class Station;
 class Startup {
 public:
     // Exit codes of the program.
-    enum ExitCode : int { ExitOk = 0, ExitInstallFailed = 1, ExitUsage = 2 };
+    enum ExitCode : int { ExitOk = 0, ExitInstallFailed = 1, ExitUsage = 2, ExitFolderInUse = 3 };
 
     explicit Startup(Station& station);
     ~Startup();

@@ -30,6 +30,10 @@ struct TransferState {
     TransferPhase Phase = BeforeFirstFrame;
     quint8 Percent = 0;
     bool ClientSending = false;
+    // Receiving: the whole file's CRC-32 the offer announced, and that of the bytes written.
+    bool HasCrc = false;
+    quint32 Crc = 0;
+    quint32 WrittenCrc = 0;
 };
 
 }  // namespace nelk

@@ -8,6 +8,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "protocol/Extension.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerFiles.h"
 #include "store/Connection.h"
@@ -77,10 +78,17 @@ void ClientExchange::TreatReturn(const QString& line)
             if (m_st.LinkSession && m_st.LinkSession->Status == StatusTypes::WaitConfirmationSend
                 && m_st.Transfer.ClientSending)
                 return;
-            if (m_st.proto.PasswordSent)
+            if (m_st.proto.PasswordSent) {
                 completeLogon();
+                if (proposeExtensions())
+                    return;
+            }
             // The call-back request may have ended the call meanwhile.
             if (std::shared_ptr<Connection> session = m_st.LinkSession) {
+                if (session->ExtensionAsked) {
+                    session->ExtensionAsked = false;
+                    m_st.proto.LoggedOn = true;
+                }
                 session->ReceiveProgress = ReceiveProgress::Idle;
                 if (session->ExchangeStep == StatusTypes::Send)
                     session->ExchangeStep = StatusTypes::Complete;
@@ -96,6 +104,9 @@ void ClientExchange::TreatReturn(const QString& line)
                 }
             }
             NextClientStep();
+        } else if (const std::optional<quint32> agreed = Ext::featuresOf(line, Ext::Answer)) {
+            if (m_st.LinkSession && m_st.LinkSession->ExtensionAsked)
+                extensionsAgreed(*agreed);
         } else if (line.startsWith(Line::FileKey)) {
             offerReceived(line);
         } else if (line.startsWith(QChar(Ctl::DLE))) {
@@ -131,6 +142,32 @@ void ClientExchange::completeLogon()
     }
     if (user->CallBackFlag)
         requestCallBack(*user);
+}
+
+// Right after the logon, once per call: a classic server answers with its unknown-command
+// reply and its prompt, a NELK server with the features it takes, then its prompt; the
+// exchange goes on at that prompt either way.
+bool ClientExchange::proposeExtensions()
+{
+    const std::shared_ptr<Connection> session = m_st.LinkSession;
+    // An automation request drives the exchange itself, and an operator typing the dialogue
+    // has not asked for it: both keep the classic dialogue.
+    if (!session || !m_st.proto.AutoExchange || session->ExchangeStep != 0 || !Ext::enabled(m_st))
+        return false;
+    session->ExtensionAsked = true;
+    // Whoever waits for the logon (an automation call, the operator) goes on once the answer
+    // is in, so that no request of theirs crosses it.
+    m_st.proto.LoggedOn = false;
+    m_st.lineLayer().Send(Ext::proposalLine(Ext::Supported) + Line::Cr);
+    return true;
+}
+
+void ClientExchange::extensionsAgreed(quint32 features)
+{
+    m_st.LinkSession->Extensions = features & Ext::Supported;
+    const QString agreed = Ext::answerLine(m_st.LinkSession->Extensions);
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Message, 0, QStringLiteral("EXTENSIONS: ") + agreed,
+                                       QStringLiteral("Расширения протокола: ") + agreed);
 }
 
 void ClientExchange::requestCallBack(User& user)
@@ -306,7 +343,7 @@ bool ClientExchange::GiveFile(bool quiet)
                 m_st.rodi().RaiseEventChangeStatus(StatusTypes::Send, 0, QStringLiteral("SEND FILE: ") + header,
                                                    QStringLiteral("Передача файла: ") + header);
                 m_st.lineLayer().Send(Line::FileKey + t.FileName + QStringLiteral("|SIZE=")
-                                      + QString::number(t.FileSize) + Line::Cr);
+                                      + QString::number(t.FileSize) + Ext::offerCrc(m_st, t.FilePath) + Line::Cr);
             }
         }
         if (taken == list.size() - 1)

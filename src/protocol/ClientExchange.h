@@ -35,6 +35,8 @@ private:
     // The user this side works for; without one the exchange cannot go on (error 91).
     std::shared_ptr<User> currentUser();
     void completeLogon();
+    bool proposeExtensions();
+    void extensionsAgreed(quint32 features);
     void requestCallBack(User& user);
     void offerReceived(const QString& line);
     void peerReady(const QString& line);

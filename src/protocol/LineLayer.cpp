@@ -68,6 +68,7 @@
 #include "link/Frame.h"
 #include "link/LinkMode.h"
 #include "link/PortEvents.h"
+#include "protocol/Extension.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
@@ -770,9 +771,29 @@ void LineLayer::executeCommand(QString received)
             return;
         }
     }
+    if (acceptExtensions(upper))
+        return;
     m_st.rodi().RaiseEventChangeStatus(StatusTypes::CommandRun, 12, upper, QStringLiteral("Незнакомая команда"));
     Send(QStringLiteral("UNKNOUN_COMMAND>") + upper + Line::CrLf);
     SetCommandMode(QString(), false, StatusTypes::CommandMode);
+}
+
+// A NELK caller's proposal: answered with what both sides have, once per call. Switched off
+// (or asked again), the line is an unknown command, as a classic server reads it.
+bool LineLayer::acceptExtensions(const QString& upper)
+{
+    const std::optional<quint32> offered = Ext::featuresOf(upper, Ext::Proposal);
+    Connection* session = m_st.LinkSession.get();
+    if (!offered || !session || session->ExtensionAsked || !Ext::enabled(m_st))
+        return false;
+    session->ExtensionAsked = true;
+    session->Extensions = *offered & Ext::Supported;
+    const QString answer = Ext::answerLine(session->Extensions);
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Message, 0, QStringLiteral("EXTENSIONS: ") + answer,
+                                       QStringLiteral("Расширения протокола: ") + answer);
+    Send(Line::CrLf + answer + QLatin1Char(':'));
+    SetCommandMode(QString(), false, StatusTypes::CommandMode);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

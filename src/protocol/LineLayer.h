@@ -61,6 +61,7 @@ public:
     static std::optional<QString> CutReturnLine(QString& buffer);
 
 private:
+    bool acceptExtensions(const QString& upper);
     void executeCommand(QString line);
     void readChunk();
     void dropConnectLineTail(QString& text);

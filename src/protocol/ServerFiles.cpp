@@ -7,6 +7,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "protocol/Extension.h"
 #include "protocol/LineLayer.h"
 #include "store/CaseInsensitivePath.h"
 #include "store/Connection.h"
@@ -140,7 +141,8 @@ bool ServerFiles::GetFile()
             const bool nextOfSeries = line.sessionStatus() == StatusTypes::DataMode;
             m_st.linkMode().toCommand(StatusTypes::WaitConfirmationSend);
             expectAnswer(nextOfSeries);
-            line.Send(Line::CrLf + Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize) + QLatin1Char(':'));
+            line.Send(Line::CrLf + Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize)
+                      + Ext::offerCrc(m_st, t.FilePath) + QLatin1Char(':'));
             offered = true;
         }
         if (wasLast)
@@ -228,10 +230,16 @@ bool ServerFiles::ParseFileHeader(const QString& header)
                 t.FileSize = 0;
                 if (tail.startsWith(QLatin1String("SIZE="))) {
                     bool ok = false;
-                    const qint32 size = tail.mid(5).toInt(&ok);
+                    const qint32 size = tail.mid(5).section(QLatin1Char('|'), 0, 0).toInt(&ok);
                     if (ok && size >= 0)
                         t.FileSize = size;
                 }
+                // Only a call that agreed on it checks a CRC; a classic peer's header is read as ever.
+                const std::optional<quint32> crc = m_st.LinkSession && (m_st.LinkSession->Extensions & Ext::Crc32)
+                                                       ? Ext::crcOfTail(tail)
+                                                       : std::nullopt;
+                t.HasCrc = crc.has_value();
+                t.Crc = crc.value_or(0);
             }
         } else {
             t.FileName.clear();

@@ -81,6 +81,10 @@ public:
     nelk::SendProgress SendProgress = nelk::SendProgress::Idle;
     nelk::ReceiveProgress ReceiveProgress = nelk::ReceiveProgress::Idle;
     quint8 ExchangeStep = 0;  // 0, Send 6, Receive 8, Complete 13, Unknown 14
+    // What this call agreed on beyond the classic link (the calling side's proposal), and
+    // whether that proposal still waits for its answer.
+    quint32 Extensions = 0;
+    bool ExtensionAsked = false;
     qint32 WaitTime = 0;      // ms waited on the line
     bool CurrentRunTimeIsNew = false;
 

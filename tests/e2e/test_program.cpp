@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -62,8 +63,9 @@ private:
         return st.userData().currentUserPeek()->UserFolderFullPath();
     }
 
-    // Starts the program and waits for its start-up line; *port: the line its modem took.
-    static void startAndWait(QProcess& p, const QTemporaryDir& home, quint16* port = nullptr)
+    // Starts the program and waits for its start-up line; *port: the line its modem took,
+    // *output: what it wrote on stdout so far.
+    static void startAndWait(QProcess& p, const QTemporaryDir& home, quint16* port = nullptr, QByteArray* output = nullptr)
     {
         prepare(p, home);
         p.start();
@@ -76,11 +78,13 @@ private:
             },
             60000));
         QVERIFY2(out.contains("NELK: started"), out.constData());
+        QVERIFY(QTest::qWaitFor([&] { return !nelk::test::startLine(out += p.readAllStandardOutput()).isEmpty(); }, 30000));
         if (port) {
-            QVERIFY(QTest::qWaitFor([&] { return !nelk::test::startLine(out += p.readAllStandardOutput()).isEmpty(); }, 30000));
             *port = nelk::test::listeningPort(out);
             QVERIFY2(*port != 0, out.constData());
         }
+        if (output)
+            *output = out;
     }
 
     static void endBySignal(QProcess& p)
@@ -151,6 +155,67 @@ private Q_SLOTS:
         QVERIFY2(written.contains("[Sheduler]\r\nEnabled=False\r\n"), written.constData());
         QVERIFY2(written.contains("[Log]\r\nEnabled=True\r\n"), written.constData());
         QVERIFY(readAll(home.path() + QStringLiteral("/TASKS.ini")).contains("Parameter=far ahead"));
+    }
+
+    // Headless, what went wrong reaches stderr as one line whatever EnabledMessages says, and
+    // the start-up line tells whether the port is open.
+    void failuresReachStderr_data()
+    {
+        QTest::addColumn<QByteArray>("settings");
+        QTest::addColumn<QByteArray>("portState");
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("line taken") << QByteArray("Listen=127.0.0.1:%taken%") << QByteArray("port 1 closed")
+                                    << QByteArray("NELK: status 11 0:  | Ошибка открытия порта: порт открыт другим приложением\n");
+        QTest::newRow("port number that is no number") << QByteArray("Listen=127.0.0.1:0\r\n[Properties]\r\nCommPort=abc")
+                                                       << QByteArray("port 1 open")
+                                                       << QByteArray("NELK: status 11 13: Type mismatch | Ошибка чтения свойств связи");
+    }
+    void failuresReachStderr()
+    {
+        QFETCH(QByteArray, settings);
+        QFETCH(QByteArray, portState);
+        QFETCH(QByteArray, line);
+        QTcpServer taken;
+        QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+        QTemporaryDir home;
+        writeAll(home.path() + QStringLiteral("/NELK.ini"),
+                 "[Messages]\r\nEnabledMessages=False\r\n[VirtualModem]\r\n"
+                     + settings.replace("%taken%", QByteArray::number(taken.serverPort())) + "\r\n");
+        QProcess p;
+        QByteArray out;
+        startAndWait(p, home, nullptr, &out);
+        endBySignal(p);
+        QVERIFY2(nelk::test::startLine(out).contains(", " + portState), out.constData());
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(err.contains(line), err.constData());
+    }
+
+    // One program per program folder: a second one says so and ends, touching no file.
+    void secondProgramOnTheFolderEndsUntouched()
+    {
+        QTemporaryDir home;
+        writeAll(home.path() + QStringLiteral("/NELK.ini"), "[VirtualModem]\r\nListen=127.0.0.1:0\r\n");
+        writeAll(home.path() + QStringLiteral("/TASKS.ini"),
+                 "[01.01.2099 10:00:00]\r\nTaskType=5\r\nParameter=far ahead\r\nDescription=\r\nStatus=0\r\n");
+        QProcess first;
+        startAndWait(first, home);
+        QStringList names{QStringLiteral("NELK.ini"), QStringLiteral("TASKS.ini"), QStringLiteral("comm.log")};
+        QMap<QString, QByteArray> before;
+        for (const QString& name : names)
+            before[name] = readAll(home.path() + QLatin1Char('/') + name);
+
+        QProcess second;
+        prepare(second, home);
+        second.start();
+        QVERIFY(second.waitForFinished(30000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QVERIFY(second.exitCode() != 0);
+        const QByteArray err = second.readAllStandardError();
+        QVERIFY2(err.contains("is in use by another nelk program"), err.constData());
+        QVERIFY(!second.readAllStandardOutput().contains("NELK: started"));
+        for (const QString& name : names)
+            QVERIFY2(readAll(home.path() + QLatin1Char('/') + name) == before[name], qPrintable(name));
+        endBySignal(first);
     }
 
     // A user list with an ID beyond 16 bits in the middle: after a run every user is still there.

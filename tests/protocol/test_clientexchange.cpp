@@ -1,6 +1,7 @@
 // The calling side's replies, fed line by line as the splitter would hand them over, with the
 // writes read back from the fake port.
 #include "automation/RodiZudedi.h"
+#include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "protocol/ClientExchange.h"
 #include "store/Connection.h"
@@ -26,6 +27,9 @@ struct CallingSide {
     explicit CallingSide(bool rcv = true, bool snd = true, bool exit = true)
     {
         st.rodi().setExtCourel(&ts.messenger);
+        // The classic dialogue byte by byte; the extension's proposal has tests of its own.
+        st.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Link"), QStringLiteral("Extensions"),
+                                   QStringLiteral("False"));
         st.userData().Add(1, QStringLiteral("alpha"), QStringLiteral("secret"), QString(), QStringLiteral("100"));
         st.userData().AssignCurrentUser(1);
         user = st.userData().currentUserPeek();

@@ -1,0 +1,197 @@
+// The negotiated extension between two NELK stations: its words, the server's answer, the
+// whole-file CRC-32 checked before a received file takes its name, and calls between a NELK
+// caller and a server that takes or refuses the extension.
+#include "ServerCall.h"
+
+#include "link/FileStreams.h"
+#include "link/Frame.h"
+#include "link/SettingsFile.h"
+#include "protocol/Extension.h"
+#include "store/User.h"
+#include "support/StationPair.h"
+
+#include <QDir>
+#include <QTest>
+
+using namespace nelk;
+using namespace nelk::test;
+
+namespace {
+
+QStringList filesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+// An upload the caller announced on an answering station that agreed on CRC-32, its frame
+// handed to the writer as the engine would.
+struct Upload : ServerCall {
+    explicit Upload(const QString& crcField)
+    {
+        logon();
+        say(Ext::proposalLine(Ext::Crc32).toLatin1() + "\r");
+        out();
+        say("FILE=A.TXT|SIZE=3" + crcField.toLatin1() + "\r");
+        out();
+    }
+    quint8 send(const QByteArray& data)
+    {
+        QByteArray rest;
+        st().CurrentFrame = UnPackFrame(Frame{}, PackFrame(data, FileWhole).Bytes, rest, 0);
+        return st().fileStreams().WriteFrame();
+    }
+    QString inbox() { return userFolder() + QStringLiteral("/InBox/") + sessionId(); }
+};
+
+}  // namespace
+
+class TestExtension : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void crc32KnownValues()
+    {
+        QCOMPARE(Ext::crc32(QByteArray()), 0u);
+        QCOMPARE(Ext::crc32("123456789"), 0xCBF43926u);
+        // Continued over pieces it is the CRC of the whole.
+        QCOMPARE(Ext::crc32("6789", Ext::crc32("12345")), 0xCBF43926u);
+        QCOMPARE(Ext::crcText(0x0000ABCDu), QStringLiteral("0000ABCD"));
+    }
+
+    void wordsOfTheNegotiation_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("lead");
+        QTest::addColumn<int>("features");  // -1 = not an extension line
+        QTest::newRow("proposal") << QStringLiteral("NELKEXT 1 CRC32") << Ext::Proposal << int(Ext::Crc32);
+        QTest::newRow("later version, unknown word") << QStringLiteral("NELKEXT 3 CRC32 WINDOW=16") << Ext::Proposal
+                                                     << int(Ext::Crc32);
+        QTest::newRow("nothing offered") << QStringLiteral("NELKEXT 1") << Ext::Proposal << 0;
+        QTest::newRow("answer") << QStringLiteral("NELKEXT=1 CRC32") << Ext::Answer << int(Ext::Crc32);
+        QTest::newRow("no version") << QStringLiteral("NELKEXT CRC32") << Ext::Proposal << -1;
+        QTest::newRow("version 0") << QStringLiteral("NELKEXT 0 CRC32") << Ext::Proposal << -1;
+        QTest::newRow("other command") << QStringLiteral("NELKEXTRA") << Ext::Proposal << -1;
+    }
+    void wordsOfTheNegotiation()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, lead);
+        QFETCH(int, features);
+        const std::optional<quint32> read = Ext::featuresOf(line, lead);
+        QCOMPARE(read ? int(*read) : -1, features);
+    }
+
+    // Taken once per call; switched off, or asked twice, it is an unknown command as on a
+    // classic server.
+    void serverAnswersTheProposal_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("default") << QString() << true;
+        QTest::newRow("True") << QStringLiteral("True") << true;
+        QTest::newRow("False") << QStringLiteral("False") << false;
+    }
+    void serverAnswersTheProposal()
+    {
+        QFETCH(QString, setting);
+        QFETCH(bool, accepted);
+        ServerCall c;
+        if (!setting.isEmpty())
+            QVERIFY(c.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Link"),
+                                                    QStringLiteral("Extensions"), setting));
+        c.logon();
+        c.say("NELKEXT 1 CRC32\r");
+        const QByteArray answer = c.out();
+        if (accepted) {
+            QCOMPARE(answer, QByteArray("NELKEXT 1 CRC32\r\r\nNELKEXT=1 CRC32:COMMAND:"));
+            QCOMPARE(c.st().LinkSession->Extensions, quint32(Ext::Crc32));
+            c.say("NELKEXT 1 CRC32\r");
+            QVERIFY(c.out().contains("UNKNOUN_COMMAND>NELKEXT 1 CRC32\r\nCOMMAND:"));
+        } else {
+            QCOMPARE(answer, QByteArray("NELKEXT 1 CRC32\rUNKNOUN_COMMAND>NELKEXT 1 CRC32\r\nCOMMAND:"));
+            QCOMPARE(c.st().LinkSession->Extensions, 0u);
+        }
+    }
+
+    // The received file takes its name only when its bytes have the announced CRC.
+    void receivedFileCheckedAgainstTheOffer_data()
+    {
+        QTest::addColumn<QString>("crcField");
+        QTest::addColumn<quint8>("written");
+        QTest::newRow("right CRC") << QStringLiteral("|CRC=") + Ext::crcText(Ext::crc32("abc")) << quint8(2);
+        QTest::newRow("lower-case digits") << QStringLiteral("|CRC=") + Ext::crcText(Ext::crc32("abc")).toLower()
+                                           << quint8(2);
+        QTest::newRow("wrong CRC") << QStringLiteral("|CRC=00000000") << quint8(0);
+        QTest::newRow("no CRC in the offer") << QString() << quint8(2);
+    }
+    void receivedFileCheckedAgainstTheOffer()
+    {
+        QFETCH(QString, crcField);
+        QFETCH(quint8, written);
+        Upload u(crcField);
+        QCOMPARE(u.st().Transfer.FileSize, 3);
+        QCOMPARE(u.send("abc"), written);
+        const QByteArray answer = u.out();
+        if (written == 2) {
+            QCOMPARE(filesIn(u.inbox()), QStringList{QStringLiteral("A.TXT")});
+        } else {
+            // No file, not even a temporary one; the caller hears why instead of an ACK.
+            QCOMPARE(filesIn(u.inbox()), QStringList());
+            QVERIFY(!answer.contains('\x06'));
+            QVERIFY(answer.contains("ERROR: ERROR_CLOSE_STREAM: CRC MISMATCH"));
+            bool reported = false;
+            for (const auto& e : u.t.messenger.events)
+                reported = reported || (e.type == StatusTypes::Error && e.descrEn.contains(QStringLiteral("CRC MISMATCH")));
+            QVERIFY(reported);
+        }
+    }
+
+    // A classic caller's header is read as ever, whatever it holds after the size.
+    void classicCallWithoutCrc()
+    {
+        ServerCall c;
+        c.logon();
+        c.say("FILE=A.TXT|SIZE=3|CRC=00000000\r");
+        QCOMPARE(c.st().Transfer.FileSize, 3);
+        QVERIFY(!c.st().Transfer.HasCrc);
+    }
+
+    // Two stations: the extension is used when the server takes it, and a server that refuses
+    // it serves the call the classic way; the files arrive whole either way.
+    void callsBetweenStations_data()
+    {
+        QTest::addColumn<QString>("serverSetting");
+        QTest::addColumn<bool>("extended");
+        QTest::newRow("NELK server") << QStringLiteral("True") << true;
+        QTest::newRow("server with Extensions=False") << QStringLiteral("False") << false;
+    }
+    void callsBetweenStations()
+    {
+        QFETCH(QString, serverSetting);
+        QFETCH(bool, extended);
+        StationPair pair;
+        QVERIFY(pair.server.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Link"),
+                                                          QStringLiteral("Extensions"), serverSetting));
+        const QByteArray down = pair.putInOutbox(pair.server, QStringLiteral("down.bin"), 700);
+        const QByteArray up = pair.putInOutbox(pair.client, QStringLiteral("up.bin"), 300);
+        pair.client.st().userData().currentUserPeek()->Ring(true, true, false, true);
+        QVERIFY(pair.pumpUntil([&] {
+            return pair.client.events().contains(QStringLiteral("STOP PORT")) && !pair.server.st().LinkSession;
+        }));
+
+        const QString agreed = QStringLiteral("EXTENSIONS: NELKEXT=1 CRC32");
+        QCOMPARE(pair.client.events().contains(agreed), extended);
+        QCOMPARE(pair.server.events().contains(agreed), extended);
+        QCOMPARE(pair.server.events().contains(QStringLiteral("NELKEXT 1 CRC32")), !extended);  // the unknown command
+        QVERIFY(pair.client.events().contains(QStringLiteral("COMPLETE")));
+
+        QFile got(pair.client.onlySession(pair.userFolder(pair.client), QStringLiteral("InBox")) + QStringLiteral("/down.bin"));
+        QVERIFY(got.open(QIODevice::ReadOnly));
+        QCOMPARE(got.readAll(), down);
+        QFile sent(pair.server.onlySession(pair.userFolder(pair.server), QStringLiteral("InBox")) + QStringLiteral("/UP.BIN"));
+        QVERIFY(sent.open(QIODevice::ReadOnly));
+        QCOMPARE(sent.readAll(), up);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExtension)
+#include "test_extension.moc"
