@@ -3,7 +3,10 @@
 #include "platform/RunTimeError.h"
 #include "platform/SerialControl.h"
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
+
+#include <algorithm>
 
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -83,8 +86,17 @@ void TtySerialPort::close()
     m_timers.stop(m_pollTimer);
     m_pollTimer = 0;
     m_listener = nullptr;
-    if (m_port.isOpen())
+    if (m_port.isOpen()) {
+        // What the program wrote last (the modem's settings, a hang-up) still goes out: the
+        // port holds it until the event loop runs, and closing would drop it. The wait is
+        // bounded by what the line speed needs for it, and a little.
+        const qint64 pending = m_port.bytesToWrite();
+        const qint64 baud = std::max<qint64>(m_port.baudRate(), 300);
+        QDeadlineTimer limit(std::clamp<qint64>(pending * 10000 / baud + 500, 500, 5000));
+        while (m_port.bytesToWrite() > 0 && !limit.hasExpired() && m_port.waitForBytesWritten(int(limit.remainingTime()))) {
+        }
         m_port.close();
+    }
     m_port.clearError();
     m_last = {};
 }

@@ -154,26 +154,28 @@ bool ServerFiles::GetFile()
     }
 }
 
-// Nothing that arrived before an offer answers it. After a file of a series the receiver's
-// "OK" follows its ACK, and however the bytes were cut, what of it has not arrived yet is
-// dropped as it comes (the line layer does that with FileEndRemnant).
+// After a file of a series, what came with its acknowledgement belongs to that file, not to
+// the next offer: the receiver's "OK" follows its ACK, and however the bytes were cut, what of
+// it has not arrived yet is dropped as it comes (the line layer does that with FileEndRemnant).
+// An offer made for a command is answered by what the caller sent behind that command, even
+// in the same chunk: those lines stay in the buffer for the line layer to read.
 void ServerFiles::expectAnswer(bool nextOfSeries)
 {
     ProtocolState& proto = m_st.proto;
     proto.FileEndRemnant.clear();
-    if (nextOfSeries) {
-        const QString& buffer = proto.InputBuffer;
-        const qsizetype ack = buffer.lastIndexOf(QLatin1Char(Ctl::ACK));
-        const QString after = ack >= 0 ? buffer.mid(ack + 1) : QString();
-        qsizetype seen = 0;
-        while (seen < after.size() && seen < Line::Ok.size() && after.at(seen) == Line::Ok.at(seen))
-            ++seen;
-        if (seen == after.size())
-            proto.FileEndRemnant = Line::Ok.mid(seen);
-    }
-    proto.InputBuffer.clear();
     if (m_st.LinkSession)
         m_st.LinkSession->WaitTime = 0;
+    if (!nextOfSeries)
+        return;
+    const QString& buffer = proto.InputBuffer;
+    const qsizetype ack = buffer.lastIndexOf(QLatin1Char(Ctl::ACK));
+    const QString after = ack >= 0 ? buffer.mid(ack + 1) : QString();
+    qsizetype seen = 0;
+    while (seen < after.size() && seen < Line::Ok.size() && after.at(seen) == Line::Ok.at(seen))
+        ++seen;
+    if (seen == after.size())
+        proto.FileEndRemnant = Line::Ok.mid(seen);
+    proto.InputBuffer.clear();
 }
 
 bool ServerFiles::GetAllFiles()

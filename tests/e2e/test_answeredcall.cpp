@@ -106,6 +106,20 @@ private Q_SLOTS:
         QVERIFY(!c.st().LinkSession);
     }
 
+    // The caller's answer to an offer may come in the chunk that asked for the file: it is
+    // read, and the file goes at once instead of after WAIT_TIMEOUT.
+    void answerInTheChunkOfTheCommand()
+    {
+        AnsweredCall c;
+        c.put("OutBox/a.txt", "typed ahead");
+        QVERIFY(!c.logOn().isEmpty());
+        c.caller.write("GETFILE a.txt\rOK\r");
+        QVERIFY(!c.caller.take("FILE=a.txt|SIZE=11:").isEmpty());
+        const qint64 offered = c.t.clock->elapsedMs();
+        QVERIFY(c.caller.pumpUntil([&] { return c.caller.pending().contains("typed ahead"); }, 2000));
+        QVERIFY(c.t.clock->elapsedMs() - offered < Station::ConfirmTimeout);
+    }
+
     void callWithoutFilesLeavesNoSessionFolders()
     {
         AnsweredCall c;

@@ -158,6 +158,19 @@ private Q_SLOTS:
         QCOMPARE(TtySerialPort::eventsBetween(a, b, carrierAlways), events);
     }
 
+    // The modem's settings are written and the port closed at once (as the settings apply
+    // does): every byte still reaches the device.
+    void writtenBytesOutliveTheClose()
+    {
+        Pty pty;
+        QVERIFY(!pty.path.isEmpty());
+        Control c(pty.path);
+        QCOMPARE(c.openFailure(), 0);
+        c.control.output("ATL1\rATS0=2\r");
+        c.control.setPortOpen(false);
+        QCOMPARE(pty.read(), QByteArray("ATL1\rATS0=2\r"));
+    }
+
     void settingsReachTheDevice()
     {
         Pty pty;
