@@ -274,6 +274,11 @@ void Startup::Shutdown()
     guard("Terminate", [&] { m_st.sheduler().tasks().Save(); });
     guard("Terminate", [&] { m_st.sheduler().Release(); });
     guard("Terminate", [&] { settings.WriteSetting(kNelk, kMessages, QStringLiteral("AppTitle"), rodi.AppTitle()); });
+    // The getter stores the current user in NELK.ini, so that the next start picks him again.
+    guard("Terminate", [&] {
+        if (m_st.hasUserData())
+            m_st.userData().CurrentUser();
+    });
     guard("Terminate", [&] { m_st.releaseUserData(); });
     guard("Terminate", [&] { m_st.portEvents().RemoveTrayIcon(); });
     m_st.linkMode().stopAll();

@@ -223,6 +223,9 @@ std::shared_ptr<User> ServerSession::FindLogonUser(const QString& userName, cons
 
 void ServerSession::LogOff()
 {
+    // The session's folders of the user who leaves: a second logon registers the session with
+    // another user, and the end of the call tidies only that one's.
+    RemoveEmptySessionFolders();
     m_st.proto.LogonAttempts = 0;
     m_st.userData().setCurrentUser({});
     m_st.lineLayer().setSessionStatus(StatusTypes::LogOnUserName);

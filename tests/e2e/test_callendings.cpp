@@ -103,6 +103,25 @@ private Q_SLOTS:
         QCOMPARE(c.count(StatusTypes::Ring, QStringLiteral("ERROR RING")), 0);
         QVERIFY(QFile::exists(c.file("OutBox/ivans.txt")));
     }
+
+    // LOGOFF and a second logon in one call: the first user's empty session folders go too.
+    void secondLogonLeavesNoEmptyFolders()
+    {
+        TwoCallers c;
+        const QString id = c.logOn();
+        QVERIFY(!id.isEmpty());
+        QVERIFY(QDir(c.file("InBox/" + id)).exists());
+        c.caller.type("LOGOFF\r");
+        QVERIFY(!c.caller.take("USER:").isEmpty());
+        c.caller.type("petr\r");
+        QVERIFY(!c.caller.take("PASSWORD:").isEmpty());
+        c.caller.type("other\r");
+        QVERIFY(!c.caller.take("COMMAND:").isEmpty());
+        c.caller.type("END\r");
+        QVERIFY(c.hungUp());
+        for (const QString& folder : {c.file("InBox/" + id), c.file("Sent/" + id), c.petr("InBox/" + id), c.petr("Sent/" + id)})
+            QVERIFY2(!QDir(folder).exists(), qPrintable(folder));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestCallEndings)

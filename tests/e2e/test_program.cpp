@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -216,6 +217,40 @@ private Q_SLOTS:
         for (const QString& name : names)
             QVERIFY2(readAll(home.path() + QLatin1Char('/') + name) == before[name], qPrintable(name));
         endBySignal(first);
+    }
+
+    // The user a caller logged on as is the current user at the end, and NELK.ini keeps him
+    // for the next start.
+    void currentUserIsWrittenBack()
+    {
+        QTemporaryDir home;
+        writeAll(home.path() + QStringLiteral("/NELK.ini"),
+                 "[VirtualModem]\r\nListen=127.0.0.1:0\r\nRingInterval=200\r\n[Properties]\r\nCountInDial=1\r\n");
+        writeAll(home.path() + QStringLiteral("/Users/USERS.ini"),
+                 "[1]\r\nUserName=ivan\r\nPassword=a\r\n[2]\r\nUserName=petr\r\nPassword=b\r\n");
+        QProcess p;
+        quint16 port = 0;
+        startAndWait(p, home, &port);
+        QTcpSocket caller;
+        caller.connectToHost(QHostAddress::LocalHost, port);
+        QByteArray seen;
+        const auto until = [&](const QByteArray& text) {
+            return QTest::qWaitFor(
+                [&] {
+                    caller.waitForReadyRead(10);
+                    seen += caller.readAll();
+                    return seen.contains(text);
+                },
+                30000);
+        };
+        QVERIFY2(until("USER:"), seen.constData());
+        caller.write("petr\r");
+        QVERIFY2(until("PASSWORD:"), seen.constData());
+        caller.write("b\r");
+        QVERIFY2(until("COMMAND:"), seen.constData());
+        endBySignal(p);
+        const QByteArray ini = readAll(home.path() + QStringLiteral("/NELK.ini"));
+        QVERIFY2(ini.contains("[Users]\r\nCurrentUser=2\r\n"), ini.constData());
     }
 
     // A user list with an ID beyond 16 bits in the middle: after a run every user is still there.
