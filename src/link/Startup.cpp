@@ -258,6 +258,8 @@ void Startup::Shutdown()
     // Step by step: whatever fails is reported and the end goes on.
     SettingsFile& settings = m_st.settings();
     RodiZudedi& rodi = m_st.rodi();
+    if (m_windows.closeWindows)
+        guard("Terminate", m_windows.closeWindows);
     // A call still up is ended as a hang-up ends it, so that its session is tidied: files a
     // series delivered go to its Sent folder, a partly received file is dropped, empty
     // session folders are removed.

@@ -75,6 +75,9 @@ public:
         std::function<void()> showUsers;     // the Users window
         std::function<void()> showTerminal;  // the Terminal window
         std::function<void()> showAbout;     // the About box; empty: a message box
+        // The end of the program closes the open windows first, before the settings are written
+        // (a window may hold a setting of its own for as long as it is open).
+        std::function<void()> closeWindows;
     };
     MenuWindows& windows() { return m_windows; }
 

@@ -48,6 +48,10 @@ void Desktop::attach(Station& station)
     windows.showSettings = [this] { showSettings(); };
     windows.showUsers = [this] { showUsersWindow(); };
     windows.showTerminal = [this] { showTerminal(); };
+    windows.closeWindows = [this] {
+        if (m_usersWindow)
+            m_usersWindow->closeForShutdown();
+    };
     if (m_terminal)
         m_terminal->attach(station);
     if (m_tray) {

@@ -975,6 +975,13 @@ void frmUsers::restoreMessages()
     m_st.rodi().setEnabledMessages(m_savedEnabledMessages);
 }
 
+void frmUsers::closeForShutdown()
+{
+    guard("Unload", [this] { restoreMessages(); });
+    m_busy = true;
+    hide();
+}
+
 void frmUsers::closeEvent(QCloseEvent* event)
 {
     bool keepOpen = false;
@@ -1015,6 +1022,15 @@ void UsersWindowHost::open(Station& station)
     m_window->show();
     m_window->raise();
     m_window->activateWindow();
+}
+
+void UsersWindowHost::closeForShutdown()
+{
+    if (!m_window)
+        return;
+    m_window->closeForShutdown();
+    // Later, not now: the end may have been asked for from inside one of its questions.
+    m_window->deleteLater();
 }
 
 bool UsersWindowHost::isVisible() const

@@ -44,6 +44,10 @@ public:
     // Run on pointer moves: it reads nothing from disk.
     void RefreshUsersWindow();
 
+    // The end of the program: gives back the message setting and closes without questions
+    // (the user database saves what is unsaved as it is released).
+    void closeForShutdown();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -147,6 +151,7 @@ public:
     UsersWindowHost& operator=(const UsersWindowHost&) = delete;
 
     void open(Station& station);
+    void closeForShutdown();
     frmUsers* window() const { return m_window; }
 
     bool isVisible() const override;

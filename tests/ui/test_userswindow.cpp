@@ -126,6 +126,33 @@ struct Fixture {
     QStringList opened;
 };
 
+// A Station shown on a desktop as the program makes it, with scripted dialogs.
+struct OnDesktop {
+    OnDesktop() : desktop(std::make_unique<ScriptedDialogs>(), false)
+    {
+        StationServices services = desktop.services();
+        services.timers = std::make_unique<ManualClock>();
+        auto serial = std::make_unique<FakeSerialControl>();
+        serial->setPortOpen(true);
+        services.serial = std::move(serial);
+        st = std::make_unique<Station>(dir.path(), std::move(services));
+        desktop.attach(*st);
+    }
+
+    QTemporaryDir dir;
+    Desktop desktop;
+    std::unique_ptr<Station> st;
+};
+
+QList<QWidget*> openWindows()
+{
+    QList<QWidget*> found;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("frmUsers") && w->isVisible())
+            found << w;
+    return found;
+}
+
 QStringList texts(const QListWidget* list)
 {
     QStringList out;
@@ -609,35 +636,35 @@ private Q_SLOTS:
 
     void trayItemOpensTheWindowAsTheStationsView()
     {
-        QTemporaryDir dir;
-        Desktop desktop(std::make_unique<ScriptedDialogs>(), false);
-        StationServices services = desktop.services();
-        services.timers = std::make_unique<ManualClock>();
-        auto serial = std::make_unique<FakeSerialControl>();
-        serial->setPortOpen(true);
-        services.serial = std::move(serial);
-        Station st(dir.path(), std::move(services));
-        desktop.attach(st);
-        QVERIFY(!st.usersWindow().isVisible());
-
-        st.startup().mUsers();
-        st.startup().mUsers();  // a second click raises the same window
-        const auto windows = QApplication::topLevelWidgets();
-        const auto count = std::count_if(windows.begin(), windows.end(), [](QWidget* w) {
-            return w->objectName() == "frmUsers" && w->isVisible();
-        });
-        QCOMPARE(count, 1);
-        QVERIFY(st.usersWindow().isVisible());
+        OnDesktop d;
+        QVERIFY(!d.st->usersWindow().isVisible());
+        d.st->startup().mUsers();
+        d.st->startup().mUsers();  // a second click raises the same window
+        QCOMPARE(openWindows().size(), 1);
+        QVERIFY(d.st->usersWindow().isVisible());
         // The link core's call-button refresh reaches the window.
-        st.link.LinkMode = StatusTypes::Client;
-        st.portEvents().RefreshTerminalButtons();
-        QCOMPARE(st.usersWindow().control("Command1").caption, QStringLiteral("Отключить"));
+        d.st->link.LinkMode = StatusTypes::Client;
+        d.st->portEvents().RefreshTerminalButtons();
+        QCOMPARE(d.st->usersWindow().control("Command1").caption, QStringLiteral("Отключить"));
 
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->objectName() == "frmUsers")
-                w->close();
+        openWindows().first()->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(!st.usersWindow().isVisible());
+        QVERIFY(openWindows().isEmpty());
+        QVERIFY(!d.st->usersWindow().isVisible());
+    }
+
+    void endOfProgramWithTheWindowOpen()
+    {
+        OnDesktop d;
+        d.st->rodi().setEnabledMessages(false);
+        d.st->startup().mUsers();
+        QVERIFY(d.st->rodi().EnabledMessages());
+        d.st->startup().setQuitRoutine([] {});
+        d.st->startup().Shutdown();
+        // The setting written at the end is the operator's, not the window's.
+        QCOMPARE(d.st->settings().ReadSetting("NELK", "Messages", "EnabledMessages"), QStringLiteral("False"));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(openWindows().isEmpty());
     }
 };
 
