@@ -500,8 +500,13 @@ int main(int argc, char** argv)
 {
     enterPrivateBus(argc, argv);
     QCoreApplication app(argc, argv);
-    TestAutomation test;
-    return QTest::qExec(&test, argc, argv);
+    int code = 0;
+    {
+        TestAutomation test;
+        code = QTest::qExec(&test, argc, argv);
+    }
+    leavePrivateBus();
+    return code;
 }
 
 #include "test_automation.moc"
