@@ -38,7 +38,7 @@ install(FILES ${NELK_PACKAGING_DIR}/sysusers-nelk.conf DESTINATION lib/sysusers.
 install(FILES ${NELK_PACKAGING_DIR}/tmpfiles-nelk.conf DESTINATION lib/tmpfiles.d RENAME nelk.conf)
 
 install(FILES ${PROJECT_SOURCE_DIR}/docs/nelk.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/configuration.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/configuration.md ${PROJECT_SOURCE_DIR}/docs/protocol.md
         DESTINATION ${NELK_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${NELK_DOCDIR}/examples)
 
