@@ -72,7 +72,7 @@ if command -v groff > /dev/null 2>&1; then
     [ -z "$warnings" ] || fail "nelk.1: $warnings"
 fi
 DOC="$P/share/doc/nelk"
-for f in README.md configuration.md examples/office/NELK.ini examples/office/Users/USERS.ini \
+for f in README.md configuration.md protocol.md examples/office/NELK.ini examples/office/Users/USERS.ini \
          examples/branch/NELK.ini examples/branch/Users/USERS.ini examples/branch/TASKS.ini; do
     has "$DOC/$f"
 done
