@@ -20,7 +20,11 @@
 //
 // The announcing side (the sender) writes one frame at a time (see Frame.cpp for its bytes)
 // and waits for the other side's (the receiver's) answer before the next. Every 100 ms tick
-// each side reads all bytes waiting at the port as one chunk. The control bytes (ACK, SI, DLE,
+// each side reads all bytes waiting at the port as one chunk. Between ticks, bytes that
+// complete what a side waits for are read at once: the receiver's whole good frame, the
+// sender's ACK, SI or ESC, the rest of the receiver's close. Everything counted below (silence,
+// DLE polls, STX prompts, damaged frames, chunks that begin no frame) is counted on the ticks
+// alone, so a frame answered between ticks changes no limit. The control bytes (ACK, SI, DLE,
 // STX, ESC) are listed in Wire.h.
 //
 // A control byte counts wherever it stands in a chunk, but for ACK, which counts only ahead of

@@ -1,6 +1,7 @@
 #include "Paced.h"
 
 #include "PacedRelay.h"
+#include "Wait.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -46,23 +47,6 @@ double childrenCpu()
     rusage u{};
     getrusage(RUSAGE_CHILDREN, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-bool waitFor(const std::function<bool()>& done, int ms)
-{
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer look;
-    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    look.setTimerType(Qt::PreciseTimer);
-    look.start(2);
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
 }
 
 quint16 freePort()
@@ -215,7 +199,7 @@ Result nelkRun(const PacedOptions& o, int rate, int rtt, bool download)
     if (!office.start(o.nelk) || !branch.start(o.nelk))
         return r;
     const int budgetMs = int(30000 + 4000.0 * o.size / (rate / 10.0));
-    r.ok = waitFor([&] { return startMs >= 0 && arrived(inBox, QStringLiteral("payload.bin"), bytes); }, budgetMs);
+    r.ok = waitFor([&] { return startMs >= 0 && arrived(inBox, QStringLiteral("payload.bin"), bytes); }, budgetMs, 2);
     r.seconds = double(relay.elapsedMs() - startMs) / 1000.0;
     r.cpu = processCpu(office.process.processId()) + processCpu(branch.process.processId()) - cpu0;
     return r;
@@ -246,7 +230,7 @@ Result lrzszRun(const PacedOptions& o, int rate, int rtt, const QString& sz, con
     sender.start(sz, {QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("payload.bin")});
     const int budgetMs = int(30000 + 4000.0 * o.size / (rate / 10.0));
     const bool done = waitFor([&] { return receiver.state() == QProcess::NotRunning && sender.state() == QProcess::NotRunning; },
-                              budgetMs);
+                              budgetMs, 2);
     const qint64 endMs = relay.elapsedMs();
     if (!done) {
         sender.kill();

@@ -4,15 +4,37 @@
 #include <QProcess>
 #include <QVariant>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 
+namespace {
+
+constexpr qint64 kHandOnStepNs = 1000000;
+
+}  // namespace
+
 PacedRelay::PacedRelay(qint64 bitsPerSecond, int roundTripMs, QObject* parent)
-    : QObject(parent), m_bitsPerSecond(bitsPerSecond), m_halfTripMs(roundTripMs / 2)
+    : QObject(parent), m_bitsPerSecond(bitsPerSecond), m_halfTripNs(qint64(roundTripMs) * 500000)
 {
     m_clock.start();
-    m_tick.setTimerType(Qt::PreciseTimer);
-    m_tick.setInterval(1);
-    connect(&m_tick, &QTimer::timeout, this, [this] { flushAll(); });
+    m_timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_timerFd >= 0) {
+        m_wake = std::make_unique<QSocketNotifier>(m_timerFd, QSocketNotifier::Read);
+        connect(m_wake.get(), &QSocketNotifier::activated, this, [this] {
+            quint64 expirations = 0;
+            [[maybe_unused]] const ssize_t n = ::read(m_timerFd, &expirations, sizeof expirations);
+            flushAll();
+        });
+    }
+}
+
+PacedRelay::~PacedRelay()
+{
+    m_wake.reset();
+    if (m_timerFd >= 0)
+        ::close(m_timerFd);
 }
 
 void PacedRelay::attach(QIODevice* a, QIODevice* b)
@@ -42,52 +64,67 @@ void PacedRelay::take(int direction)
     const QByteArray in = pipe.from->readAll();
     if (in.isEmpty())
         return;
-    const qint64 now = m_clock.elapsed();
     if (m_watch)
-        m_watch(direction, in, now);
-    pipe.held.emplace_back(now + m_halfTripMs, in);
+        m_watch(direction, in, m_clock.elapsed());
+    pipe.held.emplace_back(m_clock.nsecsElapsed() + m_halfTripNs, in);
     flushAll();
 }
 
-void PacedRelay::flush(Pipe& pipe)
+qint64 PacedRelay::flush(Pipe& pipe, qint64 now)
 {
-    const qint64 now = m_clock.elapsed();
-    const qint64 nowNs = m_clock.nsecsElapsed();
     while (!pipe.held.empty() && pipe.held.front().first <= now) {
         pipe.ready += pipe.held.front().second;
         pipe.held.pop_front();
     }
     if (pipe.ready.isEmpty()) {
         pipe.pacing = false;
-        return;
+        return pipe.held.empty() ? -1 : pipe.held.front().first;
     }
-    qint64 n = pipe.ready.size();
-    if (m_bitsPerSecond > 0) {
-        if (!pipe.pacing) {
-            pipe.pacing = true;
-            pipe.paceStart = nowNs;
-            pipe.paceSent = 0;
-        }
-        // A byte goes up when its transmission begins: the first of a burst at once, each
-        // further one a byte time (ten bits) later.
-        const qint64 carried = 1 + (nowNs - pipe.paceStart) * m_bitsPerSecond / 10 / 1000000000;
-        n = std::min<qint64>(n, carried - pipe.paceSent);
+    if (m_bitsPerSecond <= 0) {
+        pipe.to->write(pipe.ready);
+        pipe.ready.clear();
+        return pipe.held.empty() ? -1 : pipe.held.front().first;
     }
+    if (!pipe.pacing) {
+        pipe.pacing = true;
+        pipe.paceStart = now;
+        pipe.paceSent = 0;
+    }
+    // Byte k of a burst has arrived whole k + 1 byte times after the burst began.
+    const auto arrivedBy = [&](qint64 bytes) { return pipe.paceStart + bytes * 10 * 1000000000 / m_bitsPerSecond; };
+    const qint64 carried = (now - pipe.paceStart) * m_bitsPerSecond / 10 / 1000000000;
+    const qint64 n = std::min<qint64>(pipe.ready.size(), carried - pipe.paceSent);
     if (n > 0) {
         pipe.to->write(pipe.ready.left(n));
         pipe.ready.remove(0, n);
         pipe.paceSent += n;
+        pipe.lastHandedOn = now;
     }
+    // Like a receiving port's buffer, the middle of a burst is handed on in steps of about a
+    // millisecond; the burst's last byte goes up the moment it is through.
+    if (!pipe.ready.isEmpty())
+        return std::min(std::max(arrivedBy(pipe.paceSent + 1), pipe.lastHandedOn + kHandOnStepNs),
+                        arrivedBy(pipe.paceSent + pipe.ready.size()));
+    pipe.pacing = false;
+    return pipe.held.empty() ? -1 : pipe.held.front().first;
 }
 
 void PacedRelay::flushAll()
 {
-    for (Pipe& pipe : m_pipes)
-        flush(pipe);
-    const bool waiting = !m_pipes[0].held.empty() || !m_pipes[0].ready.isEmpty() || !m_pipes[1].held.empty()
-                         || !m_pipes[1].ready.isEmpty();
-    if (waiting && !m_tick.isActive())
-        m_tick.start();
-    else if (!waiting)
-        m_tick.stop();
+    const qint64 now = m_clock.nsecsElapsed();
+    qint64 next = -1;
+    for (Pipe& pipe : m_pipes) {
+        const qint64 due = flush(pipe, now);
+        if (due >= 0 && (next < 0 || due < next))
+            next = due;
+    }
+    if (m_timerFd < 0)
+        return;
+    itimerspec when{};
+    if (next >= 0) {
+        const qint64 wait = std::max<qint64>(next - m_clock.nsecsElapsed(), 1000);
+        when.it_value.tv_sec = time_t(wait / 1000000000);
+        when.it_value.tv_nsec = long(wait % 1000000000);
+    }
+    timerfd_settime(m_timerFd, 0, &when, nullptr);
 }

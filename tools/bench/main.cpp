@@ -13,6 +13,7 @@
 // paces the line rate and adds a round trip, for downloads and uploads, and lrzsz's sz/rz
 // through the same relay when they are installed, side by side in one table.
 #include "Paced.h"
+#include "Wait.h"
 
 #include "automation/RodiZudedi.h"
 #include "link/PortEvents.h"
@@ -85,24 +86,6 @@ void know(Side& side, const QString& number, const Side& peer)
     side.st().userData().SaveUsers();
     side.st().startup().StartUp();
     side.st().userData().AssignCurrentUser(1, QString(), true);
-}
-
-// Runs the event loop until done() holds, looking every few milliseconds; the loop itself
-// sleeps in between, so the stations' timers fire as they would in the program.
-bool waitFor(const std::function<bool()>& done, int ms)
-{
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer look;
-    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    look.start(5);
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
 }
 
 qint64 sizeBelow(const QString& folder, const QString& name)
