@@ -110,6 +110,7 @@ void RoutedSerialControl::setPortOpen(bool open)
         m_events.clear();
         m_queuedBytes = 0;
         m_overflowReported = false;
+        m_discardingLine = false;
         m_sendArmed = false;
         backend.open(*this, m_settings, m_handshaking, m_dtr);
         m_active = &backend;
@@ -162,29 +163,89 @@ void RoutedSerialControl::setDtrEnable(bool on)
         m_active->setDtr(on);
 }
 
-void RoutedSerialControl::lineReceived(const QByteArray& bytes)
+namespace {
+
+qsizetype firstLineEnd(const QByteArray& bytes)
 {
-    if (!m_open || bytes.isEmpty())
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        if (bytes.at(i) == '\r' || bytes.at(i) == '\n')
+            return i;
+    return -1;
+}
+
+qsizetype lastLineEnd(const QByteArray& bytes)
+{
+    for (qsizetype i = bytes.size() - 1; i >= 0; --i)
+        if (bytes.at(i) == '\r' || bytes.at(i) == '\n')
+            return i;
+    return -1;
+}
+
+}  // namespace
+
+void RoutedSerialControl::lineReceived(const QByteArray& incoming)
+{
+    if (!m_open || incoming.isEmpty())
         return;
     // A program that stops reading must not make the buffer grow without end: like a real
-    // port, what does not fit is lost and reported once.
-    const qsizetype room = InBufferSize - m_in.size() - m_queuedBytes;
-    const QByteArray fits = bytes.left(std::max<qsizetype>(room, 0));
-    if (fits.size() < bytes.size()) {
+    // port, what does not fit is lost and reported once. What is lost is whole lines: the line
+    // the limit cuts goes entirely, with its line end, so no command arrives without its tail.
+    QByteArray bytes = incoming;
+    while (!bytes.isEmpty()) {
+        if (m_discardingLine) {
+            const qsizetype end = firstLineEnd(bytes);
+            if (end < 0)
+                return;
+            // The lost line goes with its end (CR LF counted as one); the next line is taken again.
+            const bool pair = bytes.at(end) == '\r' && end + 1 < bytes.size() && bytes.at(end + 1) == '\n';
+            bytes.remove(0, end + (pair ? 2 : 1));
+            m_discardingLine = false;
+            continue;
+        }
+        const qsizetype room = InBufferSize - m_in.size() - m_queuedBytes;
+        if (bytes.size() <= room) {
+            queueReceived(bytes);
+            return;
+        }
         if (!m_overflowReported) {
             m_overflowReported = true;
             post({ErRxOver, {}});
         }
+        const qsizetype keep = lastLineEnd(bytes.left(std::max<qsizetype>(room, 0))) + 1;
+        if (keep > 0)
+            queueReceived(bytes.left(keep));
+        else
+            dropUnreadPartialLine();
+        bytes.remove(0, keep);
+        m_discardingLine = true;
     }
-    if (fits.isEmpty())
-        return;
-    m_queuedBytes += fits.size();
+}
+
+void RoutedSerialControl::queueReceived(const QByteArray& bytes)
+{
+    m_queuedBytes += bytes.size();
     // Bytes become readable in their place among the events: text that followed a carrier
     // event is never there before that event has been delivered.
     if (!m_events.empty() && m_events.back().code == EvReceive)
-        m_events.back().bytes += fits;
+        m_events.back().bytes += bytes;
     else
-        post({EvReceive, fits});
+        post({EvReceive, bytes});
+}
+
+// The unread bytes after their last line end belong to the line being cut.
+void RoutedSerialControl::dropUnreadPartialLine()
+{
+    for (auto it = m_events.rbegin(); it != m_events.rend(); ++it) {
+        if (it->code != EvReceive)
+            continue;
+        const qsizetype end = lastLineEnd(it->bytes);
+        const qsizetype dropped = it->bytes.size() - (end + 1);
+        m_queuedBytes -= dropped;
+        it->bytes.truncate(end + 1);
+        if (end >= 0)
+            return;
+    }
+    m_in.truncate(lastLineEnd(m_in) + 1);
 }
 
 void RoutedSerialControl::lineEvent(int code)

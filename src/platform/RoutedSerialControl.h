@@ -68,6 +68,8 @@ public:
 
 private:
     void lineReceived(const QByteArray& bytes) override;
+    void queueReceived(const QByteArray& bytes);
+    void dropUnreadPartialLine();
     void lineEvent(int code) override;
     void lineSent() override;
     struct Pending {
@@ -98,6 +100,7 @@ private:
     std::deque<Pending> m_events;
     qsizetype m_queuedBytes = 0;  // received, not yet readable
     bool m_overflowReported = false;
+    bool m_discardingLine = false;  // the rest of a line the limit cut is still coming
     bool m_deliveryPosted = false;
     bool m_sendArmed = false;
 };

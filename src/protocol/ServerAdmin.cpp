@@ -37,6 +37,7 @@
 #include "platform/RunTimeError.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerFiles.h"
+#include "protocol/ServerSession.h"
 #include "store/CaseInsensitivePath.h"
 #include "store/Connection.h"
 #include "store/Status.h"
@@ -164,7 +165,23 @@ User& ServerAdmin::currentUser()
 // ---------------------------------------------------------------------------------------------
 // Folders
 
+// Other users than the administrators keep to their own folders.
+bool ServerAdmin::refused(const QString& reply)
+{
+    if (m_st.serverSession().isAdministrator())
+        return false;
+    m_st.lineLayer().Send(reply);
+    prompt();
+    return true;
+}
+
 void ServerAdmin::ChangeFolder(const QString& path)
+{
+    if (!refused(QStringLiteral("BAD_PATH: ") + path))
+        changeFolder(path);
+}
+
+void ServerAdmin::changeFolder(const QString& path)
 {
     // A folder that cannot be opened is as good as missing to the caller.
     QString reply = QStringLiteral("BAD_PATH: ") + path;
@@ -182,7 +199,7 @@ void ServerAdmin::ChangeFolder(const QString& path)
 
 void ServerAdmin::ChangeToOutBox()
 {
-    ChangeFolder(currentUser().UserFolderFullPath() + QStringLiteral("/OutBox"));
+    changeFolder(currentUser().UserFolderFullPath() + QStringLiteral("/OutBox"));
 }
 
 void ServerAdmin::ChangeToLastSent()
@@ -201,7 +218,7 @@ void ServerAdmin::ChangeToLastSent()
     }
     if (newest.isEmpty())
         return;  // the first call of this user: nothing is written, not even the prompt
-    ChangeFolder(sent + QLatin1Char('/') + newest);
+    changeFolder(sent + QLatin1Char('/') + newest);
 }
 
 void ServerAdmin::CurrentDirectory()
@@ -214,6 +231,8 @@ void ServerAdmin::CurrentDirectory()
 
 void ServerAdmin::ListDirectory(const QString& path)
 {
+    if (refused(QStringLiteral("BAD_PATH: ") + path))
+        return;
     QString target = path;
     if (!path.trimmed().isEmpty()) {
         bool exists = false;
@@ -226,6 +245,8 @@ void ServerAdmin::ListDirectory(const QString& path)
 
 void ServerAdmin::ListDrives()
 {
+    if (refused(kBadPath))
+        return;
     QString reply;
     for (const Volume& v : m_volumes()) {
         if (!v.ready) {
@@ -292,6 +313,8 @@ bool ServerAdmin::RunShell(const QString& commandLine)
             typed = rest;
     }
     m_lastShell = ParseShellArgument(typed);
+    if (refused(kBadPath + Line::CrLf))
+        return false;
 
     QString reply;
     bool started = false;
@@ -443,6 +466,8 @@ QString ServerAdmin::addTask(const QString& argument)
 
 void ServerAdmin::AddTaskCommand(const QString& argument)
 {
+    if (refused(kBadPath))
+        return;
     QString reply;
     try {
         reply = addTask(argument);

@@ -60,6 +60,8 @@ public:
     void setVolumeSource(VolumeSource source) { m_volumes = std::move(source); }
 
 private:
+    bool refused(const QString& reply);
+    void changeFolder(const QString& path);
     void prompt();
     // Where SHELL runs its programs and finds a relative program: the program folder, as for
     // the scheduler's program tasks.

@@ -9,6 +9,7 @@
 #include "platform/RunTimeError.h"
 #include "protocol/Extension.h"
 #include "protocol/LineLayer.h"
+#include "protocol/ServerSession.h"
 #include "store/CaseInsensitivePath.h"
 #include "store/Connection.h"
 #include "store/FileOps.h"
@@ -87,9 +88,14 @@ bool ServerFiles::CheckFile(const QString& name)
     try {
         bool exists = false;
         QString path;
+        const bool administrator = m_st.serverSession().isAdministrator();
+        if (!administrator && hasFolderPart(name)) {
+            m_st.lineLayer().Send(QStringLiteral("BAD_FILENAME>") + name);
+            return false;
+        }
         if (!hasFolderPart(name)) {
             path = CaseInsensitivePath::resolve(name, currentFolderPath(), &exists);
-            if (!exists || !QFileInfo(path).isFile())
+            if (administrator && (!exists || !QFileInfo(path).isFile()))
                 path = CaseInsensitivePath::resolve(name, QString(), &exists);
         } else {
             path = CaseInsensitivePath::resolve(name, QString(), &exists);
@@ -280,8 +286,10 @@ QString ServerFiles::MakeInBoxPath(QString& name, const QString& folder)
     };
 
     const bool separated = hasFolderPart(name) || name.contains(QLatin1Char(':'));
-    // The calling side keeps only the bare name of what the server offers.
-    if (!separated || (m_st.LinkSession && m_st.LinkSession->SessionMode == StatusTypes::Client))
+    // The calling side keeps only the bare name of what the server offers; so does the answering
+    // side for a caller who is not one of its administrators.
+    const bool client = m_st.LinkSession && m_st.LinkSession->SessionMode == StatusTypes::Client;
+    if (!separated || client || !m_st.serverSession().isAdministrator())
         return inFolder(bareName(name));
 
     QString path = name;

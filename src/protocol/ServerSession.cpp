@@ -50,6 +50,21 @@ bool ServerSession::hasCurrentUser()
     return m_st.userData().currentUserPeek() != nullptr;
 }
 
+bool ServerSession::isAdministrator()
+{
+    const std::shared_ptr<User>& user = m_st.userData().currentUserPeek();
+    if (!user)
+        return false;
+    const QString setting = m_st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("Security"), QStringLiteral("AdminUsers"));
+    if (setting.trimmed().isEmpty())
+        return true;
+    const QString name = user->UserName().trimmed();
+    for (const QString& admin : setting.split(QLatin1Char(',')))
+        if (admin.trimmed() == name)
+            return true;
+    return false;
+}
+
 bool ServerSession::OnCD()
 {
     try {

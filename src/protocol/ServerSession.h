@@ -30,6 +30,9 @@ public:
     void Disable();
 
     bool hasCurrentUser();
+    // The current user may use the whole machine: CD, DIR, DRIVES, SHELL, ADDTASK and full
+    // paths in GETFILE and FILE=. Every user while [Security] AdminUsers is empty.
+    bool isAdministrator();
 
 private:
     // The answer to a wrong password; False when it was the last of the call.

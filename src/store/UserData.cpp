@@ -148,10 +148,28 @@ bool UserData::startUp()
     return true;
 }
 
+// The user list holds every password: a list that group or others may read (left so by hand or
+// by an older version) is narrowed to its owner when it is loaded.
+void UserData::keepUsersFilePrivate(const QString& path)
+{
+    QFile file(path);
+    const QFileDevice::Permissions open = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                          | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (!file.exists() || !(file.permissions() & open))
+        return;
+    if (file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        report(StatusNumbers::ElseErrors, QStringLiteral("USERS.ini was readable by others; now by its owner only"),
+               QStringLiteral("Файл USERS.ini был доступен другим пользователям; теперь только владельцу"));
+    else
+        report(StatusNumbers::ElseErrors, QStringLiteral("USERS.ini is readable by others and cannot be made private"),
+               QStringLiteral("Файл USERS.ini доступен другим пользователям, изменить права не удалось"));
+}
+
 bool UserData::LoadUsers()
 {
     try {
         auto list = Users();
+        keepUsersFilePrivate(usersFile());
         clsINI ini(m_st);
         ini.setFileName(usersFile());
         list->clearEntries();

@@ -46,6 +46,7 @@ public:
 
     // users folder + "USERS.ini"
     QString usersFile();
+    void keepUsersFilePrivate(const QString& path);
 
 private:
     void report(qint16 number, const QString& en, const QString& ru);

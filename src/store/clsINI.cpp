@@ -71,6 +71,13 @@ QStringList splitLines(const QString& text)
     return lines;
 }
 
+// The file is UTF-8: a text that UTF-8 cannot carry (half of a surrogate pair) would come back
+// otherwise.
+bool encodable(const QString& text)
+{
+    return QString::fromUtf8(text.toUtf8()) == text;
+}
+
 bool holdsLineBreakOrComment(const QString& s)
 {
     return s.contains(QLatin1Char(';')) || s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n'));
@@ -159,7 +166,7 @@ void clsINI::load()
 
 bool clsINI::sectionNameReadsBack(const QString& section)
 {
-    return !section.isEmpty() && !section.contains(QLatin1Char(']')) && !holdsLineBreakOrComment(section);
+    return !section.isEmpty() && !section.contains(QLatin1Char(']')) && !holdsLineBreakOrComment(section) && encodable(section);
 }
 
 bool clsINI::writable(const QString& section, const QString& valueName, const QString& text)
@@ -167,8 +174,8 @@ bool clsINI::writable(const QString& section, const QString& valueName, const QS
     // Lines are trimmed of spaces when read: a name cannot start with one, a text cannot end with one.
     const bool nameOk = !valueName.isEmpty() && !valueName.startsWith(QLatin1Char('[')) &&
                         !valueName.startsWith(QLatin1Char(' ')) && !valueName.contains(QLatin1Char('=')) &&
-                        !holdsLineBreakOrComment(valueName);
-    const bool textOk = !holdsLineBreakOrComment(text) && !text.endsWith(QLatin1Char(' '));
+                        !holdsLineBreakOrComment(valueName) && encodable(valueName);
+    const bool textOk = !holdsLineBreakOrComment(text) && !text.endsWith(QLatin1Char(' ')) && encodable(text);
     if (sectionNameReadsBack(section) && nameOk && textOk)
         return true;
     refuse(section, valueName);

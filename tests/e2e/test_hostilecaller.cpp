@@ -213,6 +213,38 @@ private Q_SLOTS:
         QVERIFY(!log.contains(QByteArray(65, 'q')));
     }
 
+    // A burst past the port's buffer loses the line it cuts, whole, and not the command after it.
+    void burstPastThePortBuffer()
+    {
+        Station1 l;
+        auto caller = l.logOn();
+        QVERIFY(caller);
+        caller->setStationHolds([&l] { return l.st().serial().inBufferCount(); }, true);
+        caller->write(QByteArray(RoutedSerialControl::InBufferSize + 1000, 'y') + "\rDATE\r");
+        const QByteArray today = l.st().timers().now().toString("dd.MM.yyyy").toLatin1();
+        QVERIFY(!caller->take("DATE\r" + today, 40000).isEmpty());
+        QVERIFY(!caller->take("\r\nCOMMAND:").isEmpty());
+    }
+
+    // A user list that others may read is made private when it is loaded, with a report.
+    void readableUserListMadePrivate()
+    {
+        Station1 l;
+        QVERIFY(l.st().userData().SaveUsers());
+        QFile list(l.st().userData().usersFile());
+        QVERIFY(list.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        l.st().rodi().setExtCourel(&l.t.messenger);
+        l.st().rodi().setEnabledEvents(true);
+        QVERIFY(l.st().userData().LoadUsers());
+        QCOMPARE(list.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        bool reported = false;
+        for (const auto& e : l.t.messenger.events)
+            reported = reported || e.descrEn.contains("USERS.ini was readable by others");
+        QVERIFY(reported);
+        QVERIFY(l.st().userData().Users()->GetUserFromName("ivan"));
+    }
+
     // The user list and the program folder's own files are neither offered nor replaced,
     // under any spelling that reaches them.
     void guardedFiles_data()

@@ -1,5 +1,6 @@
 // The USERS.ini and TASKS.ini loaders on any file: loading never fails the program, and what
-// was loaded is saved and loads again the same. The first byte chooses the file.
+// was loaded is saved and loads again the same. The first byte chooses the file. Folders are
+// kept below the run's own folder (loading creates them).
 #include "FuzzStation.h"
 #include "automation/Sheduler.h"
 #include "automation/Task.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 using namespace nelk;
 using namespace nelk::fuzz;
@@ -34,11 +36,17 @@ QStringList users(UserData& data)
     return out;
 }
 
+// One per instant: a file that names an instant twice loads its first section twice, and the
+// list is saved with one task per instant.
 QStringList tasks(Tasks& list)
 {
     QStringList out;
+    QSet<QDateTime> seen;
     for (qint32 i = 1; i <= list.Count(); ++i) {
         const auto t = list.shared(i);
+        if (seen.contains(t->Instant()))
+            continue;
+        seen.insert(t->Instant());
         out << t->Instant().toString(Qt::ISODate) + QLatin1Char('|') + QString::number(t->TaskTypeValue()) + QLatin1Char('|') + t->Parameter();
     }
     return out;
@@ -59,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzStation& fs = fuzzStation();
     Station& st = *fs.station;
     fs.dialogs->shown.clear();
-    const QByteArray bytes(reinterpret_cast<const char*>(data) + 1, qsizetype(size - 1));
+    QByteArray bytes(reinterpret_cast<const char*>(data) + 1, qsizetype(size - 1));
+    // Loading makes every user's folders: no separator may lead them out of the run's folder.
+    bytes.replace('/', '_').replace('\\', '_');
     if (data[0] & 1) {
         UserData& data = st.userData();
         put(data.usersFile(), bytes);

@@ -169,7 +169,9 @@ private Q_SLOTS:
         control->setPortOpen(false);
     }
 
-    void aProgramThatStopsReadingLosesTheOverflowOnly()
+    // What does not fit is lost whole lines at a time, reported once: the program gets a run of
+    // complete lines, and the line the limit cut is dropped up to its end.
+    void aProgramThatStopsReadingLosesWholeLines()
     {
         Control c;
         QList<int> events;
@@ -186,16 +188,30 @@ private Q_SLOTS:
 
         QByteArray flood;
         for (int i = 0; flood.size() < RoutedSerialControl::InBufferSize * 3 / 2; ++i)
-            flood += QByteArray::number(i) + ' ';
+            flood += "line " + QByteArray::number(i) + '\r';
         caller.write(flood);
-        QTRY_VERIFY_WITH_TIMEOUT(c.control.inBufferCount() == RoutedSerialControl::InBufferSize, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(events.count(SerialControl::ErRxOver), 1, 10000);
-        QCOMPARE(c.control.input(), flood.left(RoutedSerialControl::InBufferSize));
-        // Once read, there is room again (for whatever of the flood was still on its way, too).
-        caller.write("more");
+        QTest::qWait(200);  // the rest of the flood arrives and is dropped
+        const QByteArray kept = c.control.input();
+        QVERIFY(kept.size() > RoutedSerialControl::InBufferSize - 20);
+        // Whole lines of the flood, in their order; those between are lost whole.
+        QVERIFY(kept.endsWith('\r'));
+        int last = -1;
+        for (const QByteArray& line : kept.chopped(1).split('\r')) {
+            QVERIFY2(line.startsWith("line "), line.constData());
+            const int n = line.mid(5).toInt();
+            QVERIFY(n > last);
+            last = n;
+        }
+        // Once read, there is room again; a line cut by the limit is not half delivered.
+        caller.write(QByteArray(RoutedSerialControl::InBufferSize + 10, 'y') + "\rDATE\r");
+        QTest::qWait(300);
         QByteArray after;
-        QTRY_VERIFY_WITH_TIMEOUT((after += c.control.input()).endsWith("more"), 10000);
-        QCOMPARE(events.count(SerialControl::ErRxOver), 1);
+        QTRY_VERIFY_WITH_TIMEOUT((after += c.control.input()).endsWith("DATE\r"), 10000);
+        // Either the program read the long line as it came, or it was lost whole.
+        const QByteArray whole = QByteArray(RoutedSerialControl::InBufferSize + 10, 'y') + "\rDATE\r";
+        QVERIFY2(after == "DATE\r" || after == whole, after.left(40).constData());
+        QCOMPARE(events.count(SerialControl::ErRxOver), after == whole ? 1 : 2);
         QVERIFY(c.control.cdHolding());
     }
 

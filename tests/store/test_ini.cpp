@@ -204,6 +204,8 @@ private Q_SLOTS:
         QTest::newRow("space starting the name") << "S" << " Password" << "secret";
         QTest::newRow("] in the section") << "S]" << "k" << "secret";
         QTest::newRow("empty section") << "" << "k" << "secret";
+        QTest::newRow("half a surrogate pair in the name") << "S" << QString(QChar(0xD83D)) + "k" << "secret";
+        QTest::newRow("half a surrogate pair in the value") << "S" << "k" << "se" + QString(QChar(0xDE00));
     }
 
     void refusedWhenItWouldNotReadBack()
