@@ -149,9 +149,11 @@ double correction(int n, bool loggedOn)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral(NELK_VERSION_TEXT));
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("CPU time of corrections and resident size under a flood, from a hostile caller."));
     parser.addHelpOption();
+    parser.addVersionOption();
     parser.addOption({QStringLiteral("flood-rounds"), QStringLiteral("Rounds of 1 MiB, 0.3 s apart."), QStringLiteral("n"),
                       QStringLiteral("30")});
     parser.process(app);
