@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <cstdio>
@@ -21,7 +22,8 @@ inline QString busServiceFolder()
     return qEnvironmentVariable("NELK_TEST_BUS_SERVICES");
 }
 
-// Returns only inside the private bus; otherwise execs into it, or fails with 1.
+// Returns only inside the private bus; otherwise execs into it, or fails with 1. The test
+// calls leavePrivateBus() at its end, which removes the bus's folder.
 inline void enterPrivateBus(int argc, char** argv)
 {
     if (qEnvironmentVariableIsSet("NELK_TEST_BUS_SERVICES"))
@@ -68,6 +70,13 @@ inline void enterPrivateBus(int argc, char** argv)
     ::execvp("dbus-run-session", args.data());
     std::perror("dbus-run-session (install dbus-bin)");
     std::exit(1);
+}
+
+inline void leavePrivateBus()
+{
+    const QString services = busServiceFolder();
+    if (services.startsWith(QLatin1String("/tmp/nelk-test-bus-")))
+        QDir(QFileInfo(services).path()).removeRecursively();
 }
 
 }  // namespace nelk::test

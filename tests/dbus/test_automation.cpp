@@ -361,6 +361,15 @@ private Q_SLOTS:
         QVERIFY(m_office.connection.connect(m_office.service, kRoot, kRodi, QStringLiteral("StatusChanged"), &listener,
                                             SLOT(onStatus(qint16, qint16, QString, QString))));
         const qint32 before = m_office.get(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Count")).toInt();
+        // A property write that fails changes nothing and is reported.
+        const QString later = pathOf(m_office.value(
+            kTasks, QStringLiteral("org.nelk.Tasks.Add"),
+            {nelk::toOleDate(QDateTime::currentDateTime().addDays(1)), 5, v(QStringLiteral("later")), QString(), QString()}));
+        m_office.set(later, QStringLiteral("org.nelk.Task"), QStringLiteral("TaskType"), 300);
+        QCOMPARE(m_office.get(later, QStringLiteral("org.nelk.Task"), QStringLiteral("TaskType")).toInt(), 5);
+        QCOMPARE(m_office.get(kRoot, kRodi, QStringLiteral("LastErrMsg")).toString(),
+                 QStringLiteral("Ошибка автоматизации: (6) Overflow"));
+        m_office.call(kTasks, QStringLiteral("org.nelk.Tasks.Remove"), {v(before + 1)});
         const QString task = pathOf(m_office.value(
             kTasks, QStringLiteral("org.nelk.Tasks.Add"),
             {nelk::toOleDate(QDateTime::currentDateTime().addSecs(-1)), 5, v(QStringLiteral("hello from the bus")),
@@ -491,8 +500,13 @@ int main(int argc, char** argv)
 {
     enterPrivateBus(argc, argv);
     QCoreApplication app(argc, argv);
-    TestAutomation test;
-    return QTest::qExec(&test, argc, argv);
+    int code = 0;
+    {
+        TestAutomation test;
+        code = QTest::qExec(&test, argc, argv);
+    }
+    leavePrivateBus();
+    return code;
 }
 
 #include "test_automation.moc"

@@ -136,9 +136,11 @@ double correction(int n, bool loggedOn)
             return -1;
         answer = "\r\nCOMMAND:";
     }
-    const QByteArray burst = QByteArray(n, 'x') + QByteArray(n, '\b') + (loggedOn ? "DATE\r" : "\r");
+    // The letters, then the backspaces: two writes, as together they may pass the port's buffer.
     const double cpu0 = cpuSeconds();
-    c.send(burst);
+    c.send(QByteArray(n, 'x'));
+    waitFor([] { return false; }, 300);
+    c.send(QByteArray(n, '\b') + (loggedOn ? "DATE\r" : "\r"));
     if (!c.expect(answer))
         return -1;
     return cpuSeconds() - cpu0;

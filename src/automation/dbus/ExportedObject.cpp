@@ -1,6 +1,8 @@
 #include "automation/dbus/ExportedObject.h"
 
+#include "automation/RodiZudedi.h"
 #include "automation/dbus/DBusExport.h"
+#include "link/Station.h"
 #include "platform/RunTimeError.h"
 
 #include <QDBusArgument>
@@ -138,8 +140,16 @@ void ExportedObject::failed()
 
 void ExportedObject::fail(int number, const QString& description)
 {
-    if (calledFromDBus())
+    if (calledFromDBus()) {
         sendErrorReply(errorName(number), description);
+        return;
+    }
+    // A property read or write has no error reply of its own here: the failure is reported.
+    try {
+        station().rodi().OptionalMsgBox(QStringLiteral("Ошибка автоматизации: (%1) %2").arg(number).arg(description),
+                                        QString(), 11, qint16(number), description);
+    } catch (...) {
+    }
 }
 
 Station& ExportedObject::station() const

@@ -33,7 +33,8 @@ inline QDBusObjectPath noObject()
 
 // Base of every object on the bus: one object of the program (reached through the Station)
 // behind a path. Every call goes through guard(), so no failure leaves it: a run-time error
-// becomes the reply org.nelk.Error.E<number> with its description, anything else E51.
+// becomes the reply org.nelk.Error.E<number> with its description, anything else E51; a
+// property read or write, which cannot answer with an error, reports the failure instead.
 class ExportedObject : public QObject, protected QDBusContext {
     Q_OBJECT
 public:

@@ -92,9 +92,7 @@ bool UserDataObject::CurrentUserSettings(qint16& UserID, QString& UserName, QStr
     UserID = 0;
     return guard<bool>([&] {
         QString password;
-        const bool ok = station().userData().CurrentUserSettings(UserID, UserName, password, UserFolder, Phone);
-        password.fill(QLatin1Char('\0'));
-        return ok;
+        return station().userData().CurrentUserSettings(UserID, UserName, password, UserFolder, Phone);
     });
 }
 
