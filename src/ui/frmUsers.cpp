@@ -336,7 +336,7 @@ void frmUsers::buildControls()
 }
 
 LabelButton* frmUsers::labelButton(QWidget* parent, const QString& name, const QString& caption,
-                                      const QString& tip, void (frmUsers::*handler)())
+                                   const QString& tip, void (frmUsers::*handler)())
 {
     auto* b = new LabelButton(caption, parent);
     b->setObjectName(name);
@@ -376,9 +376,10 @@ QString frmUsers::appTitle() const
 
 int frmUsers::ask(const QString& text, int style, const QString& title)
 {
+    const bool wasBusy = m_busy;
     m_busy = true;
     const int answer = m_st.dialogs().messageBox(text, style, title.isEmpty() ? appTitle() : title);
-    m_busy = false;
+    m_busy = wasBusy;
     return answer;
 }
 
