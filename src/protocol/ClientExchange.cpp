@@ -104,7 +104,7 @@ void ClientExchange::TreatReturn(const QString& line)
                 }
             }
             NextClientStep();
-        } else if (const std::optional<quint32> agreed = Ext::featuresOf(line, Ext::Answer)) {
+        } else if (const std::optional<Ext::Agreement> agreed = Ext::agreementOf(line, Ext::Answer)) {
             if (m_st.LinkSession && m_st.LinkSession->ExtensionAsked)
                 extensionsAgreed(*agreed);
         } else if (line.startsWith(Line::FileKey)) {
@@ -158,14 +158,16 @@ bool ClientExchange::proposeExtensions()
     // Whoever waits for the logon (an automation call, the operator) goes on once the answer
     // is in, so that no request of theirs crosses it.
     m_st.proto.LoggedOn = false;
-    m_st.lineLayer().Send(Ext::proposalLine(Ext::Supported) + Line::Cr);
+    m_st.lineLayer().Send(Ext::proposalLine(Ext::offer(m_st)) + Line::Cr);
     return true;
 }
 
-void ClientExchange::extensionsAgreed(quint32 features)
+void ClientExchange::extensionsAgreed(const Ext::Agreement& answer)
 {
-    m_st.LinkSession->Extensions = features & Ext::Supported;
-    const QString agreed = Ext::answerLine(m_st.LinkSession->Extensions);
+    // A server never takes more than was offered; whatever it names beyond that is not used.
+    const Ext::Agreement used = Ext::intersect(Ext::offer(m_st), answer);
+    Ext::setForCall(*m_st.LinkSession, used);
+    const QString agreed = Ext::answerLine(used);
     m_st.rodi().RaiseEventChangeStatus(StatusTypes::Message, 0, QStringLiteral("EXTENSIONS: ") + agreed,
                                        QStringLiteral("Расширения протокола: ") + agreed);
 }

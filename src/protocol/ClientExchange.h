@@ -9,6 +9,9 @@ namespace nelk {
 
 class Station;
 class User;
+namespace Ext {
+struct Agreement;
+}
 
 // The calling side's exchange: answers to the server's prompts, fetching and delivering files.
 class ClientExchange {
@@ -36,7 +39,7 @@ private:
     std::shared_ptr<User> currentUser();
     void completeLogon();
     bool proposeExtensions();
-    void extensionsAgreed(quint32 features);
+    void extensionsAgreed(const Ext::Agreement& answer);
     void requestCallBack(User& user);
     void offerReceived(const QString& line);
     void peerReady(const QString& line);

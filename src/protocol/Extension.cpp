@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include <algorithm>
 #include <array>
 
 namespace nelk::Ext {
@@ -17,15 +18,48 @@ struct FeatureName {
     Feature feature;
     const char* word;
 };
-constexpr std::array kFeatureNames{FeatureName{Crc32, "CRC32"}};
+constexpr std::array kFeatureNames{FeatureName{Crc32, "CRC32"}, FeatureName{Resume, "RESUME"}};
+constexpr auto kWindowKey = "WINDOW=";
+constexpr auto kFrameKey = "FRAME=";
 
-QString withFeatures(QString line, quint32 features)
+// Features that are only used together with others lose their meaning alone.
+Agreement consistent(Agreement a)
+{
+    if (!a.has(Window)) {
+        a.window = 0;
+        a.frameSize = 0;
+    } else {
+        a.window = std::clamp(a.window, 1, MaxWindow);
+        a.frameSize = a.frameSize <= 0 ? ClassicFrameSize : std::clamp(a.frameSize, MinFrameSize, MaxFrameSize);
+    }
+    if (!a.has(Crc32) || !a.has(Window))
+        a.features &= ~quint32(Resume);
+    return a;
+}
+
+QString withFeatures(QString line, const Agreement& a)
 {
     line += QString::number(Version);
-    for (const FeatureName& f : kFeatureNames)
-        if (features & f.feature)
-            line += QLatin1Char(' ') + QLatin1String(f.word);
+    if (a.has(Crc32))
+        line += QStringLiteral(" CRC32");
+    if (a.has(Window)) {
+        line += QLatin1Char(' ') + QLatin1String(kWindowKey) + QString::number(a.window);
+        if (a.frameSize != ClassicFrameSize)
+            line += QLatin1Char(' ') + QLatin1String(kFrameKey) + QString::number(a.frameSize);
+    }
+    if (a.has(Resume))
+        line += QStringLiteral(" RESUME");
     return line;
+}
+
+int settingNumber(Station& station, const char* key, int fallback, int low, int high)
+{
+    bool ok = false;
+    const int value = station.settings()
+                          .ReadSetting(QStringLiteral("NELK"), QStringLiteral("Link"), QLatin1String(key))
+                          .trimmed()
+                          .toInt(&ok);
+    return ok && value >= low && value <= high ? value : fallback;
 }
 
 constexpr std::array<quint32, 256> makeTable()
@@ -43,17 +77,17 @@ constexpr std::array<quint32, 256> kTable = makeTable();
 
 }  // namespace
 
-QString proposalLine(quint32 features)
+QString proposalLine(const Agreement& offer)
 {
-    return withFeatures(Proposal, features);
+    return withFeatures(Proposal, consistent(offer));
 }
 
-QString answerLine(quint32 features)
+QString answerLine(const Agreement& agreed)
 {
-    return withFeatures(Answer, features);
+    return withFeatures(Answer, consistent(agreed));
 }
 
-std::optional<quint32> featuresOf(const QString& line, const QString& lead)
+std::optional<Agreement> agreementOf(const QString& line, const QString& lead)
 {
     if (!line.startsWith(lead, Qt::CaseInsensitive))
         return std::nullopt;
@@ -61,12 +95,60 @@ std::optional<quint32> featuresOf(const QString& line, const QString& lead)
     bool isNumber = false;
     if (words.isEmpty() || words.front().toInt(&isNumber) < 1 || !isNumber)
         return std::nullopt;
-    quint32 features = None;
-    for (const QString& word : words.mid(1))
+    Agreement a;
+    const auto parameter = [](const QString& word, const char* key, int& value) {
+        if (!word.startsWith(QLatin1String(key), Qt::CaseInsensitive))
+            return false;
+        bool ok = false;
+        const int n = word.mid(qsizetype(qstrlen(key))).toInt(&ok);
+        if (ok && n > 0)
+            value = n;
+        return ok && n > 0;
+    };
+    for (const QString& word : words.mid(1)) {
         for (const FeatureName& f : kFeatureNames)
             if (word.compare(QLatin1String(f.word), Qt::CaseInsensitive) == 0)
-                features |= f.feature;
-    return features;
+                a.features |= f.feature;
+        if (parameter(word, kWindowKey, a.window))
+            a.features |= Window;
+        parameter(word, kFrameKey, a.frameSize);
+    }
+    return consistent(a);
+}
+
+Agreement intersect(const Agreement& mine, const Agreement& theirs)
+{
+    const Agreement a = consistent(mine), b = consistent(theirs);
+    Agreement both;
+    both.features = a.features & b.features;
+    both.window = std::min(a.window, b.window);
+    both.frameSize = std::min(a.frameSize, b.frameSize);
+    return consistent(both);
+}
+
+Agreement offer(Station& station)
+{
+    Agreement a;
+    a.features = Supported;
+    a.window = settingNumber(station, "Window", DefaultWindow, 1, MaxWindow);
+    a.frameSize = settingNumber(station, "FrameSize", DefaultFrameSize, MinFrameSize, MaxFrameSize);
+    return consistent(a);
+}
+
+Agreement ofCall(Station& station)
+{
+    const Connection* session = station.LinkSession.get();
+    if (!session)
+        return {};
+    return Agreement{session->Extensions, session->ExtensionWindow, session->ExtensionFrameSize};
+}
+
+void setForCall(Connection& session, const Agreement& agreed)
+{
+    const Agreement a = consistent(agreed);
+    session.Extensions = a.features;
+    session.ExtensionWindow = a.window;
+    session.ExtensionFrameSize = a.frameSize;
 }
 
 bool enabled(Station& station)

@@ -8,6 +8,7 @@
 namespace nelk {
 
 class Station;
+class Connection;
 
 // What two NELK stations may agree on beyond the classic link, and its wire words.
 //
@@ -21,13 +22,21 @@ class Station;
 // From then on both sides use exactly those features for the rest of the call. A server never
 // proposes, so a caller that does not propose never sees a byte of this.
 //
-// Features of version 1:
-//   CRC32  every file offer carries the whole file's CRC-32 (IEEE 802.3, as zlib computes it),
-//          "FILE=" name "|SIZE=" size "|CRC=" eight hex digits; the receiver compares it
-//          before the received file takes its final name. A mismatch fails the file like any
-//          broken transfer ("ERROR: ERROR_CLOSE_STREAM: CRC MISMATCH ..."): the temporary file
-//          is removed and the sender, which hears no acknowledgement, keeps the file to send
-//          it again on the next call.
+// Features of version 1 (a word each; a server answers with those it takes):
+//   CRC32     every file offer carries the whole file's CRC-32 (IEEE 802.3, as zlib computes
+//             it), "FILE=" name "|SIZE=" size "|CRC=" eight hex digits; the receiver compares
+//             it before the received file takes its final name. A mismatch fails the file like
+//             any broken transfer ("ERROR: ERROR_CLOSE_STREAM: CRC MISMATCH ..."): the
+//             temporary file is removed and the sender, which hears no acknowledgement, keeps
+//             the file to send it again on the next call.
+//   WINDOW=n  sequence-numbered frames with a CRC-32 each, up to n frames in flight (1..64,
+//             16 unless [Link] Window says otherwise); the answer names the smaller of the two.
+//   FRAME=n   the most data bytes in one sequenced frame (64..4096, 4096 unless [Link]
+//             FrameSize says otherwise); only with WINDOW, the answer names the smaller.
+//             Without it a sequenced frame carries at most 255 bytes.
+//   RESUME    a file cut by a lost call continues where the receiver's part ends; only with
+//             CRC32 and WINDOW.
+// Unknown words are ignored on both sides, so a later version may offer more.
 namespace Ext {
 inline const QString Proposal = QStringLiteral("NELKEXT ");
 inline const QString Answer = QStringLiteral("NELKEXT=");
@@ -38,16 +47,46 @@ inline constexpr int Version = 1;
 enum Feature : quint32 {
     None = 0,
     Crc32 = 1u << 0,
+    Window = 1u << 1,
+    Resume = 1u << 2,
 };
-// Everything this build offers and accepts.
+// Everything this build can use; what it offers is narrowed further by the settings.
 inline constexpr quint32 Supported = Crc32;
 
+inline constexpr int DefaultWindow = 16;
+inline constexpr int MaxWindow = 64;
+inline constexpr int DefaultFrameSize = 4096;
+inline constexpr int MinFrameSize = 64;
+inline constexpr int MaxFrameSize = 4096;
+// A sequenced frame's data when FRAME was not agreed: the classic frame's limit.
+inline constexpr int ClassicFrameSize = 255;
+
+// What a call uses beyond the classic link: the features, and with Window the window in
+// frames and the largest frame's data bytes.
+struct Agreement {
+    quint32 features = None;
+    int window = 0;
+    int frameSize = 0;
+
+    bool has(Feature f) const { return (features & f) != 0; }
+    friend bool operator==(const Agreement&, const Agreement&) = default;
+};
+
 // The proposal line without its CR; the answer line without its colon.
-QString proposalLine(quint32 features);
-QString answerLine(quint32 features);
-// The features a proposal or an answer names (unknown words ignored); nullopt when the text is
-// neither, or names a version below 1.
-std::optional<quint32> featuresOf(const QString& line, const QString& lead);
+QString proposalLine(const Agreement& offer);
+QString answerLine(const Agreement& agreed);
+// What a proposal or an answer names (unknown words ignored, the parameters clamped to their
+// ranges, features without what they need dropped); nullopt when the text is neither, or
+// names a version below 1.
+std::optional<Agreement> agreementOf(const QString& line, const QString& lead);
+// What both sides have: the features in both, the smaller window and frame.
+Agreement intersect(const Agreement& mine, const Agreement& theirs);
+// What this station offers (as caller) and takes (as server): the supported features with
+// [Link] Window and [Link] FrameSize.
+Agreement offer(Station& station);
+// The call's agreement, kept in its connection record; nothing when there is no session.
+Agreement ofCall(Station& station);
+void setForCall(Connection& session, const Agreement& agreed);
 
 // [Link] Extensions: proposing and accepting, on unless an operator switched it off.
 bool enabled(Station& station);

@@ -782,13 +782,14 @@ void LineLayer::executeCommand(QString received)
 // (or asked again), the line is an unknown command, as a classic server reads it.
 bool LineLayer::acceptExtensions(const QString& upper)
 {
-    const std::optional<quint32> offered = Ext::featuresOf(upper, Ext::Proposal);
+    const std::optional<Ext::Agreement> offered = Ext::agreementOf(upper, Ext::Proposal);
     Connection* session = m_st.LinkSession.get();
     if (!offered || !session || session->ExtensionAsked || !Ext::enabled(m_st))
         return false;
     session->ExtensionAsked = true;
-    session->Extensions = *offered & Ext::Supported;
-    const QString answer = Ext::answerLine(session->Extensions);
+    const Ext::Agreement agreed = Ext::intersect(Ext::offer(m_st), *offered);
+    Ext::setForCall(*session, agreed);
+    const QString answer = Ext::answerLine(agreed);
     m_st.rodi().RaiseEventChangeStatus(StatusTypes::Message, 0, QStringLiteral("EXTENSIONS: ") + answer,
                                        QStringLiteral("Расширения протокола: ") + answer);
     Send(Line::CrLf + answer + QLatin1Char(':'));

@@ -84,6 +84,8 @@ public:
     // What this call agreed on beyond the classic link (the calling side's proposal), and
     // whether that proposal still waits for its answer.
     quint32 Extensions = 0;
+    qint32 ExtensionWindow = 0;     // frames in flight, with sequenced frames
+    qint32 ExtensionFrameSize = 0;  // data bytes of the largest sequenced frame
     bool ExtensionAsked = false;
     qint32 WaitTime = 0;      // ms waited on the line
     bool CurrentRunTimeIsNew = false;

@@ -29,7 +29,7 @@ struct Upload : ServerCall {
     explicit Upload(const QString& crcField)
     {
         logon();
-        say(Ext::proposalLine(Ext::Crc32).toLatin1() + "\r");
+        say(Ext::proposalLine(Ext::Agreement{Ext::Crc32}).toLatin1() + "\r");
         out();
         say("FILE=A.TXT|SIZE=3" + crcField.toLatin1() + "\r");
         out();
@@ -61,24 +61,61 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("lead");
-        QTest::addColumn<int>("features");  // -1 = not an extension line
-        QTest::newRow("proposal") << QStringLiteral("NELKEXT 1 CRC32") << Ext::Proposal << int(Ext::Crc32);
-        QTest::newRow("later version, unknown word") << QStringLiteral("NELKEXT 3 CRC32 WINDOW=16") << Ext::Proposal
-                                                     << int(Ext::Crc32);
-        QTest::newRow("nothing offered") << QStringLiteral("NELKEXT 1") << Ext::Proposal << 0;
-        QTest::newRow("answer") << QStringLiteral("NELKEXT=1 CRC32") << Ext::Answer << int(Ext::Crc32);
-        QTest::newRow("no version") << QStringLiteral("NELKEXT CRC32") << Ext::Proposal << -1;
-        QTest::newRow("version 0") << QStringLiteral("NELKEXT 0 CRC32") << Ext::Proposal << -1;
-        QTest::newRow("other command") << QStringLiteral("NELKEXTRA") << Ext::Proposal << -1;
+        QTest::addColumn<bool>("isExtension");
+        QTest::addColumn<int>("features");
+        QTest::addColumn<int>("window");
+        QTest::addColumn<int>("frame");
+        const int crc = Ext::Crc32, win = Ext::Window, res = Ext::Resume;
+        QTest::newRow("proposal") << QStringLiteral("NELKEXT 1 CRC32") << Ext::Proposal << true << crc << 0 << 0;
+        QTest::newRow("everything") << QStringLiteral("NELKEXT 1 CRC32 WINDOW=16 FRAME=4096 RESUME") << Ext::Proposal
+                                    << true << (crc | win | res) << 16 << 4096;
+        QTest::newRow("later version, unknown word") << QStringLiteral("NELKEXT 3 CRC32 TURBO WINDOW=8") << Ext::Proposal
+                                                     << true << (crc | win) << 8 << Ext::ClassicFrameSize;
+        QTest::newRow("parameters clamped") << QStringLiteral("NELKEXT 1 WINDOW=999 FRAME=70000") << Ext::Proposal << true
+                                            << win << Ext::MaxWindow << Ext::MaxFrameSize;
+        QTest::newRow("small frame raised") << QStringLiteral("NELKEXT 1 WINDOW=2 FRAME=1") << Ext::Proposal << true << win
+                                            << 2 << Ext::MinFrameSize;
+        QTest::newRow("frame without window") << QStringLiteral("NELKEXT 1 CRC32 FRAME=4096") << Ext::Proposal << true
+                                              << crc << 0 << 0;
+        QTest::newRow("resume without window") << QStringLiteral("NELKEXT 1 CRC32 RESUME") << Ext::Proposal << true << crc
+                                               << 0 << 0;
+        QTest::newRow("bad window value") << QStringLiteral("NELKEXT 1 WINDOW=x") << Ext::Proposal << true << 0 << 0 << 0;
+        QTest::newRow("nothing offered") << QStringLiteral("NELKEXT 1") << Ext::Proposal << true << 0 << 0 << 0;
+        QTest::newRow("answer") << QStringLiteral("NELKEXT=1 CRC32") << Ext::Answer << true << crc << 0 << 0;
+        QTest::newRow("no version") << QStringLiteral("NELKEXT CRC32") << Ext::Proposal << false << 0 << 0 << 0;
+        QTest::newRow("version 0") << QStringLiteral("NELKEXT 0 CRC32") << Ext::Proposal << false << 0 << 0 << 0;
+        QTest::newRow("other command") << QStringLiteral("NELKEXTRA") << Ext::Proposal << false << 0 << 0 << 0;
     }
     void wordsOfTheNegotiation()
     {
         QFETCH(QString, line);
         QFETCH(QString, lead);
+        QFETCH(bool, isExtension);
         QFETCH(int, features);
-        const std::optional<quint32> read = Ext::featuresOf(line, lead);
-        QCOMPARE(read ? int(*read) : -1, features);
+        QFETCH(int, window);
+        QFETCH(int, frame);
+        const std::optional<Ext::Agreement> read = Ext::agreementOf(line, lead);
+        QCOMPARE(read.has_value(), isExtension);
+        if (!read)
+            return;
+        QCOMPARE(int(read->features), features);
+        QCOMPARE(read->window, window);
+        QCOMPARE(read->frameSize, frame);
+        // What is read is written back the same way.
+        QCOMPARE(Ext::agreementOf(Ext::proposalLine(*read), Ext::Proposal), read);
     }
+
+    void agreementIsTheIntersection()
+    {
+        const Ext::Agreement mine{Ext::Crc32 | Ext::Window | Ext::Resume, 16, 4096};
+        const Ext::Agreement theirs{Ext::Crc32 | Ext::Window, 32, 1024};
+        const Ext::Agreement both = Ext::intersect(mine, theirs);
+        QCOMPARE(both, (Ext::Agreement{Ext::Crc32 | Ext::Window, 16, 1024}));
+        QCOMPARE(Ext::answerLine(both), QStringLiteral("NELKEXT=1 CRC32 WINDOW=16 FRAME=1024"));
+        // Without sequenced frames on one side, resume goes too.
+        QCOMPARE(Ext::intersect(mine, Ext::Agreement{Ext::Crc32 | Ext::Resume}), Ext::Agreement{Ext::Crc32});
+    }
+
 
     // Taken once per call; switched off, or asked twice, it is an unknown command as on a
     // classic server.
