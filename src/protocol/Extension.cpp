@@ -32,7 +32,7 @@ Agreement consistent(Agreement a)
         a.window = std::clamp(a.window, 1, MaxWindow);
         a.frameSize = a.frameSize <= 0 ? ClassicFrameSize : std::clamp(a.frameSize, MinFrameSize, MaxFrameSize);
     }
-    if (!a.has(Crc32) || !a.has(Window))
+    if (!a.has(Crc32))
         a.features &= ~quint32(Resume);
     return a;
 }

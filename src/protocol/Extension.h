@@ -35,7 +35,7 @@ class Connection;
 //             FrameSize says otherwise); only with WINDOW, the answer names the smaller.
 //             Without it a sequenced frame carries at most 255 bytes.
 //   RESUME    a file cut by a lost call continues where the receiver's part ends; only with
-//             CRC32 and WINDOW.
+//             CRC32 (which tells that the offered file is the one the part was cut from).
 // Unknown words are ignored on both sides, so a later version may offer more.
 namespace Ext {
 inline const QString Proposal = QStringLiteral("NELKEXT ");

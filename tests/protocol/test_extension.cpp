@@ -77,8 +77,10 @@ private Q_SLOTS:
                                             << 2 << Ext::MinFrameSize;
         QTest::newRow("frame without window") << QStringLiteral("NELKEXT 1 CRC32 FRAME=4096") << Ext::Proposal << true
                                               << crc << 0 << 0;
-        QTest::newRow("resume without window") << QStringLiteral("NELKEXT 1 CRC32 RESUME") << Ext::Proposal << true << crc
-                                               << 0 << 0;
+        QTest::newRow("resume, classic frames") << QStringLiteral("NELKEXT 1 CRC32 RESUME") << Ext::Proposal << true
+                                                << (crc | res) << 0 << 0;
+        QTest::newRow("resume without CRC") << QStringLiteral("NELKEXT 1 RESUME WINDOW=4") << Ext::Proposal << true << win
+                                            << 4 << Ext::ClassicFrameSize;
         QTest::newRow("bad window value") << QStringLiteral("NELKEXT 1 WINDOW=x") << Ext::Proposal << true << 0 << 0 << 0;
         QTest::newRow("nothing offered") << QStringLiteral("NELKEXT 1") << Ext::Proposal << true << 0 << 0 << 0;
         QTest::newRow("answer") << QStringLiteral("NELKEXT=1 CRC32") << Ext::Answer << true << crc << 0 << 0;
@@ -112,8 +114,9 @@ private Q_SLOTS:
         const Ext::Agreement both = Ext::intersect(mine, theirs);
         QCOMPARE(both, (Ext::Agreement{Ext::Crc32 | Ext::Window, 16, 1024}));
         QCOMPARE(Ext::answerLine(both), QStringLiteral("NELKEXT=1 CRC32 WINDOW=16 FRAME=1024"));
-        // Without sequenced frames on one side, resume goes too.
-        QCOMPARE(Ext::intersect(mine, Ext::Agreement{Ext::Crc32 | Ext::Resume}), Ext::Agreement{Ext::Crc32});
+        // Without the CRC on one side, resume goes too.
+        QCOMPARE(Ext::intersect(mine, Ext::Agreement{Ext::Window | Ext::Resume, 4, 512}),
+                 (Ext::Agreement{Ext::Window, 4, 512}));
     }
 
 
