@@ -218,10 +218,11 @@ private Q_SLOTS:
             return pair.client.events().contains(QStringLiteral("STOP PORT")) && !pair.server.st().LinkSession;
         }));
 
-        const QString agreed = QStringLiteral("EXTENSIONS: NELKEXT=1 CRC32");
+        const Ext::Agreement all = Ext::offer(pair.client.st());
+        const QString agreed = QStringLiteral("EXTENSIONS: ") + Ext::answerLine(all);
         QCOMPARE(pair.client.events().contains(agreed), extended);
         QCOMPARE(pair.server.events().contains(agreed), extended);
-        QCOMPARE(pair.server.events().contains(QStringLiteral("NELKEXT 1 CRC32")), !extended);  // the unknown command
+        QCOMPARE(pair.server.events().contains(Ext::proposalLine(all)), !extended);  // the unknown command
         QVERIFY(pair.client.events().contains(QStringLiteral("COMPLETE")));
 
         QFile got(pair.client.onlySession(pair.userFolder(pair.client), QStringLiteral("InBox")) + QStringLiteral("/down.bin"));
