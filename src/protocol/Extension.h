@@ -51,7 +51,7 @@ enum Feature : quint32 {
     Resume = 1u << 2,
 };
 // Everything this build can use; what it offers is narrowed further by the settings.
-inline constexpr quint32 Supported = Crc32;
+inline constexpr quint32 Supported = Crc32 | Window;
 
 inline constexpr int DefaultWindow = 16;
 inline constexpr int MaxWindow = 64;
