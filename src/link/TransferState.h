@@ -37,6 +37,10 @@ struct TransferState {
     bool HasCrc = false;
     quint32 Crc = 0;
     quint32 WrittenCrc = 0;
+    // Where the file's bytes on the line begin: 0, or in a call that agreed on resume the
+    // length of the part the receiver kept from a cut call (the offer's answer named it). The
+    // sender reads from here and the receiver appends here; the first frame starts here.
+    qint64 StartOffset = 0;
 };
 
 }  // namespace nelk

@@ -5,9 +5,10 @@
 namespace nelk {
 
 // Paths from the link were written for a file system that ignores letter case; this one does
-// not. A path is matched one component at a time against the real entries, ignoring case (an
-// exact match wins, then the first in name order). From the first component that matches
-// nothing on, the rest is kept as written.
+// not. A path is matched one component at a time against the real entries, ignoring case.
+// Where several entries match a component, the one that leads to an existing path wins (the
+// exact spelling first, then name order); when none does, the first. From the first component
+// that matches nothing on, the rest is kept as written.
 class CaseInsensitivePath {
 public:
     // "/" or "\" separate components; "." and ".." are taken lexically. A relative path is taken

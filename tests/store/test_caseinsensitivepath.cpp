@@ -27,6 +27,10 @@ private Q_SLOTS:
         touch(QStringLiteral("Sub/Inner.TXT"));
         touch(QStringLiteral("Dup"));
         touch(QStringLiteral("dup"));
+        // Folders that differ only in case, each holding its own file.
+        touch(QStringLiteral("Box/first.txt"));
+        touch(QStringLiteral("box/second.txt"));
+        touch(QStringLiteral("BOX/deep/third.txt"));
     }
 
     void resolve_data()
@@ -40,6 +44,11 @@ private Q_SLOTS:
         QTest::newRow("exact match wins") << "dup" << "dup" << true;
         QTest::newRow("missing folder keeps the rest") << "NOPE/INNER.TXT" << "NOPE/INNER.TXT" << false;
         QTest::newRow("missing file in a found folder") << "SUB/NEW.TXT" << "Sub/NEW.TXT" << false;
+        QTest::newRow("look-alike folders: the one holding the file") << "BOX/SECOND.TXT" << "box/second.txt" << true;
+        QTest::newRow("look-alike folders: exact spelling first") << "box/FIRST.TXT" << "Box/first.txt" << true;
+        QTest::newRow("look-alike folders, deeper") << "box/Deep/THIRD.txt" << "BOX/deep/third.txt" << true;
+        QTest::newRow("look-alike folders, no file: exact spelling") << "box/NEW.TXT" << "box/NEW.TXT" << false;
+        QTest::newRow("look-alike folders, no file: first by name") << "bOx/NEW.TXT" << "BOX/NEW.TXT" << false;
         QTest::newRow("dot dot is lexical") << "SUB/../REPORT.TXT" << "report.txt" << true;
     }
     void resolve()
