@@ -30,9 +30,6 @@ struct TransferState {
     TransferPhase Phase = BeforeFirstFrame;
     quint8 Percent = 0;
     bool ClientSending = false;
-    // Where in the file the transfer starts: 0, or the length of the part a resumed file's
-    // receiver already has.
-    qint64 StartOffset = 0;
     // Receiving: the whole file's CRC-32 the offer announced, and that of the bytes written.
     bool HasCrc = false;
     quint32 Crc = 0;
