@@ -310,21 +310,8 @@ quint8 FileStreams::ReadData(quint8& frameType)
             write(m_st.CurrentFrame.Bytes);
             return TransferState::MoreFrames;
         }
-        closeReadFile();
-        t.FileNumber = 0;
         write(m_st.CurrentFrame.Bytes);
-        switch (m_st.proto.MoreFiles) {
-        case TransferState::SingleFile:
-            t.Phase = TransferState::LastFileSent;
-            return TransferState::LastFileSent;
-        case TransferState::SeriesOfFiles:
-            m_st.SavedTransfer = t;
-            m_st.SavedTransfer.Percent = 0;
-            t.Phase = TransferState::SeriesFileSent;
-            return TransferState::SeriesFileSent;
-        default:
-            return TransferState::MoreFrames;
-        }
+        return fileReadWhole();
     } catch (const RunTimeError& e) {
         closeReadFile();
         t.FileNumber = 0;
@@ -337,6 +324,65 @@ quint8 FileStreams::ReadData(quint8& frameType)
         closeReadFile();
         t.FileNumber = 0;
         return 0;
+    }
+}
+
+bool FileStreams::ReadChunk(qint64 maxBytes, QByteArray& chunk, qint64& offset, bool& atEnd)
+{
+    TransferState& t = m_st.Transfer;
+    try {
+        if (!m_readFile.isOpen())
+            fail(Err::BadFileNameOrNumber, kBadFileName);
+        const qint64 length = m_readFile.size();
+        offset = m_readFile.pos();
+        if (offset > length)
+            fail(62, QStringLiteral("Input past end of file"));
+        const qint64 count = std::min(maxBytes, length - offset);
+        chunk = m_readFile.read(count);
+        if (chunk.size() != count)
+            failFrom(m_readFile);
+        if (length > 0)
+            t.Percent = percentOf(m_readFile.pos(), length);
+        m_st.portEvents().RefreshTerminalCaption();
+        atEnd = m_readFile.pos() == length;
+        if (atEnd)
+            fileReadWhole();
+        else
+            t.Phase = TransferState::MoreFrames;
+        return true;
+    } catch (const RunTimeError& e) {
+        closeReadFile();
+        t.FileNumber = 0;
+        try {
+            writeText(QStringLiteral("\r\nERROR_READ_DATA: (%1) %2").arg(e.number()).arg(e.description()));
+        } catch (...) {
+        }
+        return false;
+    } catch (...) {
+        closeReadFile();
+        t.FileNumber = 0;
+        return false;
+    }
+}
+
+// The file's last bytes are read: it is closed, and the phase tells what follows its last
+// acknowledgement.
+quint8 FileStreams::fileReadWhole()
+{
+    TransferState& t = m_st.Transfer;
+    closeReadFile();
+    t.FileNumber = 0;
+    switch (m_st.proto.MoreFiles) {
+    case TransferState::SingleFile:
+        t.Phase = TransferState::LastFileSent;
+        return TransferState::LastFileSent;
+    case TransferState::SeriesOfFiles:
+        m_st.SavedTransfer = t;
+        m_st.SavedTransfer.Percent = 0;
+        t.Phase = TransferState::SeriesFileSent;
+        return TransferState::SeriesFileSent;
+    default:
+        return TransferState::MoreFrames;
     }
 }
 

@@ -21,6 +21,11 @@ public:
     bool OpenSendStream(const QString& reply);
     // frameType: 0 for the first frame of a file, 1 afterwards; set to the type actually sent.
     quint8 ReadData(quint8& frameType);
+    // Reads at most maxBytes at the read position for a sequenced frame: offset is where they
+    // stand in the file; atEnd tells that the file ends with them (it is closed then, the phase
+    // set as by ReadData). False when it cannot be read: an "ERROR_READ_DATA: " line has gone
+    // to the peer.
+    bool ReadChunk(qint64 maxBytes, QByteArray& chunk, qint64& offset, bool& atEnd);
     bool OpenStream(QString& errorText);
     bool CloseStream(QString& errorText);
     bool WriteData(const Frame& frame, QString& errorText);
@@ -42,6 +47,7 @@ public:
 
 private:
     void closeReadFile();
+    quint8 fileReadWhole();
     void discardWriteFile();
     QFileDevice* writeFile() const;
     bool openPartial(const QString& path);

@@ -3,6 +3,7 @@
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
 #include "link/FileStreams.h"
+#include "link/FrameEngine.h"
 #include "link/LinkMode.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
@@ -231,8 +232,7 @@ void ClientExchange::peerReady(const QString& line)
     session->Status = StatusTypes::DataMode;
     LineLayer& lines = m_st.lineLayer();
     if (m_st.fileStreams().OpenSendStream(line)) {
-        quint8 frameType = 0;
-        if (m_st.fileStreams().ReadData(frameType) == 0) {
+        if (m_st.frameEngine().sendFirstFrame() == 0) {
             lines.Send(QString(QChar(Ctl::SI)));
             lines.SetCommandMode(QString(), true, StatusTypes::CommandMode);
             return;

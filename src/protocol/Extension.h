@@ -55,7 +55,7 @@ enum Feature : quint32 {
     Resume = 1u << 2,
 };
 // Everything this build can use; what it offers is narrowed further by the settings.
-inline constexpr quint32 Supported = Crc32 | Resume;
+inline constexpr quint32 Supported = Crc32 | Window | Resume;
 
 inline constexpr int DefaultWindow = 16;
 inline constexpr int MaxWindow = 64;

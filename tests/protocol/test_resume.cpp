@@ -7,6 +7,9 @@
 #include "automation/RodiZudedi.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
+#include "link/PortEvents.h"
+#include "platform/RoutedSerialControl.h"
+#include "platform/VirtualModem.h"
 #include "link/SettingsFile.h"
 #include "protocol/Extension.h"
 #include "protocol/ServerFiles.h"
@@ -94,6 +97,21 @@ struct Upload : ServerCall {
 };
 
 const QByteArray kResumeProposal = "NELKEXT 1 CRC32 RESUME";
+
+// Both modems pass bytes at 115200 bit/s on the manual clock, so a call can be cut at a point
+// of its file, however fast the machine moves them.
+void pace(StationPair& pair)
+{
+    for (PairStation* side : {&pair.server, &pair.client}) {
+        QVERIFY(side->st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("VirtualModem"),
+                                                    QStringLiteral("Speed"), QStringLiteral("115200")));
+        side->st().portEvents().setEnabled(false);
+        side->st().portEvents().setEnabled(true);
+    }
+    const auto* modem = dynamic_cast<const RoutedSerialControl&>(pair.server.st().serial()).virtualModem();
+    QVERIFY(pair.client.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Phonebook"), QStringLiteral("100"),
+                                                      QStringLiteral("127.0.0.1:%1").arg(modem->listenPort())));
+}
 
 QByteArray header(const QByteArray& file, const QByteArray& name = "a.txt")
 {
@@ -189,6 +207,48 @@ private Q_SLOTS:
             QCOMPARE(readAll(part), file.left(300));
         // What the new transfer grew in is gone with it.
         QCOMPARE(filesIn(u.inbox()), partKept ? QStringList{partName(QStringLiteral("A.TXT"), file)} : QStringList());
+    }
+
+    // The sender of a download goes on from the offset the answer names, with classic frames
+    // when the call did not agree on sequenced ones; an offset outside the file, or a call
+    // without resume, refuses the offer as any unknown answer does.
+    void downloadStartsAtTheAnsweredOffset_data()
+    {
+        QTest::addColumn<QByteArray>("proposal");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("start");  // -1: refused
+        QTest::newRow("within the file") << kResumeProposal << QByteArray("RESUME=300") << 300;
+        QTest::newRow("any case") << kResumeProposal << QByteArray("resume=600") << 600;
+        QTest::newRow("at the end") << kResumeProposal << QByteArray("RESUME=700") << 700;
+        QTest::newRow("beyond the end") << kResumeProposal << QByteArray("RESUME=701") << -1;
+        QTest::newRow("nothing kept") << kResumeProposal << QByteArray("RESUME=0") << -1;
+        QTest::newRow("not a number") << kResumeProposal << QByteArray("RESUME=3x") << -1;
+        QTest::newRow("call without resume") << QByteArray("NELKEXT 1 CRC32") << QByteArray("RESUME=300") << -1;
+    }
+    void downloadStartsAtTheAnsweredOffset()
+    {
+        QFETCH(QByteArray, proposal);
+        QFETCH(QByteArray, reply);
+        QFETCH(int, start);
+        const QByteArray file = sample(700);
+        ServerCall c;
+        c.put(c.userFolder() + QStringLiteral("/OutBox/a.txt"), file);
+        c.logon();
+        c.say(proposal + "\r");
+        c.say("GETFILE a.txt\r");
+        QVERIFY(c.out().endsWith(header(file) + ":"));
+        c.say(reply + "\r");
+        const QByteArray sent = c.out();
+        if (start < 0) {
+            QCOMPARE(sent, QByteArray("\r\nCOMMAND:"));
+            return;
+        }
+        QByteArray rest;
+        const Frame frame = UnPackFrame(Frame{}, sent, rest, 0);
+        QVERIFY(frame.Complete && frame.Error.isEmpty());
+        QCOMPARE(frame.Bytes, file.mid(start, 255));
+        QCOMPARE(frame.FrameType, quint8(start + 255 >= file.size() ? FileWhole : FileBegin));
+        QVERIFY(c.sawEvent(StatusTypes::Data, 4, QStringLiteral("RESUME: a.txt AT %1 OF 700").arg(start)));
     }
 
     // A part that does not give the file is thrown away: a CRC mismatch after the resume, a
@@ -307,6 +367,7 @@ private Q_SLOTS:
         QFETCH(bool, damagePart);
         const bool resumes = serverExtensions.isEmpty() && clientExtensions.isEmpty();
         StationPair pair;
+        pace(pair);
         if (!serverExtensions.isEmpty())
             setLinkSetting(pair.server.st(), QStringLiteral("Extensions"), serverExtensions);
         if (!clientExtensions.isEmpty())
@@ -315,7 +376,7 @@ private Q_SLOTS:
         PairStation& receiver = download ? pair.client : pair.server;
         const QString sentName = download ? QStringLiteral("down.bin") : QStringLiteral("up.bin");
         const QString storedName = download ? sentName : sentName.toUpper();
-        const QByteArray file = pair.putInOutbox(sender, sentName, 40000);
+        const QByteArray file = pair.putInOutbox(sender, sentName, 60000);
         const QString inbox = pair.userFolder(receiver) + QStringLiteral("/InBox");
         const QString part = inbox + QLatin1Char('/') + partName(storedName, file);
         const auto call = [&] {
