@@ -3,13 +3,19 @@
 #include "link/Frame.h"
 #include "link/FrameEngine.h"
 #include "link/PortEvents.h"
+#include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
 #include "protocol/Extension.h"
 #include "store/Reporter.h"
 #include "store/Connection.h"
+#include "store/FileOps.h"
+#include "store/PartialFiles.h"
 #include "store/Status.h"
+#include "store/User.h"
+#include "store/UserData.h"
+#include "store/Users.h"
 
 #include <QFileInfo>
 
@@ -19,6 +25,23 @@
 // into a FileBegin frame, FileData frames and a FileEnd frame, or one FileWhole frame when it
 // fits, or one FileEmpty frame; receiving writes each frame's data in order. Every failure
 // becomes a result and a text for the peer; nothing is thrown out of these routines.
+//
+// Resume, in a call that agreed on RESUME (it needs CRC32: the offer's CRC tells that the
+// file offered is the one the part was cut from). The receiver keeps a file as it grows in
+// its partial, "." name "." size "." CRC ".part" directly in the user's InBox; a cut call,
+// a time-out or the sender's failure leave the partial, only a check that fails (CRC, size)
+// removes it. The next offer of that file (same name, size and CRC) finds a partial of p
+// bytes, 0 < p <= size, and is answered with its offset instead of the classic go-ahead:
+//     a download: the calling side answers the offer with  "RESUME=" p CR
+//     an upload:  the server answers the header with       CR LF "RESUME=" p ":"
+//                 before its first DLE (the calling side cuts the line at the colon)
+// The sender starts reading at p: with classic frames the rest goes as a frame series of its
+// own (FileBegin ... FileEnd, or one FileWhole, of 0 bytes when p is the whole size), with
+// sequenced frames the first frame's OFFSET is p. The receiver appends to the partial, and
+// the whole-file CRC runs over the partial's bytes first, so it covers the joined file. A
+// complete file with the right CRC takes its final name as ever; then the partial is gone.
+// Both sides report "RESUME: " name " AT " p " OF " size. An offer without a partial is
+// answered as in the classic link, and a call that did not agree on RESUME never makes one.
 
 namespace nelk {
 
@@ -91,6 +114,110 @@ void FileStreams::discardWriteFile()
         m_writeFile->cancelWriting();
         m_writeFile.reset();  // removes the temporary file
     }
+    if (m_partFile) {
+        // Kept for the next call, flushed by the close; a part without a byte is of no use.
+        const std::unique_ptr<QFile> part = std::move(m_partFile);
+        part->close();
+        if (part->size() == 0)
+            part->remove();
+    }
+}
+
+QFileDevice* FileStreams::writeFile() const
+{
+    if (m_partFile)
+        return m_partFile.get();
+    return m_writeFile.get();
+}
+
+// Where the file being received grows in a call that agreed on resume; empty when it grows
+// in a temporary file (a classic call, an offer without CRC, no user, a name too long).
+QString FileStreams::partialPath() const
+{
+    const TransferState& t = m_st.Transfer;
+    if (!Ext::ofCall(m_st).has(Ext::Resume) || !t.HasCrc || t.FileName.isEmpty())
+        return {};
+    const std::shared_ptr<User>& user = m_st.userData().currentUserPeek();
+    const QString name = partials::fileName({t.FileName, t.FileSize, t.Crc});
+    if (!user || name.isEmpty())
+        return {};
+    return user->UserFolderFullPath() + QStringLiteral("/InBox/") + name;
+}
+
+int FileStreams::partialKeepDays()
+{
+    bool ok = false;
+    const int days = m_st.settings()
+                         .ReadSetting(QStringLiteral("NELK"), QStringLiteral("Link"), QStringLiteral("PartialKeepDays"))
+                         .trimmed()
+                         .toInt(&ok);
+    return ok && days >= 0 ? days : partials::DefaultKeepDays;
+}
+
+void FileStreams::reportResume()
+{
+    const TransferState& t = m_st.Transfer;
+    m_st.reporter().RaiseEventChangeStatus(
+        StatusTypes::Data, 4, QStringLiteral("RESUME: %1 AT %2 OF %3").arg(t.FileName).arg(t.StartOffset).arg(t.FileSize),
+        QStringLiteral("Продолжение файла %1 с байта %2 из %3").arg(t.FileName).arg(t.StartOffset).arg(t.FileSize));
+}
+
+qint64 FileStreams::ResumeOffset()
+{
+    TransferState& t = m_st.Transfer;
+    t.StartOffset = 0;
+    try {
+        const QString path = partialPath();
+        if (path.isEmpty())
+            return 0;
+        partials::sweep(QFileInfo(path).absolutePath(), m_st.timers().now(), partialKeepDays());
+        const QFileInfo part(path);
+        if (!part.isFile())
+            return 0;
+        // Longer than the file it claims to be the start of: it went wrong somewhere.
+        if (part.size() > t.FileSize) {
+            QFile::remove(path);
+            return 0;
+        }
+        t.StartOffset = part.size();
+        if (t.StartOffset > 0)
+            reportResume();
+        return t.StartOffset;
+    } catch (...) {
+        t.StartOffset = 0;
+        return 0;
+    }
+}
+
+bool FileStreams::TakeResumeAnswer(const QString& reply)
+{
+    TransferState& t = m_st.Transfer;
+    const QString answer = reply.trimmed().toUpper();
+    if (!answer.startsWith(Ext::ResumeKey) || !Ext::ofCall(m_st).has(Ext::Resume) || t.Direction != TransferState::Sending)
+        return false;
+    bool ok = false;
+    const qint64 offset = answer.mid(Ext::ResumeKey.size()).toLongLong(&ok);
+    if (!ok || offset <= 0 || offset > t.FileSize)
+        return false;
+    t.StartOffset = offset;
+    try {
+        reportResume();
+    } catch (...) {
+    }
+    return true;
+}
+
+void FileStreams::SweepPartials()
+{
+    try {
+        const std::shared_ptr<Users> users = m_st.userData().Users();
+        if (!users)
+            return;
+        const int days = partialKeepDays();
+        for (const std::shared_ptr<User>& user : users->list())
+            partials::sweep(user->UserFolderFullPath() + QStringLiteral("/InBox"), m_st.timers().now(), days);
+    } catch (...) {
+    }
 }
 
 // The peer's answer to an announcement: DLE, "OK", "NULLSTRING", "REPEAT" (any case) or an
@@ -100,7 +227,8 @@ bool FileStreams::OpenSendStream(const QString& reply)
 {
     const QString answer = reply.toUpper();
     const bool allowed = reply == QString(QChar(Ctl::DLE)) || answer.isEmpty() || answer == Line::Ok ||
-                         answer == QLatin1String("NULLSTRING") || answer == QLatin1String("REPEAT");
+                         answer == QLatin1String("NULLSTRING") || answer == QLatin1String("REPEAT") ||
+                         TakeResumeAnswer(reply);
     if (!allowed)
         return false;
     try {
@@ -114,6 +242,7 @@ bool FileStreams::OpenSendStream(const QString& reply)
             t = m_st.SavedTransfer;
             t.Percent = 0;
             t.Phase = TransferState::BeforeFirstFrame;
+            t.StartOffset = 0;
         }
         closeReadFile();
         t.FileNumber = 0;
@@ -122,6 +251,10 @@ bool FileStreams::OpenSendStream(const QString& reply)
         m_readFile.setFileName(t.FilePath);
         if (!m_readFile.open(QIODevice::ReadOnly))
             return false;
+        if (t.StartOffset > 0 && (t.StartOffset > m_readFile.size() || !m_readFile.seek(t.StartOffset))) {
+            closeReadFile();
+            return false;
+        }
         t.FileNumber = kFileNumber;
         if (m_st.LinkSession)
             m_st.LinkSession->Status = StatusTypes::DataMode;
@@ -177,21 +310,8 @@ quint8 FileStreams::ReadData(quint8& frameType)
             write(m_st.CurrentFrame.Bytes);
             return TransferState::MoreFrames;
         }
-        closeReadFile();
-        t.FileNumber = 0;
         write(m_st.CurrentFrame.Bytes);
-        switch (m_st.proto.MoreFiles) {
-        case TransferState::SingleFile:
-            t.Phase = TransferState::LastFileSent;
-            return TransferState::LastFileSent;
-        case TransferState::SeriesOfFiles:
-            m_st.SavedTransfer = t;
-            m_st.SavedTransfer.Percent = 0;
-            t.Phase = TransferState::SeriesFileSent;
-            return TransferState::SeriesFileSent;
-        default:
-            return TransferState::MoreFrames;
-        }
+        return fileReadWhole();
     } catch (const RunTimeError& e) {
         closeReadFile();
         t.FileNumber = 0;
@@ -204,6 +324,65 @@ quint8 FileStreams::ReadData(quint8& frameType)
         closeReadFile();
         t.FileNumber = 0;
         return 0;
+    }
+}
+
+bool FileStreams::ReadChunk(qint64 maxBytes, QByteArray& chunk, qint64& offset, bool& atEnd)
+{
+    TransferState& t = m_st.Transfer;
+    try {
+        if (!m_readFile.isOpen())
+            fail(Err::BadFileNameOrNumber, kBadFileName);
+        const qint64 length = m_readFile.size();
+        offset = m_readFile.pos();
+        if (offset > length)
+            fail(62, QStringLiteral("Input past end of file"));
+        const qint64 count = std::min(maxBytes, length - offset);
+        chunk = m_readFile.read(count);
+        if (chunk.size() != count)
+            failFrom(m_readFile);
+        if (length > 0)
+            t.Percent = percentOf(m_readFile.pos(), length);
+        m_st.portEvents().RefreshTerminalCaption();
+        atEnd = m_readFile.pos() == length;
+        if (atEnd)
+            fileReadWhole();
+        else
+            t.Phase = TransferState::MoreFrames;
+        return true;
+    } catch (const RunTimeError& e) {
+        closeReadFile();
+        t.FileNumber = 0;
+        try {
+            writeText(QStringLiteral("\r\nERROR_READ_DATA: (%1) %2").arg(e.number()).arg(e.description()));
+        } catch (...) {
+        }
+        return false;
+    } catch (...) {
+        closeReadFile();
+        t.FileNumber = 0;
+        return false;
+    }
+}
+
+// The file's last bytes are read: it is closed, and the phase tells what follows its last
+// acknowledgement.
+quint8 FileStreams::fileReadWhole()
+{
+    TransferState& t = m_st.Transfer;
+    closeReadFile();
+    t.FileNumber = 0;
+    switch (m_st.proto.MoreFiles) {
+    case TransferState::SingleFile:
+        t.Phase = TransferState::LastFileSent;
+        return TransferState::LastFileSent;
+    case TransferState::SeriesOfFiles:
+        m_st.SavedTransfer = t;
+        m_st.SavedTransfer.Percent = 0;
+        t.Phase = TransferState::SeriesFileSent;
+        return TransferState::SeriesFileSent;
+    default:
+        return TransferState::MoreFrames;
     }
 }
 
@@ -222,23 +401,60 @@ bool FileStreams::OpenStream(QString& errorText)
             fail(Err::PathNotFound, QStringLiteral("Path not found"));
         if (target.isDir())
             fail(Err::PathFileAccess, kPathFileAccess);
-        auto file = std::make_unique<QSaveFile>(target.absoluteFilePath());
-        if (!file->open(QIODevice::WriteOnly))
-            failFrom(*file);
-        m_writeFile = std::move(file);
-        t.FileNumber = kFileNumber;
         t.WrittenCrc = 0;
+        if (const QString part = partialPath(); !part.isEmpty()) {
+            if (!openPartial(part)) {
+                errorText = QStringLiteral("ERROR_OPEN_STREAM: RESUME PART MISSING");
+                return false;
+            }
+        } else {
+            auto file = std::make_unique<QSaveFile>(target.absoluteFilePath());
+            if (!file->open(QIODevice::WriteOnly))
+                failFrom(*file);
+            m_writeFile = std::move(file);
+        }
+        t.FileNumber = kFileNumber;
         return true;
     } catch (const RunTimeError& e) {
+        m_partFile.reset();
         errorText = QStringLiteral("ERROR_OPEN_STREAM: ") + streamErrorText(e);
         return false;
     }
 }
 
+// Opens the partial to append at StartOffset, the CRC run over what it holds; false when it
+// no longer has the bytes the offer was answered with. Started afresh, it is emptied, and the
+// partials of older versions of the file go.
+bool FileStreams::openPartial(const QString& path)
+{
+    TransferState& t = m_st.Transfer;
+    partials::removeOthersOf(QFileInfo(path).absolutePath(), {t.FileName, t.FileSize, t.Crc});
+    auto file = std::make_unique<QFile>(path);
+    if (!file->open(QIODevice::ReadWrite))
+        failFrom(*file);
+    if (file->size() < t.StartOffset)
+        return false;
+    if (file->size() > t.StartOffset && !file->resize(t.StartOffset))
+        failFrom(*file);
+    quint32 crc = 0;
+    while (file->pos() < t.StartOffset) {
+        const QByteArray block = file->read(std::min<qint64>(1 << 16, t.StartOffset - file->pos()));
+        if (block.isEmpty())
+            failFrom(*file);
+        crc = Ext::crc32(block, crc);
+    }
+    t.WrittenCrc = crc;
+    t.Percent = percentOf(t.StartOffset, t.FileSize);
+    m_partFile = std::move(file);
+    return true;
+}
+
 // Closes the file of the transfer; a received file replaces its target here. Frames carry no
 // sequence number, so a frame lost whole on the line (its sender prompted with STX and got an
 // ACK) leaves a gap nobody notices; the announced size is the one check left. A file shorter
-// than announced is thrown away like any other failed transfer; a longer one is kept.
+// than announced is thrown away like any other failed transfer; a longer one is kept, but for
+// a partial, which must be exactly the size its name says. A partial that fails a check is
+// removed: going on from it could never give the file.
 bool FileStreams::CloseStream(QString& errorText)
 {
     TransferState& t = m_st.Transfer;
@@ -247,24 +463,25 @@ bool FileStreams::CloseStream(QString& errorText)
         t.FileNumber = 0;
         if (m_writeFile) {
             const std::unique_ptr<QSaveFile> file = std::move(m_writeFile);
-            const qint64 received = file->size();
-            if (t.FileSize > 0 && received < t.FileSize) {
+            errorText = receivedFileError(file->size(), false);
+            if (!errorText.isEmpty()) {
                 file->cancelWriting();
-                errorText = QStringLiteral("ERROR_CLOSE_STREAM: SHORTER THAN ANNOUNCED (%1 OF %2 BYTES)")
-                                .arg(received)
-                                .arg(t.FileSize);
-                return false;
-            }
-            if (t.HasCrc && t.WrittenCrc != t.Crc) {
-                file->cancelWriting();
-                errorText = QStringLiteral("ERROR_CLOSE_STREAM: %1 (%2, ANNOUNCED %3)")
-                                .arg(Ext::CrcMismatch, Ext::crcText(t.WrittenCrc), Ext::crcText(t.Crc));
-                m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0, errorText + QStringLiteral(": ") + t.FileName,
-                                                       QStringLiteral("Ошибка контрольной суммы файла ") + t.FileName);
                 return false;
             }
             if (!file->commit())
                 failFrom(*file);
+        } else if (m_partFile) {
+            const std::unique_ptr<QFile> part = std::move(m_partFile);
+            if (!part->flush())
+                failFrom(*part);
+            part->close();
+            errorText = receivedFileError(part->size(), true);
+            if (!errorText.isEmpty()) {
+                part->remove();
+                return false;
+            }
+            // A failed rename keeps the whole partial: the next offer goes on at its end.
+            fileops::replaceFile(part->fileName(), t.FilePath, true);
         }
         return true;
     } catch (const RunTimeError& e) {
@@ -273,19 +490,40 @@ bool FileStreams::CloseStream(QString& errorText)
     }
 }
 
+// Why a received file of that length fails its checks (reported as an event for a CRC
+// mismatch); empty when it passes.
+QString FileStreams::receivedFileError(qint64 received, bool exactSize)
+{
+    const TransferState& t = m_st.Transfer;
+    if ((t.FileSize > 0 && received < t.FileSize) || (exactSize && received > t.FileSize))
+        return QStringLiteral("ERROR_CLOSE_STREAM: %1 THAN ANNOUNCED (%2 OF %3 BYTES)")
+            .arg(received < t.FileSize ? QStringLiteral("SHORTER") : QStringLiteral("LONGER"))
+            .arg(received)
+            .arg(t.FileSize);
+    if (t.HasCrc && t.WrittenCrc != t.Crc) {
+        const QString text = QStringLiteral("ERROR_CLOSE_STREAM: %1 (%2, ANNOUNCED %3)")
+                                 .arg(Ext::CrcMismatch, Ext::crcText(t.WrittenCrc), Ext::crcText(t.Crc));
+        m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0, text + QStringLiteral(": ") + t.FileName,
+                                               QStringLiteral("Ошибка контрольной суммы файла ") + t.FileName);
+        return text;
+    }
+    return {};
+}
+
 // Appends the frame's data bytes to the received file and moves the percentage on.
 bool FileStreams::WriteData(const Frame& frame, QString& errorText)
 {
     TransferState& t = m_st.Transfer;
     try {
-        if (!m_writeFile || t.FileNumber == 0)
+        QFileDevice* file = writeFile();
+        if (!file || t.FileNumber == 0)
             fail(Err::BadFileNameOrNumber, kBadFileName);
-        if (m_writeFile->write(frame.Bytes) != frame.Bytes.size())
-            failFrom(*m_writeFile);
+        if (file->write(frame.Bytes) != frame.Bytes.size())
+            failFrom(*file);
         if (t.HasCrc)
             t.WrittenCrc = Ext::crc32(frame.Bytes, t.WrittenCrc);
         if (t.FileSize > 0)
-            t.Percent = percentOf(m_writeFile->pos(), t.FileSize);
+            t.Percent = percentOf(file->pos(), t.FileSize);
         m_st.portEvents().RefreshTerminalCaption();
         return true;
     } catch (const RunTimeError& e) {

@@ -21,17 +21,40 @@ public:
     bool OpenSendStream(const QString& reply);
     // frameType: 0 for the first frame of a file, 1 afterwards; set to the type actually sent.
     quint8 ReadData(quint8& frameType);
+    // Reads at most maxBytes at the read position for a sequenced frame: offset is where they
+    // stand in the file; atEnd tells that the file ends with them (it is closed then, the phase
+    // set as by ReadData). False when it cannot be read: an "ERROR_READ_DATA: " line has gone
+    // to the peer.
+    bool ReadChunk(qint64 maxBytes, QByteArray& chunk, qint64& offset, bool& atEnd);
     bool OpenStream(QString& errorText);
     bool CloseStream(QString& errorText);
     bool WriteData(const Frame& frame, QString& errorText);
     quint8 WriteFrame();
-    // Closes the file of the transfer in progress, if one is open (carrier loss, hang-up). A
-    // file being received is incomplete then and is thrown away; its target stays as it was.
+    // Closes the file of the transfer in progress, if one is open (carrier loss, hang-up,
+    // failure). A file being received is incomplete then and is thrown away, but for the part
+    // a call that agreed on resume keeps; its target stays as it was.
     void CloseTransferFile();
+
+    // Resume (a call that agreed on it). Receiving, once the offer is read into Transfer: the
+    // length of the part a cut call left of that file (same name, size and CRC), which becomes
+    // Transfer.StartOffset and what the offer is answered with; 0 when nothing is kept.
+    qint64 ResumeOffset();
+    // Sending: takes the receiver's "RESUME=" answer; false when it is none or names no
+    // offset within the file. OpenSendStream then starts at that offset.
+    bool TakeResumeAnswer(const QString& reply);
+    // Removes the partials older than [Link] PartialKeepDays from every user's InBox.
+    void SweepPartials();
 
 private:
     void closeReadFile();
+    quint8 fileReadWhole();
     void discardWriteFile();
+    QFileDevice* writeFile() const;
+    bool openPartial(const QString& path);
+    QString partialPath() const;
+    QString receivedFileError(qint64 received, bool exactSize);
+    void reportResume();
+    int partialKeepDays();
     void write(const QByteArray& bytes);
     void writeText(const QString& text);
 
@@ -40,6 +63,9 @@ private:
     // A received file grows in a temporary file beside its target and replaces the target
     // only when its last frame has been written.
     std::unique_ptr<QSaveFile> m_writeFile;
+    // In a call that agreed on resume it grows in its partial instead (see PartialFiles.h),
+    // which a cut call leaves for the next one to go on with.
+    std::unique_ptr<QFile> m_partFile;
 };
 
 }  // namespace nelk

@@ -146,6 +146,27 @@ void FrameEngine::giveUp(const QString& errorText)
     m_listener->transferEnded(errorText);
 }
 
+bool FrameEngine::sequenced() const
+{
+    if (!Ext::ofCall(m_st).has(Ext::Window))
+        return false;
+    // The receiver's close after the last frame is collected as in the classic exchange.
+    return !(m_st.Transfer.Direction == TransferState::Sending && m_sequenced.closing());
+}
+
+quint8 FrameEngine::sendFirstFrame()
+{
+    if (Ext::ofCall(m_st).has(Ext::Window))
+        return m_sequenced.startSending() ? TransferState::MoreFrames : 0;
+    quint8 frameType = FileBegin;
+    return m_st.fileStreams().ReadData(frameType);
+}
+
+void FrameEngine::dataModeLeft()
+{
+    m_sequenced.reset();
+}
+
 void FrameEngine::OnFrameTimer()
 {
     guarded([this] { tick(); });
@@ -156,7 +177,13 @@ void FrameEngine::bytesArrived()
     if (m_stepping || !m_st.FrameTimer().isRunning())
         return;
     const std::shared_ptr<Connection> session = m_st.LinkSession;
-    if (!session || session->Status != StatusTypes::DataMode || !completesWait(m_st.serial().peek()))
+    if (!session || session->Status != StatusTypes::DataMode)
+        return;
+    if (sequenced()) {
+        guarded([this, &session] { m_sequenced.bytesArrived(*session); });
+        return;
+    }
+    if (!completesWait(m_st.serial().peek()))
         return;
     guarded([this, &session] {
         if (m_st.Transfer.Direction == TransferState::Receiving)
@@ -215,6 +242,11 @@ void FrameEngine::tick()
     }
     if (session->Status != StatusTypes::DataMode) {
         commandMode();
+        return;
+    }
+    const qint32 direction = m_st.Transfer.Direction;
+    if (sequenced() && (direction == TransferState::Receiving || direction == TransferState::Sending)) {
+        m_sequenced.tick(*session);
         return;
     }
     const bool waiting = m_st.serial().inBufferCount() > 0;
@@ -328,14 +360,7 @@ void FrameEngine::receiveData()
         proto.LastFrameAcked = true;
         if (written == 2) {
             putText(Line::Ok);
-            commandMode();
-            // Lines that followed the last frame in the same chunk are the peer's next words.
-            QString text = m_st.codePage().decode(remainder);
-            qsizetype n = 0;
-            while (n < text.size() && (text.at(n) == u'\r' || text.at(n) == u'\n' || text.at(n) == QChar(0)))
-                ++n;
-            m_st.proto.InputBuffer = text.mid(n);
-            m_listener->readReplies();
+            fileReceived(remainder);
         }
         return;
     }
@@ -445,17 +470,7 @@ void FrameEngine::sendData(Connection& session)
                 commandMode();
             return;
         }
-        // What follows the acknowledgement is the receiver's close of this file. InputBuffer
-        // keeps everything from the acknowledgement's chunk on until the engine goes on.
-        const QString trailing = proto.InputBuffer.mid(proto.InputBuffer.indexOf(QChar(Ctl::ACK)) + 1);
-        const QString close = session.SessionMode == StatusTypes::Client ? kServerClose : Line::Ok;
-        const qsizetype n = matchedClose(trailing, close);
-        if (n == trailing.size() && n < close.size()) {
-            proto.FileEndRemnant = close.mid(n);
-            return;
-        }
-        proto.FileEndRemnant.clear();
-        fileAcknowledged(session);
+        lastFrameAcknowledged(session);
         return;
     }
     if (bytes.contains(Ctl::ESC)) {
@@ -512,6 +527,36 @@ void FrameEngine::sendData(Connection& session)
                                                QStringLiteral("Ошибка контрольной суммы файла ") + m_st.Transfer.FileName);
     ParseDataError();
     commandMode();
+}
+
+// The receiver has acknowledged the file's last frame; InputBuffer holds the text from the
+// acknowledgement on. What follows it is the receiver's close of this file: collected whole
+// before the engine goes on, InputBuffer keeping everything until then.
+void FrameEngine::lastFrameAcknowledged(Connection& session)
+{
+    ProtocolState& proto = m_st.proto;
+    const QString trailing = proto.InputBuffer.mid(proto.InputBuffer.indexOf(QChar(Ctl::ACK)) + 1);
+    const QString close = session.SessionMode == StatusTypes::Client ? kServerClose : Line::Ok;
+    const qsizetype n = matchedClose(trailing, close);
+    if (n == trailing.size() && n < close.size()) {
+        proto.FileEndRemnant = close.mid(n);
+        return;
+    }
+    proto.FileEndRemnant.clear();
+    fileAcknowledged(session);
+}
+
+// The receiver has written a file whole and closed it with "OK": back to command mode, where
+// what followed the last frame is read as the peer's next words.
+void FrameEngine::fileReceived(const QByteArray& remainder)
+{
+    commandMode();
+    QString text = m_st.codePage().decode(remainder);
+    qsizetype n = 0;
+    while (n < text.size() && (text.at(n) == u'\r' || text.at(n) == u'\n' || text.at(n) == QChar(0)))
+        ++n;
+    m_st.proto.InputBuffer = text.mid(n);
+    m_listener->readReplies();
 }
 
 // The receiver has acknowledged the file's last frame; InputBuffer holds the text from the

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "link/LinkMode.h"
+#include "link/SequencedFrames.h"
 
 #include <QByteArray>
 #include <QString>
@@ -29,11 +30,12 @@ public:
     virtual bool offerNextFile() = 0;
 };
 
-// The frame exchange engine: both ends of a file transfer. The exchange on the wire is
-// documented in FrameEngine.cpp.
+// The frame exchange engine: both ends of a file transfer. The classic exchange on the wire is
+// documented in FrameEngine.cpp; a call that agreed on a window uses sequenced frames
+// (SequencedFrames.cpp) instead.
 class FrameEngine : public LinkReader {
 public:
-    explicit FrameEngine(Station& station) : m_st(station) {}
+    explicit FrameEngine(Station& station) : m_st(station), m_sequenced(station, *this) {}
 
     void setListener(TransferListener& listener) { m_listener = &listener; }
 
@@ -42,12 +44,19 @@ public:
     // Bytes arrived between ticks: a step runs at once when they complete what the engine
     // waits for (a whole frame; an ACK, SI or ESC; the rest of the receiver's close).
     void bytesArrived() override;
+    void dataModeLeft() override;
+    // Puts the first frame (or window of frames) of the open file on the line, once its offer
+    // was accepted: ReadData's result, 0 when the file cannot be read.
+    quint8 sendFirstFrame();
     void ParseDataError();
     void DefineExtErr(const QString& text);
     // Ends the transfer with errorText as the "ERROR: " line to the peer.
     void giveUp(const QString& errorText);
 
 private:
+    friend class SequencedFrames;
+
+    bool sequenced() const;
     void guarded(const std::function<void()>& step);
     void tick();
     void receiveIdle();
@@ -55,7 +64,9 @@ private:
     void sendIdle(Connection& session);
     void sendData(Connection& session);
     bool completesWait(const QByteArray& waiting) const;
+    void lastFrameAcknowledged(Connection& session);
     void fileAcknowledged(Connection& session);
+    void fileReceived(const QByteArray& remainder);
     void commandMode();
     void reportOwnFailure(const QString& routine, int number, const QString& description);
     void put(char controlByte);
@@ -65,6 +76,7 @@ private:
     TransferListener* m_listener = nullptr;
     // Set while a tick or a step runs: bytes arriving under it wait for the next one.
     bool m_stepping = false;
+    SequencedFrames m_sequenced;
 };
 
 }  // namespace nelk

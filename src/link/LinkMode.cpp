@@ -29,6 +29,8 @@ void LinkMode::setReaders(LinkReader& lines, LinkReader& frames)
 void LinkMode::toCommand(qint16 status)
 {
     m_st.FrameTimer().stop();
+    if (m_frames)
+        m_frames->dataModeLeft();
     m_st.LineTimer().start(m_st.LineTimerInterval);
     if (m_st.LinkSession)
         m_st.LinkSession->Status = status;
@@ -55,6 +57,8 @@ void LinkMode::endCall()
 {
     m_st.LineTimer().stop();
     m_st.FrameTimer().stop();
+    if (m_frames)
+        m_frames->dataModeLeft();
 }
 
 void LinkMode::stopAll()

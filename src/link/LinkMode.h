@@ -13,6 +13,8 @@ class LinkReader {
 public:
     virtual ~LinkReader() = default;
     virtual void bytesArrived() = 0;
+    // The link leaves data mode (back to command mode, or the call is over).
+    virtual void dataModeLeft() {}
 };
 
 // The link's modes and the one place that says which timer runs in which: in command mode the

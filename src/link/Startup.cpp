@@ -3,6 +3,7 @@
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
 #include "automation/Tasks.h"
+#include "link/FileStreams.h"
 #include "link/LinkMode.h"
 #include "link/PortEvents.h"
 #include "link/PortSettings.h"
@@ -98,6 +99,8 @@ bool Startup::startsNormally(const QString& commandLine)
 void Startup::StartUp()
 {
     readSettingsAndLists();
+    // What cut calls left of received files is kept only so long.
+    m_st.fileStreams().SweepPartials();
 
     // 7. No OutBox files selected.
     m_st.fileSelection.Files.clear();

@@ -3,6 +3,7 @@
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
 #include "link/FileStreams.h"
+#include "link/FrameEngine.h"
 #include "link/LinkMode.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
@@ -107,6 +108,11 @@ void ClientExchange::TreatReturn(const QString& line)
         } else if (const std::optional<Ext::Agreement> agreed = Ext::agreementOf(line, Ext::Answer)) {
             if (m_st.LinkSession && m_st.LinkSession->ExtensionAsked)
                 extensionsAgreed(*agreed);
+        } else if (line.startsWith(Ext::ResumeKey)) {
+            // The server goes on with our file where its part of it ends; its DLE follows.
+            if (m_st.LinkSession && m_st.LinkSession->Status == StatusTypes::WaitConfirmationSend
+                && m_st.Transfer.ClientSending)
+                m_st.fileStreams().TakeResumeAnswer(line);
         } else if (line.startsWith(Line::FileKey)) {
             offerReceived(line);
         } else if (line.startsWith(QChar(Ctl::DLE))) {
@@ -214,7 +220,8 @@ void ClientExchange::AcceptPendingOffer()
     // The frames that follow our CR belong to the frame engine, which the data event starts;
     // the line reader must not take them first.
     m_st.linkMode().toDataOnFirstBytes();
-    m_st.lineLayer().Send(Line::Cr);
+    const qint64 at = m_st.fileStreams().ResumeOffset();
+    m_st.lineLayer().Send(at > 0 ? Ext::ResumeKey + QString::number(at) + Line::Cr : Line::Cr);
 }
 
 void ClientExchange::peerReady(const QString& line)
@@ -225,8 +232,7 @@ void ClientExchange::peerReady(const QString& line)
     session->Status = StatusTypes::DataMode;
     LineLayer& lines = m_st.lineLayer();
     if (m_st.fileStreams().OpenSendStream(line)) {
-        quint8 frameType = 0;
-        if (m_st.fileStreams().ReadData(frameType) == 0) {
+        if (m_st.frameEngine().sendFirstFrame() == 0) {
             lines.Send(QString(QChar(Ctl::SI)));
             lines.SetCommandMode(QString(), true, StatusTypes::CommandMode);
             return;
@@ -333,6 +339,7 @@ bool ClientExchange::GiveFile(bool quiet)
         if (resolved) {
             t.Direction = 1;
             t.ClientSending = true;
+            t.StartOffset = 0;
             m_st.proto.MoreFiles = (list.size() > 1 || m_st.proto.AutoExchange) ? 2 : 1;
             m_st.linkMode().toCommand(StatusTypes::WaitConfirmationSend);
             if (m_st.LinkSession) {

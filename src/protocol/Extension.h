@@ -36,12 +36,16 @@ class Connection;
 //             Without it a sequenced frame carries at most 255 bytes.
 //   RESUME    a file cut by a lost call continues where the receiver's part ends; only with
 //             CRC32 (which tells that the offered file is the one the part was cut from).
+//             The receiver answers the offer of such a file with "RESUME=" and the length of
+//             its part, and the sender starts there (the answers are described in
+//             FileStreams.cpp).
 // Unknown words are ignored on both sides, so a later version may offer more.
 namespace Ext {
 inline const QString Proposal = QStringLiteral("NELKEXT ");
 inline const QString Answer = QStringLiteral("NELKEXT=");
 inline const QString CrcKey = QStringLiteral("|CRC=");
 inline const QString CrcMismatch = QStringLiteral("CRC MISMATCH");
+inline const QString ResumeKey = QStringLiteral("RESUME=");
 inline constexpr int Version = 1;
 
 enum Feature : quint32 {
@@ -51,7 +55,7 @@ enum Feature : quint32 {
     Resume = 1u << 2,
 };
 // Everything this build can use; what it offers is narrowed further by the settings.
-inline constexpr quint32 Supported = Crc32;
+inline constexpr quint32 Supported = Crc32 | Window | Resume;
 
 inline constexpr int DefaultWindow = 16;
 inline constexpr int MaxWindow = 64;

@@ -65,6 +65,7 @@
 
 #include "automation/RodiZudedi.h"
 #include "link/FileStreams.h"
+#include "link/FrameEngine.h"
 #include "link/Frame.h"
 #include "link/LinkMode.h"
 #include "link/PortEvents.h"
@@ -644,8 +645,7 @@ void LineLayer::DefineCommand(const QString& line)
             switch (sessionStatus()) {
             case StatusTypes::WaitConfirmationSend:
                 if (m_st.fileStreams().OpenSendStream(line)) {
-                    quint8 frameType = 0;
-                    if (m_st.fileStreams().ReadData(frameType) == 0)
+                    if (m_st.frameEngine().sendFirstFrame() == 0)
                         SetCommandMode(QString(), true, StatusTypes::CommandMode);
                     else if (m_st.LinkSession && sessionStatus() == StatusTypes::DataMode)
                         m_st.linkMode().toData();  // a silent peer times out

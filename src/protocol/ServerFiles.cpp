@@ -12,7 +12,9 @@
 #include "protocol/ServerSession.h"
 #include "store/CaseInsensitivePath.h"
 #include "store/Connection.h"
+#include "link/FileStreams.h"
 #include "store/FileOps.h"
+#include "store/PartialFiles.h"
 #include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
@@ -112,6 +114,7 @@ bool ServerFiles::CheckFile(const QString& name)
         t.FileName = info.fileName();
         t.FilePath = info.absoluteFilePath();
         t.FileSize = qint32(info.size());
+        t.StartOffset = 0;
         return true;
     } catch (const RunTimeError& e) {
         m_st.lineLayer().Send(QStringLiteral("ERROR CHECKFILE: (%1) %2").arg(e.number()).arg(e.description()));
@@ -197,7 +200,8 @@ bool ServerFiles::GetAllFiles()
             const QString folder = CaseInsensitivePath::resolve(m_st.proto.CurrentFolder, QString(), &exists);
             if (exists)
                 for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name))
-                    paths << f.absoluteFilePath();
+                    if (!partials::isPartial(f.fileName()))
+                        paths << f.absoluteFilePath();
         }
         m_st.proto.GiveList = HoldsEntry(paths) ? paths : QStringList{QString()};
         if (HoldsEntry(m_st.proto.GiveList)) {
@@ -216,6 +220,9 @@ bool ServerFiles::GetAllFiles()
 void ServerFiles::ReceiveFile(const QString& header)
 {
     if (ParseFileHeader(header)) {
+        // The caller reads the answer before the first DLE, which is the go-ahead.
+        if (const qint64 at = m_st.fileStreams().ResumeOffset(); at > 0)
+            m_st.lineLayer().Send(Line::CrLf + Ext::ResumeKey + QString::number(at) + QLatin1Char(':'));
         m_st.linkMode().toData();
         m_st.portEvents().RefreshTerminalButtons();
     } else {
@@ -230,6 +237,7 @@ bool ServerFiles::ParseFileHeader(const QString& header)
         const qsizetype bar = header.indexOf(QLatin1Char('|'));
         const QString head = bar < 0 ? header : header.left(bar);
         const QString tail = bar < 0 ? QString() : header.mid(bar + 1);
+        t.StartOffset = 0;
         if (head.startsWith(Line::FileKey)) {
             QString name = head.mid(Line::FileKey.size());
             t.FilePath = MakeInBoxPath(name, inBoxFolder());
@@ -346,7 +354,8 @@ void ServerFiles::ListFolder(const QString& path, bool fullPaths, bool withSubfo
     const QString real = CaseInsensitivePath::resolve(folder, QString(), &exists);
     if (!folder.isEmpty() && exists && QFileInfo(real).isDir()) {
         const QDir dir(real);
-        const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+        QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+        files.removeIf([](const QFileInfo& f) { return partials::isPartial(f.fileName()); });
         if (mode == Mode::Count) {
             replies << QString::number(files.size());
         } else {

@@ -1,6 +1,7 @@
 #include "store/FileOps.h"
 
 #include "platform/RunTimeError.h"
+#include "store/PartialFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -143,8 +144,10 @@ void removeTree(const QString& path)
 
 QStringList fileNames(const QString& folder)
 {
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                                  QDir::Name | QDir::IgnoreCase);
+    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                                               QDir::Name | QDir::IgnoreCase);
+    names.removeIf([](const QString& name) { return partials::isPartial(name); });
+    return names;
 }
 
 QStringList folderNames(const QString& folder)

@@ -21,8 +21,8 @@ void removeFile(const QString& path);
 // Deletes a folder with all its content.
 void removeTree(const QString& path);
 
-// Plain files of a folder (dot files too), in one stable order: by name, ignoring case, as the
-// original platform lists them. Names only.
+// Plain files of a folder (dot files too, but for the partials of received files), in one
+// stable order: by name, ignoring case, as the original platform lists them. Names only.
 QStringList fileNames(const QString& folder);
 // Subfolders of a folder, in the same order. Names only.
 QStringList folderNames(const QString& folder);

@@ -1,13 +1,16 @@
 // The call of test_scheduledcall over tools/linesim, a line that corrupts, drops and cuts,
 // every fault drawn from a fixed seed. Whatever the line does: no file arrives wrong, no failed
-// file stands under its final name (nor a temporary one beside it), nothing waiting to be sent
-// is lost, and the call ends cleanly on both sides with no session left open.
+// file stands under its final name (nor a temporary one beside it; the part of a cut file kept
+// for the next call to go on from is the start of that file), nothing waiting to be sent is
+// lost, and the call ends cleanly on both sides with no session left open.
 //
 // Two kinds of damage the link cannot see, whatever the program does: the frame checksum is a
 // plain sum, blind to two flips of one bit in opposite directions within a frame, and command
 // lines (a FILE= offer with its name) carry no checksum at all. The seeds below are lines on
 // which neither happens; any other fault must be caught.
 #include "e2e/TwoPrograms.h"
+#include "protocol/Extension.h"
+#include "store/PartialFiles.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -73,14 +76,22 @@ private Q_SLOTS:
         // Whatever arrived is whole and right, under its own name, in its session folder.
         const auto received = [&](const QString& inBox, const Files& sent) {
             const Files got = filesBelow(inBox);
+            qsizetype files = 0;
             for (auto it = got.begin(); it != got.end(); ++it) {
                 const QString name = QFileInfo(it.key()).fileName();
+                if (const std::optional<nelk::partials::Part> part = nelk::partials::parse(name)) {
+                    const QByteArray whole = sent.value(part->name);
+                    if (whole.size() != part->size || nelk::Ext::crc32(whole) != part->crc || !whole.startsWith(it.value()))
+                        wrong << QStringLiteral("wrong part %1").arg(it.key());
+                    continue;
+                }
+                ++files;
                 if (!sent.contains(name))
                     wrong << QStringLiteral("unknown %1").arg(it.key());
                 else if (it.value() != sent.value(name))
                     wrong << QStringLiteral("damaged %1 (%2 bytes of %3)").arg(it.key()).arg(it.value().size()).arg(sent.value(name).size());
             }
-            return got.size();
+            return files;
         };
         const qsizetype atBranch = received(s.branchBox(QStringLiteral("InBox")), s.officeFiles);
         const qsizetype atOffice = received(s.officeBox(QStringLiteral("InBox")), upperCased(s.branchFiles));

@@ -211,17 +211,19 @@ private Q_SLOTS:
         StationPair pair;
         QVERIFY(pair.server.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Link"),
                                                           QStringLiteral("Extensions"), serverSetting));
-        const QByteArray down = pair.putInOutbox(pair.server, QStringLiteral("down.bin"), 700);
-        const QByteArray up = pair.putInOutbox(pair.client, QStringLiteral("up.bin"), 300);
+        // Large enough for many windows of sequenced frames and frames of every size.
+        const QByteArray down = pair.putInOutbox(pair.server, QStringLiteral("down.bin"), 300000);
+        const QByteArray up = pair.putInOutbox(pair.client, QStringLiteral("up.bin"), 70001);
         pair.client.st().userData().currentUserPeek()->Ring(true, true, false, true);
         QVERIFY(pair.pumpUntil([&] {
             return pair.client.events().contains(QStringLiteral("STOP PORT")) && !pair.server.st().LinkSession;
         }));
 
-        const QString agreed = QStringLiteral("EXTENSIONS: NELKEXT=1 CRC32");
+        const QString agreed = QStringLiteral("EXTENSIONS: NELKEXT=1 CRC32 WINDOW=16 FRAME=4096 RESUME");
         QCOMPARE(pair.client.events().contains(agreed), extended);
         QCOMPARE(pair.server.events().contains(agreed), extended);
-        QCOMPARE(pair.server.events().contains(QStringLiteral("NELKEXT 1 CRC32")), !extended);  // the unknown command
+        QCOMPARE(pair.server.events().contains(QStringLiteral("NELKEXT 1 CRC32 WINDOW=16 FRAME=4096 RESUME")),
+                 !extended);  // the unknown command
         QVERIFY(pair.client.events().contains(QStringLiteral("COMPLETE")));
 
         QFile got(pair.client.onlySession(pair.userFolder(pair.client), QStringLiteral("InBox")) + QStringLiteral("/down.bin"));

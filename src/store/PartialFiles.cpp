@@ -1,0 +1,79 @@
+#include "store/PartialFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace nelk::partials {
+
+namespace {
+
+const QString kSuffix = QStringLiteral(".part");
+// NAME_MAX of the file systems the program runs on.
+constexpr qsizetype kMaxNameBytes = 255;
+
+QString crcDigits(quint32 crc)
+{
+    return QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper();
+}
+
+template <typename Pick>
+void removeWhere(const QString& folder, Pick pick)
+{
+    const QDir dir(folder);
+    for (const QFileInfo& f : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        const std::optional<Part> part = parse(f.fileName());
+        if (part && pick(*part, f))
+            QFile::remove(f.absoluteFilePath());
+    }
+}
+
+}  // namespace
+
+QString fileName(const Part& part)
+{
+    const QString name = QLatin1Char('.') + part.name + QLatin1Char('.') + QString::number(part.size) + QLatin1Char('.')
+                         + crcDigits(part.crc) + kSuffix;
+    if (part.name.isEmpty() || part.size < 0 || QFile::encodeName(name).size() > kMaxNameBytes)
+        return {};
+    return name;
+}
+
+std::optional<Part> parse(const QString& fileName)
+{
+    if (!fileName.startsWith(QLatin1Char('.')) || !fileName.endsWith(kSuffix))
+        return std::nullopt;
+    const QString stem = fileName.mid(1, fileName.size() - 1 - kSuffix.size());
+    const qsizetype crcDot = stem.lastIndexOf(QLatin1Char('.'));
+    if (crcDot < 0)
+        return std::nullopt;
+    const qsizetype sizeDot = stem.lastIndexOf(QLatin1Char('.'), crcDot - 1);
+    if (sizeDot <= 0)
+        return std::nullopt;
+    const QString digits = stem.mid(crcDot + 1);
+    const QString size = stem.mid(sizeDot + 1, crcDot - sizeDot - 1);
+    bool crcOk = false, sizeOk = false;
+    Part part;
+    part.crc = digits.toUInt(&crcOk, 16);
+    part.size = size.toLongLong(&sizeOk);
+    part.name = stem.left(sizeDot);
+    // Only the form fileName() writes: no sign, no lower-case digits, no leading zeros.
+    if (!crcOk || !sizeOk || digits != crcDigits(part.crc) || size != QString::number(part.size) || part.size < 0)
+        return std::nullopt;
+    return part;
+}
+
+void sweep(const QString& folder, const QDateTime& now, int keepDays)
+{
+    const QDateTime limit = now.addDays(-qint64(keepDays));
+    removeWhere(folder, [&](const Part&, const QFileInfo& f) { return f.lastModified() < limit; });
+}
+
+void removeOthersOf(const QString& folder, const Part& part)
+{
+    removeWhere(folder, [&](const Part& other, const QFileInfo&) {
+        return other.name == part.name && (other.size != part.size || other.crc != part.crc);
+    });
+}
+
+}  // namespace nelk::partials

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+namespace nelk::partials {
+
+// The part of a received file that a cut call left, kept for the next call to go on from. It
+// lies directly in the user's InBox folder (not in a session folder: the next call is another
+// session) under a hidden name that tells which offer it belongs to:
+//     "." name "." size "." eight upper-case hex digits of the CRC-32 ".part"
+// Only a file offered with the same name, size and CRC continues it. No listing shows it.
+struct Part {
+    QString name;
+    qint64 size = 0;
+    quint32 crc = 0;
+};
+
+// The partial's file name; empty when it would be too long for the file system.
+QString fileName(const Part& part);
+// What a partial's file name stands for; nothing for any other name.
+std::optional<Part> parse(const QString& fileName);
+inline bool isPartial(const QString& fileName)
+{
+    return parse(fileName).has_value();
+}
+
+// Removes the partials of folder last written more than keepDays days before now. Failures
+// to remove are skipped: a partial that stays is only used if it still matches an offer.
+void sweep(const QString& folder, const QDateTime& now, int keepDays);
+// Removes the partials of folder that belong to name but not to this size and CRC: the
+// sender's file has changed, they can never be completed.
+void removeOthersOf(const QString& folder, const Part& part);
+
+inline constexpr int DefaultKeepDays = 7;
+
+}  // namespace nelk::partials

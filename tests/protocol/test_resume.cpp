@@ -1,0 +1,437 @@
+// A file cut by a lost call goes on where the receiver's part of it ends, in calls that agreed
+// on resume: the part kept under its hidden name, the offset the next offer is answered with,
+// the joined file, the checks that throw a part away, its age limit, and calls that did not
+// agree on it.
+#include "ServerCall.h"
+
+#include "automation/RodiZudedi.h"
+#include "link/FileStreams.h"
+#include "link/Frame.h"
+#include "link/PortEvents.h"
+#include "platform/RoutedSerialControl.h"
+#include "platform/VirtualModem.h"
+#include "link/SettingsFile.h"
+#include "protocol/Extension.h"
+#include "protocol/ServerFiles.h"
+#include "store/FileOps.h"
+#include "store/PartialFiles.h"
+#include "store/User.h"
+#include "support/StationPair.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+using namespace nelk;
+using namespace nelk::test;
+
+namespace {
+
+QStringList filesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray sample(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char((i * 31 + i / 7) & 0xFF);
+    return bytes;
+}
+
+QString partName(const QString& name, const QByteArray& file)
+{
+    return partials::fileName({name, file.size(), Ext::crc32(file)});
+}
+
+void setLinkSetting(Station& st, const QString& key, const QString& value)
+{
+    QVERIFY(st.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Link"), key, value));
+}
+
+// The answering station of an upload: the caller logs on, proposes what the row says and
+// announces a file; the test hands its frames to the writer as the engine would.
+struct Upload : ServerCall {
+    void call(const QByteArray& proposal, const QByteArray& header)
+    {
+        logon();
+        if (!proposal.isEmpty())
+            say(proposal + "\r");
+        out();
+        say(header + "\r");
+    }
+    quint8 frame(const QByteArray& data, quint8 type)
+    {
+        QByteArray rest;
+        st().CurrentFrame = UnPackFrame(Frame{}, PackFrame(data, type).Bytes, rest, 0);
+        return st().fileStreams().WriteFrame();
+    }
+    // Sends the bytes as a frame series of 255-byte frames.
+    quint8 frames(const QByteArray& bytes)
+    {
+        quint8 result = 0;
+        for (qsizetype at = 0; at == 0 || at < bytes.size(); at += 255) {
+            const bool first = at == 0, last = at + 255 >= bytes.size();
+            const quint8 type = first && last ? FileWhole : first ? FileBegin : last ? FileEnd : FileData;
+            result = frame(bytes.mid(at, 255), type);
+            if (result != (last ? 2 : 1))
+                return result;
+        }
+        return result;
+    }
+    void cut()
+    {
+        t.serial->setCarrier(false, true);
+        // The next call's session folder is named by another second.
+        t.clock->advance(2000);
+    }
+    QString inbox() { return userFolder() + QStringLiteral("/InBox"); }
+    QString session() { return inbox() + QLatin1Char('/') + sessionId(); }
+};
+
+const QByteArray kResumeProposal = "NELKEXT 1 CRC32 RESUME";
+
+// Both modems pass bytes at 115200 bit/s on the manual clock, so a call can be cut at a point
+// of its file, however fast the machine moves them.
+void pace(StationPair& pair)
+{
+    for (PairStation* side : {&pair.server, &pair.client}) {
+        QVERIFY(side->st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("VirtualModem"),
+                                                    QStringLiteral("Speed"), QStringLiteral("115200")));
+        side->st().portEvents().setEnabled(false);
+        side->st().portEvents().setEnabled(true);
+    }
+    const auto* modem = dynamic_cast<const RoutedSerialControl&>(pair.server.st().serial()).virtualModem();
+    QVERIFY(pair.client.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Phonebook"), QStringLiteral("100"),
+                                                      QStringLiteral("127.0.0.1:%1").arg(modem->listenPort())));
+}
+
+QByteArray header(const QByteArray& file, const QByteArray& name = "a.txt")
+{
+    return "FILE=" + name + "|SIZE=" + QByteArray::number(file.size()) + "|CRC=" + Ext::crcText(Ext::crc32(file)).toLatin1();
+}
+
+}  // namespace
+
+class TestResume : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void partialNames()
+    {
+        const partials::Part part{QStringLiteral("REPORT.2026.TXT"), 1234, 0x00AB12CDu};
+        const QString name = partials::fileName(part);
+        QCOMPARE(name, QStringLiteral(".REPORT.2026.TXT.1234.00AB12CD.part"));
+        const std::optional<partials::Part> read = partials::parse(name);
+        QVERIFY(read);
+        QCOMPARE(read->name, part.name);
+        QCOMPARE(read->size, part.size);
+        QCOMPARE(read->crc, part.crc);
+        for (const char* other : {".profile", ".A.12.00AB12CD.PART", ".A.12.00ab12cd.part", ".A.+12.00AB12CD.part",
+                                  ".A.012.00AB12CD.part", ".A.12.AB12CD.part", "..12.00AB12CD.part", "A.12.00AB12CD.part"})
+            QVERIFY2(!partials::isPartial(QString::fromLatin1(other)), other);
+        // A name the file system could not hold gets no partial: the file is received the
+        // classic way.
+        QVERIFY(partials::fileName({QString(240, QLatin1Char('N')), 1234567890, 0}).isEmpty());
+    }
+
+    // A cut upload leaves its part under the hidden name, never under the final one; the next
+    // call's header of the same file is answered with the part's length, and the rest joins it.
+    void cutUploadGoesOnFromItsPart()
+    {
+        const QByteArray file = sample(1000);
+        Upload first;
+        first.call(kResumeProposal, header(file));
+        QCOMPARE(first.frame(file.left(255), FileBegin), quint8(1));
+        QCOMPARE(first.frame(file.mid(255, 255), FileData), quint8(1));
+        const QString session = first.session();
+        first.cut();
+        QVERIFY(!first.st().LinkSession);
+        const QString part = first.inbox() + QLatin1Char('/') + partName(QStringLiteral("A.TXT"), file);
+        QCOMPARE(readAll(part), file.left(510));
+        QVERIFY(!QFileInfo::exists(session + QStringLiteral("/A.TXT")));
+
+        first.logon();
+        first.say(kResumeProposal + "\r");
+        first.out();
+        first.say(header(file) + "\r");
+        QCOMPARE(first.out(), header(file) + "\r\r\nRESUME=510:");
+        QVERIFY(first.sawEvent(StatusTypes::Data, 4, QStringLiteral("RESUME: A.TXT AT 510 OF 1000")));
+        QCOMPARE(first.st().Transfer.StartOffset, 510);
+        QCOMPARE(first.frames(file.mid(510)), quint8(2));
+        QCOMPARE(readAll(first.session() + QStringLiteral("/A.TXT")), file);
+        QVERIFY(!QFileInfo::exists(part));
+    }
+
+    // The part is used only for the file it was cut from, and only in a call that agreed on
+    // resume; a call that did not is answered and stored as ever.
+    void partUsedOnlyForItsFile_data()
+    {
+        QTest::addColumn<QByteArray>("proposal");
+        QTest::addColumn<QByteArray>("offered");  // the file the caller now offers
+        QTest::addColumn<bool>("resumed");
+        QTest::addColumn<bool>("partKept");  // after the new file arrived whole
+        const QByteArray file = sample(700);
+        QByteArray changed = file;
+        changed[600] = char(changed[600] ^ 0x40);
+        QTest::newRow("same file") << kResumeProposal << file << true << false;
+        QTest::newRow("other size") << kResumeProposal << file.left(650) << false << false;
+        QTest::newRow("other CRC") << kResumeProposal << changed << false << false;
+        QTest::newRow("call without resume") << QByteArray("NELKEXT 1 CRC32") << file << false << true;
+        QTest::newRow("classic call") << QByteArray() << file << false << true;
+    }
+    void partUsedOnlyForItsFile()
+    {
+        QFETCH(QByteArray, proposal);
+        QFETCH(QByteArray, offered);
+        QFETCH(bool, resumed);
+        QFETCH(bool, partKept);
+        const QByteArray file = sample(700);
+        Upload u;
+        const QString part = u.inbox() + QLatin1Char('/') + partName(QStringLiteral("A.TXT"), file);
+        u.put(part, file.left(300));
+        const QByteArray sent = proposal.isEmpty() ? "FILE=a.txt|SIZE=" + QByteArray::number(offered.size()) : header(offered);
+        u.call(proposal, sent);
+        const QByteArray answer = u.out();
+        QCOMPARE(answer, resumed ? sent + "\r\r\nRESUME=300:" : sent + "\r");
+        QCOMPARE(u.frames(offered.mid(resumed ? 300 : 0)), quint8(2));
+        QCOMPARE(readAll(u.session() + QStringLiteral("/A.TXT")), offered);
+        QCOMPARE(QFileInfo::exists(part), partKept);
+        if (partKept)
+            QCOMPARE(readAll(part), file.left(300));
+        // What the new transfer grew in is gone with it.
+        QCOMPARE(filesIn(u.inbox()), partKept ? QStringList{partName(QStringLiteral("A.TXT"), file)} : QStringList());
+    }
+
+    // The sender of a download goes on from the offset the answer names, with classic frames
+    // when the call did not agree on sequenced ones; an offset outside the file, or a call
+    // without resume, refuses the offer as any unknown answer does.
+    void downloadStartsAtTheAnsweredOffset_data()
+    {
+        QTest::addColumn<QByteArray>("proposal");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("start");  // -1: refused
+        QTest::newRow("within the file") << kResumeProposal << QByteArray("RESUME=300") << 300;
+        QTest::newRow("any case") << kResumeProposal << QByteArray("resume=600") << 600;
+        QTest::newRow("at the end") << kResumeProposal << QByteArray("RESUME=700") << 700;
+        QTest::newRow("beyond the end") << kResumeProposal << QByteArray("RESUME=701") << -1;
+        QTest::newRow("nothing kept") << kResumeProposal << QByteArray("RESUME=0") << -1;
+        QTest::newRow("not a number") << kResumeProposal << QByteArray("RESUME=3x") << -1;
+        QTest::newRow("call without resume") << QByteArray("NELKEXT 1 CRC32") << QByteArray("RESUME=300") << -1;
+    }
+    void downloadStartsAtTheAnsweredOffset()
+    {
+        QFETCH(QByteArray, proposal);
+        QFETCH(QByteArray, reply);
+        QFETCH(int, start);
+        const QByteArray file = sample(700);
+        ServerCall c;
+        c.put(c.userFolder() + QStringLiteral("/OutBox/a.txt"), file);
+        c.logon();
+        c.say(proposal + "\r");
+        c.say("GETFILE a.txt\r");
+        QVERIFY(c.out().endsWith(header(file) + ":"));
+        c.say(reply + "\r");
+        const QByteArray sent = c.out();
+        if (start < 0) {
+            QCOMPARE(sent, QByteArray("\r\nCOMMAND:"));
+            return;
+        }
+        QByteArray rest;
+        const Frame frame = UnPackFrame(Frame{}, sent, rest, 0);
+        QVERIFY(frame.Complete && frame.Error.isEmpty());
+        QCOMPARE(frame.Bytes, file.mid(start, 255));
+        QCOMPARE(frame.FrameType, quint8(start + 255 >= file.size() ? FileWhole : FileBegin));
+        QVERIFY(c.sawEvent(StatusTypes::Data, 4, QStringLiteral("RESUME: a.txt AT %1 OF 700").arg(start)));
+    }
+
+    // A part that does not give the file is thrown away: a CRC mismatch after the resume, a
+    // part longer than the file it claims to be the start of.
+    void partThatFailsIsRemoved()
+    {
+        const QByteArray file = sample(600);
+        {
+            Upload u;
+            const QString part = u.inbox() + QLatin1Char('/') + partName(QStringLiteral("A.TXT"), file);
+            QByteArray damaged = file.left(255);
+            damaged[10] = char(damaged[10] ^ 1);
+            u.put(part, damaged);
+            u.call(kResumeProposal, header(file));
+            QVERIFY(u.out().endsWith("RESUME=255:"));
+            QCOMPARE(u.frames(file.mid(255)), quint8(0));
+            const QByteArray answer = u.out();
+            QVERIFY(answer.contains("ERROR: ERROR_CLOSE_STREAM: CRC MISMATCH"));
+            QVERIFY(!answer.contains('\x06'));
+            QVERIFY(!QFileInfo::exists(part));
+            QCOMPARE(filesIn(u.session()), QStringList());
+        }
+        {
+            Upload u;
+            const QString part = u.inbox() + QLatin1Char('/') + partName(QStringLiteral("A.TXT"), file);
+            u.put(part, file + "x");
+            u.call(kResumeProposal, header(file));
+            QCOMPARE(u.out(), header(file) + "\r");
+            QVERIFY(!QFileInfo::exists(part));
+        }
+    }
+
+    // Parts older than [Link] PartialKeepDays go at start-up and whenever parts are looked
+    // for; younger ones and every other file stay.
+    void oldPartsRemoved_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<int>("keptDays");
+        QTest::newRow("default") << QString() << 7;
+        QTest::newRow("two days") << QStringLiteral("2") << 2;
+        QTest::newRow("not a number") << QStringLiteral("soon") << 7;
+    }
+    void oldPartsRemoved()
+    {
+        QFETCH(QString, setting);
+        QFETCH(int, keptDays);
+        Upload u;
+        if (!setting.isEmpty())
+            setLinkSetting(u.st(), QStringLiteral("PartialKeepDays"), setting);
+        const QDateTime now = u.st().timers().now();
+        const auto place = [&](const QString& name, double daysOld) {
+            const QString path = u.inbox() + QLatin1Char('/') + name;
+            u.put(path, "part");
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(now.addSecs(qint64(-daysOld * 86400)), QFileDevice::FileModificationTime));
+        };
+        const QString young = partName(QStringLiteral("YOUNG"), "young"), old = partName(QStringLiteral("OLD"), "old");
+        place(young, keptDays - 0.5);
+        place(old, keptDays + 0.5);
+        place(QStringLiteral("NOTES.TXT"), 400);
+        QStringList expected{QStringLiteral("NOTES.TXT"), young};
+        expected.sort();
+
+        u.st().fileStreams().SweepPartials();
+        QCOMPARE(filesIn(u.inbox()), expected);
+
+        // Looked for at an offer, in a call that agreed on resume.
+        place(old, keptDays + 0.5);
+        u.call(kResumeProposal, header("other"));
+        QCOMPARE(filesIn(u.inbox()), expected);
+    }
+
+    // No listing shows a part: not DIR, FILES or GETALLFILES of the folder it lies in, not the
+    // user store's lists.
+    void noListingShowsParts()
+    {
+        ServerCall c;
+        const QString inbox = c.userFolder() + QStringLiteral("/InBox");
+        c.put(inbox + QLatin1Char('/') + partName(QStringLiteral("A.TXT"), "abc"), "ab");
+        c.put(inbox + QStringLiteral("/.hidden"), "h");
+        c.logon();
+        c.st().serverFiles().ListFolder(inbox, true, true);
+        const QByteArray dir = c.out();
+        QVERIFY(dir.contains(QFile::encodeName(inbox + QStringLiteral("/.hidden\r\n"))));
+        QVERIFY(!dir.contains(".part"));
+        c.st().proto.CurrentFolder = inbox;
+        c.say("FILES /CNT\r");
+        QVERIFY(c.out().endsWith("FILES /CNT\r1\r\nCOMMAND:"));
+        c.say("GETALLFILES\r");
+        QVERIFY(c.out().contains("FILE=.hidden|SIZE=1:"));
+        QCOMPARE(fileops::fileNames(inbox), QStringList{QStringLiteral(".hidden")});
+    }
+
+    // Two stations: the first call is cut in the middle of a file, the second goes on from the
+    // receiver's part and the file arrives whole, in either direction. Switched off on either
+    // side, the call is classic: no part, the file sent whole again.
+    void cutCallResumesNextCall_data()
+    {
+        QTest::addColumn<bool>("download");
+        QTest::addColumn<QString>("serverExtensions");
+        QTest::addColumn<QString>("clientExtensions");
+        QTest::addColumn<bool>("damagePart");
+        QTest::newRow("download") << true << QString() << QString() << false;
+        QTest::newRow("upload") << false << QString() << QString() << false;
+        QTest::newRow("download, part damaged") << true << QString() << QString() << true;
+        QTest::newRow("upload, part damaged") << false << QString() << QString() << true;
+        QTest::newRow("classic server") << true << QStringLiteral("False") << QString() << false;
+        QTest::newRow("classic caller") << false << QString() << QStringLiteral("False") << false;
+    }
+    void cutCallResumesNextCall()
+    {
+        QFETCH(bool, download);
+        QFETCH(QString, serverExtensions);
+        QFETCH(QString, clientExtensions);
+        QFETCH(bool, damagePart);
+        const bool resumes = serverExtensions.isEmpty() && clientExtensions.isEmpty();
+        StationPair pair;
+        pace(pair);
+        if (!serverExtensions.isEmpty())
+            setLinkSetting(pair.server.st(), QStringLiteral("Extensions"), serverExtensions);
+        if (!clientExtensions.isEmpty())
+            setLinkSetting(pair.client.st(), QStringLiteral("Extensions"), clientExtensions);
+        PairStation& sender = download ? pair.server : pair.client;
+        PairStation& receiver = download ? pair.client : pair.server;
+        const QString sentName = download ? QStringLiteral("down.bin") : QStringLiteral("up.bin");
+        const QString storedName = download ? sentName : sentName.toUpper();
+        const QByteArray file = pair.putInOutbox(sender, sentName, 60000);
+        const QString inbox = pair.userFolder(receiver) + QStringLiteral("/InBox");
+        const QString part = inbox + QLatin1Char('/') + partName(storedName, file);
+        const auto call = [&] {
+            pair.client.st().userData().currentUserPeek()->Ring(!download, download, false, true);
+        };
+        const auto callOver = [&] { return !pair.client.st().LinkSession && !pair.server.st().LinkSession; };
+
+        call();
+        QVERIFY(pair.pumpUntil([&] {
+            const TransferState& t = receiver.st().Transfer;
+            return t.Direction == TransferState::Receiving && t.Percent >= 30;
+        }));
+        pair.client.st().rodi().StopPort();
+        QVERIFY(pair.pumpUntil(callOver));
+        QCOMPARE(pair.client.onlySession(pair.userFolder(pair.client), QStringLiteral("InBox")), QString());
+        QCOMPARE(pair.server.onlySession(pair.userFolder(pair.server), QStringLiteral("InBox")), QString());
+        const qint64 kept = QFileInfo(part).size();
+        if (resumes) {
+            QVERIFY(kept > 0 && kept < file.size());
+            QCOMPARE(readAll(part), file.left(kept));
+            QCOMPARE(filesIn(inbox), QStringList{QFileInfo(part).fileName()});
+        } else {
+            QCOMPARE(filesIn(inbox), QStringList());
+        }
+        if (damagePart) {
+            QFile f(part);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            f.seek(kept / 2);
+            f.write("!");
+        }
+
+        // Both ends back on their hook before the next call.
+        pair.pumpFor(5000);
+        for (PairStation* side : {&pair.client, &pair.server})
+            side->messenger.events.clear();
+        call();
+        QVERIFY(pair.pumpUntil([&] { return pair.client.events().contains(QStringLiteral("STOP PORT")) && callOver(); }));
+        const QString resume = QStringLiteral("RESUME: %1 AT %2 OF %3").arg(storedName).arg(kept).arg(file.size());
+        QCOMPARE(receiver.events().contains(resume), resumes);
+        QCOMPARE(sender.events().contains(QStringLiteral("RESUME: %1 AT %2 OF %3").arg(sentName).arg(kept).arg(file.size())),
+                 resumes);
+        QVERIFY(!QFileInfo::exists(part));
+        const QString received = receiver.onlySession(pair.userFolder(receiver), QStringLiteral("InBox"));
+        const QString outbox = pair.userFolder(sender) + QStringLiteral("/OutBox/") + sentName;
+        if (damagePart) {
+            // Both sides say why; the file waits in the sender's OutBox for the next call.
+            QVERIFY(sender.events().contains(Ext::CrcMismatch + QStringLiteral(": ") + sentName));
+            QCOMPARE(received, QString());
+            QCOMPARE(readAll(outbox), file);
+        } else {
+            QCOMPARE(readAll(received + QLatin1Char('/') + storedName), file);
+            QVERIFY(!QFileInfo::exists(outbox));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestResume)
+#include "test_resume.moc"
