@@ -415,6 +415,7 @@ std::optional<Partial> partialOf(const QString& relativePath)
 
 // What one run saw beyond pass and fail, summed up per mix by the parent.
 struct Counts {
+    int wrong = 0;       // files under a final name with bytes that were never sent so
     int extension = 0;   // the bad call agreed on the CRC-32
     int window = 0;      // ... on sequenced frames
     int sumBlind = 0;    // sequenced frames damaged in a way a classic frame's sum misses
@@ -429,8 +430,9 @@ struct Counts {
 
     QString line() const
     {
-        return QStringLiteral("COUNTS extension=%1 window=%2 sumblind=%3 caught=%4 crcdata=%5 crcoffer=%6 letthrough=%7 "
-                              "midfile=%8 partials=%9 resumed=%10 joined=%11")
+        return QStringLiteral("COUNTS wrong=%1 extension=%2 window=%3 sumblind=%4 caught=%5 crcdata=%6 crcoffer=%7 "
+                              "letthrough=%8 midfile=%9 partials=%10 resumed=%11 joined=%12")
+            .arg(wrong)
             .arg(extension)
             .arg(window)
             .arg(sumBlind)
@@ -673,11 +675,11 @@ private:
                 int diffs = 0;
                 for (qsizetype i = 0; i < std::min(want.size(), it.value().size()); ++i)
                     diffs += want.at(i) != it.value().at(i);
-                fail(QStringLiteral("%1: %2 InBox %3 differs from what was sent (%4 of %5 bytes, %6 differ)")
-                         .arg(when, receiver.name, it.key())
-                         .arg(it.value().size())
-                         .arg(want.size())
-                         .arg(diffs));
+                wrongFile(receiver.name + it.key(), QStringLiteral("%1: %2 InBox %3 differs from what was sent (%4 of %5 bytes, %6 differ)")
+                                                         .arg(when, receiver.name, it.key())
+                                                         .arg(it.value().size())
+                                                         .arg(want.size())
+                                                         .arg(diffs));
             } else if (const QString near = sumTwin(sender.originals, it.value()); !near.isEmpty()) {
                 sumBlindDelivery(receiver.name + it.key(),
                                  QStringLiteral("%1: %2 InBox holds %3, %4 under a name damaged on the line, with errors "
@@ -685,9 +687,9 @@ private:
                                      .arg(when, receiver.name, it.key(), near));
                 arrived << sender.originals.value(near);
             } else {
-                fail(QStringLiteral("%1: %2 InBox holds %3 (%4 bytes), which was never sent")
-                         .arg(when, receiver.name, it.key())
-                         .arg(it.value().size()));
+                wrongFile(receiver.name + it.key(), QStringLiteral("%1: %2 InBox holds %3 (%4 bytes), which was never sent")
+                                                         .arg(when, receiver.name, it.key())
+                                                         .arg(it.value().size()));
             }
         }
         // Moved to Sent only when the receiver holds it whole.
@@ -732,13 +734,22 @@ private:
     void sumBlindDelivery(const QString& file, const QString& what)
     {
         if (m_call.has("CRC32")) {
-            fail(what + QStringLiteral(", and the call agreed on the whole-file CRC-32"));
+            wrongFile(file, what + QStringLiteral(", and the call agreed on the whole-file CRC-32"));
             return;
         }
         limit(what);
         if (!m_judged.contains(file))
             ++m_counts.letThrough;
         m_judged.insert(file);
+    }
+
+    // A file under a final name in an InBox whose bytes were never sent so.
+    void wrongFile(const QString& file, const QString& what)
+    {
+        fail(what);
+        if (!m_wrong.contains(file))
+            ++m_counts.wrong;
+        m_wrong.insert(file);
     }
 
     struct Pending {
@@ -859,6 +870,7 @@ private:
     Counts m_counts;
     QList<Pending> m_pending;
     QSet<QString> m_judged;
+    QSet<QString> m_wrong;
     QProcess m_sim;
     quint16 m_simPort = 0;
     Side m_server;
@@ -958,18 +970,21 @@ int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const 
     // CRC-32 / seen) and in whole files (refused by the whole-file CRC-32; delivered wrong by a
     // classic call); the bad calls that ended inside a file, the partials they left, the clean
     // calls that resumed them and the joined files that came out right.
-    std::printf("\nextension %s. Of the bad calls: ext = agreed on the extension; damage a classic frame's plain sum\n"
-                "lets through: frames = sequenced frames refused by their CRC-32 / seen, files = refused by the\n"
-                "whole-file CRC-32 though the offer was right | delivered wrong by a classic call; in-file = ended\n"
-                "inside a file -> partial = a partial of > 0 bytes kept -> resumed = at its length by the clean call\n"
-                "-> joined = the joined file identical; offer = files refused for an offer damaged on the line\n\n",
+    std::printf("\nextension %s at both stations. Columns, over the bad calls:\n"
+                "  wrong    files under a final name with bytes that were never sent so (each one fails its run)\n"
+                "  ext      calls that agreed on the extension (CRC-32)\n"
+                "  frames   sequenced frames with damage a classic frame's plain sum misses: refused by their CRC-32 / seen\n"
+                "  files    whole files with such damage: refused by the whole-file CRC-32 | let through by a classic call\n"
+                "  in-file  calls that ended inside a file; partial: partials of > 0 bytes they left; resumed: by the\n"
+                "           clean call at the partial's length; joined: the joined file identical to the one sent\n"
+                "  offer    files refused because their offer (its CRC or size) was damaged on the line\n\n",
                 extension ? "on" : "off");
-    std::printf("%-13s %4s %6s %4s %9s %9s %7s %7s %7s %6s %5s\n", "mix", "ok", "failed", "ext", "frames", "files",
+    std::printf("%-13s %4s %6s %5s %4s %9s %9s %7s %7s %7s %6s %5s\n", "mix", "ok", "failed", "wrong", "ext", "frames", "files",
                 "in-file", "partial", "resumed", "joined", "offer");
     int bad = 0;
     QMap<QString, int> all;
     const auto line = [](const char* mix, int ok, int failed, const QMap<QString, int>& c) {
-        std::printf("%-13s %4d %6d %4d %9s %9s %7d %7d %7d %6d %5d\n", mix, ok, failed, c.value("extension"),
+        std::printf("%-13s %4d %6d %5d %4d %9s %9s %7d %7d %7d %6d %5d\n", mix, ok, failed, c.value("wrong"), c.value("extension"),
                     qPrintable(QStringLiteral("%1/%2").arg(c.value("caught")).arg(c.value("sumblind"))),
                     qPrintable(QStringLiteral("%1 | %2").arg(c.value("crcdata")).arg(c.value("letthrough"))),
                     c.value("midfile"), c.value("partials"), c.value("resumed"), c.value("joined"), c.value("crcoffer"));
