@@ -43,9 +43,10 @@
 //
 // Sender. At most WINDOW frames are out unacknowledged; as ACKs free room, new frames go out at
 // once (on the arriving bytes, not on the tick), so a window that covers the round trip keeps
-// the line busy. New frames start at 256 data bytes and double, up to FRAME, once 8 frames of
-// the doubled size would have gone through without a repeat; every repeat halves them, not
-// below 64. A frame asked for
+// the line busy. New frames start at 256 data bytes and double, up to FRAME, once 4 frames of
+// that size went through without a repeat; every repeat halves them, not below 64, and from
+// the file's first repeat on they double only once 8 frames of the doubled size went through
+// without one. A frame asked for
 // with SI goes again, the same bytes, unless its last repeat went out within the last tick (a
 // second request for the copy still on its way); the eleventh request for one frame gives up
 // with SI SI SI and "IMPOSSIBLE_SEND_FRAME: COUNT_TRY=10". No good answer for more than 10 s:
@@ -194,9 +195,11 @@ namespace {
 
 constexpr int kFirstFrameSize = 256;
 // New frames double once this many frames of the doubled size went through without a repeat
-// (since the last change): on a line that damages a frame now and then they stay small enough
-// that a frame's repeats get through.
+// since the last change: on a line that damages a frame now and then they stay small enough
+// that a frame's repeats get through. Until the file's first repeat, this many of the present
+// size suffice, so that a clean line soon carries frames of the agreed size.
 constexpr int kCleanToGrow = 8;
+constexpr int kCleanToGrowAtFirst = 4;
 constexpr int kMaxRepeats = 10;
 constexpr int kBadFramesLimit = 10;
 // Idle ticks between two requests for the expected frame; ticks of arriving bytes without an
@@ -340,7 +343,7 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
                     m.cleanBytes += m.unacked[std::size_t(i)].length;
                 m.unacked.erase(m.unacked.begin(), m.unacked.begin() + ahead);
                 m.base += ahead;
-                if (m.cleanBytes >= kCleanToGrow * 2 * m.frameSize) {
+                if (m.cleanBytes >= (m.repeated ? kCleanToGrow * 2 : kCleanToGrowAtFirst) * m.frameSize) {
                     m.cleanBytes = 0;
                     m.frameSize = std::min(m.frameSize * 2, Ext::ofCall(m_st).frameSize);
                 }
@@ -383,6 +386,7 @@ bool SequencedFrames::repeat(qint64 seq, QByteArray& out)
     }
     ++frame.tries;
     frame.sentAt = now();
+    m.repeated = true;
     out += frame.bytes;
     m.cleanBytes = 0;
     m.frameSize = std::max(Ext::MinFrameSize, m.frameSize / 2);

@@ -425,19 +425,27 @@ private Q_SLOTS:
         frames = framesIn(a.out());
         QCOMPARE(frames.size(), 2);
         QCOMPARE(frames[0].seq, quint16(4));
-        // Frames grow once eight of the doubled size went through clean, up to the agreed size.
+        // Frames grow once four of a size went through clean, up to the agreed size.
         QList<int> sizes{256, 256, 256, 256, 256, 256};
-        for (int acked = 3; acked <= 60; ++acked) {
-            a.arrive(Seq::answer(Ctl::ACK, quint16(acked)));
-            for (const Seq::Frame& f : framesIn(a.out()))
-                sizes << int(f.data.size());
-        }
-        QCOMPARE(sizes.mid(0, 19), QList<int>(19, 256));  // 16 frames acknowledged: 4096 bytes
-        QCOMPARE(sizes.at(19), 512);
-        QCOMPARE(sizes.indexOf(1024), 37);
-        QCOMPARE(sizes.last(), 1024);
+        const auto acknowledge = [&](int from, int to) {
+            for (int acked = from; acked <= to; ++acked) {
+                a.arrive(Seq::answer(Ctl::ACK, quint16(acked)));
+                for (const Seq::Frame& f : framesIn(a.out()))
+                    sizes << int(f.data.size());
+            }
+        };
+        acknowledge(3, 12);
+        QCOMPARE(sizes, QList<int>({256, 256, 256, 256, 256, 256, 256, 512, 512, 512, 512, 512, 512, 1024, 1024, 1024}));
+        // After a repeat (which halves them) they grow only once eight frames of the doubled
+        // size went through clean: 8 KB.
+        a.arrive(Seq::answer(Ctl::SI, 12));
+        QCOMPARE(framesIn(a.out()).size(), 1);
+        sizes.clear();
+        acknowledge(13, 26);
+        QCOMPARE(sizes.mid(0, 12), QList<int>(12, 512));
+        QCOMPARE(sizes.mid(12), QList<int>({1024, 1024}));
         // Acknowledgements of nothing sent, and noise, change nothing.
-        a.arrive(Seq::answer(Ctl::ACK, 70) + Seq::answer(Ctl::ACK, 59) + "\x06\x00\x0D\x00\x00");
+        a.arrive(Seq::answer(Ctl::ACK, 70) + Seq::answer(Ctl::ACK, 25) + "\x06\x00\x0D\x00\x00");
         QCOMPARE(a.out(), QByteArray());
         QVERIFY(a.inTransfer());
     }
