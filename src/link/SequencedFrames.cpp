@@ -39,7 +39,8 @@
 // does not match is noise. The file "abc", whole, from offset 0:
 //
 //   01 12 0000 0000000000000000 0003 616263 55EC6796 03      the frame, 22 bytes
-//   06 0001 9536                                             ACK: frame 0 written, 1 next
+//   06 0001 9536  06 0001 9536  "OK"                         the final ACK (frame 0 written,
+//                                                            1 next) twice, and the close
 //
 // Sender. At most WINDOW frames are out unacknowledged; as ACKs free room, new frames go out at
 // once (on the arriving bytes, not on the tick), so a window that covers the round trip keeps
@@ -71,10 +72,10 @@
 // the transfer quietly. Nothing for more than 10 s: "CONFIRM_TIMEOUT".
 //
 // End of a file as in the classic exchange: having written the last frame (and the whole
-// file's CRC matched), the receiver writes the final ACK, "OK" and returns to command mode; a
-// receiving server then prompts. The sender takes the final ACK, or the receiver's "OK" right
-// behind a damaged ACK, as the acknowledgement of every frame and collects the close as after
-// a classic last frame.
+// file's CRC matched), the receiver writes the final ACK twice (one may be damaged; text is
+// never taken for it, as a receiver in command mode may write anything), "OK" and returns to
+// command mode; a receiving server then prompts. The sender takes the final ACK as the
+// acknowledgement of every frame and collects the close as after a classic last frame.
 
 namespace nelk {
 
@@ -210,7 +211,6 @@ constexpr int kAliveTicks = 10;
 constexpr qsizetype kTextKept = 512;
 
 const QByteArray kCommandPrompt = QByteArrayLiteral("COMMAND:");
-const QByteArray kServerClose = QByteArrayLiteral("OK\r\nCOMMAND:");
 
 void keepTail(QByteArray& text)
 {
@@ -349,6 +349,9 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
                 }
             }
             if (m.allRead && m.base == m.next) {
+                // The final ACK comes twice: the second is no part of the close.
+                while (Seq::scanAnswer(m.answers, pos).what == Seq::Answer::Good)
+                    pos += Seq::AnswerSize;
                 output(out);
                 fileAcknowledged(session, m.answers.mid(pos));
                 return false;
@@ -413,18 +416,6 @@ bool SequencedFrames::receiverLeft(Connection& session, bool quiet)
     if (text.contains(Ctl::ESC)) {
         m_engine.giveUp(QStringLiteral("INTERRUPTED"));
         return true;
-    }
-    if (m.allRead) {
-        // Its "OK" right behind a damaged final ACK closes the file as well.
-        qsizetype close = text.indexOf(kServerClose);
-        for (qsizetype at = text.indexOf("OK"); close < 0 && at >= 0; at = text.indexOf("OK", at + 1))
-            if (text.mid(std::max<qsizetype>(0, at - Seq::AnswerSize - 1), std::min<qsizetype>(at, Seq::AnswerSize + 1))
-                    .contains(Ctl::ACK))
-                close = at;
-        if (close >= 0) {
-            fileAcknowledged(session, text.mid(close) + m.answers);
-            return true;
-        }
     }
     const qsizetype error = text.indexOf("ERROR");
     if (error >= 0 && (quiet || text.indexOf(kCommandPrompt, error) >= 0)) {
@@ -597,6 +588,9 @@ bool SequencedFrames::accept(const Seq::Frame& frame, QByteArray& out, qsizetype
         m.ackDue = true;
         return true;
     }
+    // The close hangs on this acknowledgement alone: twice, so that one damaged on the line
+    // does not leave the sender waiting.
+    answer(out, Ctl::ACK, m.expected);
     answer(out, Ctl::ACK, m.expected);
     out += m_st.codePage().encode(Line::Ok);
     const QByteArray rest = m.in.mid(pos);

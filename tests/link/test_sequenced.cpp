@@ -257,18 +257,18 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QStringList>("expected");
         const auto l = [](const char* text) { return QString::fromLatin1(text).split(QLatin1Char(',')); };
-        QTest::newRow("in order") << l("0,1,2,3") << l("A1,A2,A3,A4 OK");
-        QTest::newRow("all in one read") << l("0 1 2 3") << l("A4 OK");
-        QTest::newRow("one lost") << l("0,2,3,1") << l("A1,S1,,A4 OK");
-        QTest::newRow("two lost, asked once each") << l("0,3,2,1") << l("A1,S1 S2,,A4 OK");
-        QTest::newRow("reordered") << l("0,2,1,3") << l("A1,S1,A3,A4 OK");
-        QTest::newRow("damaged, then repeated") << l("0,x1,1,2,3") << l("A1,,A2,A3,A4 OK");
-        QTest::newRow("duplicates dropped") << l("0,0,1,2 2,1,3") << l("A1,A1,A2,A3,A3,A4 OK");
-        QTest::newRow("waiting one repeated") << l("0,2,2,1,3") << l("A1,S1,A1,A3,A4 OK");
-        QTest::newRow("last frame first") << l("3,0,1,2") << l("S0 S1 S2,A1,A2,A4 OK");
+        QTest::newRow("in order") << l("0,1,2,3") << l("A1,A2,A3,A4 A4 OK");
+        QTest::newRow("all in one read") << l("0 1 2 3") << l("A4 A4 OK");
+        QTest::newRow("one lost") << l("0,2,3,1") << l("A1,S1,,A4 A4 OK");
+        QTest::newRow("two lost, asked once each") << l("0,3,2,1") << l("A1,S1 S2,,A4 A4 OK");
+        QTest::newRow("reordered") << l("0,2,1,3") << l("A1,S1,A3,A4 A4 OK");
+        QTest::newRow("damaged, then repeated") << l("0,x1,1,2,3") << l("A1,,A2,A3,A4 A4 OK");
+        QTest::newRow("duplicates dropped") << l("0,0,1,2 2,1,3") << l("A1,A1,A2,A3,A3,A4 A4 OK");
+        QTest::newRow("waiting one repeated") << l("0,2,2,1,3") << l("A1,S1,A1,A3,A4 A4 OK");
+        QTest::newRow("last frame first") << l("3,0,1,2") << l("S0 S1 S2,A1,A2,A4 A4 OK");
         // Tail loss: silence while the file is not complete asks for the expected frame.
-        QTest::newRow("tail lost") << l("0,1,2,.,.,.,.,3") << l("A1,A2,A3,,,,A3 S3,A4 OK");
-        QTest::newRow("frame cut, then repeated") << l("0,c1,.,.,.,.,1,2,3") << l("A1,,,,,A1 S1,A2,A3,A4 OK");
+        QTest::newRow("tail lost") << l("0,1,2,.,.,.,.,3") << l("A1,A2,A3,,,,A3 S3,A4 A4 OK");
+        QTest::newRow("frame cut, then repeated") << l("0,c1,.,.,.,.,1,2,3") << l("A1,,,,,A1 S1,A2,A3,A4 A4 OK");
     }
     void receiverWritesInOrder()
     {
@@ -525,11 +525,13 @@ private Q_SLOTS:
         QTest::addColumn<QByteArrayList>("close");  // as it arrives
         QTest::addColumn<bool>("delivered");
         const QByteArray ack = Seq::answer(Ctl::ACK, 1);
-        QTest::newRow("final ACK and OK") << QByteArrayList{ack + "OK"} << true;
-        QTest::newRow("in pieces") << QByteArrayList{ack.left(2), ack.mid(2) + "O", "K"} << true;
-        QTest::newRow("damaged ACK, OK") << QByteArrayList{flipped(ack, 3) + "OK"} << true;
-        QTest::newRow("a byte of the ACK lost") << QByteArrayList{ack.left(2) + ack.mid(3) + "OK"} << true;
-        QTest::newRow("a stray OK") << QByteArrayList{"xxxxxxxOK"} << false;
+        QTest::newRow("final ACK and OK") << QByteArrayList{ack + ack + "OK"} << true;
+        QTest::newRow("in pieces") << QByteArrayList{ack.left(2), ack.mid(2) + ack + "O", "K"} << true;
+        QTest::newRow("first ACK damaged") << QByteArrayList{flipped(ack, 3) + ack + "OK"} << true;
+        QTest::newRow("first ACK cut short") << QByteArrayList{ack.left(2) + ack.mid(3) + ack + "OK"} << true;
+        // Text is never taken for an acknowledgement: a peer in command mode may write anything.
+        QTest::newRow("both damaged") << QByteArrayList{flipped(ack, 3) + flipped(ack, 4) + "OK"} << false;
+        QTest::newRow("a prompt after OK") << QByteArrayList{"\x06xOK\r\nCOMMAND:"} << false;
         QTest::newRow("an ACK of less") << QByteArrayList{Seq::answer(Ctl::ACK, 0) + "OK"} << false;
         QTest::newRow("CRC mismatch") << QByteArrayList{"\r\nERROR: ERROR_CLOSE_STREAM: CRC MISMATCH (1, ANNOUNCED 2)"} << false;
     }
@@ -545,8 +547,8 @@ private Q_SLOTS:
         for (int i = 0; i < 3 && a.inTransfer(); ++i)
             a.tick();
         QCOMPARE(a.session->ReceiveProgress == ReceiveProgress::LastFileSent, delivered);
-        // A file the receiver threw away ends the transfer too; one not yet closed does not.
-        QCOMPARE(a.inTransfer(), !delivered && !close.join().contains("ERROR"));
+        // A file the receiver threw away ends the transfer too, and so does its prompt.
+        QCOMPARE(a.inTransfer(), !delivered && !close.join().contains("ERROR") && !close.join().contains("COMMAND:"));
     }
 
     // -- whole files ----------------------------------------------------------------------------
