@@ -11,6 +11,7 @@
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
 #include "link/SettingsFile.h"
+#include "link/Startup.h"
 #include "protocol/Extension.h"
 #include "protocol/ServerFiles.h"
 #include "store/FileOps.h"
@@ -313,7 +314,9 @@ private Q_SLOTS:
         QStringList expected{QStringLiteral("NOTES.TXT"), young};
         expected.sort();
 
-        u.st().fileStreams().SweepPartials();
+        // The start reads the user list from its file.
+        QVERIFY(u.st().userData().SaveUsers());
+        u.st().startup().StartUp();
         QCOMPARE(filesIn(u.inbox()), expected);
 
         // Looked for at an offer, in a call that agreed on resume.
