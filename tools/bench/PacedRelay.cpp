@@ -65,48 +65,54 @@ void PacedRelay::take(int direction)
     if (in.isEmpty())
         return;
     if (m_watch)
-        m_watch(direction, in, m_clock.elapsed());
+        m_watch(direction, in, m_clock.nsecsElapsed());
     pipe.held.emplace_back(m_clock.nsecsElapsed() + m_halfTripNs, in);
     flushAll();
 }
 
 qint64 PacedRelay::flush(Pipe& pipe, qint64 now)
 {
-    while (!pipe.held.empty() && pipe.held.front().first <= now) {
-        pipe.ready += pipe.held.front().second;
-        pipe.held.pop_front();
-    }
-    if (pipe.ready.isEmpty()) {
-        pipe.pacing = false;
-        return pipe.held.empty() ? -1 : pipe.held.front().first;
-    }
+    const auto nextDue = [&] { return pipe.held.empty() ? qint64(-1) : pipe.held.front().first; };
     if (m_bitsPerSecond <= 0) {
-        pipe.to->write(pipe.ready);
-        pipe.ready.clear();
-        return pipe.held.empty() ? -1 : pipe.held.front().first;
-    }
-    if (!pipe.pacing) {
-        pipe.pacing = true;
-        pipe.paceStart = now;
-        pipe.paceSent = 0;
+        while (!pipe.held.empty() && pipe.held.front().first <= now) {
+            pipe.to->write(pipe.held.front().second);
+            pipe.held.pop_front();
+        }
+        return nextDue();
     }
     // Byte k of a burst has arrived whole k + 1 byte times after the burst began.
     const auto arrivedBy = [&](qint64 bytes) { return pipe.paceStart + bytes * 10 * 1000000000 / m_bitsPerSecond; };
-    const qint64 carried = (now - pipe.paceStart) * m_bitsPerSecond / 10 / 1000000000;
-    const qint64 n = std::min<qint64>(pipe.ready.size(), carried - pipe.paceSent);
-    if (n > 0) {
-        pipe.to->write(pipe.ready.left(n));
-        pipe.ready.remove(0, n);
-        pipe.paceSent += n;
-        pipe.lastHandedOn = now;
+    for (;;) {
+        if (!pipe.pacing) {
+            if (pipe.held.empty() || pipe.held.front().first > now)
+                return nextDue();
+            pipe.pacing = true;
+            pipe.paceStart = std::max(pipe.held.front().first, pipe.lineFree);
+            pipe.paceSent = 0;
+        }
+        // Bytes due before the line has carried the burst join it; later ones had an idle line
+        // before them and make a burst of their own.
+        while (!pipe.held.empty() && pipe.held.front().first <= now
+               && pipe.held.front().first <= arrivedBy(pipe.paceSent + pipe.ready.size())) {
+            pipe.ready += pipe.held.front().second;
+            pipe.held.pop_front();
+        }
+        const qint64 carried = (now - pipe.paceStart) * m_bitsPerSecond / 10 / 1000000000;
+        const qint64 n = std::min<qint64>(pipe.ready.size(), carried - pipe.paceSent);
+        if (n > 0) {
+            pipe.to->write(pipe.ready.left(n));
+            pipe.ready.remove(0, n);
+            pipe.paceSent += n;
+            pipe.lastHandedOn = now;
+        }
+        // Like a receiving port's buffer, the middle of a burst is handed on in steps of about a
+        // millisecond; the burst's last byte goes up the moment it is through.
+        if (!pipe.ready.isEmpty())
+            return std::min(std::max(arrivedBy(pipe.paceSent + 1), pipe.lastHandedOn + kHandOnStepNs),
+                            arrivedBy(pipe.paceSent + pipe.ready.size()));
+        pipe.pacing = false;
+        pipe.lineFree = arrivedBy(pipe.paceSent);
     }
-    // Like a receiving port's buffer, the middle of a burst is handed on in steps of about a
-    // millisecond; the burst's last byte goes up the moment it is through.
-    if (!pipe.ready.isEmpty())
-        return std::min(std::max(arrivedBy(pipe.paceSent + 1), pipe.lastHandedOn + kHandOnStepNs),
-                        arrivedBy(pipe.paceSent + pipe.ready.size()));
-    pipe.pacing = false;
-    return pipe.held.empty() ? -1 : pipe.held.front().first;
 }
 
 void PacedRelay::flushAll()

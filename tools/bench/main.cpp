@@ -7,11 +7,13 @@
 //
 // Speed 0 is an unpaced line: what the frame exchange itself allows.
 //
-//   nelk_bench --paced [--size BYTES] [--rates 9600,33600,115200] [--rtts 0,100] [--nelk PATH]
+//   nelk_bench --paced [--seconds S | --size BYTES] [--rates 9600,33600,115200] [--rtts 0,100]
+//              [--sets extension,classic,lrzsz] [--nelk PATH]
 //
 // The paced mode runs two nelk programs (not this process's stations) through a relay that
-// paces the line rate and adds a round trip, for downloads and uploads, and lrzsz's sz/rz
-// through the same relay when they are installed, side by side in one table.
+// paces the line rate and adds a round trip, for downloads and uploads with the extension on
+// and off at both ends, and lrzsz's sz/rz through the same relay when they are installed, side
+// by side in one table.
 #include "Paced.h"
 #include "Wait.h"
 
@@ -38,6 +40,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -163,7 +166,13 @@ int main(int argc, char** argv)
                                                     "against the line rate, and CPU time while idle."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOption({QStringLiteral("size"), QStringLiteral("Bytes of the file fetched."), QStringLiteral("bytes"), QStringLiteral("65536")});
+    parser.addOption({QStringLiteral("size"),
+                      QStringLiteral("Bytes of the file fetched (default 65536; paced: S seconds of the line at each rate)."),
+                      QStringLiteral("bytes")});
+    parser.addOption({QStringLiteral("seconds"), QStringLiteral("Paced, without --size: the file is this many seconds of the line."),
+                      QStringLiteral("seconds"), QStringLiteral("20")});
+    parser.addOption({QStringLiteral("sets"), QStringLiteral("Paced: the row sets, of extension, classic, lrzsz."), QStringLiteral("list"),
+                      QStringLiteral("extension,classic,lrzsz")});
     parser.addOption({QStringLiteral("speeds"), QStringLiteral("Line rates in bits per second, comma-separated; 0 = unpaced."),
                       QStringLiteral("list"), QStringLiteral("9600,57600,0")});
     parser.addOption({QStringLiteral("idle"), QStringLiteral("Seconds of idle measurement (0 = none)."), QStringLiteral("seconds"),
@@ -176,7 +185,7 @@ int main(int argc, char** argv)
                       QStringLiteral("path"), QCoreApplication::applicationDirPath() + QStringLiteral("/../src/nelk")});
     parser.addOption({QStringLiteral("no-lrzsz"), QStringLiteral("Paced: no sz/rz rows.")});
     parser.process(app);
-    const int size = parser.value(QStringLiteral("size")).toInt();
+    const int size = parser.isSet(QStringLiteral("size")) ? parser.value(QStringLiteral("size")).toInt() : 65536;
     QTextStream out(stdout);
     if (parser.isSet(QStringLiteral("paced"))) {
         const auto numbers = [&](const char* name) {
@@ -187,10 +196,14 @@ int main(int argc, char** argv)
         };
         PacedOptions paced;
         paced.nelk = QDir::cleanPath(parser.value(QStringLiteral("nelk")));
-        paced.size = size;
+        paced.size = parser.isSet(QStringLiteral("size")) ? size : 0;
+        paced.seconds = std::max(1, parser.value(QStringLiteral("seconds")).toInt());
         paced.rates = numbers("rates");
         paced.roundTrips = numbers("rtts");
-        paced.lrzsz = !parser.isSet(QStringLiteral("no-lrzsz"));
+        const QStringList sets = parser.value(QStringLiteral("sets")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        paced.extension = sets.contains(QStringLiteral("extension"));
+        paced.classic = sets.contains(QStringLiteral("classic"));
+        paced.lrzsz = sets.contains(QStringLiteral("lrzsz")) && !parser.isSet(QStringLiteral("no-lrzsz"));
         return runPaced(paced) == 0 ? 0 : 1;
     }
 

@@ -1,9 +1,12 @@
 // soak: two stations in one process, on real Qt timers and their virtual modems, call each
 // other through tools/linesim over many seeds and fault mixes. Each run is a child process (so
 // a crash is seen as one): a call over the bad line, then a clean call straight to the peer,
-// and after each call the folders are checked. See --help and the README.
+// and after each call the folders are checked. Both stations propose and take the extension
+// or neither does (--extension). What came off the line into each station is kept, so damage
+// a check let through or caught can be told from damage nobody saw. See --help and the README.
 
 #include "automation/RodiZudedi.h"
+#include "protocol/Extension.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
 #include "link/Startup.h"
@@ -27,6 +30,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -36,6 +40,7 @@
 #include <sys/prctl.h>
 #include <functional>
 #include <memory>
+#include <optional>
 
 using namespace nelk;
 
@@ -50,6 +55,7 @@ constexpr qint64 kCallBoundMs = 180000;
 struct Mix {
     const char* name;
     const char* args;  // linesim fault options; %CUT% becomes a seed-drawn byte count
+    bool cuts = false; // a larger file goes too, so that most cuts fall inside a file
 };
 
 const Mix kMixes[] = {
@@ -63,8 +69,8 @@ const Mix kMixes[] = {
     {"dup-down", "--duplicate 0.003 --only down"},
     {"dup-both", "--duplicate 0.002"},
     {"delay", "--delay 150 --speed 19200 --corrupt 0.0005"},
-    {"cut-up", "--cut-after %CUT% --only up"},
-    {"cut-down", "--cut-after %CUT% --only down"},
+    {"cut-up", "--cut-after %CUT% --only up", true},
+    {"cut-down", "--cut-after %CUT% --only down", true},
     {"mixed", "--corrupt 0.001 --drop 0.001 --duplicate 0.001"},
     {"heavy", "--corrupt 0.006 --drop 0.004 --duplicate 0.004"},
 };
@@ -122,15 +128,18 @@ bool pumpUntil(const std::function<bool()>& done, qint64 ms)
     return true;
 }
 
-// With SOAK_TRACE set, every byte a station reads or writes goes to stderr.
-class TracingSerial final : public SerialControl {
+// Keeps every byte a station reads off the line; with SOAK_TRACE set, every byte it reads or
+// writes also goes to stderr.
+class TappedSerial final : public SerialControl {
 public:
-    TracingSerial(QString name, std::unique_ptr<SerialControl> inner) : m_name(std::move(name)), m_in(std::move(inner))
+    TappedSerial(QString name, std::unique_ptr<SerialControl> inner)
+        : m_name(std::move(name)), m_in(std::move(inner)), m_trace(qEnvironmentVariableIsSet("SOAK_TRACE"))
     {
         m_in->setOnComm([this] { raiseOnComm(); });
         m_clock.start();
     }
     SerialControl& inner() { return *m_in; }
+    const QByteArray& heard() const { return m_heard; }
     qint16 commPort() const override { return m_in->commPort(); }
     void setCommPort(qint16 port) override { m_in->setCommPort(port); }
     QString settings() const override { return m_in->settings(); }
@@ -149,6 +158,7 @@ public:
     QByteArray input() override
     {
         const QByteArray b = m_in->input();
+        m_heard += b;
         trace("<", b);
         return b;
     }
@@ -165,7 +175,7 @@ public:
 private:
     void trace(const char* dir, const QByteArray& b)
     {
-        if (b.isEmpty())
+        if (!m_trace || b.isEmpty())
             return;
         QByteArray text;
         for (char c : b) {
@@ -179,6 +189,8 @@ private:
     }
     QString m_name;
     std::unique_ptr<SerialControl> m_in;
+    bool m_trace;
+    QByteArray m_heard;
     QElapsedTimer m_clock;
 };
 
@@ -188,6 +200,7 @@ struct Side {
     QTemporaryDir dir;
     RecordingMessenger messenger;
     std::unique_ptr<Station> station;
+    TappedSerial* tap = nullptr;  // owned by the station
     quint16 port = 0;
     Files originals;  // what was put in the OutBox, by name
 
@@ -204,21 +217,18 @@ struct Side {
     }
 };
 
-void build(Side& side)
+void build(Side& side, bool extension)
 {
     StationServices services;
     services.dialogs = std::make_unique<ScriptedDialogs>();
-    TracingSerial* tracing = nullptr;
-    if (qEnvironmentVariableIsSet("SOAK_TRACE")) {
-        side.modemTimers = std::make_unique<QtTimerService>();
-        Side* s = &side;
-        auto routed = std::make_unique<RoutedSerialControl>(*side.modemTimers, [s](const QString& section, const QString& key) {
-            return s->st().settings().ReadSetting(QStringLiteral("NELK"), section, key);
-        });
-        auto t = std::make_unique<TracingSerial>(side.name, std::move(routed));
-        tracing = t.get();
-        services.serial = std::move(t);
-    }
+    side.modemTimers = std::make_unique<QtTimerService>();
+    Side* s = &side;
+    auto routed = std::make_unique<RoutedSerialControl>(*side.modemTimers, [s](const QString& section, const QString& key) {
+        return s->st().settings().ReadSetting(QStringLiteral("NELK"), section, key);
+    });
+    auto tap = std::make_unique<TappedSerial>(side.name, std::move(routed));
+    side.tap = tap.get();
+    services.serial = std::move(tap);
     side.station = std::make_unique<Station>(side.dir.path(), std::move(services));
     SettingsFile& ini = side.st().settings();
     const QString nelk = QStringLiteral("NELK");
@@ -227,9 +237,11 @@ void build(Side& side)
     ini.WriteSetting(nelk, QStringLiteral("VirtualModem"), QStringLiteral("RingInterval"), QStringLiteral("1500"));
     ini.WriteSetting(nelk, QStringLiteral("Messages"), QStringLiteral("EnabledMessages"), QStringLiteral("False"));
     ini.WriteSetting(nelk, QStringLiteral("Messages"), QStringLiteral("EnabledEvents"), QStringLiteral("True"));
+    ini.WriteSetting(nelk, QStringLiteral("Link"), QStringLiteral("Extensions"),
+                     extension ? QStringLiteral("True") : QStringLiteral("False"));
     side.st().rodi().setExtCourel(&side.messenger);
     side.st().portEvents().setEnabled(true);
-    const auto* serial = dynamic_cast<const RoutedSerialControl*>(tracing ? &tracing->inner() : &side.st().serial());
+    const auto* serial = dynamic_cast<const RoutedSerialControl*>(&side.tap->inner());
     side.port = serial && serial->virtualModem() ? serial->virtualModem()->listenPort() : 0;
 }
 
@@ -257,9 +269,203 @@ QString sumTwin(const Files& originals, const QByteArray& got)
     return QString();
 }
 
+// The original of that name in any case ("" if none).
+QString originalNamed(const Files& originals, const QString& name)
+{
+    for (auto it = originals.cbegin(); it != originals.cend(); ++it)
+        if (it.key().compare(name, Qt::CaseInsensitive) == 0)
+            return it.key();
+    return QString();
+}
+
+// What a call agreed beyond the classic link, from a station's events: the words after the
+// version ("" for a classic call).
+QString agreedIn(const QStringList& events)
+{
+    static const QRegularExpression answer(QStringLiteral("^EXTENSIONS: NELKEXT=\\d+ ?(.*)$"));
+    QString words;
+    for (const QString& e : events)
+        if (const QRegularExpressionMatch m = answer.match(e); m.hasMatch())
+            words = m.captured(1).simplified();
+    return words;
+}
+
+struct Offer {
+    qsizetype at;      // where it begins in the stream
+    QString original;  // the original offered
+};
+
+// The offers ("FILE=" name) of originals in a stream a station heard; offers of other names
+// (the echo of its own) are left out.
+QList<Offer> offersIn(const QByteArray& heard, const Files& originals)
+{
+    QList<Offer> offers;
+    for (qsizetype at = heard.indexOf("FILE="); at >= 0; at = heard.indexOf("FILE=", at + 1)) {
+        qsizetype end = at + 5;
+        while (end < heard.size() && heard.at(end) != '|' && heard.at(end) != '\r' && end - at < 64)
+            ++end;
+        const QString original = originalNamed(originals, QString::fromLatin1(heard.mid(at + 5, end - at - 5)));
+        if (!original.isEmpty())
+            offers.append({at, original});
+    }
+    return offers;
+}
+
+quint64 bigEndian(const QByteArray& b, qsizetype at, int bytes)
+{
+    quint64 v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v = (v << 8) | uchar(b.at(at + i));
+    return v;
+}
+
+int plainSum(QByteArrayView bytes)
+{
+    int sum = 0;
+    for (char c : bytes)
+        sum += uchar(c);
+    return sum;
+}
+
+struct FrameDamage {
+    int sumBlind = 0;  // data damaged in a way a plain sum of the bytes does not see
+    int caught = 0;    // of those, refused by the frame's CRC-32
+};
+
+// Sequenced frames (SOH, 0x11/0x12, SEQ, OFFSET, LEN, DATA, CRC-32, ETX) in what a receiver
+// heard whose data differs from the file at that offset with the same plain sum: the damage
+// a classic frame's check would have let through.
+FrameDamage sumBlindFrames(const QByteArray& heard, const Files& originals)
+{
+    FrameDamage damage;
+    const QList<Offer> offers = offersIn(heard, originals);
+    constexpr qsizetype kHead = 14, kTail = 5;
+    for (qsizetype at = 0; at + kHead + kTail <= heard.size(); ++at) {
+        if (heard.at(at) != '\x01' || (heard.at(at + 1) != '\x11' && heard.at(at + 1) != '\x12'))
+            continue;
+        const auto len = qsizetype(bigEndian(heard, at + 12, 2));
+        const quint64 offset = bigEndian(heard, at + 4, 8);
+        const qsizetype end = at + kHead + len + kTail;
+        if (len > Ext::MaxFrameSize || end > heard.size())
+            continue;
+        QString original;
+        for (const Offer& o : offers)
+            if (o.at < at)
+                original = o.original;
+        if (original.isEmpty())
+            continue;
+        const QByteArray& file = originals.value(original);
+        if (offset + quint64(len) > quint64(file.size()))
+            continue;
+        const QByteArrayView data(heard.constData() + at + kHead, len);
+        const QByteArrayView want(file.constData() + offset, len);
+        const bool crcHolds = Ext::crc32(heard.mid(at + 1, kHead - 1 + len)) == bigEndian(heard, at + kHead + len, 4);
+        if (data == want) {
+            if (crcHolds)
+                at = end - 1;
+            continue;
+        }
+        if (plainSum(data) == plainSum(want)) {
+            ++damage.sumBlind;
+            damage.caught += !crcHolds;
+        }
+    }
+    return damage;
+}
+
+struct CrcRefusals {
+    int data = 0;   // the bytes were damaged, the offer was right
+    int offer = 0;  // the offer's CRC (or size) was damaged on the line
+};
+
+// The files a receiver refused because their CRC-32 differed from the offer's.
+CrcRefusals crcRefusals(const QStringList& events, const Files& originals)
+{
+    static const QRegularExpression mismatch(
+        QStringLiteral("CRC MISMATCH \\(([0-9A-Fa-f]{8}), ANNOUNCED ([0-9A-Fa-f]{8})\\): (.+)$"));
+    CrcRefusals r;
+    for (const QString& e : events) {
+        const QRegularExpressionMatch m = mismatch.match(e);
+        if (!m.hasMatch())
+            continue;
+        const QString original = originalNamed(originals, m.captured(3).trimmed());
+        const bool offerRight = !original.isEmpty()
+                                && m.captured(2).toUInt(nullptr, 16) == Ext::crc32(originals.value(original));
+        (offerRight ? r.data : r.offer) += 1;
+    }
+    return r;
+}
+
+// A partial a cut call left in an InBox: "." name "." size "." CRC ".part".
+struct Partial {
+    QString path;  // relative to the InBox
+    QString name;
+    qint64 size = 0;
+    QString crc;
+};
+
+std::optional<Partial> partialOf(const QString& relativePath)
+{
+    static const QRegularExpression part(QStringLiteral("^\\.(.+)\\.(\\d+)\\.([0-9A-Fa-f]{8})\\.part$"));
+    const QRegularExpressionMatch m = part.match(QFileInfo(relativePath).fileName());
+    if (!m.hasMatch())
+        return std::nullopt;
+    return Partial{relativePath, m.captured(1), m.captured(2).toLongLong(), m.captured(3)};
+}
+
+// What one run saw beyond pass and fail, summed up per mix by the parent.
+struct Counts {
+    int extension = 0;   // the bad call agreed on the CRC-32
+    int window = 0;      // ... on sequenced frames
+    int sumBlind = 0;    // sequenced frames damaged in a way a classic frame's sum misses
+    int caught = 0;      // ... refused by their CRC-32
+    int crcData = 0;     // files refused by the whole-file CRC-32: damage every frame check passed
+    int crcOffer = 0;    // ... because the offer was damaged
+    int letThrough = 0;  // files delivered wrong by a classic call, every frame's sum holding
+    int midFile = 0;     // the bad call ended inside a file
+    int partials = 0;    // ... leaving a partial of length > 0
+    int resumed = 0;     // the clean call resumed a partial where it ended
+    int joined = 0;      // ... and the joined file is the one sent
+
+    QString line() const
+    {
+        return QStringLiteral("COUNTS extension=%1 window=%2 sumblind=%3 caught=%4 crcdata=%5 crcoffer=%6 letthrough=%7 "
+                              "midfile=%8 partials=%9 resumed=%10 joined=%11")
+            .arg(extension)
+            .arg(window)
+            .arg(sumBlind)
+            .arg(caught)
+            .arg(crcData)
+            .arg(crcOffer)
+            .arg(letThrough)
+            .arg(midFile)
+            .arg(partials)
+            .arg(resumed)
+            .arg(joined);
+    }
+};
+
+// One call as the two stations lived it.
+struct CallRecord {
+    QStringList clientEvents, serverEvents;
+    QByteArray clientHeard, serverHeard;  // what came off the line into each
+    QString agreed;                       // beyond the classic link; "" for a classic call
+    // A feature word, with or without its parameter ("WINDOW" for "WINDOW=16").
+    bool has(const char* word) const
+    {
+        for (const QString& w : agreed.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            if (w.section(QLatin1Char('='), 0, 0) == QLatin1String(word))
+                return true;
+        return false;
+    }
+};
+
 class Run {
 public:
-    Run(const Mix& mix, quint32 seed, const QString& linesim) : m_mix(mix), m_seed(seed), m_linesim(linesim) {}
+    Run(const Mix& mix, quint32 seed, const QString& linesim, bool extension)
+        : m_mix(mix), m_seed(seed), m_linesim(linesim), m_extension(extension)
+    {
+    }
     ~Run()
     {
         for (Side* s : {&m_client, &m_server})
@@ -275,8 +481,8 @@ public:
     {
         m_server.name = QStringLiteral("server");
         m_client.name = QStringLiteral("client");
-        build(m_server);
-        build(m_client);
+        build(m_server, m_extension);
+        build(m_client, m_extension);
         if (!m_server.port || !m_client.port)
             return setupFailed("no virtual modem line");
         if (!startLinesim())
@@ -300,23 +506,30 @@ public:
 
         const bool firstEnded = call("bad", false);
         const bool bad = check("after the bad call", false);
-        bool second = false;
+        afterBadCall();
         if (firstEnded) {
             m_client.st().userData().AssignCurrentUser(1, QString(), true);
             m_client.st().userData().currentUserPeek()->setPhone(QStringLiteral("101"));
-            // The modems take a moment to put the old line down.
-            pumpUntil([] { return false; }, 3000);
-            second = call("clean", true);
+            // The modems take a moment to put the old line down; a logon the bad line garbled
+            // too often makes the server refuse calls for a while.
+            static const QRegularExpression lockout(QStringLiteral("LOGON LOCKOUT: CALLS REFUSED FOR (\\d+) S"));
+            qint64 waitMs = 3000;
+            for (const QString& e : m_call.serverEvents)
+                if (const QRegularExpressionMatch m = lockout.match(e); m.hasMatch())
+                    waitMs = std::max<qint64>(waitMs, m.captured(1).toLongLong() * 1000 + 1000);
+            pumpUntil([] { return false; }, waitMs);
+            call("clean", true);
             check("after the clean call", true);
+            afterCleanCall();
         }
         std::printf("LINE %s\n", qPrintable(m_lineSummary));
+        std::printf("%s\n", qPrintable(m_counts.line()));
         if (m_failures && qEnvironmentVariableIsSet("SOAK_EVENTS")) {
             for (Side* s : {&m_server, &m_client})
                 std::printf("EVENTS %s: %s\n", qPrintable(s->name), qPrintable(s->events().join(QStringLiteral(" | "))));
         }
         std::printf("RESULT %s %s seed %u bad-call:%s %s\n", m_failures ? "FAIL" : "ok", m_mix.name, m_seed,
                     bad ? "clean" : "faulty", qPrintable(m_end));
-        (void)second;
         std::fflush(stdout);
         return m_failures ? 1 : 0;
     }
@@ -331,7 +544,8 @@ private:
     bool startLinesim()
     {
         QString args = QString::fromLatin1(m_mix.args);
-        args.replace(QStringLiteral("%CUT%"), QString::number(200 + (m_seed * 1237u) % 6000u));
+        // Most of what goes down or up is the larger file.
+        args.replace(QStringLiteral("%CUT%"), QString::number(200 + (m_seed * 1237u) % 20000u));
         QStringList list{"--listen", "127.0.0.1:0", "--target", QStringLiteral("127.0.0.1:%1").arg(m_server.port),
                          "--seed", QString::number(m_seed)};
         list += args.split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -353,9 +567,11 @@ private:
 
     void fill(Side& side, const char* stem, quint32 seed)
     {
-        // Empty, one byte, one whole frame, one byte over, and a few frames.
-        const int sizes[] = {0, 1, 255, 256, 1800 + int(seed % 700)};
-        for (int i = 0; i < int(std::size(sizes)); ++i) {
+        // Empty, one byte, one whole frame, one byte over, a few frames, and for the cuts many.
+        QList<int> sizes{0, 1, 255, 256, 1800 + int(seed % 700)};
+        if (m_mix.cuts)
+            sizes << 16000 + int(seed % 3000);
+        for (int i = 0; i < int(sizes.size()); ++i) {
             const QString name = QStringLiteral("%1%2.bin").arg(QLatin1String(stem)).arg(i);
             const QByteArray bytes = pattern(sizes[i], seed * 10 + i);
             QFile f(side.user() + QStringLiteral("/OutBox/") + name);
@@ -368,6 +584,9 @@ private:
     bool call(const char* label, bool mustComplete)
     {
         const qsizetype from = m_client.messenger.events.size();
+        const qsizetype serverFrom = m_server.messenger.events.size();
+        const qsizetype clientHeard = m_client.tap->heard().size();
+        const qsizetype serverHeard = m_server.tap->heard().size();
         QElapsedTimer t;
         t.start();
         m_client.st().userData().AssignCurrentUser(1, QString(), true);
@@ -376,6 +595,15 @@ private:
         pumpUntil([&] { return !m_client.idle(); }, 5000);
         const bool ended = pumpUntil([&] { return m_client.idle() && m_server.idle(); }, kCallBoundMs);
         const QStringList events = m_client.events().mid(from);
+        m_call.clientEvents = events;
+        m_call.serverEvents = m_server.events().mid(serverFrom);
+        m_call.clientHeard = m_client.tap->heard().mid(clientHeard);
+        m_call.serverHeard = m_server.tap->heard().mid(serverHeard);
+        m_call.agreed = agreedIn(events);
+        if (m_extension && !m_call.has("CRC32") && mustComplete)
+            fail(QStringLiteral("%1 call on a clean line agreed no extension: %2").arg(QLatin1String(label), events.join(QLatin1Char('|'))));
+        if (!m_extension && !m_call.agreed.isEmpty())
+            fail(QStringLiteral("%1 call agreed %2 with the extension off").arg(QLatin1String(label), m_call.agreed));
         const bool complete = events.contains(QStringLiteral("COMPLETE")) || events.contains(QStringLiteral("NO_FILES TO OUTBOX"));
         QString how = complete ? QStringLiteral("COMPLETE") : (events.isEmpty() ? QStringLiteral("-") : events.last());
         if (QString(QLatin1String(label)) == QLatin1String("bad"))
@@ -418,6 +646,8 @@ private:
         // What arrived under a final name is what was sent.
         QList<QByteArray> arrived;
         for (auto it = inbox.cbegin(); it != inbox.cend(); ++it) {
+            if (partialOf(it.key()))
+                continue;  // looked at on their own, see partialsLeft()
             const QString name = QFileInfo(it.key()).fileName();
             QString original;
             for (auto o = sender.originals.cbegin(); o != sender.originals.cend(); ++o)
@@ -434,9 +664,9 @@ private:
                           .arg(when, receiver.name, it.key(), byContent.value(it.value())));
                 arrived << it.value();
             } else if (!original.isEmpty() && passesChecksum(sender.originals.value(original), it.value())) {
-                // Errors that cancel in a frame's plain sum: the frame format cannot see them.
-                limit(QStringLiteral("%1: %2 InBox %3 differs from what was sent, yet every frame's sum holds")
-                          .arg(when, receiver.name, it.key()));
+                sumBlindDelivery(receiver.name + it.key(),
+                                 QStringLiteral("%1: %2 InBox %3 differs from what was sent, yet every frame's sum holds")
+                                     .arg(when, receiver.name, it.key()));
                 arrived << sender.originals.value(original);
             } else if (!original.isEmpty()) {
                 const QByteArray& want = sender.originals.value(original);
@@ -449,9 +679,10 @@ private:
                          .arg(want.size())
                          .arg(diffs));
             } else if (const QString near = sumTwin(sender.originals, it.value()); !near.isEmpty()) {
-                limit(QStringLiteral("%1: %2 InBox holds %3, %4 under a name damaged on the line, with errors every "
-                                     "frame's sum misses")
-                          .arg(when, receiver.name, it.key(), near));
+                sumBlindDelivery(receiver.name + it.key(),
+                                 QStringLiteral("%1: %2 InBox holds %3, %4 under a name damaged on the line, with errors "
+                                                "every frame's sum misses")
+                                     .arg(when, receiver.name, it.key(), near));
                 arrived << sender.originals.value(near);
             } else {
                 fail(QStringLiteral("%1: %2 InBox holds %3 (%4 bytes), which was never sent")
@@ -496,9 +727,138 @@ private:
         return down && up;
     }
 
+    // A file delivered wrong with every classic frame's sum holding: what the classic link cannot
+    // see, and what the whole-file CRC-32 must keep out of a call that agreed on it.
+    void sumBlindDelivery(const QString& file, const QString& what)
+    {
+        if (m_call.has("CRC32")) {
+            fail(what + QStringLiteral(", and the call agreed on the whole-file CRC-32"));
+            return;
+        }
+        limit(what);
+        if (!m_judged.contains(file))
+            ++m_counts.letThrough;
+        m_judged.insert(file);
+    }
+
+    struct Pending {
+        Side* receiver;
+        QString original;
+        qint64 length;
+    };
+
+    // The partials in a receiver's InBox, each checked against what the sender has.
+    QList<Pending> partialsLeft(Side& receiver, Side& sender, const QString& when)
+    {
+        QList<Pending> found;
+        const Files inbox = tree(receiver.user() + QStringLiteral("/InBox"));
+        for (auto it = inbox.cbegin(); it != inbox.cend(); ++it) {
+            const std::optional<Partial> part = partialOf(it.key());
+            if (!part)
+                continue;
+            const QString original = originalNamed(sender.originals, part->name);
+            const QByteArray& file = sender.originals.value(original);
+            const QString where = QStringLiteral("%1: %2 InBox holds the partial %3 (%4 bytes)")
+                                      .arg(when, receiver.name, it.key())
+                                      .arg(it.value().size());
+            if (original.isEmpty())
+                fail(where + QStringLiteral(", of a file never sent"));
+            else if (part->size != file.size() || part->crc.toUInt(nullptr, 16) != Ext::crc32(file))
+                fail(where + QStringLiteral(", named for another size or CRC than %1's").arg(original));
+            else if (it.value().size() > file.size() || it.value() != file.left(it.value().size()))
+                fail(where + QStringLiteral(", not the start of %1").arg(original));
+            else
+                found.append({&receiver, original, it.value().size()});
+        }
+        return found;
+    }
+
+    void afterBadCall()
+    {
+        m_counts.extension = m_call.has("CRC32");
+        m_counts.window = m_call.has("WINDOW");
+        if (m_call.has("WINDOW")) {
+            for (const FrameDamage& d : {sumBlindFrames(m_call.serverHeard, m_client.originals),
+                                         sumBlindFrames(m_call.clientHeard, m_server.originals)}) {
+                m_counts.sumBlind += d.sumBlind;
+                m_counts.caught += d.caught;
+            }
+            if (m_counts.caught < m_counts.sumBlind)
+                fail(QStringLiteral("after the bad call: %1 sequenced frames with damaged data passed their CRC-32")
+                         .arg(m_counts.sumBlind - m_counts.caught));
+        }
+        for (const CrcRefusals& r : {crcRefusals(m_call.serverEvents, m_client.originals),
+                                     crcRefusals(m_call.clientEvents, m_server.originals)}) {
+            m_counts.crcData += r.data;
+            m_counts.crcOffer += r.offer;
+        }
+        // The call ended inside a file: the last file offered (of a byte or more) is not there.
+        const auto endedInside = [&](Side& receiver, Side& sender, const QByteArray& heard, bool upper) {
+            const QList<Offer> offers = offersIn(heard, sender.originals);
+            if (offers.isEmpty() || sender.originals.value(offers.last().original).isEmpty())
+                return false;
+            const QString name = upper ? offers.last().original.toUpper() : offers.last().original;
+            const Files inbox = tree(receiver.user() + QStringLiteral("/InBox"));
+            for (auto it = inbox.cbegin(); it != inbox.cend(); ++it)
+                if (QFileInfo(it.key()).fileName() == name)
+                    return false;
+            return true;
+        };
+        m_counts.midFile = endedInside(m_client, m_server, m_call.clientHeard, false)
+                           + endedInside(m_server, m_client, m_call.serverHeard, true);
+        for (const Pending& p : partialsLeft(m_client, m_server, QStringLiteral("after the bad call"))
+                                    + partialsLeft(m_server, m_client, QStringLiteral("after the bad call"))) {
+            if (!m_call.has("RESUME")) {
+                fail(QStringLiteral("after the bad call: a partial of %1 in a call that did not agree on RESUME").arg(p.original));
+            } else if (p.length > 0) {
+                ++m_counts.partials;
+                m_pending.append(p);
+            }
+        }
+    }
+
+    void afterCleanCall()
+    {
+        static const QRegularExpression resumed(QStringLiteral("^RESUME: (.+) AT (\\d+) OF (\\d+)"));
+        for (const Pending& p : m_pending) {
+            qint64 at = -1;
+            for (const QString& e : m_call.clientEvents + m_call.serverEvents)
+                if (const QRegularExpressionMatch m = resumed.match(e);
+                    m.hasMatch() && m.captured(1).compare(p.original, Qt::CaseInsensitive) == 0)
+                    at = m.captured(2).toLongLong();
+            if (!m_call.has("RESUME")) {
+                fail(QStringLiteral("after the clean call: it did not agree on RESUME, a partial of %1 waited").arg(p.original));
+                continue;
+            }
+            if (at < 0) {
+                fail(QStringLiteral("after the clean call: the partial of %1 (%2 bytes) was not resumed").arg(p.original).arg(p.length));
+                continue;
+            }
+            if (at != p.length) {
+                fail(QStringLiteral("after the clean call: %1 resumed at %2, its partial held %3 bytes").arg(p.original).arg(at).arg(p.length));
+                continue;
+            }
+            ++m_counts.resumed;
+            const Side& sender = p.receiver == &m_client ? m_server : m_client;
+            const QString name = p.receiver == &m_server ? p.original.toUpper() : p.original;
+            const Files inbox = tree(p.receiver->user() + QStringLiteral("/InBox"));
+            for (auto it = inbox.cbegin(); it != inbox.cend(); ++it)
+                if (QFileInfo(it.key()).fileName() == name && it.value() == sender.originals.value(p.original))
+                    ++m_counts.joined;
+        }
+        for (const Pending& p : partialsLeft(m_client, m_server, QStringLiteral("after the clean call"))
+                                    + partialsLeft(m_server, m_client, QStringLiteral("after the clean call")))
+            fail(QStringLiteral("after the clean call: %1 InBox still holds a partial of %2").arg(p.receiver->name, p.original));
+    }
+
     const Mix& m_mix;
     quint32 m_seed;
     QString m_linesim;
+    bool m_extension;
+    CallRecord m_call;
+    Counts m_counts;
+    QList<Pending> m_pending;
+    QSet<QString> m_judged;
     QProcess m_sim;
     quint16 m_simPort = 0;
     Side m_server;
@@ -513,8 +873,19 @@ struct Job {
     quint32 seed;
 };
 
+// The counts a child printed ("COUNTS key=n ..."), by key.
+QMap<QString, int> countsIn(const QString& out)
+{
+    QMap<QString, int> counts;
+    for (const QString& line : out.split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1String("COUNTS ")))
+            for (const QString& pair : line.mid(7).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                counts[pair.section(QLatin1Char('='), 0, 0)] += pair.section(QLatin1Char('='), 1).toInt();
+    return counts;
+}
+
 // The parent: runs every (mix, seed) as a child, a few at a time, and sums up.
-int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const QString& linesim)
+int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const QString& linesim, bool extension)
 {
     QList<Job> queue;
     for (const QString& mix : mixes)
@@ -522,6 +893,7 @@ int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const 
             queue.append({mix, s});
     const int total = int(queue.size());
     QMap<QString, QPair<int, int>> perMix;  // ok, failed
+    QMap<QString, QMap<QString, int>> countsPerMix;
     QStringList failures;
     int running = 0;
     int done = 0;
@@ -546,6 +918,9 @@ int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const 
                 const bool ok = status == QProcess::NormalExit && code == 0 && !hung;
                 auto& tally = perMix[job.mix];
                 (ok ? tally.first : tally.second) += 1;
+                const QMap<QString, int> counts = countsIn(out);
+                for (auto c = counts.cbegin(); c != counts.cend(); ++c)
+                    countsPerMix[job.mix][c.key()] += c.value();
                 if (!ok) {
                     QString why = hung ? QStringLiteral("HUNG (killed)")
                                  : status != QProcess::NormalExit ? QStringLiteral("CRASHED")
@@ -571,18 +946,44 @@ int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const 
             });
             p->start(QCoreApplication::applicationFilePath(),
                      {QStringLiteral("--run"), job.mix, QStringLiteral("--seed"), QString::number(job.seed),
-                      QStringLiteral("--linesim"), linesim});
+                      QStringLiteral("--linesim"), linesim, QStringLiteral("--extension"),
+                      extension ? QStringLiteral("on") : QStringLiteral("off")});
         }
     };
     startNext();
     if (running > 0)
         loop.exec();
-    std::printf("\nmix              ok  failed\n");
+    // Per mix: the runs, then what the bad calls did (see Counts): the calls that agreed on the
+    // extension; damage a classic frame's sum misses, in sequenced frames (refused by their
+    // CRC-32 / seen) and in whole files (refused by the whole-file CRC-32; delivered wrong by a
+    // classic call); the bad calls that ended inside a file, the partials they left, the clean
+    // calls that resumed them and the joined files that came out right.
+    std::printf("\nextension %s. Of the bad calls: ext = agreed on the extension; damage a classic frame's plain sum\n"
+                "lets through: frames = sequenced frames refused by their CRC-32 / seen, files = refused by the\n"
+                "whole-file CRC-32 though the offer was right | delivered wrong by a classic call; in-file = ended\n"
+                "inside a file -> partial = a partial of > 0 bytes kept -> resumed = at its length by the clean call\n"
+                "-> joined = the joined file identical; offer = files refused for an offer damaged on the line\n\n",
+                extension ? "on" : "off");
+    std::printf("%-13s %4s %6s %4s %9s %9s %7s %7s %7s %6s %5s\n", "mix", "ok", "failed", "ext", "frames", "files",
+                "in-file", "partial", "resumed", "joined", "offer");
     int bad = 0;
+    QMap<QString, int> all;
+    const auto line = [](const char* mix, int ok, int failed, const QMap<QString, int>& c) {
+        std::printf("%-13s %4d %6d %4d %9s %9s %7d %7d %7d %6d %5d\n", mix, ok, failed, c.value("extension"),
+                    qPrintable(QStringLiteral("%1/%2").arg(c.value("caught")).arg(c.value("sumblind"))),
+                    qPrintable(QStringLiteral("%1 | %2").arg(c.value("crcdata")).arg(c.value("letthrough"))),
+                    c.value("midfile"), c.value("partials"), c.value("resumed"), c.value("joined"), c.value("crcoffer"));
+    };
+    int allOk = 0;
     for (auto it = perMix.cbegin(); it != perMix.cend(); ++it) {
-        std::printf("%-15s %4d %7d\n", qPrintable(it.key()), it.value().first, it.value().second);
+        const QMap<QString, int>& c = countsPerMix.value(it.key());
+        line(qPrintable(it.key()), it.value().first, it.value().second, c);
+        for (auto k = c.cbegin(); k != c.cend(); ++k)
+            all[k.key()] += k.value();
         bad += it.value().second;
+        allOk += it.value().first;
     }
+    line("all", allOk, bad, all);
     for (const QString& f : failures)
         std::printf("failed: %s\n", qPrintable(f));
     std::printf("%d runs, %d failed\n", total, bad);
@@ -619,7 +1020,10 @@ int main(int argc, char** argv)
                                  QStringLiteral("mix"));
     const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("Seed of --run."), QStringLiteral("n"),
                                   QStringLiteral("1"));
-    parser.addOptions({seeds, mixes, jobs, linesim, run, seed});
+    const QCommandLineOption extension(QStringLiteral("extension"),
+                                       QStringLiteral("[Link] Extensions of both stations: on (default) or off (classic)."),
+                                       QStringLiteral("on|off"), QStringLiteral("on"));
+    parser.addOptions({seeds, mixes, jobs, linesim, run, seed, extension});
     parser.process(app);
 
     QString sim = parser.value(linesim);
@@ -630,6 +1034,12 @@ int main(int argc, char** argv)
         return 2;
     }
     sim = QFileInfo(sim).absoluteFilePath();
+    const QString ext = parser.value(extension);
+    if (ext != QLatin1String("on") && ext != QLatin1String("off")) {
+        std::fprintf(stderr, "soak: --extension takes on or off\n");
+        return 2;
+    }
+    const bool extensionOn = ext == QLatin1String("on");
 
     if (parser.isSet(run)) {
         const Mix* mix = findMix(parser.value(run));
@@ -637,7 +1047,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "soak: no mix %s\n", qPrintable(parser.value(run)));
             return 2;
         }
-        Run r(*mix, parser.value(seed).toUInt(), sim);
+        Run r(*mix, parser.value(seed).toUInt(), sim, extensionOn);
         return r.exec();
     }
 
@@ -650,5 +1060,5 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "soak: no mix %s\n", qPrintable(m));
             return 2;
         }
-    return soak(chosen, first, last, std::max(1, parser.value(jobs).toInt()), sim);
+    return soak(chosen, first, last, std::max(1, parser.value(jobs).toInt()), sim, extensionOn);
 }
