@@ -593,7 +593,12 @@ bool SequencedFrames::accept(const Seq::Frame& frame, QByteArray& out, qsizetype
     answer(out, Ctl::ACK, m.expected);
     answer(out, Ctl::ACK, m.expected);
     out += m_st.codePage().encode(Line::Ok);
-    const QByteArray rest = m.in.mid(pos);
+    QByteArray rest = m.in.mid(pos);
+    // Copies of frames the sender repeated are no words of its.
+    const int maxLength = Ext::ofCall(m_st).frameSize;
+    for (Seq::Scan s = Seq::scanFrame(rest, 0, maxLength); !rest.isEmpty() && s.what != Seq::Scan::NoFrame;
+         s = Seq::scanFrame(rest, 0, maxLength))
+        rest.remove(0, s.what == Seq::Scan::Incomplete ? rest.size() : s.length);
     output(out);
     m_engine.fileReceived(rest);
     return false;

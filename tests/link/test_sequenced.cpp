@@ -259,6 +259,7 @@ private Q_SLOTS:
         const auto l = [](const char* text) { return QString::fromLatin1(text).split(QLatin1Char(',')); };
         QTest::newRow("in order") << l("0,1,2,3") << l("A1,A2,A3,A4 A4 OK");
         QTest::newRow("all in one read") << l("0 1 2 3") << l("A4 A4 OK");
+        QTest::newRow("copies behind the last") << l("0 1 2 3 3 c2") << l("A4 A4 OK");
         QTest::newRow("one lost") << l("0,2,3,1") << l("A1,S1,,A4 A4 OK");
         QTest::newRow("two lost, asked once each") << l("0,3,2,1") << l("A1,S1 S2,,A4 A4 OK");
         QTest::newRow("reordered") << l("0,2,1,3") << l("A1,S1,A3,A4 A4 OK");
@@ -298,6 +299,7 @@ private Q_SLOTS:
         }
         QCOMPARE(got, expected);
         QVERIFY(!b.inTransfer());
+        QCOMPARE(b.st().proto.InputBuffer, QString());
         QCOMPARE(b.received(), data);
         QCOMPARE(b.inbox(), QStringList{QStringLiteral("data.bin")});
     }
