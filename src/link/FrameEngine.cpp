@@ -80,7 +80,9 @@ bool acknowledges(const QByteArray& bytes)
         if (c >= 0x20 || c == '\r' || c == '\n')
             return false;
     }
-    return true;
+    // Nor does the answer of a receiver of sequenced frames: the peer took the call for one that
+    // agreed on a window (the answer to the proposal reached this side damaged).
+    return Seq::scanAnswer(bytes, at).what != Seq::Answer::Good;
 }
 
 bool isLastOfFile(quint8 frameType)

@@ -91,6 +91,7 @@ private:
         bool closing = false;
         int frameSize = 0;
         qint64 cleanBytes = 0;  // acknowledged without a repeat since the size last changed
+        bool repeated = false;  // a frame of this file went again
         qint64 lastAnswerAt = 0;
         QByteArray answers;  // answer bytes not yet read whole
         int wreck = 0;       // bytes still to come of a damaged answer

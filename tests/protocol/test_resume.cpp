@@ -114,9 +114,9 @@ void pace(StationPair& pair)
                                                       QStringLiteral("127.0.0.1:%1").arg(modem->listenPort())));
 }
 
-QByteArray header(const QByteArray& file, const QByteArray& name = "a.txt")
+QByteArray header(const QByteArray& file)
 {
-    return "FILE=" + name + "|SIZE=" + QByteArray::number(file.size()) + "|CRC=" + Ext::crcText(Ext::crc32(file)).toLatin1();
+    return "FILE=a.txt|SIZE=" + QByteArray::number(file.size()) + "|CRC=" + Ext::crcText(Ext::crc32(file)).toLatin1();
 }
 
 }  // namespace
