@@ -398,7 +398,6 @@ CrcRefusals crcRefusals(const QStringList& events, const Files& originals)
 
 // A partial a cut call left in an InBox: "." name "." size "." CRC ".part".
 struct Partial {
-    QString path;  // relative to the InBox
     QString name;
     qint64 size = 0;
     QString crc;
@@ -410,7 +409,7 @@ std::optional<Partial> partialOf(const QString& relativePath)
     const QRegularExpressionMatch m = part.match(QFileInfo(relativePath).fileName());
     if (!m.hasMatch())
         return std::nullopt;
-    return Partial{relativePath, m.captured(1), m.captured(2).toLongLong(), m.captured(3)};
+    return Partial{m.captured(1), m.captured(2).toLongLong(), m.captured(3)};
 }
 
 // What one run saw beyond pass and fail, summed up per mix by the parent.
