@@ -212,6 +212,12 @@ constexpr qsizetype kTextKept = 512;
 
 const QByteArray kCommandPrompt = QByteArrayLiteral("COMMAND:");
 
+// The text from the start of the line that holds at on.
+QByteArray lineOf(const QByteArray& text, qsizetype at)
+{
+    return text.mid(std::max(text.lastIndexOf('\n', at), text.lastIndexOf('\r', at)) + 1);
+}
+
 void keepTail(QByteArray& text)
 {
     if (text.size() > kTextKept)
@@ -366,7 +372,7 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
     }
     m.answers.remove(0, pos);
     keepTail(m.text);
-    if (receiverLeft(session, quiet))
+    if (receiverLeft(quiet))
         return false;
     if (!fillWindow(out)) {
         m_engine.commandMode();
@@ -410,7 +416,7 @@ void SequencedFrames::fileAcknowledged(Connection& session, const QByteArray& tr
 }
 
 // The receiver's words among the bytes that were no answer; true when they ended the transfer.
-bool SequencedFrames::receiverLeft(Connection& session, bool quiet)
+bool SequencedFrames::receiverLeft(bool quiet)
 {
     const QByteArray& text = m.text;
     if (text.contains(Ctl::ESC)) {
@@ -419,14 +425,8 @@ bool SequencedFrames::receiverLeft(Connection& session, bool quiet)
     }
     const qsizetype error = text.indexOf("ERROR");
     if (error >= 0 && (quiet || text.indexOf(kCommandPrompt, error) >= 0)) {
-        const qsizetype lineStart = std::max(text.lastIndexOf('\n', error), text.lastIndexOf('\r', error)) + 1;
-        ProtocolState& proto = m_st.proto;
-        proto.InputBuffer = m_st.codePage().decode(text.mid(lineStart));
-        // The receiver threw the file away: it stays in the OutBox, and this side says why.
-        if (proto.InputBuffer.contains(Ext::CrcMismatch))
-            m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0,
-                                                   Ext::CrcMismatch + QStringLiteral(": ") + m_st.Transfer.FileName,
-                                                   QStringLiteral("Ошибка контрольной суммы файла ") + m_st.Transfer.FileName);
+        m_st.proto.InputBuffer = m_st.codePage().decode(lineOf(text, error));
+        m_engine.fileThrownAway();
         m_engine.ParseDataError();
         m_engine.commandMode();
         return true;
@@ -656,8 +656,7 @@ bool SequencedFrames::senderLeft()
     }
     const qsizetype error = text.indexOf("ERROR");
     if (error >= 0) {
-        const qsizetype lineStart = std::max(text.lastIndexOf('\n', error), text.lastIndexOf('\r', error)) + 1;
-        proto.InputBuffer = m_st.codePage().decode(text.mid(lineStart));
+        proto.InputBuffer = m_st.codePage().decode(lineOf(text, error));
         m_engine.ParseDataError();
         m_engine.commandMode();
         return true;

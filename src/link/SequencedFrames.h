@@ -123,7 +123,7 @@ private:
     bool answered(Connection& session, bool quiet);
     bool repeat(qint64 seq, QByteArray& out);
     void fileAcknowledged(Connection& session, const QByteArray& trailing);
-    bool receiverLeft(Connection& session, bool quiet);
+    bool receiverLeft(bool quiet);
 
     void receiveTick();
     bool receive(bool idle);
