@@ -39,13 +39,15 @@
 // does not match is noise. The file "abc", whole, from offset 0:
 //
 //   01 12 0000 0000000000000000 0003 616263 55EC6796 03      the frame, 22 bytes
-//   06 0001 9536                                             ACK: frame 0 written, 1 next
+//   06 0001 9536  06 0001 9536  "OK"                         the final ACK (frame 0 written,
+//                                                            1 next) twice, and the close
 //
 // Sender. At most WINDOW frames are out unacknowledged; as ACKs free room, new frames go out at
 // once (on the arriving bytes, not on the tick), so a window that covers the round trip keeps
-// the line busy. New frames start at 256 data bytes and double, up to FRAME, once 8 frames of
-// the doubled size would have gone through without a repeat; every repeat halves them, not
-// below 64. A frame asked for
+// the line busy. New frames start at 256 data bytes and double, up to FRAME, once 4 frames of
+// that size went through without a repeat; every repeat halves them, not below 64, and from
+// the file's first repeat on they double only once 8 frames of the doubled size went through
+// without one. A frame asked for
 // with SI goes again, the same bytes, unless its last repeat went out within the last tick (a
 // second request for the copy still on its way); the eleventh request for one frame gives up
 // with SI SI SI and "IMPOSSIBLE_SEND_FRAME: COUNT_TRY=10". No good answer for more than 10 s:
@@ -70,10 +72,10 @@
 // the transfer quietly. Nothing for more than 10 s: "CONFIRM_TIMEOUT".
 //
 // End of a file as in the classic exchange: having written the last frame (and the whole
-// file's CRC matched), the receiver writes the final ACK, "OK" and returns to command mode; a
-// receiving server then prompts. The sender takes the final ACK, or the receiver's "OK" right
-// behind a damaged ACK, as the acknowledgement of every frame and collects the close as after
-// a classic last frame.
+// file's CRC matched), the receiver writes the final ACK twice (one may be damaged; text is
+// never taken for it, as a receiver in command mode may write anything), "OK" and returns to
+// command mode; a receiving server then prompts. The sender takes the final ACK as the
+// acknowledgement of every frame and collects the close as after a classic last frame.
 
 namespace nelk {
 
@@ -194,9 +196,11 @@ namespace {
 
 constexpr int kFirstFrameSize = 256;
 // New frames double once this many frames of the doubled size went through without a repeat
-// (since the last change): on a line that damages a frame now and then they stay small enough
-// that a frame's repeats get through.
+// since the last change: on a line that damages a frame now and then they stay small enough
+// that a frame's repeats get through. Until the file's first repeat, this many of the present
+// size suffice, so that a clean line soon carries frames of the agreed size.
 constexpr int kCleanToGrow = 8;
+constexpr int kCleanToGrowAtFirst = 4;
 constexpr int kMaxRepeats = 10;
 constexpr int kBadFramesLimit = 10;
 // Idle ticks between two requests for the expected frame; ticks of arriving bytes without an
@@ -207,7 +211,12 @@ constexpr int kAliveTicks = 10;
 constexpr qsizetype kTextKept = 512;
 
 const QByteArray kCommandPrompt = QByteArrayLiteral("COMMAND:");
-const QByteArray kServerClose = QByteArrayLiteral("OK\r\nCOMMAND:");
+
+// The text from the start of the line that holds at on.
+QByteArray lineOf(const QByteArray& text, qsizetype at)
+{
+    return text.mid(std::max(text.lastIndexOf('\n', at), text.lastIndexOf('\r', at)) + 1);
+}
 
 void keepTail(QByteArray& text)
 {
@@ -340,12 +349,15 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
                     m.cleanBytes += m.unacked[std::size_t(i)].length;
                 m.unacked.erase(m.unacked.begin(), m.unacked.begin() + ahead);
                 m.base += ahead;
-                if (m.cleanBytes >= kCleanToGrow * 2 * m.frameSize) {
+                if (m.cleanBytes >= (m.repeated ? kCleanToGrow * 2 : kCleanToGrowAtFirst) * m.frameSize) {
                     m.cleanBytes = 0;
                     m.frameSize = std::min(m.frameSize * 2, Ext::ofCall(m_st).frameSize);
                 }
             }
             if (m.allRead && m.base == m.next) {
+                // The final ACK comes twice: the second is no part of the close.
+                while (Seq::scanAnswer(m.answers, pos).what == Seq::Answer::Good)
+                    pos += Seq::AnswerSize;
                 output(out);
                 fileAcknowledged(session, m.answers.mid(pos));
                 return false;
@@ -360,7 +372,7 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
     }
     m.answers.remove(0, pos);
     keepTail(m.text);
-    if (receiverLeft(session, quiet))
+    if (receiverLeft(quiet))
         return false;
     if (!fillWindow(out)) {
         m_engine.commandMode();
@@ -383,6 +395,7 @@ bool SequencedFrames::repeat(qint64 seq, QByteArray& out)
     }
     ++frame.tries;
     frame.sentAt = now();
+    m.repeated = true;
     out += frame.bytes;
     m.cleanBytes = 0;
     m.frameSize = std::max(Ext::MinFrameSize, m.frameSize / 2);
@@ -403,35 +416,17 @@ void SequencedFrames::fileAcknowledged(Connection& session, const QByteArray& tr
 }
 
 // The receiver's words among the bytes that were no answer; true when they ended the transfer.
-bool SequencedFrames::receiverLeft(Connection& session, bool quiet)
+bool SequencedFrames::receiverLeft(bool quiet)
 {
     const QByteArray& text = m.text;
     if (text.contains(Ctl::ESC)) {
         m_engine.giveUp(QStringLiteral("INTERRUPTED"));
         return true;
     }
-    if (m.allRead) {
-        // Its "OK" right behind a damaged final ACK closes the file as well.
-        qsizetype close = text.indexOf(kServerClose);
-        for (qsizetype at = text.indexOf("OK"); close < 0 && at >= 0; at = text.indexOf("OK", at + 1))
-            if (text.mid(std::max<qsizetype>(0, at - Seq::AnswerSize - 1), std::min<qsizetype>(at, Seq::AnswerSize + 1))
-                    .contains(Ctl::ACK))
-                close = at;
-        if (close >= 0) {
-            fileAcknowledged(session, text.mid(close) + m.answers);
-            return true;
-        }
-    }
     const qsizetype error = text.indexOf("ERROR");
     if (error >= 0 && (quiet || text.indexOf(kCommandPrompt, error) >= 0)) {
-        const qsizetype lineStart = std::max(text.lastIndexOf('\n', error), text.lastIndexOf('\r', error)) + 1;
-        ProtocolState& proto = m_st.proto;
-        proto.InputBuffer = m_st.codePage().decode(text.mid(lineStart));
-        // The receiver threw the file away: it stays in the OutBox, and this side says why.
-        if (proto.InputBuffer.contains(Ext::CrcMismatch))
-            m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0,
-                                                   Ext::CrcMismatch + QStringLiteral(": ") + m_st.Transfer.FileName,
-                                                   QStringLiteral("Ошибка контрольной суммы файла ") + m_st.Transfer.FileName);
+        m_st.proto.InputBuffer = m_st.codePage().decode(lineOf(text, error));
+        m_engine.fileThrownAway();
         m_engine.ParseDataError();
         m_engine.commandMode();
         return true;
@@ -593,9 +588,17 @@ bool SequencedFrames::accept(const Seq::Frame& frame, QByteArray& out, qsizetype
         m.ackDue = true;
         return true;
     }
+    // The close hangs on this acknowledgement alone: twice, so that one damaged on the line
+    // does not leave the sender waiting.
+    answer(out, Ctl::ACK, m.expected);
     answer(out, Ctl::ACK, m.expected);
     out += m_st.codePage().encode(Line::Ok);
-    const QByteArray rest = m.in.mid(pos);
+    QByteArray rest = m.in.mid(pos);
+    // Copies of frames the sender repeated are no words of its.
+    const int maxLength = Ext::ofCall(m_st).frameSize;
+    for (Seq::Scan s = Seq::scanFrame(rest, 0, maxLength); !rest.isEmpty() && s.what != Seq::Scan::NoFrame;
+         s = Seq::scanFrame(rest, 0, maxLength))
+        rest.remove(0, s.what == Seq::Scan::Incomplete ? rest.size() : s.length);
     output(out);
     m_engine.fileReceived(rest);
     return false;
@@ -653,8 +656,7 @@ bool SequencedFrames::senderLeft()
     }
     const qsizetype error = text.indexOf("ERROR");
     if (error >= 0) {
-        const qsizetype lineStart = std::max(text.lastIndexOf('\n', error), text.lastIndexOf('\r', error)) + 1;
-        proto.InputBuffer = m_st.codePage().decode(text.mid(lineStart));
+        proto.InputBuffer = m_st.codePage().decode(lineOf(text, error));
         m_engine.ParseDataError();
         m_engine.commandMode();
         return true;

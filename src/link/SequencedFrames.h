@@ -91,6 +91,7 @@ private:
         bool closing = false;
         int frameSize = 0;
         qint64 cleanBytes = 0;  // acknowledged without a repeat since the size last changed
+        bool repeated = false;  // a frame of this file went again
         qint64 lastAnswerAt = 0;
         QByteArray answers;  // answer bytes not yet read whole
         int wreck = 0;       // bytes still to come of a damaged answer
@@ -122,7 +123,7 @@ private:
     bool answered(Connection& session, bool quiet);
     bool repeat(qint64 seq, QByteArray& out);
     void fileAcknowledged(Connection& session, const QByteArray& trailing);
-    bool receiverLeft(Connection& session, bool quiet);
+    bool receiverLeft(bool quiet);
 
     void receiveTick();
     bool receive(bool idle);

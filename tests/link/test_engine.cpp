@@ -1,6 +1,7 @@
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/FrameEngine.h"
+#include "link/SequencedFrames.h"
 #include "link/clsTimer.h"
 #include "protocol/ServerCall.h"
 #include "store/Connection.h"
@@ -488,6 +489,8 @@ private Q_SLOTS:
         QTest::newRow("echo and unknown command")
             << QByteArray("FILE=c0.bin|SIZE=0\rUNKNOUN_COMMAND>\x10\x10\x06OKFILE=C0.BIN|SIZE=0\r\nCOMMAND:");
         QTest::newRow("line end before it") << QByteArray("\r\n\x06");
+        // A peer that took the call for one with sequenced frames asks for frame 0.
+        QTest::newRow("answers of sequenced frames") << Seq::answer(Ctl::ACK, 0) + Seq::answer(Ctl::SI, 0);
     }
     void ackInsideThePeersTextConfirmsNothing()
     {

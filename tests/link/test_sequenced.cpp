@@ -257,18 +257,19 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QStringList>("expected");
         const auto l = [](const char* text) { return QString::fromLatin1(text).split(QLatin1Char(',')); };
-        QTest::newRow("in order") << l("0,1,2,3") << l("A1,A2,A3,A4 OK");
-        QTest::newRow("all in one read") << l("0 1 2 3") << l("A4 OK");
-        QTest::newRow("one lost") << l("0,2,3,1") << l("A1,S1,,A4 OK");
-        QTest::newRow("two lost, asked once each") << l("0,3,2,1") << l("A1,S1 S2,,A4 OK");
-        QTest::newRow("reordered") << l("0,2,1,3") << l("A1,S1,A3,A4 OK");
-        QTest::newRow("damaged, then repeated") << l("0,x1,1,2,3") << l("A1,,A2,A3,A4 OK");
-        QTest::newRow("duplicates dropped") << l("0,0,1,2 2,1,3") << l("A1,A1,A2,A3,A3,A4 OK");
-        QTest::newRow("waiting one repeated") << l("0,2,2,1,3") << l("A1,S1,A1,A3,A4 OK");
-        QTest::newRow("last frame first") << l("3,0,1,2") << l("S0 S1 S2,A1,A2,A4 OK");
+        QTest::newRow("in order") << l("0,1,2,3") << l("A1,A2,A3,A4 A4 OK");
+        QTest::newRow("all in one read") << l("0 1 2 3") << l("A4 A4 OK");
+        QTest::newRow("copies behind the last") << l("0 1 2 3 3 c2") << l("A4 A4 OK");
+        QTest::newRow("one lost") << l("0,2,3,1") << l("A1,S1,,A4 A4 OK");
+        QTest::newRow("two lost, asked once each") << l("0,3,2,1") << l("A1,S1 S2,,A4 A4 OK");
+        QTest::newRow("reordered") << l("0,2,1,3") << l("A1,S1,A3,A4 A4 OK");
+        QTest::newRow("damaged, then repeated") << l("0,x1,1,2,3") << l("A1,,A2,A3,A4 A4 OK");
+        QTest::newRow("duplicates dropped") << l("0,0,1,2 2,1,3") << l("A1,A1,A2,A3,A3,A4 A4 OK");
+        QTest::newRow("waiting one repeated") << l("0,2,2,1,3") << l("A1,S1,A1,A3,A4 A4 OK");
+        QTest::newRow("last frame first") << l("3,0,1,2") << l("S0 S1 S2,A1,A2,A4 A4 OK");
         // Tail loss: silence while the file is not complete asks for the expected frame.
-        QTest::newRow("tail lost") << l("0,1,2,.,.,.,.,3") << l("A1,A2,A3,,,,A3 S3,A4 OK");
-        QTest::newRow("frame cut, then repeated") << l("0,c1,.,.,.,.,1,2,3") << l("A1,,,,,A1 S1,A2,A3,A4 OK");
+        QTest::newRow("tail lost") << l("0,1,2,.,.,.,.,3") << l("A1,A2,A3,,,,A3 S3,A4 A4 OK");
+        QTest::newRow("frame cut, then repeated") << l("0,c1,.,.,.,.,1,2,3") << l("A1,,,,,A1 S1,A2,A3,A4 A4 OK");
     }
     void receiverWritesInOrder()
     {
@@ -298,6 +299,7 @@ private Q_SLOTS:
         }
         QCOMPARE(got, expected);
         QVERIFY(!b.inTransfer());
+        QCOMPARE(b.st().proto.InputBuffer, QString());
         QCOMPARE(b.received(), data);
         QCOMPARE(b.inbox(), QStringList{QStringLiteral("data.bin")});
     }
@@ -425,19 +427,27 @@ private Q_SLOTS:
         frames = framesIn(a.out());
         QCOMPARE(frames.size(), 2);
         QCOMPARE(frames[0].seq, quint16(4));
-        // Frames grow once eight of the doubled size went through clean, up to the agreed size.
+        // Frames grow once four of a size went through clean, up to the agreed size.
         QList<int> sizes{256, 256, 256, 256, 256, 256};
-        for (int acked = 3; acked <= 60; ++acked) {
-            a.arrive(Seq::answer(Ctl::ACK, quint16(acked)));
-            for (const Seq::Frame& f : framesIn(a.out()))
-                sizes << int(f.data.size());
-        }
-        QCOMPARE(sizes.mid(0, 19), QList<int>(19, 256));  // 16 frames acknowledged: 4096 bytes
-        QCOMPARE(sizes.at(19), 512);
-        QCOMPARE(sizes.indexOf(1024), 37);
-        QCOMPARE(sizes.last(), 1024);
+        const auto acknowledge = [&](int from, int to) {
+            for (int acked = from; acked <= to; ++acked) {
+                a.arrive(Seq::answer(Ctl::ACK, quint16(acked)));
+                for (const Seq::Frame& f : framesIn(a.out()))
+                    sizes << int(f.data.size());
+            }
+        };
+        acknowledge(3, 12);
+        QCOMPARE(sizes, QList<int>({256, 256, 256, 256, 256, 256, 256, 512, 512, 512, 512, 512, 512, 1024, 1024, 1024}));
+        // After a repeat (which halves them) they grow only once eight frames of the doubled
+        // size went through clean: 8 KB.
+        a.arrive(Seq::answer(Ctl::SI, 12));
+        QCOMPARE(framesIn(a.out()).size(), 1);
+        sizes.clear();
+        acknowledge(13, 26);
+        QCOMPARE(sizes.mid(0, 12), QList<int>(12, 512));
+        QCOMPARE(sizes.mid(12), QList<int>({1024, 1024}));
         // Acknowledgements of nothing sent, and noise, change nothing.
-        a.arrive(Seq::answer(Ctl::ACK, 70) + Seq::answer(Ctl::ACK, 59) + "\x06\x00\x0D\x00\x00");
+        a.arrive(Seq::answer(Ctl::ACK, 70) + Seq::answer(Ctl::ACK, 25) + "\x06\x00\x0D\x00\x00");
         QCOMPARE(a.out(), QByteArray());
         QVERIFY(a.inTransfer());
     }
@@ -517,11 +527,13 @@ private Q_SLOTS:
         QTest::addColumn<QByteArrayList>("close");  // as it arrives
         QTest::addColumn<bool>("delivered");
         const QByteArray ack = Seq::answer(Ctl::ACK, 1);
-        QTest::newRow("final ACK and OK") << QByteArrayList{ack + "OK"} << true;
-        QTest::newRow("in pieces") << QByteArrayList{ack.left(2), ack.mid(2) + "O", "K"} << true;
-        QTest::newRow("damaged ACK, OK") << QByteArrayList{flipped(ack, 3) + "OK"} << true;
-        QTest::newRow("a byte of the ACK lost") << QByteArrayList{ack.left(2) + ack.mid(3) + "OK"} << true;
-        QTest::newRow("a stray OK") << QByteArrayList{"xxxxxxxOK"} << false;
+        QTest::newRow("final ACK and OK") << QByteArrayList{ack + ack + "OK"} << true;
+        QTest::newRow("in pieces") << QByteArrayList{ack.left(2), ack.mid(2) + ack + "O", "K"} << true;
+        QTest::newRow("first ACK damaged") << QByteArrayList{flipped(ack, 3) + ack + "OK"} << true;
+        QTest::newRow("first ACK cut short") << QByteArrayList{ack.left(2) + ack.mid(3) + ack + "OK"} << true;
+        // Text is never taken for an acknowledgement: a peer in command mode may write anything.
+        QTest::newRow("both damaged") << QByteArrayList{flipped(ack, 3) + flipped(ack, 4) + "OK"} << false;
+        QTest::newRow("a prompt after OK") << QByteArrayList{"\x06xOK\r\nCOMMAND:"} << false;
         QTest::newRow("an ACK of less") << QByteArrayList{Seq::answer(Ctl::ACK, 0) + "OK"} << false;
         QTest::newRow("CRC mismatch") << QByteArrayList{"\r\nERROR: ERROR_CLOSE_STREAM: CRC MISMATCH (1, ANNOUNCED 2)"} << false;
     }
@@ -537,8 +549,8 @@ private Q_SLOTS:
         for (int i = 0; i < 3 && a.inTransfer(); ++i)
             a.tick();
         QCOMPARE(a.session->ReceiveProgress == ReceiveProgress::LastFileSent, delivered);
-        // A file the receiver threw away ends the transfer too; one not yet closed does not.
-        QCOMPARE(a.inTransfer(), !delivered && !close.join().contains("ERROR"));
+        // A file the receiver threw away ends the transfer too, and so does its prompt.
+        QCOMPARE(a.inTransfer(), !delivered && !close.join().contains("ERROR") && !close.join().contains("COMMAND:"));
     }
 
     // -- whole files ----------------------------------------------------------------------------

@@ -211,9 +211,16 @@ private Q_SLOTS:
         StationPair pair;
         QVERIFY(pair.server.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Link"),
                                                           QStringLiteral("Extensions"), serverSetting));
-        // Large enough for many windows of sequenced frames and frames of every size.
-        const QByteArray down = pair.putInOutbox(pair.server, QStringLiteral("down.bin"), 300000);
-        const QByteArray up = pair.putInOutbox(pair.client, QStringLiteral("up.bin"), 70001);
+        // Series both ways: files large enough for many windows of sequenced frames of every
+        // size, and an empty one.
+        const QMap<QString, int> downSizes{{QStringLiteral("down.bin"), 300000}, {QStringLiteral("empty.bin"), 0},
+                                           {QStringLiteral("small.bin"), 10}};
+        const QMap<QString, int> upSizes{{QStringLiteral("up.bin"), 70001}, {QStringLiteral("zero.bin"), 0}};
+        QMap<QString, QByteArray> down, up;
+        for (auto it = downSizes.begin(); it != downSizes.end(); ++it)
+            down.insert(it.key(), pair.putInOutbox(pair.server, it.key(), it.value()));
+        for (auto it = upSizes.begin(); it != upSizes.end(); ++it)
+            up.insert(it.key().toUpper(), pair.putInOutbox(pair.client, it.key(), it.value()));
         pair.client.st().userData().currentUserPeek()->Ring(true, true, false, true);
         QVERIFY(pair.pumpUntil([&] {
             return pair.client.events().contains(QStringLiteral("STOP PORT")) && !pair.server.st().LinkSession;
@@ -226,12 +233,17 @@ private Q_SLOTS:
                  !extended);  // the unknown command
         QVERIFY(pair.client.events().contains(QStringLiteral("COMPLETE")));
 
-        QFile got(pair.client.onlySession(pair.userFolder(pair.client), QStringLiteral("InBox")) + QStringLiteral("/down.bin"));
-        QVERIFY(got.open(QIODevice::ReadOnly));
-        QCOMPARE(got.readAll(), down);
-        QFile sent(pair.server.onlySession(pair.userFolder(pair.server), QStringLiteral("InBox")) + QStringLiteral("/UP.BIN"));
-        QVERIFY(sent.open(QIODevice::ReadOnly));
-        QCOMPARE(sent.readAll(), up);
+        const auto arrived = [](const QString& folder) {
+            QMap<QString, QByteArray> files;
+            for (const QString& name : filesIn(folder)) {
+                QFile f(folder + QLatin1Char('/') + name);
+                if (f.open(QIODevice::ReadOnly))
+                    files.insert(name, f.readAll());
+            }
+            return files;
+        };
+        QCOMPARE(arrived(pair.client.onlySession(pair.userFolder(pair.client), QStringLiteral("InBox"))), down);
+        QCOMPARE(arrived(pair.server.onlySession(pair.userFolder(pair.server), QStringLiteral("InBox"))), up);
     }
 };
 

@@ -64,10 +64,11 @@ private Q_SLOTS:
         };
         auto prompts = [&] { return term.text().count(QStringLiteral("COMMAND:")); };
 
-        // Larger than one window of frames, so that the transfer spans several round trips.
+        // The files watched during their transfer are larger than one window of frames, so that
+        // the transfer spans several round trips.
         const QByteArray hello = pair.putInOutbox(pair.server, QStringLiteral("HELLO.TXT"), 60000);
         const QByteArray news = pair.putInOutbox(pair.server, QStringLiteral("NEWS.TXT"), 300);
-        const QByteArray upload = pair.putInOutbox(pair.client, QStringLiteral("Up.bin"), 520);
+        const QByteArray upload = pair.putInOutbox(pair.client, QStringLiteral("Up.bin"), 60000);
         const QString serverUser = pair.userFolder(pair.server);
         const QString clientUser = pair.userFolder(pair.client);
 
