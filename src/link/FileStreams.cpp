@@ -300,9 +300,7 @@ quint8 FileStreams::ReadData(quint8& frameType)
         }
         m_st.CurrentFrame = PackFrame(chunk, frameType);
         if (!m_st.CurrentFrame.Error.isEmpty()) {
-            closeReadFile();
-            t.FileNumber = 0;
-            writeText(QStringLiteral("\r\nERROR_READ_DATA: ") + m_st.CurrentFrame.Error);
+            readFailed(m_st.CurrentFrame.Error);
             return 0;
         }
         if (!atEnd) {
@@ -313,16 +311,10 @@ quint8 FileStreams::ReadData(quint8& frameType)
         write(m_st.CurrentFrame.Bytes);
         return fileReadWhole();
     } catch (const RunTimeError& e) {
-        closeReadFile();
-        t.FileNumber = 0;
-        try {
-            writeText(QStringLiteral("\r\nERROR_READ_DATA: (%1) %2").arg(e.number()).arg(e.description()));
-        } catch (...) {
-        }
+        readFailed(QStringLiteral("(%1) %2").arg(e.number()).arg(e.description()));
         return 0;
     } catch (...) {
-        closeReadFile();
-        t.FileNumber = 0;
+        readFailed(QString());
         return 0;
     }
 }
@@ -351,17 +343,24 @@ bool FileStreams::ReadChunk(qint64 maxBytes, QByteArray& chunk, qint64& offset, 
             t.Phase = TransferState::MoreFrames;
         return true;
     } catch (const RunTimeError& e) {
-        closeReadFile();
-        t.FileNumber = 0;
-        try {
-            writeText(QStringLiteral("\r\nERROR_READ_DATA: (%1) %2").arg(e.number()).arg(e.description()));
-        } catch (...) {
-        }
+        readFailed(QStringLiteral("(%1) %2").arg(e.number()).arg(e.description()));
         return false;
     } catch (...) {
-        closeReadFile();
-        t.FileNumber = 0;
+        readFailed(QString());
         return false;
+    }
+}
+
+// The file being sent cannot be read: it is closed, and the peer hears why (when there is a why).
+void FileStreams::readFailed(const QString& description)
+{
+    closeReadFile();
+    m_st.Transfer.FileNumber = 0;
+    if (description.isEmpty())
+        return;
+    try {
+        writeText(QStringLiteral("\r\nERROR_READ_DATA: ") + description);
+    } catch (...) {
     }
 }
 

@@ -48,6 +48,7 @@ public:
 private:
     void closeReadFile();
     quint8 fileReadWhole();
+    void readFailed(const QString& description);
     void discardWriteFile();
     QFileDevice* writeFile() const;
     bool openPartial(const QString& path);

@@ -522,13 +522,19 @@ void FrameEngine::sendData(Connection& session)
         commandMode();
         return;
     }
-    // The receiver threw the file away: it stays in the OutBox, and this side says why.
-    if (proto.InputBuffer.contains(Ext::CrcMismatch))
+    fileThrownAway();
+    ParseDataError();
+    commandMode();
+}
+
+// The receiver ended the transfer with the error line in InputBuffer: the file stays in the
+// OutBox, and this side says why when its CRC did not match.
+void FrameEngine::fileThrownAway()
+{
+    if (m_st.proto.InputBuffer.contains(Ext::CrcMismatch))
         m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0,
                                                Ext::CrcMismatch + QStringLiteral(": ") + m_st.Transfer.FileName,
                                                QStringLiteral("Ошибка контрольной суммы файла ") + m_st.Transfer.FileName);
-    ParseDataError();
-    commandMode();
 }
 
 // The receiver has acknowledged the file's last frame; InputBuffer holds the text from the

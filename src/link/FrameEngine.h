@@ -67,6 +67,7 @@ private:
     void lastFrameAcknowledged(Connection& session);
     void fileAcknowledged(Connection& session);
     void fileReceived(const QByteArray& remainder);
+    void fileThrownAway();
     void commandMode();
     void reportOwnFailure(const QString& routine, int number, const QString& description);
     void put(char controlByte);

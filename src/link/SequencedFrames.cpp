@@ -66,8 +66,9 @@
 // FRAME + 19 bytes skipped count as one) give up with "BAD_FRAMES>10". While bytes arrive but
 // no frame is done for a second, an ACK tells the sender the line is alive. Before any byte of
 // the file arrived, each idle tick writes DLE, the classic go-ahead; afterwards every third idle
-// tick writes ACK and SI of the expected number (a lost tail, a lost answer), and a frame begun
-// but never ended is given up when a good one follows it. The sender's own words after the
+// tick writes ACK and SI of the expected number (a lost tail, a lost answer; SI alone until a
+// good frame came, since to a classic sender any ACK byte is an acknowledgement), and a frame
+// begun but never ended is given up when a good one follows it. The sender's own words after the
 // last frame ("INTERRUPTED", an "ERROR" line, a "COMMAND:" prompt), read on an idle tick, end
 // the transfer quietly. Nothing for more than 10 s: "CONFIRM_TIMEOUT".
 //
@@ -211,6 +212,12 @@ constexpr int kAliveTicks = 10;
 constexpr qsizetype kTextKept = 512;
 
 const QByteArray kCommandPrompt = QByteArrayLiteral("COMMAND:");
+
+// The text from the start of the line that holds at on.
+QByteArray lineOf(const QByteArray& text, qsizetype at)
+{
+    return text.mid(std::max(text.lastIndexOf('\n', at), text.lastIndexOf('\r', at)) + 1);
+}
 
 void keepTail(QByteArray& text)
 {
@@ -366,7 +373,7 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
     }
     m.answers.remove(0, pos);
     keepTail(m.text);
-    if (receiverLeft(session, quiet))
+    if (receiverLeft(quiet))
         return false;
     if (!fillWindow(out)) {
         m_engine.commandMode();
@@ -410,7 +417,7 @@ void SequencedFrames::fileAcknowledged(Connection& session, const QByteArray& tr
 }
 
 // The receiver's words among the bytes that were no answer; true when they ended the transfer.
-bool SequencedFrames::receiverLeft(Connection& session, bool quiet)
+bool SequencedFrames::receiverLeft(bool quiet)
 {
     const QByteArray& text = m.text;
     if (text.contains(Ctl::ESC)) {
@@ -419,14 +426,8 @@ bool SequencedFrames::receiverLeft(Connection& session, bool quiet)
     }
     const qsizetype error = text.indexOf("ERROR");
     if (error >= 0 && (quiet || text.indexOf(kCommandPrompt, error) >= 0)) {
-        const qsizetype lineStart = std::max(text.lastIndexOf('\n', error), text.lastIndexOf('\r', error)) + 1;
-        ProtocolState& proto = m_st.proto;
-        proto.InputBuffer = m_st.codePage().decode(text.mid(lineStart));
-        // The receiver threw the file away: it stays in the OutBox, and this side says why.
-        if (proto.InputBuffer.contains(Ext::CrcMismatch))
-            m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0,
-                                                   Ext::CrcMismatch + QStringLiteral(": ") + m_st.Transfer.FileName,
-                                                   QStringLiteral("Ошибка контрольной суммы файла ") + m_st.Transfer.FileName);
+        m_st.proto.InputBuffer = m_st.codePage().decode(lineOf(text, error));
+        m_engine.fileThrownAway();
         m_engine.ParseDataError();
         m_engine.commandMode();
         return true;
@@ -451,7 +452,7 @@ void SequencedFrames::receiveTick()
     QByteArray out;
     if (m.heard) {
         m.heard = false;
-        if (++m.ticksSinceAnswer >= kAliveTicks)
+        if (++m.ticksSinceAnswer >= kAliveTicks && m.anyGood)
             answer(out, Ctl::ACK, m.expected);
         output(out);
         return;
@@ -470,7 +471,10 @@ void SequencedFrames::receiveTick()
     // A frame begun but never ended waits no longer once a good one stands behind it.
     if (!m.in.isEmpty() && !receive(true))
         return;
-    answer(out, Ctl::ACK, m.expected);
+    // No ACK before a good frame came: to a sender of classic frames (the call's agreement
+    // reached one side damaged) an ACK byte would deliver a file it never had.
+    if (m.anyGood)
+        answer(out, Ctl::ACK, m.expected);
     answer(out, Ctl::SI, m.expected);
     output(out);
 }
@@ -500,6 +504,7 @@ bool SequencedFrames::receive(bool idle)
         }
         if (s.what == Seq::Scan::Good) {
             pos += s.length;
+            m.anyGood = true;
             m.badFrames = 0;
             m.skippedSinceGood = 0;
             m.text.clear();
@@ -656,8 +661,7 @@ bool SequencedFrames::senderLeft()
     }
     const qsizetype error = text.indexOf("ERROR");
     if (error >= 0) {
-        const qsizetype lineStart = std::max(text.lastIndexOf('\n', error), text.lastIndexOf('\r', error)) + 1;
-        proto.InputBuffer = m_st.codePage().decode(text.mid(lineStart));
+        proto.InputBuffer = m_st.codePage().decode(lineOf(text, error));
         m_engine.ParseDataError();
         m_engine.commandMode();
         return true;

@@ -102,6 +102,7 @@ private:
         qint64 lastSeq = -1;
         bool opened = false;
         bool anyBytes = false;  // bytes of this file arrived at all
+        bool anyGood = false;   // and a good frame among them
         bool ackDue = false;
         qint32 idleMs = 0;
         int ticksSinceAnswer = 0;
@@ -123,7 +124,7 @@ private:
     bool answered(Connection& session, bool quiet);
     bool repeat(qint64 seq, QByteArray& out);
     void fileAcknowledged(Connection& session, const QByteArray& trailing);
-    bool receiverLeft(Connection& session, bool quiet);
+    bool receiverLeft(bool quiet);
 
     void receiveTick();
     bool receive(bool idle);

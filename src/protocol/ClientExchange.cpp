@@ -30,7 +30,9 @@
 //   "PASSWORD"  -> our password, CR; the next "COMMAND" completes the logon
 //   "COMMAND"   -> the logon is complete, or the last request is done: next step
 //   "NO_FILES"  -> nothing waits for us on the server: next step
-//   "FILE=name|SIZE=n"  -> an offer: CR accepts it (frames follow), ESC refuses it
+//   "FILE=name|SIZE=n"  -> an offer: CR accepts it (frames follow), ESC refuses it; with
+//                  resume agreed and a part of it kept, "RESUME=" p CR accepts it from byte p
+//   "RESUME=p"  -> with resume agreed: the server goes on with our file from byte p
 //   DLE         -> the server is ready for the file we announced: first frame
 //   a number    -> the answer to "FILES /CNT"
 //
@@ -108,10 +110,9 @@ void ClientExchange::TreatReturn(const QString& line)
         } else if (const std::optional<Ext::Agreement> agreed = Ext::agreementOf(line, Ext::Answer)) {
             if (m_st.LinkSession && m_st.LinkSession->ExtensionAsked)
                 extensionsAgreed(*agreed);
-        } else if (line.startsWith(Ext::ResumeKey)) {
+        } else if (line.startsWith(Ext::ResumeKey) && Ext::ofCall(m_st).has(Ext::Resume)) {
             // The server goes on with our file where its part of it ends; its DLE follows.
-            if (m_st.LinkSession && m_st.LinkSession->Status == StatusTypes::WaitConfirmationSend
-                && m_st.Transfer.ClientSending)
+            if (m_st.LinkSession->Status == StatusTypes::WaitConfirmationSend && m_st.Transfer.ClientSending)
                 m_st.fileStreams().TakeResumeAnswer(line);
         } else if (line.startsWith(Line::FileKey)) {
             offerReceived(line);

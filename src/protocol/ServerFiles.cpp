@@ -1,6 +1,7 @@
 #include "protocol/ServerFiles.h"
 
 #include "automation/RodiZudedi.h"
+#include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/LinkMode.h"
 #include "link/PortEvents.h"
@@ -12,7 +13,6 @@
 #include "protocol/ServerSession.h"
 #include "store/CaseInsensitivePath.h"
 #include "store/Connection.h"
-#include "link/FileStreams.h"
 #include "store/FileOps.h"
 #include "store/PartialFiles.h"
 #include "store/Status.h"
