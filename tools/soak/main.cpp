@@ -422,7 +422,7 @@ struct Counts {
     int crcData = 0;     // files refused by the whole-file CRC-32: damage every frame check passed
     int crcOffer = 0;    // ... because the offer was damaged
     int letThrough = 0;  // files delivered wrong by a classic call, every frame's sum holding
-    int midFile = 0;     // the bad call ended inside a file
+    int midFile = 0;     // the bad call's line was cut inside a file
     int partials = 0;    // ... leaving a partial of length > 0
     int resumed = 0;     // the clean call resumed a partial where it ended
     int joined = 0;      // ... and the joined file is the one sent
@@ -525,7 +525,7 @@ public:
         }
         std::printf("LINE %s\n", qPrintable(m_lineSummary));
         std::printf("%s\n", qPrintable(m_counts.line()));
-        if (m_failures && qEnvironmentVariableIsSet("SOAK_EVENTS")) {
+        if (qEnvironmentVariableIsSet("SOAK_EVENTS")) {
             for (Side* s : {&m_server, &m_client})
                 std::printf("EVENTS %s: %s\n", qPrintable(s->name), qPrintable(s->events().join(QStringLiteral(" | "))));
         }
@@ -802,7 +802,7 @@ private:
             m_counts.crcData += r.data;
             m_counts.crcOffer += r.offer;
         }
-        // The call ended inside a file: the last file offered (of a byte or more) is not there.
+        // The line was cut inside a file: the last file offered (of a byte or more) is not there.
         const auto endedInside = [&](Side& receiver, Side& sender, const QByteArray& heard, bool upper) {
             const QList<Offer> offers = offersIn(heard, sender.originals);
             if (offers.isEmpty() || sender.originals.value(offers.last().original).isEmpty())
@@ -814,8 +814,10 @@ private:
                     return false;
             return true;
         };
-        m_counts.midFile = endedInside(m_client, m_server, m_call.clientHeard, false)
-                           + endedInside(m_server, m_client, m_call.serverHeard, true);
+        // Other calls also end with a file not delivered (refused, given up): only a cut tells.
+        if (m_mix.cuts)
+            m_counts.midFile = endedInside(m_client, m_server, m_call.clientHeard, false)
+                               + endedInside(m_server, m_client, m_call.serverHeard, true);
         for (const Pending& p : partialsLeft(m_client, m_server, QStringLiteral("after the bad call"))
                                     + partialsLeft(m_server, m_client, QStringLiteral("after the bad call"))) {
             if (!m_call.has("RESUME")) {
@@ -974,8 +976,8 @@ int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const 
                 "  ext      calls that agreed on the extension (CRC-32)\n"
                 "  frames   sequenced frames with damage a classic frame's plain sum misses: refused by their CRC-32 / seen\n"
                 "  files    whole files with such damage: refused by the whole-file CRC-32 | let through by a classic call\n"
-                "  in-file  calls that ended inside a file; partial: partials of > 0 bytes they left; resumed: by the\n"
-                "           clean call at the partial's length; joined: the joined file identical to the one sent\n"
+                "  in-file  calls whose line was cut inside a file; partial: partials of > 0 bytes bad calls left;\n"
+                "           resumed: by the clean call at the partial's length; joined: the joined file identical\n"
                 "  offer    files refused because their offer (its CRC or size) was damaged on the line\n\n",
                 extension ? "on" : "off");
     std::printf("%-13s %4s %6s %5s %4s %9s %9s %7s %7s %7s %6s %5s\n", "mix", "ok", "failed", "wrong", "ext", "frames", "files",
