@@ -68,8 +68,9 @@
 // FRAME + 19 bytes skipped count as one) give up with "BAD_FRAMES>10". While bytes arrive but
 // no frame is done for a second, an ACK tells the sender the line is alive. Before any byte of
 // the file arrived, each idle tick writes DLE, the classic go-ahead; afterwards every third idle
-// tick writes ACK and SI of the expected number (a lost tail, a lost answer), and a frame begun
-// but never ended is given up when a good one follows it. The sender's own words after the
+// tick writes ACK and SI of the expected number (a lost tail, a lost answer; SI alone until a
+// good frame came, since to a classic sender any ACK byte is an acknowledgement), and a frame
+// begun but never ended is given up when a good one follows it. The sender's own words after the
 // last frame ("INTERRUPTED", an "ERROR" line, a "COMMAND:" prompt), read on an idle tick, end
 // the transfer quietly. Nothing for more than 10 s: "CONFIRM_TIMEOUT".
 //
@@ -453,7 +454,7 @@ void SequencedFrames::receiveTick()
     QByteArray out;
     if (m.heard) {
         m.heard = false;
-        if (++m.ticksSinceAnswer >= kAliveTicks)
+        if (++m.ticksSinceAnswer >= kAliveTicks && m.anyGood)
             answer(out, Ctl::ACK, m.expected);
         output(out);
         return;
@@ -472,7 +473,10 @@ void SequencedFrames::receiveTick()
     // A frame begun but never ended waits no longer once a good one stands behind it.
     if (!m.in.isEmpty() && !receive(true))
         return;
-    answer(out, Ctl::ACK, m.expected);
+    // No ACK before a good frame came: to a sender of classic frames (the call's agreement
+    // reached one side damaged) an ACK byte would deliver a file it never had.
+    if (m.anyGood)
+        answer(out, Ctl::ACK, m.expected);
     answer(out, Ctl::SI, m.expected);
     output(out);
 }
@@ -505,6 +509,7 @@ bool SequencedFrames::receive(bool idle)
         }
         if (s.what == Seq::Scan::Good) {
             pos += s.length;
+            m.anyGood = true;
             m.badFrames = 0;
             m.skippedSinceGood = 0;
             m.text.clear();

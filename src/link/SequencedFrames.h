@@ -102,6 +102,7 @@ private:
         qint64 lastSeq = -1;
         bool opened = false;
         bool anyBytes = false;  // bytes of this file arrived at all
+        bool anyGood = false;   // and a good frame among them
         bool ackDue = false;
         qint32 idleMs = 0;
         int ticksSinceAnswer = 0;

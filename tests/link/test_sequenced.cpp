@@ -3,6 +3,7 @@
 // broken peer, and whole files through a line that damages bytes.
 #include "automation/RodiZudedi.h"
 #include "link/FileStreams.h"
+#include "link/Frame.h"
 #include "link/FrameEngine.h"
 #include "link/SequencedFrames.h"
 #include "link/clsTimer.h"
@@ -336,6 +337,25 @@ private Q_SLOTS:
         QVERIFY(!b.inTransfer());
         QCOMPARE(b.received(), QByteArray("old"));
         QCOMPARE(b.inbox(), QStringList{QStringLiteral("data.bin")});
+    }
+
+    // A sender of classic frames (the call's agreement reached it damaged) never reads an ACK
+    // byte: it is asked for its frame until it gives up, and its file stays where it is.
+    void classicSenderIsNeverAcknowledged()
+    {
+        Peer b(StatusTypes::Server);
+        b.startReceiving(pattern(300));
+        QByteArray written;
+        for (int tick = 0; tick < 200 && b.inTransfer(); ++tick) {
+            if (tick % 10 == 0)
+                b.feed(tick < 30 ? PackFrame(pattern(255), FileBegin).Bytes : QByteArray("\x0F\x0F\x0F\r\nERROR: IMPOSSIBLE_SEND_FRAME: COUNT_TRY=3"));
+            b.tick();
+            written += b.out();
+        }
+        QVERIFY(!written.contains(Ctl::ACK));
+        QVERIFY(written.contains(Seq::answer(Ctl::SI, 0)));
+        QVERIFY(!b.inTransfer());
+        QCOMPARE(b.inbox(), QStringList());
     }
 
     // The classic limits: silence, damaged frames in a row, the sender's own words.
