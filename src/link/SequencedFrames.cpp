@@ -47,10 +47,10 @@
 // the line busy. New frames start at 256 data bytes and double, up to FRAME, once 4 frames of
 // that size went through without a repeat; every repeat halves them, not below 64, and from
 // the file's first repeat on they double only once 8 frames of the doubled size went through
-// without one. A frame asked for
-// with SI goes again, the same bytes, unless its last repeat went out within the last tick (a
-// second request for the copy still on its way); the eleventh request for one frame gives up
-// with SI SI SI and "IMPOSSIBLE_SEND_FRAME: COUNT_TRY=10". No good answer for more than 10 s:
+// without one. A frame asked for with SI goes again, the same bytes, unless its last repeat
+// went out within the last tick (a second request for the copy still on its way); the
+// eleventh request for one frame gives up with SI SI SI and "IMPOSSIBLE_SEND_FRAME:
+// COUNT_TRY=10". No good answer for more than 10 s:
 // SI and "CONFIRM_TIMEOUT". Bytes outside answers are the receiver's words: ESC gives up with
 // "INTERRUPTED"; an "ERROR" line (complete once a tick passed quietly or a prompt followed) is
 // shown and ends the transfer (the file stays in the OutBox); a "COMMAND:" prompt alone: SI
@@ -66,7 +66,8 @@
 // is skipped by scanning for the next SOH; so are an SOH whose TYPE or LEN names no frame and
 // the bytes before an SOH. More than 10 damaged frames with no good one between (every
 // FRAME + 19 bytes skipped count as one) give up with "BAD_FRAMES>10". While bytes arrive but
-// no frame is done for a second, an ACK tells the sender the line is alive. Before any byte of
+// no frame is done for a second, an ACK tells the sender the line is alive (once a good frame
+// came). Before any byte of
 // the file arrived, each idle tick writes DLE, the classic go-ahead; afterwards every third idle
 // tick writes ACK and SI of the expected number (a lost tail, a lost answer; SI alone until a
 // good frame came, since to a classic sender any ACK byte is an acknowledgement), and a frame
