@@ -59,9 +59,9 @@
 // Receiver. Good frames are written in order. One ahead of the expected number waits (at most
 // 64 of them, the largest window, and a frame of any LEN up to 4096 is taken: a receiver must
 // not depend on an agreement the line may have damaged), and each missing number before it is
-// asked for with SI, once. A frame
-// already written or waiting is a duplicate: dropped, answered with ACK. Whatever frames one
-// read brought is answered with one ACK of the next expected number. A frame whose OFFSET is
+// asked for with SI, once. A frame already written or waiting is a duplicate: dropped,
+// answered with ACK. Whatever frames one read brought is answered with one ACK of the next
+// expected number. A frame whose OFFSET is
 // not where the file stands ends the transfer ("BAD_OFFSET_FRAME"). A damaged frame (CRC, ETX)
 // is skipped by scanning for the next SOH; so are an SOH whose TYPE or LEN names no frame and
 // the bytes before an SOH. More than 10 damaged frames with no good one between (every
