@@ -577,19 +577,27 @@ void FrameEngine::sendData(Connection& session)
         commandMode();
         return;
     }
-    fileThrownAway();
-    ParseDataError();
-    commandMode();
+    const qsizetype error = proto.InputBuffer.indexOf(QLatin1String("ERROR"));
+    receiverGaveUp(proto.InputBuffer.indexOf(Line::CommandPrompt, error) >= 0);
 }
 
-// The receiver ended the transfer with the error line in InputBuffer: the file stays in the
-// OutBox, and this side says why when its CRC did not match.
-void FrameEngine::fileThrownAway()
+// The receiver ended the transfer with the error line in InputBuffer; prompted: a prompt
+// followed it. The file stays in the OutBox, and this side says why when its CRC did not
+// match. A receiving server prompts right behind its error line: the calling side reads that
+// prompt at once, as after any reply, rather than wait for the line to fall silent.
+void FrameEngine::receiverGaveUp(bool prompted)
 {
+    const std::shared_ptr<Connection> session = m_st.LinkSession;
     if (m_st.proto.InputBuffer.contains(Ext::CrcMismatch))
         m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0,
                                                Ext::CrcMismatch + QStringLiteral(": ") + m_st.Transfer.FileName,
                                                QStringLiteral("Ошибка контрольной суммы файла ") + m_st.Transfer.FileName);
+    ParseDataError();
+    commandMode();
+    if (prompted && session && session->SessionMode == StatusTypes::Client && m_st.LinkSession == session) {
+        m_st.proto.InputBuffer = Line::CommandPrompt;
+        m_listener->readReplies();
+    }
 }
 
 // The receiver has acknowledged the file's last frame; InputBuffer holds the text from the

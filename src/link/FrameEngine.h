@@ -68,7 +68,7 @@ private:
     void lastFrameAcknowledged(Connection& session);
     void fileAcknowledged(Connection& session);
     void fileReceived(const QByteArray& remainder);
-    void fileThrownAway();
+    void receiverGaveUp(bool prompted);
     void commandMode();
     void reportOwnFailure(const QString& routine, int number, const QString& description);
     void put(char controlByte);

@@ -430,9 +430,7 @@ bool SequencedFrames::receiverLeft(bool quiet)
     const qsizetype error = text.indexOf("ERROR");
     if (error >= 0 && (quiet || text.indexOf(kCommandPrompt, error) >= 0)) {
         m_st.proto.InputBuffer = m_st.codePage().decode(lineOf(text, error));
-        m_engine.fileThrownAway();
-        m_engine.ParseDataError();
-        m_engine.commandMode();
+        m_engine.receiverGaveUp(text.indexOf(kCommandPrompt, error) >= 0);
         return true;
     }
     if (error < 0 && text.contains(kCommandPrompt)) {
