@@ -66,7 +66,8 @@
 // FRAME + 19 bytes skipped count as one) give up with "BAD_FRAMES>10". While bytes arrive but
 // no frame is done for a second, an ACK tells the sender the line is alive (once a good frame
 // came). Before any byte of
-// the file arrived, each idle tick writes DLE, the classic go-ahead; afterwards every third idle
+// the file arrived, each idle tick writes DLE, the classic go-ahead (a receiving server writes
+// the first at once, on entering data mode, not on the tick); afterwards every third idle
 // tick writes ACK and SI of the expected number (a lost tail, a lost answer; SI alone until a
 // good frame came, since to a classic sender any ACK byte is an acknowledgement), and a frame
 // begun but never ended is given up when a good one follows it. The sender's own words after the
@@ -443,6 +444,12 @@ bool SequencedFrames::receiverLeft(bool quiet)
 
 // ---------------------------------------------------------------------------------------------
 // Receiver
+
+void SequencedFrames::goAhead()
+{
+    if (!m.anyBytes)
+        output(QByteArray(1, Ctl::DLE));
+}
 
 void SequencedFrames::receiveTick()
 {

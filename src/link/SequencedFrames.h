@@ -69,6 +69,8 @@ public:
     // The sender has all frames acknowledged: what follows is the receiver's close, which the
     // frame engine collects as after a classic last frame.
     bool closing() const { return m.closing; }
+    // A receiver awaiting the frames of an upload tells the sender to begin.
+    void goAhead();
     void tick(Connection& session);
     void bytesArrived(Connection& session);
     // Data mode is over: whatever a file left is forgotten.

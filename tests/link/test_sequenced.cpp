@@ -4,6 +4,7 @@
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/FrameEngine.h"
+#include "link/LinkMode.h"
 #include "link/SequencedFrames.h"
 #include "link/clsTimer.h"
 #include "protocol/Extension.h"
@@ -336,6 +337,27 @@ private Q_SLOTS:
         QVERIFY(!b.inTransfer());
         QCOMPARE(b.received(), QByteArray("old"));
         QCOMPARE(b.inbox(), QStringList{QStringLiteral("data.bin")});
+    }
+
+    // A receiving server's go-ahead goes out as it enters data mode, not on its first tick;
+    // a classic call keeps the classic tick.
+    void goAheadAtOnce_data()
+    {
+        QTest::addColumn<bool>("sequenced");
+        QTest::newRow("sequenced frames") << true;
+        QTest::newRow("classic") << false;
+    }
+    void goAheadAtOnce()
+    {
+        QFETCH(bool, sequenced);
+        Peer b(StatusTypes::Server);
+        if (!sequenced)
+            Ext::setForCall(*b.session, Ext::Agreement{Ext::Crc32});
+        b.st().Transfer.Direction = TransferState::Receiving;
+        b.st().linkMode().toData();
+        QCOMPARE(b.out(), sequenced ? QByteArray(1, Ctl::DLE) : QByteArray());
+        b.tick();
+        QCOMPARE(b.out(), QByteArray(1, Ctl::DLE));
     }
 
     // A sender of classic frames (the call's agreement reached it damaged) never reads an ACK
