@@ -15,6 +15,7 @@
 #include "store/Status.h"
 
 #include <memory>
+#include <optional>
 
 // The data link: how one file crosses the line once its announcement has been accepted.
 //
@@ -148,8 +149,61 @@ void FrameEngine::giveUp(const QString& errorText)
     m_listener->transferEnded(errorText);
 }
 
-bool FrameEngine::sequenced() const
+namespace {
+
+// The kind of the first good frame among the waiting bytes: sequenced or classic, nothing
+// while none is whole. A classic empty file's frame is taken whole only with its digits and
+// end byte, which its receiver does not look at but which tell it from three bytes of data.
+std::optional<bool> firstGoodFrameIsSequenced(const QByteArray& waiting)
 {
+    static const QByteArray classicEmpty = PackFrame(QByteArray(), FileEmpty).Bytes;
+    for (qsizetype at = waiting.indexOf(Ctl::SOH); at >= 0; at = waiting.indexOf(Ctl::SOH, at + 1)) {
+        if (Seq::scanFrame(waiting, at, Ext::MaxFrameSize).what == Seq::Scan::Good)
+            return true;
+        QByteArray rest;
+        const Frame classic = UnPackFrame(Frame{}, waiting.mid(at), rest, 0);
+        if (classic.Complete && classic.Error.isEmpty()
+            && (classic.FrameType != FileEmpty || waiting.mid(at, classicEmpty.size()) == classicEmpty))
+            return false;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A receiver follows the frames the sender uses. Both sides normally agree, but the line may
+// damage the answer to the proposal, and then each believes another agreement; the sender
+// keeps to its own, so only the receiver can bring them together. A call without a proposal
+// never looks: a classic peer meets the classic engine alone.
+bool FrameEngine::receivesSequenced()
+{
+    const bool agreed = Ext::ofCall(m_st).has(Ext::Window);
+    const Connection* session = m_st.LinkSession.get();
+    if (!session || !session->ExtensionProposed)
+        return agreed;
+    if (m_receiving == Kind::Unknown) {
+        if (const std::optional<bool> kind = firstGoodFrameIsSequenced(m_st.serial().peek())) {
+            m_receiving = *kind ? Kind::Sequenced : Kind::Classic;
+            if (*kind != agreed)
+                m_st.reporter().RaiseEventChangeStatus(
+                    StatusTypes::Message, 0,
+                    QStringLiteral("EXTENSIONS: THE PEER SENDS %1 FRAMES").arg(*kind ? "SEQUENCED" : "CLASSIC"),
+                    QStringLiteral("Расширения протокола: другая сторона передаёт %1 кадры")
+                        .arg(*kind ? QStringLiteral("нумерованные") : QStringLiteral("классические")));
+            // What the other engine read of this file so far was no frame of it.
+            if (*kind)
+                ClearFrame(m_st.CurrentFrame);
+            else
+                m_sequenced.reset();
+        }
+    }
+    return m_receiving == Kind::Unknown ? agreed : m_receiving == Kind::Sequenced;
+}
+
+bool FrameEngine::sequenced()
+{
+    if (m_st.Transfer.Direction == TransferState::Receiving)
+        return receivesSequenced();
     if (!Ext::ofCall(m_st).has(Ext::Window))
         return false;
     // The receiver's close after the last frame is collected as in the classic exchange.
@@ -175,6 +229,7 @@ void FrameEngine::dataModeEntered()
 void FrameEngine::dataModeLeft()
 {
     m_sequenced.reset();
+    m_receiving = Kind::Unknown;
 }
 
 void FrameEngine::OnFrameTimer()
@@ -530,19 +585,27 @@ void FrameEngine::sendData(Connection& session)
         commandMode();
         return;
     }
-    fileThrownAway();
-    ParseDataError();
-    commandMode();
+    const qsizetype error = proto.InputBuffer.indexOf(QLatin1String("ERROR"));
+    receiverGaveUp(proto.InputBuffer.indexOf(Line::CommandPrompt, error) >= 0);
 }
 
-// The receiver ended the transfer with the error line in InputBuffer: the file stays in the
-// OutBox, and this side says why when its CRC did not match.
-void FrameEngine::fileThrownAway()
+// The receiver ended the transfer with the error line in InputBuffer; prompted: a prompt
+// followed it. The file stays in the OutBox, and this side says why when its CRC did not
+// match. A receiving server prompts right behind its error line: the calling side reads that
+// prompt at once, as after any reply, rather than wait for the line to fall silent.
+void FrameEngine::receiverGaveUp(bool prompted)
 {
+    const std::shared_ptr<Connection> session = m_st.LinkSession;
     if (m_st.proto.InputBuffer.contains(Ext::CrcMismatch))
         m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0,
                                                Ext::CrcMismatch + QStringLiteral(": ") + m_st.Transfer.FileName,
                                                QStringLiteral("Ошибка контрольной суммы файла ") + m_st.Transfer.FileName);
+    ParseDataError();
+    commandMode();
+    if (prompted && session && session->SessionMode == StatusTypes::Client && m_st.LinkSession == session) {
+        m_st.proto.InputBuffer = Line::CommandPrompt;
+        m_listener->readReplies();
+    }
 }
 
 // The receiver has acknowledged the file's last frame; InputBuffer holds the text from the

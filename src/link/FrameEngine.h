@@ -57,7 +57,8 @@ public:
 private:
     friend class SequencedFrames;
 
-    bool sequenced() const;
+    bool sequenced();
+    bool receivesSequenced();
     void guarded(const std::function<void()>& step);
     void tick();
     void receiveIdle();
@@ -68,7 +69,7 @@ private:
     void lastFrameAcknowledged(Connection& session);
     void fileAcknowledged(Connection& session);
     void fileReceived(const QByteArray& remainder);
-    void fileThrownAway();
+    void receiverGaveUp(bool prompted);
     void commandMode();
     void reportOwnFailure(const QString& routine, int number, const QString& description);
     void put(char controlByte);
@@ -79,6 +80,9 @@ private:
     // Set while a tick or a step runs: bytes arriving under it wait for the next one.
     bool m_stepping = false;
     SequencedFrames m_sequenced;
+    // The kind of frames the file being received comes in, once a good one showed it.
+    enum class Kind { Unknown, Classic, Sequenced };
+    Kind m_receiving = Kind::Unknown;
 };
 
 }  // namespace nelk

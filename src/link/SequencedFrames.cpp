@@ -57,9 +57,11 @@
 // and back to command mode. The sender waits quietly while nothing is missing.
 //
 // Receiver. Good frames are written in order. One ahead of the expected number waits (at most
-// WINDOW of them), and each missing number before it is asked for with SI, once. A frame
-// already written or waiting is a duplicate: dropped, answered with ACK. Whatever frames one
-// read brought is answered with one ACK of the next expected number. A frame whose OFFSET is
+// 64 of them, the largest window, and a frame of any LEN up to 4096 is taken: a receiver must
+// not depend on an agreement the line may have damaged), and each missing number before it is
+// asked for with SI, once. A frame already written or waiting is a duplicate: dropped,
+// answered with ACK. Whatever frames one read brought is answered with one ACK of the next
+// expected number. A frame whose OFFSET is
 // not where the file stands ends the transfer ("BAD_OFFSET_FRAME"). A damaged frame (CRC, ETX)
 // is skipped by scanning for the next SOH; so are an SOH whose TYPE or LEN names no frame and
 // the bytes before an SOH. More than 10 damaged frames with no good one between (every
@@ -429,9 +431,7 @@ bool SequencedFrames::receiverLeft(bool quiet)
     const qsizetype error = text.indexOf("ERROR");
     if (error >= 0 && (quiet || text.indexOf(kCommandPrompt, error) >= 0)) {
         m_st.proto.InputBuffer = m_st.codePage().decode(lineOf(text, error));
-        m_engine.fileThrownAway();
-        m_engine.ParseDataError();
-        m_engine.commandMode();
+        m_engine.receiverGaveUp(text.indexOf(kCommandPrompt, error) >= 0);
         return true;
     }
     if (error < 0 && text.contains(kCommandPrompt)) {
@@ -498,7 +498,10 @@ bool SequencedFrames::receive(bool idle)
         m.idleMs = 0;
         m.in += bytes;
     }
-    const int maxLength = Ext::ofCall(m_st).frameSize;
+    // Any frame up to the largest is taken, whatever this side believes was agreed; bytes
+    // outside frames count as damaged frames by the agreed size.
+    const int maxLength = Ext::MaxFrameSize;
+    const int agreedLength = Ext::ofCall(m_st).frameSize > 0 ? Ext::ofCall(m_st).frameSize : Ext::ClassicFrameSize;
     QByteArray out;
     qsizetype pos = 0;
     while (pos < m.in.size()) {
@@ -533,7 +536,7 @@ bool SequencedFrames::receive(bool idle)
             m.text.append(m.in.at(i));
             ++m.skippedSinceGood;
         }
-        if (m.skippedSinceGood > maxLength + Seq::Overhead) {
+        if (m.skippedSinceGood > agreedLength + Seq::Overhead) {
             m.skippedSinceGood = 0;
             bad = true;
         }
@@ -567,7 +570,7 @@ qsizetype SequencedFrames::goodFrameAfter(qsizetype pos, int maxLength) const
 bool SequencedFrames::accept(const Seq::Frame& frame, QByteArray& out, qsizetype pos)
 {
     const qint64 seq = m.expected + qint16(quint16(frame.seq - quint16(m.expected)));
-    const int window = Ext::ofCall(m_st).window;
+    const int window = Ext::MaxWindow;
     if (m.lastSeq >= 0 && seq > m.lastSeq)
         return true;  // beyond the file's end: no frame of this file
     if (seq < m.expected || seq >= m.expected + window || m.ahead.count(seq) > 0) {
@@ -608,7 +611,7 @@ bool SequencedFrames::accept(const Seq::Frame& frame, QByteArray& out, qsizetype
     out += m_st.codePage().encode(Line::Ok);
     QByteArray rest = m.in.mid(pos);
     // Copies of frames the sender repeated are no words of its.
-    const int maxLength = Ext::ofCall(m_st).frameSize;
+    const int maxLength = Ext::MaxFrameSize;
     for (Seq::Scan s = Seq::scanFrame(rest, 0, maxLength); !rest.isEmpty() && s.what != Seq::Scan::NoFrame;
          s = Seq::scanFrame(rest, 0, maxLength))
         rest.remove(0, s.what == Seq::Scan::Incomplete ? rest.size() : s.length);

@@ -621,6 +621,7 @@ void VirtualModem::carrierFading()
     retireSocket();
     m_timers.stop(m_paceTimer);
     m_paceTimer = 0;
+    m_paceIdleSince = -1;
     m_tx.clear();  // nothing more reaches the other side
     if (m_carrierLossMs <= 0) {
         endCall(false);
@@ -652,6 +653,7 @@ void VirtualModem::endCall(bool local)
         m_line->write(m_tx);  // bytes already accepted from the port still leave
     m_timers.stop(m_paceTimer);
     m_paceTimer = 0;
+    m_paceIdleSince = -1;
     m_tx.clear();
     retireSocket();
     m_state = State::Idle;
@@ -723,12 +725,18 @@ void VirtualModem::sendToLine(const QByteArray& bytes)
         m_line->write(bytes);
         return;
     }
+    m_tx += bytes;
     if (!m_paceTimer) {
-        m_paceStart = m_timers.elapsedMs();
+        // A line that stood idle sends the first bytes at once, as a modem does: it is given the
+        // time it stood idle, up to one step, so no burst waits a whole step for its first byte
+        // and the line still never carries more than its rate.
+        const qint64 now = m_timers.elapsedMs();
+        const qint64 idle = m_paceIdleSince < 0 ? PaceTickMs : std::min<qint64>(PaceTickMs, now - m_paceIdleSince);
+        m_paceStart = now - idle;
         m_paceSent = 0;
         m_paceTimer = m_timers.startPeriodic(PaceTickMs, [this] { pace(); });
+        pace();
     }
-    m_tx += bytes;
 }
 
 void VirtualModem::pace()
@@ -744,6 +752,8 @@ void VirtualModem::pace()
     if (m_tx.isEmpty()) {
         m_timers.stop(m_paceTimer);
         m_paceTimer = 0;
+        // The last byte sent leaves the line when the time it needs has passed.
+        m_paceIdleSince = m_paceStart + (m_paceSent * 10000 + m_config.speed - 1) / m_config.speed;
     }
 }
 

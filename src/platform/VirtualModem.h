@@ -148,6 +148,7 @@ private:
     TimerService::TimerId m_paceTimer = 0;
     qint64 m_paceStart = 0;
     qint64 m_paceSent = 0;
+    qint64 m_paceIdleSince = -1;  // when the paced line last ran out of bytes
 };
 
 }  // namespace nelk

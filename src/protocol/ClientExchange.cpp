@@ -162,6 +162,7 @@ bool ClientExchange::proposeExtensions()
     if (!session || !m_st.proto.AutoExchange || session->ExchangeStep != 0 || !Ext::enabled(m_st))
         return false;
     session->ExtensionAsked = true;
+    session->ExtensionProposed = true;
     // Whoever waits for the logon (an automation call, the operator) goes on once the answer
     // is in, so that no request of theirs crosses it.
     m_st.proto.LoggedOn = false;

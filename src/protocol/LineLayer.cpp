@@ -787,6 +787,7 @@ bool LineLayer::acceptExtensions(const QString& upper)
     if (!offered || !session || session->ExtensionAsked || !Ext::enabled(m_st))
         return false;
     session->ExtensionAsked = true;
+    session->ExtensionProposed = true;
     const Ext::Agreement agreed = Ext::intersect(Ext::offer(m_st), *offered);
     Ext::setForCall(*session, agreed);
     const QString answer = Ext::answerLine(agreed);

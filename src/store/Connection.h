@@ -87,6 +87,9 @@ public:
     qint32 ExtensionWindow = 0;     // frames in flight, with sequenced frames
     qint32 ExtensionFrameSize = 0;  // data bytes of the largest sequenced frame
     bool ExtensionAsked = false;
+    // A proposal went out (calling side) or was taken (answering side): the line may have
+    // damaged its answer on the way, so each side's receiver follows the frames it is sent.
+    bool ExtensionProposed = false;
     qint32 WaitTime = 0;      // ms waited on the line
     bool CurrentRunTimeIsNew = false;
 

@@ -1,6 +1,7 @@
 // Sequenced frames of a call that agreed on a window: the frame and answer bytes, the
 // receiver's in-order write, the sender's window and repeats, the limits for a silent or
 // broken peer, and whole files through a line that damages bytes.
+#include "automation/RodiZudedi.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/FrameEngine.h"
@@ -636,6 +637,66 @@ private Q_SLOTS:
         QCOMPARE(b.received().size(), data.size());
         QVERIFY(b.received() == data);
         QCOMPARE(a.session->ReceiveProgress, ReceiveProgress::LastFileSent);
+    }
+
+    // The line damaged the answer to the proposal, so the two sides believe different
+    // agreements: the receiver follows the frames the sender uses. A call without a proposal
+    // keeps to the classic engine alone.
+    void receiverFollowsTheSendersFrames_data()
+    {
+        QTest::addColumn<int>("senderWindow");    // 0: the sender believes classic frames
+        QTest::addColumn<int>("senderFrame");
+        QTest::addColumn<int>("receiverWindow");  // 0: the receiver believes classic frames
+        QTest::addColumn<int>("receiverFrame");
+        QTest::addColumn<bool>("proposed");
+        QTest::addColumn<double>("noise");
+        QTest::addColumn<bool>("delivered");
+        QTest::newRow("sequenced to a classic believer") << 16 << 4096 << 0 << 0 << true << 0.0 << true;
+        QTest::newRow("classic to a sequenced believer") << 0 << 0 << 16 << 4096 << true << 0.0 << true;
+        QTest::newRow("large frames to a small-frame believer") << 16 << 4096 << 2 << 64 << true << 0.0 << true;
+        QTest::newRow("sequenced to a classic believer, noisy") << 16 << 4096 << 0 << 0 << true << 0.0005 << true;
+        QTest::newRow("classic to a sequenced believer, noisy") << 0 << 0 << 16 << 4096 << true << 0.0001 << true;
+        QTest::newRow("no proposal: classic engine alone") << 16 << 4096 << 0 << 0 << false << 0.0 << false;
+    }
+    void receiverFollowsTheSendersFrames()
+    {
+        QFETCH(int, senderWindow);
+        QFETCH(int, senderFrame);
+        QFETCH(int, receiverWindow);
+        QFETCH(int, receiverFrame);
+        QFETCH(bool, proposed);
+        QFETCH(double, noise);
+        QFETCH(bool, delivered);
+        const auto believe = [](Peer& p, int window, int frameSize) {
+            Ext::setForCall(*p.session, window ? Ext::Agreement{Ext::Crc32 | Ext::Window, window, frameSize}
+                                               : Ext::Agreement{Ext::Crc32});
+        };
+        const QByteArray data = pattern(40000, 5);
+        Peer a(StatusTypes::Server);
+        Peer b(StatusTypes::Client);
+        believe(a, senderWindow, senderFrame);
+        believe(b, receiverWindow, receiverFrame);
+        b.session->ExtensionProposed = proposed;
+        b.st().rodi().setExtCourel(&b.ts.messenger);
+        b.startReceiving(data);
+        QVERIFY(a.startSending(data));
+        NoisyLine down{noise, noise, noise, QRandomGenerator(21)};
+        NoisyLine up{noise, noise, noise, QRandomGenerator(22)};
+        run(a, b, down, up);
+        QVERIFY(!a.inTransfer());
+        QVERIFY(!b.inTransfer());
+        if (!delivered) {
+            QCOMPARE(b.inbox(), QStringList());
+            QVERIFY(a.session->ReceiveProgress != ReceiveProgress::LastFileSent);
+            return;
+        }
+        QVERIFY(b.received() == data);
+        QCOMPARE(a.session->ReceiveProgress, ReceiveProgress::LastFileSent);
+        const bool senderSequenced = senderWindow > 0, receiverSequenced = receiverWindow > 0;
+        bool told = false;
+        for (const auto& e : b.ts.messenger.events)
+            told = told || e.descrEn.startsWith(QStringLiteral("EXTENSIONS: THE PEER SENDS"));
+        QCOMPARE(told, senderSequenced != receiverSequenced);
     }
 
     // Through a line that damages much, a transfer may fail, but never with wrong bytes under

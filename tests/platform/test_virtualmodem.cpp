@@ -585,16 +585,28 @@ private Q_SLOTS:
         a.open();
         b.open();
         connectPair(a, b);
-        a.send(QByteArray(960, 'x'));  // one second at 9600 bit/s, ten bits a byte
-        QVERIFY(a.control.outBufferCount() >= 960);
+        // One second at 9600 bit/s, ten bits a byte. The idle line sends the first step's bytes
+        // at once; the rest goes at the line's rate.
+        a.send(QByteArray(960, 'x'));
+        QTRY_COMPARE_WITH_TIMEOUT(b.text.size(), 9, NetWaitMs);
+        QCOMPARE(a.control.outBufferCount(), 951);
         clock.advance(500);
-        QTRY_COMPARE_WITH_TIMEOUT(b.text.size(), 480, NetWaitMs);
-        QCOMPARE(a.control.outBufferCount(), 480);
-        clock.advance(490);
+        QTRY_COMPARE_WITH_TIMEOUT(b.text.size(), 489, NetWaitMs);
+        QCOMPARE(a.control.outBufferCount(), 471);
+        clock.advance(480);
         QTRY_COMPARE_WITH_TIMEOUT(b.text.size(), 950, NetWaitMs);
         clock.advance(10);
         QTRY_COMPARE_WITH_TIMEOUT(b.text.size(), 960, NetWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(a.control.outBufferCount(), 0, NetWaitMs);
+
+        // Bytes written while the last ones are still on the line wait for them: a burst right
+        // behind another gets no step of its own.
+        a.send(QByteArray(96, 'y'));
+        QTRY_COMPARE_WITH_TIMEOUT(b.text.size(), 960, NetWaitMs);
+        clock.advance(10);
+        QTRY_COMPARE_WITH_TIMEOUT(b.text.size(), 969, NetWaitMs);
+        clock.advance(200);
+        QTRY_COMPARE_WITH_TIMEOUT(b.text.size(), 1056, NetWaitMs);
     }
 
     void netcatCallerSeesConnectThenTheStation()

@@ -416,6 +416,14 @@ private Q_SLOTS:
         for (PairStation* side : {&pair.client, &pair.server})
             side->messenger.events.clear();
         call();
+        if (damagePart) {
+            // The calling side goes on at the prompt behind the receiver's error line, not after
+            // the line has been quiet for a while.
+            QVERIFY(pair.pumpUntil([&] { return sender.events().contains(Ext::CrcMismatch + QStringLiteral(": ") + sentName); }));
+            const qint64 mismatchAt = pair.clock.elapsedMs();
+            QVERIFY(pair.pumpUntil([&] { return pair.client.events().contains(QStringLiteral("COMPLETE")); }));
+            QVERIFY2(pair.clock.elapsedMs() - mismatchAt < 2000, qPrintable(QString::number(pair.clock.elapsedMs() - mismatchAt)));
+        }
         QVERIFY(pair.pumpUntil([&] { return pair.client.events().contains(QStringLiteral("STOP PORT")) && callOver(); }));
         const QString resume = QStringLiteral("RESUME: %1 AT %2 OF %3").arg(storedName).arg(kept).arg(file.size());
         QCOMPARE(receiver.events().contains(resume), resumes);

@@ -398,7 +398,6 @@ CrcRefusals crcRefusals(const QStringList& events, const Files& originals)
 
 // A partial a cut call left in an InBox: "." name "." size "." CRC ".part".
 struct Partial {
-    QString path;  // relative to the InBox
     QString name;
     qint64 size = 0;
     QString crc;
@@ -410,11 +409,12 @@ std::optional<Partial> partialOf(const QString& relativePath)
     const QRegularExpressionMatch m = part.match(QFileInfo(relativePath).fileName());
     if (!m.hasMatch())
         return std::nullopt;
-    return Partial{relativePath, m.captured(1), m.captured(2).toLongLong(), m.captured(3)};
+    return Partial{m.captured(1), m.captured(2).toLongLong(), m.captured(3)};
 }
 
 // What one run saw beyond pass and fail, summed up per mix by the parent.
 struct Counts {
+    int wrong = 0;       // files under a final name with bytes that were never sent so
     int extension = 0;   // the bad call agreed on the CRC-32
     int window = 0;      // ... on sequenced frames
     int sumBlind = 0;    // sequenced frames damaged in a way a classic frame's sum misses
@@ -422,15 +422,16 @@ struct Counts {
     int crcData = 0;     // files refused by the whole-file CRC-32: damage every frame check passed
     int crcOffer = 0;    // ... because the offer was damaged
     int letThrough = 0;  // files delivered wrong by a classic call, every frame's sum holding
-    int midFile = 0;     // the bad call ended inside a file
+    int midFile = 0;     // the bad call's line was cut inside a file
     int partials = 0;    // ... leaving a partial of length > 0
     int resumed = 0;     // the clean call resumed a partial where it ended
     int joined = 0;      // ... and the joined file is the one sent
 
     QString line() const
     {
-        return QStringLiteral("COUNTS extension=%1 window=%2 sumblind=%3 caught=%4 crcdata=%5 crcoffer=%6 letthrough=%7 "
-                              "midfile=%8 partials=%9 resumed=%10 joined=%11")
+        return QStringLiteral("COUNTS wrong=%1 extension=%2 window=%3 sumblind=%4 caught=%5 crcdata=%6 crcoffer=%7 "
+                              "letthrough=%8 midfile=%9 partials=%10 resumed=%11 joined=%12")
+            .arg(wrong)
             .arg(extension)
             .arg(window)
             .arg(sumBlind)
@@ -524,7 +525,7 @@ public:
         }
         std::printf("LINE %s\n", qPrintable(m_lineSummary));
         std::printf("%s\n", qPrintable(m_counts.line()));
-        if (m_failures && qEnvironmentVariableIsSet("SOAK_EVENTS")) {
+        if (qEnvironmentVariableIsSet("SOAK_EVENTS")) {
             for (Side* s : {&m_server, &m_client})
                 std::printf("EVENTS %s: %s\n", qPrintable(s->name), qPrintable(s->events().join(QStringLiteral(" | "))));
         }
@@ -673,11 +674,11 @@ private:
                 int diffs = 0;
                 for (qsizetype i = 0; i < std::min(want.size(), it.value().size()); ++i)
                     diffs += want.at(i) != it.value().at(i);
-                fail(QStringLiteral("%1: %2 InBox %3 differs from what was sent (%4 of %5 bytes, %6 differ)")
-                         .arg(when, receiver.name, it.key())
-                         .arg(it.value().size())
-                         .arg(want.size())
-                         .arg(diffs));
+                wrongFile(receiver.name + it.key(), QStringLiteral("%1: %2 InBox %3 differs from what was sent (%4 of %5 bytes, %6 differ)")
+                                                         .arg(when, receiver.name, it.key())
+                                                         .arg(it.value().size())
+                                                         .arg(want.size())
+                                                         .arg(diffs));
             } else if (const QString near = sumTwin(sender.originals, it.value()); !near.isEmpty()) {
                 sumBlindDelivery(receiver.name + it.key(),
                                  QStringLiteral("%1: %2 InBox holds %3, %4 under a name damaged on the line, with errors "
@@ -685,9 +686,9 @@ private:
                                      .arg(when, receiver.name, it.key(), near));
                 arrived << sender.originals.value(near);
             } else {
-                fail(QStringLiteral("%1: %2 InBox holds %3 (%4 bytes), which was never sent")
-                         .arg(when, receiver.name, it.key())
-                         .arg(it.value().size()));
+                wrongFile(receiver.name + it.key(), QStringLiteral("%1: %2 InBox holds %3 (%4 bytes), which was never sent")
+                                                         .arg(when, receiver.name, it.key())
+                                                         .arg(it.value().size()));
             }
         }
         // Moved to Sent only when the receiver holds it whole.
@@ -732,13 +733,22 @@ private:
     void sumBlindDelivery(const QString& file, const QString& what)
     {
         if (m_call.has("CRC32")) {
-            fail(what + QStringLiteral(", and the call agreed on the whole-file CRC-32"));
+            wrongFile(file, what + QStringLiteral(", and the call agreed on the whole-file CRC-32"));
             return;
         }
         limit(what);
         if (!m_judged.contains(file))
             ++m_counts.letThrough;
         m_judged.insert(file);
+    }
+
+    // A file under a final name in an InBox whose bytes were never sent so.
+    void wrongFile(const QString& file, const QString& what)
+    {
+        fail(what);
+        if (!m_wrong.contains(file))
+            ++m_counts.wrong;
+        m_wrong.insert(file);
     }
 
     struct Pending {
@@ -792,7 +802,7 @@ private:
             m_counts.crcData += r.data;
             m_counts.crcOffer += r.offer;
         }
-        // The call ended inside a file: the last file offered (of a byte or more) is not there.
+        // The line was cut inside a file: the last file offered (of a byte or more) is not there.
         const auto endedInside = [&](Side& receiver, Side& sender, const QByteArray& heard, bool upper) {
             const QList<Offer> offers = offersIn(heard, sender.originals);
             if (offers.isEmpty() || sender.originals.value(offers.last().original).isEmpty())
@@ -804,8 +814,10 @@ private:
                     return false;
             return true;
         };
-        m_counts.midFile = endedInside(m_client, m_server, m_call.clientHeard, false)
-                           + endedInside(m_server, m_client, m_call.serverHeard, true);
+        // Other calls also end with a file not delivered (refused, given up): only a cut tells.
+        if (m_mix.cuts)
+            m_counts.midFile = endedInside(m_client, m_server, m_call.clientHeard, false)
+                               + endedInside(m_server, m_client, m_call.serverHeard, true);
         for (const Pending& p : partialsLeft(m_client, m_server, QStringLiteral("after the bad call"))
                                     + partialsLeft(m_server, m_client, QStringLiteral("after the bad call"))) {
             if (!m_call.has("RESUME")) {
@@ -859,6 +871,7 @@ private:
     Counts m_counts;
     QList<Pending> m_pending;
     QSet<QString> m_judged;
+    QSet<QString> m_wrong;
     QProcess m_sim;
     quint16 m_simPort = 0;
     Side m_server;
@@ -958,18 +971,21 @@ int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const 
     // CRC-32 / seen) and in whole files (refused by the whole-file CRC-32; delivered wrong by a
     // classic call); the bad calls that ended inside a file, the partials they left, the clean
     // calls that resumed them and the joined files that came out right.
-    std::printf("\nextension %s. Of the bad calls: ext = agreed on the extension; damage a classic frame's plain sum\n"
-                "lets through: frames = sequenced frames refused by their CRC-32 / seen, files = refused by the\n"
-                "whole-file CRC-32 though the offer was right | delivered wrong by a classic call; in-file = ended\n"
-                "inside a file -> partial = a partial of > 0 bytes kept -> resumed = at its length by the clean call\n"
-                "-> joined = the joined file identical; offer = files refused for an offer damaged on the line\n\n",
+    std::printf("\nextension %s at both stations. Columns, over the bad calls:\n"
+                "  wrong    files under a final name with bytes that were never sent so (each one fails its run)\n"
+                "  ext      calls that agreed on the extension (CRC-32)\n"
+                "  frames   sequenced frames with damage a classic frame's plain sum misses: refused by their CRC-32 / seen\n"
+                "  files    whole files with such damage: refused by the whole-file CRC-32 | let through by a classic call\n"
+                "  in-file  calls whose line was cut inside a file; partial: partials of > 0 bytes bad calls left;\n"
+                "           resumed: by the clean call at the partial's length; joined: the joined file identical\n"
+                "  offer    files refused because their offer (its CRC or size) was damaged on the line\n\n",
                 extension ? "on" : "off");
-    std::printf("%-13s %4s %6s %4s %9s %9s %7s %7s %7s %6s %5s\n", "mix", "ok", "failed", "ext", "frames", "files",
+    std::printf("%-13s %4s %6s %5s %4s %9s %9s %7s %7s %7s %6s %5s\n", "mix", "ok", "failed", "wrong", "ext", "frames", "files",
                 "in-file", "partial", "resumed", "joined", "offer");
     int bad = 0;
     QMap<QString, int> all;
     const auto line = [](const char* mix, int ok, int failed, const QMap<QString, int>& c) {
-        std::printf("%-13s %4d %6d %4d %9s %9s %7d %7d %7d %6d %5d\n", mix, ok, failed, c.value("extension"),
+        std::printf("%-13s %4d %6d %5d %4d %9s %9s %7d %7d %7d %6d %5d\n", mix, ok, failed, c.value("wrong"), c.value("extension"),
                     qPrintable(QStringLiteral("%1/%2").arg(c.value("caught")).arg(c.value("sumblind"))),
                     qPrintable(QStringLiteral("%1 | %2").arg(c.value("crcdata")).arg(c.value("letthrough"))),
                     c.value("midfile"), c.value("partials"), c.value("resumed"), c.value("joined"), c.value("crcoffer"));
