@@ -330,6 +330,8 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
         m.answers += bytes;
     }
     QByteArray out;
+    if (m.finalAcked)
+        return !closeAfterFinalAck(session, 0, quiet, out);
     qsizetype pos = 0;
     for (;;) {
         const Seq::Answer a = Seq::scanAnswer(m.answers, pos);
@@ -360,12 +362,9 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
                 }
             }
             if (m.allRead && m.base == m.next) {
-                // The final ACK comes twice: the second is no part of the close.
-                while (Seq::scanAnswer(m.answers, pos).what == Seq::Answer::Good)
-                    pos += Seq::AnswerSize;
-                output(out);
-                fileAcknowledged(session, m.answers.mid(pos));
-                return false;
+                if (closeAfterFinalAck(session, pos, quiet, out))
+                    return false;
+                return true;
             }
         } else {
             if (ahead >= m.next - m.base)
@@ -384,6 +383,27 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
         return false;
     }
     output(out);
+    return true;
+}
+
+// Every frame is acknowledged; pos stands behind the final ACK. The receiver writes that ACK
+// twice, and the copy is no part of its close: one cut between two reads is waited for, so that
+// its bytes are not taken for the start of the close. True when the close is being collected.
+bool SequencedFrames::closeAfterFinalAck(Connection& session, qsizetype pos, bool quiet, QByteArray& out)
+{
+    while (Seq::scanAnswer(m.answers, pos).what == Seq::Answer::Good)
+        pos += Seq::AnswerSize;
+    if (pos < m.answers.size() && Seq::scanAnswer(m.answers, pos).what == Seq::Answer::Incomplete) {
+        if (!quiet) {
+            m.answers.remove(0, pos);
+            m.finalAcked = true;
+            output(out);
+            return false;
+        }
+        pos = m.answers.size();  // a copy that lost its end on the line
+    }
+    output(out);
+    fileAcknowledged(session, m.answers.mid(pos));
     return true;
 }
 

@@ -574,6 +574,7 @@ private Q_SLOTS:
         QTest::newRow("in pieces") << QByteArrayList{ack.left(2), ack.mid(2) + ack + "O", "K"} << true;
         QTest::newRow("first ACK damaged") << QByteArrayList{flipped(ack, 3) + ack + "OK"} << true;
         QTest::newRow("first ACK cut short") << QByteArrayList{ack.left(2) + ack.mid(3) + ack + "OK"} << true;
+        QTest::newRow("its copy cut between reads") << QByteArrayList{ack + ack.left(4), ack.mid(4) + "OK"} << true;
         // Text is never taken for an acknowledgement: a peer in command mode may write anything.
         QTest::newRow("both damaged") << QByteArrayList{flipped(ack, 3) + flipped(ack, 4) + "OK"} << false;
         QTest::newRow("a prompt after OK") << QByteArrayList{"\x06xOK\r\nCOMMAND:"} << false;
@@ -592,6 +593,9 @@ private Q_SLOTS:
         for (int i = 0; i < 3 && a.inTransfer(); ++i)
             a.tick();
         QCOMPARE(a.session->ReceiveProgress == ReceiveProgress::LastFileSent, delivered);
+        // The close was taken whole: nothing of it is left for the command layer.
+        if (delivered)
+            QCOMPARE(a.st().proto.InputBuffer, QString());
         // A file the receiver threw away ends the transfer too, and so does its prompt.
         QCOMPARE(a.inTransfer(), !delivered && !close.join().contains("ERROR") && !close.join().contains("COMMAND:"));
     }
