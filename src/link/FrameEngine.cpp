@@ -218,6 +218,14 @@ quint8 FrameEngine::sendFirstFrame()
     return m_st.fileStreams().ReadData(frameType);
 }
 
+// An upload's receiver in a call with sequenced frames gives its go-ahead at once rather than
+// on its first idle tick: the sender's line stays busy from the header on.
+void FrameEngine::dataModeEntered()
+{
+    if (sequenced() && m_st.Transfer.Direction == TransferState::Receiving)
+        guarded([this] { m_sequenced.goAhead(); });
+}
+
 void FrameEngine::dataModeLeft()
 {
     m_sequenced.reset();

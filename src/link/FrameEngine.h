@@ -44,6 +44,7 @@ public:
     // Bytes arrived between ticks: a step runs at once when they complete what the engine
     // waits for (a whole frame; an ACK, SI or ESC; the rest of the receiver's close).
     void bytesArrived() override;
+    void dataModeEntered() override;
     void dataModeLeft() override;
     // Puts the first frame (or window of frames) of the open file on the line, once its offer
     // was accepted: ReadData's result, 0 when the file cannot be read.

@@ -44,6 +44,8 @@ void LinkMode::toData()
     m_st.FrameTimer().start(m_st.FrameTimerInterval);
     // The Terminal's file buttons wait while a transfer runs.
     m_st.portEvents().RefreshTerminalButtons();
+    if (m_frames)
+        m_frames->dataModeEntered();
 }
 
 void LinkMode::toDataOnFirstBytes()

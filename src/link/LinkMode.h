@@ -13,7 +13,9 @@ class LinkReader {
 public:
     virtual ~LinkReader() = default;
     virtual void bytesArrived() = 0;
-    // The link leaves data mode (back to command mode, or the call is over).
+    // The link enters data mode on its own timer (toData), or leaves it (back to command mode,
+    // or the call is over).
+    virtual void dataModeEntered() {}
     virtual void dataModeLeft() {}
 };
 

@@ -68,7 +68,8 @@
 // FRAME + 19 bytes skipped count as one) give up with "BAD_FRAMES>10". While bytes arrive but
 // no frame is done for a second, an ACK tells the sender the line is alive (once a good frame
 // came). Before any byte of
-// the file arrived, each idle tick writes DLE, the classic go-ahead; afterwards every third idle
+// the file arrived, each idle tick writes DLE, the classic go-ahead (a receiving server writes
+// the first at once, on entering data mode, not on the tick); afterwards every third idle
 // tick writes ACK and SI of the expected number (a lost tail, a lost answer; SI alone until a
 // good frame came, since to a classic sender any ACK byte is an acknowledgement), and a frame
 // begun but never ended is given up when a good one follows it. The sender's own words after the
@@ -329,6 +330,8 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
         m.answers += bytes;
     }
     QByteArray out;
+    if (m.finalAcked)
+        return !closeAfterFinalAck(session, 0, quiet, out);
     qsizetype pos = 0;
     for (;;) {
         const Seq::Answer a = Seq::scanAnswer(m.answers, pos);
@@ -359,12 +362,9 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
                 }
             }
             if (m.allRead && m.base == m.next) {
-                // The final ACK comes twice: the second is no part of the close.
-                while (Seq::scanAnswer(m.answers, pos).what == Seq::Answer::Good)
-                    pos += Seq::AnswerSize;
-                output(out);
-                fileAcknowledged(session, m.answers.mid(pos));
-                return false;
+                if (closeAfterFinalAck(session, pos, quiet, out))
+                    return false;
+                return true;
             }
         } else {
             if (ahead >= m.next - m.base)
@@ -383,6 +383,27 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
         return false;
     }
     output(out);
+    return true;
+}
+
+// Every frame is acknowledged; pos stands behind the final ACK. The receiver writes that ACK
+// twice, and the copy is no part of its close: one cut between two reads is waited for, so that
+// its bytes are not taken for the start of the close. True when the close is being collected.
+bool SequencedFrames::closeAfterFinalAck(Connection& session, qsizetype pos, bool quiet, QByteArray& out)
+{
+    while (Seq::scanAnswer(m.answers, pos).what == Seq::Answer::Good)
+        pos += Seq::AnswerSize;
+    if (pos < m.answers.size() && Seq::scanAnswer(m.answers, pos).what == Seq::Answer::Incomplete) {
+        if (!quiet) {
+            m.answers.remove(0, pos);
+            m.finalAcked = true;
+            output(out);
+            return false;
+        }
+        pos = m.answers.size();  // a copy that lost its end on the line
+    }
+    output(out);
+    fileAcknowledged(session, m.answers.mid(pos));
     return true;
 }
 
@@ -443,6 +464,12 @@ bool SequencedFrames::receiverLeft(bool quiet)
 
 // ---------------------------------------------------------------------------------------------
 // Receiver
+
+void SequencedFrames::goAhead()
+{
+    if (!m.anyBytes)
+        output(QByteArray(1, Ctl::DLE));
+}
 
 void SequencedFrames::receiveTick()
 {

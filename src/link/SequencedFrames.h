@@ -69,6 +69,8 @@ public:
     // The sender has all frames acknowledged: what follows is the receiver's close, which the
     // frame engine collects as after a classic last frame.
     bool closing() const { return m.closing; }
+    // A receiver awaiting the frames of an upload tells the sender to begin.
+    void goAhead();
     void tick(Connection& session);
     void bytesArrived(Connection& session);
     // Data mode is over: whatever a file left is forgotten.
@@ -89,6 +91,7 @@ private:
         qint64 next = 0;
         bool allRead = false;
         bool closing = false;
+        bool finalAcked = false;  // every frame acknowledged; the copy of that ACK may be on its way
         int frameSize = 0;
         qint64 cleanBytes = 0;  // acknowledged without a repeat since the size last changed
         bool repeated = false;  // a frame of this file went again
@@ -122,6 +125,7 @@ private:
     void sendTick(Connection& session);
     bool fillWindow(QByteArray& out);
     bool answered(Connection& session, bool quiet);
+    bool closeAfterFinalAck(Connection& session, qsizetype pos, bool quiet, QByteArray& out);
     bool repeat(qint64 seq, QByteArray& out);
     void fileAcknowledged(Connection& session, const QByteArray& trailing);
     bool receiverLeft(bool quiet);

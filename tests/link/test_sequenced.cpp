@@ -5,6 +5,7 @@
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/FrameEngine.h"
+#include "link/LinkMode.h"
 #include "link/SequencedFrames.h"
 #include "link/clsTimer.h"
 #include "protocol/Extension.h"
@@ -339,6 +340,27 @@ private Q_SLOTS:
         QCOMPARE(b.inbox(), QStringList{QStringLiteral("data.bin")});
     }
 
+    // A receiving server's go-ahead goes out as it enters data mode, not on its first tick;
+    // a classic call keeps the classic tick.
+    void goAheadAtOnce_data()
+    {
+        QTest::addColumn<bool>("sequenced");
+        QTest::newRow("sequenced frames") << true;
+        QTest::newRow("classic") << false;
+    }
+    void goAheadAtOnce()
+    {
+        QFETCH(bool, sequenced);
+        Peer b(StatusTypes::Server);
+        if (!sequenced)
+            Ext::setForCall(*b.session, Ext::Agreement{Ext::Crc32});
+        b.st().Transfer.Direction = TransferState::Receiving;
+        b.st().linkMode().toData();
+        QCOMPARE(b.out(), sequenced ? QByteArray(1, Ctl::DLE) : QByteArray());
+        b.tick();
+        QCOMPARE(b.out(), QByteArray(1, Ctl::DLE));
+    }
+
     // A sender of classic frames (the call's agreement reached it damaged) never reads an ACK
     // byte: it is asked for its frame until it gives up, and its file stays where it is.
     void classicSenderIsNeverAcknowledged()
@@ -552,6 +574,7 @@ private Q_SLOTS:
         QTest::newRow("in pieces") << QByteArrayList{ack.left(2), ack.mid(2) + ack + "O", "K"} << true;
         QTest::newRow("first ACK damaged") << QByteArrayList{flipped(ack, 3) + ack + "OK"} << true;
         QTest::newRow("first ACK cut short") << QByteArrayList{ack.left(2) + ack.mid(3) + ack + "OK"} << true;
+        QTest::newRow("its copy cut between reads") << QByteArrayList{ack + ack.left(4), ack.mid(4) + "OK"} << true;
         // Text is never taken for an acknowledgement: a peer in command mode may write anything.
         QTest::newRow("both damaged") << QByteArrayList{flipped(ack, 3) + flipped(ack, 4) + "OK"} << false;
         QTest::newRow("a prompt after OK") << QByteArrayList{"\x06xOK\r\nCOMMAND:"} << false;
@@ -570,6 +593,9 @@ private Q_SLOTS:
         for (int i = 0; i < 3 && a.inTransfer(); ++i)
             a.tick();
         QCOMPARE(a.session->ReceiveProgress == ReceiveProgress::LastFileSent, delivered);
+        // The close was taken whole: nothing of it is left for the command layer.
+        if (delivered)
+            QCOMPARE(a.st().proto.InputBuffer, QString());
         // A file the receiver threw away ends the transfer too, and so does its prompt.
         QCOMPARE(a.inTransfer(), !delivered && !close.join().contains("ERROR") && !close.join().contains("COMMAND:"));
     }
