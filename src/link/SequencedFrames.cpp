@@ -42,19 +42,20 @@
 //   06 0001 9536  06 0001 9536  "OK"                         the final ACK (frame 0 written,
 //                                                            1 next) twice, and the close
 //
-// Sender. At most WINDOW frames are out unacknowledged; as ACKs free room, new frames go out at
-// once (on the arriving bytes, not on the tick), so a window that covers the round trip keeps
-// the line busy. New frames start at 256 data bytes and double, up to FRAME, once 4 frames of
-// that size went through without a repeat; every repeat halves them, not below 64, and from
-// the file's first repeat on they double only once 8 frames of the doubled size went through
-// without one. A frame asked for with SI goes again, the same bytes, unless its last repeat
-// went out within the last tick (a second request for the copy still on its way); the
-// eleventh request for one frame gives up with SI SI SI and "IMPOSSIBLE_SEND_FRAME:
-// COUNT_TRY=10". No good answer for more than 10 s:
-// SI and "CONFIRM_TIMEOUT". Bytes outside answers are the receiver's words: ESC gives up with
-// "INTERRUPTED"; an "ERROR" line (complete once a tick passed quietly or a prompt followed) is
-// shown and ends the transfer (the file stays in the OutBox); a "COMMAND:" prompt alone: SI
-// and back to command mode. The sender waits quietly while nothing is missing.
+// Sender. At most WINDOW frames are out unacknowledged (4 at a file's start, one more for each
+// frame acknowledged), and at most 8 KB of data, so that a repeat never waits long behind the
+// frames in the buffers; as ACKs free room, new frames go out at once (on the arriving bytes, not
+// on the tick), so a window that covers the round trip keeps the line busy. New frames start at
+// 256 data bytes and double, up to FRAME, once a frame's worth of that size went through
+// without a repeat; every repeat halves them, not below 64, and from the file's first repeat
+// on they double only once 8 frames of the doubled size went through without one. A frame
+// asked for with SI goes again, the same bytes, unless its last repeat went out within the
+// last tick (a second request for the copy still on its way); the eleventh request for one
+// frame gives up with SI SI SI and "IMPOSSIBLE_SEND_FRAME: COUNT_TRY=10". No good answer for
+// more than 10 s: SI and "CONFIRM_TIMEOUT". Bytes outside answers are the receiver's words:
+// ESC gives up with "INTERRUPTED"; an "ERROR" line (complete once a tick passed quietly or a
+// prompt followed) is shown and ends the transfer (the file stays in the OutBox); a "COMMAND:"
+// prompt alone: SI and back to command mode. The sender waits quietly while nothing is missing.
 //
 // Receiver. Good frames are written in order. One ahead of the expected number waits (at most
 // 64 of them, the largest window, and a frame of any LEN up to 4096 is taken: a receiver must
@@ -205,7 +206,16 @@ constexpr int kFirstFrameSize = 256;
 // that a frame's repeats get through. Until the file's first repeat, this many of the present
 // size suffice, so that a clean line soon carries frames of the agreed size.
 constexpr int kCleanToGrow = 8;
-constexpr int kCleanToGrowAtFirst = 4;
+constexpr int kCleanToGrowAtFirst = 1;
+// Frames in flight at a file's start; each frame acknowledged lets one more go, up to the
+// agreed window. The first frames are the small ones: few of them keep a short file's
+// overhead low, and a round trip's worth of line is filled within a few acknowledgements.
+constexpr int kFirstWindow = 4;
+// Data bytes in flight at most, whatever the window: what is written waits in the port's and
+// the modem's buffers, and a frame asked for again waits behind all of it (at 9600 bit/s a
+// full window of the largest frames is more than a minute of line). Two of the largest frames
+// still cover the round trip of every line this link runs on.
+constexpr qint64 kMaxBytesInFlight = 8192;
 constexpr int kMaxRepeats = 10;
 constexpr int kBadFramesLimit = 10;
 // Idle ticks between two requests for the expected frame; ticks of arriving bytes without an
@@ -277,6 +287,7 @@ bool SequencedFrames::startSending()
     reset();
     const Ext::Agreement agreed = Ext::ofCall(m_st);
     m.frameSize = std::min(kFirstFrameSize, agreed.frameSize);
+    m.window = std::min(kFirstWindow, agreed.window);
     m.lastAnswerAt = now();
     m_st.CurrentFrame = Frame{};
     QByteArray out;
@@ -288,8 +299,8 @@ bool SequencedFrames::startSending()
 
 bool SequencedFrames::fillWindow(QByteArray& out)
 {
-    const int window = Ext::ofCall(m_st).window;
-    while (!m.allRead && m.next < m.base + window) {
+    while (!m.allRead && m.next < m.base + m.window
+           && (m.unacked.empty() || m.inFlight + m.frameSize <= kMaxBytesInFlight)) {
         QByteArray chunk;
         qint64 offset = 0;
         bool atEnd = false;
@@ -300,6 +311,7 @@ bool SequencedFrames::fillWindow(QByteArray& out)
         sent.sentAt = now();
         sent.length = int(chunk.size());
         out += sent.bytes;
+        m.inFlight += sent.length;
         m.unacked.push_back(std::move(sent));
         ++m.next;
         m.allRead = atEnd;
@@ -352,10 +364,13 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
                 continue;  // acknowledges nothing of ours
             m.lastAnswerAt = now();
             if (ahead > 0) {
-                for (qint64 i = 0; i < ahead; ++i)
+                for (qint64 i = 0; i < ahead; ++i) {
                     m.cleanBytes += m.unacked[std::size_t(i)].length;
+                    m.inFlight -= m.unacked[std::size_t(i)].length;
+                }
                 m.unacked.erase(m.unacked.begin(), m.unacked.begin() + ahead);
                 m.base += ahead;
+                m.window = int(std::min<qint64>(Ext::ofCall(m_st).window, m.window + ahead));
                 if (m.cleanBytes >= (m.repeated ? kCleanToGrow * 2 : kCleanToGrowAtFirst) * m.frameSize) {
                     m.cleanBytes = 0;
                     m.frameSize = std::min(m.frameSize * 2, Ext::ofCall(m_st).frameSize);

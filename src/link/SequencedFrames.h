@@ -87,12 +87,14 @@ private:
     struct FileState {
         // Sender: frames base..next-1 are out and unacknowledged.
         std::deque<Sent> unacked;
+        qint64 inFlight = 0;  // data bytes of the frames in unacked
         qint64 base = 0;
         qint64 next = 0;
         bool allRead = false;
         bool closing = false;
         bool finalAcked = false;  // every frame acknowledged; the copy of that ACK may be on its way
         int frameSize = 0;
+        int window = 0;  // frames that may be in flight now
         qint64 cleanBytes = 0;  // acknowledged without a repeat since the size last changed
         bool repeated = false;  // a frame of this file went again
         qint64 lastAnswerAt = 0;

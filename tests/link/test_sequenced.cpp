@@ -470,8 +470,11 @@ private Q_SLOTS:
         frames = framesIn(a.out());
         QCOMPARE(frames.size(), 2);
         QCOMPARE(frames[0].seq, quint16(4));
-        // Frames grow once four of a size went through clean, up to the agreed size.
-        QList<int> sizes{256, 256, 256, 256, 256, 256};
+        // Frames grow as soon as a frame's worth of their size went through clean, up to the
+        // agreed size.
+        QList<int> sizes{256, 256, 256, 256};
+        for (const Seq::Frame& f : frames)
+            sizes << int(f.data.size());
         const auto acknowledge = [&](int from, int to) {
             for (int acked = from; acked <= to; ++acked) {
                 a.arrive(Seq::answer(Ctl::ACK, quint16(acked)));
@@ -480,15 +483,47 @@ private Q_SLOTS:
             }
         };
         acknowledge(3, 12);
-        QCOMPARE(sizes, QList<int>({256, 256, 256, 256, 256, 256, 256, 512, 512, 512, 512, 512, 512, 1024, 1024, 1024}));
+        QCOMPARE(sizes, QList<int>({256, 256, 256, 256, 512, 512, 512, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
+                                    1024}));
         // After a repeat (which halves them) they grow only once eight frames of the doubled
-        // size went through clean: 8 KB.
+        // size went through clean: 8 KB (the four frames of 1024 in flight at the repeat count
+        // too).
         a.arrive(Seq::answer(Ctl::SI, 12));
         QCOMPARE(framesIn(a.out()).size(), 1);
         sizes.clear();
         acknowledge(13, 26);
-        QCOMPARE(sizes.mid(0, 12), QList<int>(12, 512));
-        QCOMPARE(sizes.mid(12), QList<int>({1024, 1024}));
+        QCOMPARE(sizes.mid(0, 11), QList<int>(11, 512));
+        QCOMPARE(sizes.mid(11), QList<int>({1024, 1024, 1024}));
+        // A file starts with four frames in flight; each one acknowledged lets one more go, up to
+        // the agreed window.
+        Peer b(StatusTypes::Client, 16, 256);
+        QVERIFY(b.startSending(data));
+        QCOMPARE(framesIn(b.out()).size(), 4);
+        b.arrive(Seq::answer(Ctl::ACK, 1));
+        QCOMPARE(framesIn(b.out()).size(), 2);
+        b.arrive(Seq::answer(Ctl::ACK, 6));
+        QCOMPARE(framesIn(b.out()).size(), 10);
+        b.arrive(Seq::answer(Ctl::ACK, 16));
+        QCOMPARE(framesIn(b.out()).size(), 16);  // the agreed window, no more
+        // Whatever the window, no more than 8 KB of data is in flight: two of the largest frames.
+        Peer c(StatusTypes::Client, 16, 4096);
+        QMap<int, int> inFlight;  // sequence number -> data bytes
+        const auto take = [&] {
+            for (const Seq::Frame& f : framesIn(c.out()))
+                inFlight.insert(f.seq, int(f.data.size()));
+        };
+        QVERIFY(c.startSending(data));
+        take();
+        for (int acked = 1; acked <= 20; ++acked) {
+            c.arrive(Seq::answer(Ctl::ACK, quint16(acked)));
+            inFlight.remove(acked - 1);
+            take();
+            int bytes = 0;
+            for (int n : std::as_const(inFlight))
+                bytes += n;
+            QVERIFY2(bytes <= 8192, qPrintable(QString::number(bytes)));
+        }
+        QCOMPARE(inFlight.values(), QList<int>({4096, 4096}));
         // Acknowledgements of nothing sent, and noise, change nothing.
         a.arrive(Seq::answer(Ctl::ACK, 70) + Seq::answer(Ctl::ACK, 25) + "\x06\x00\x0D\x00\x00");
         QCOMPARE(a.out(), QByteArray());
@@ -497,12 +532,12 @@ private Q_SLOTS:
 
     void senderRepeatsWhatIsAskedFor()
     {
-        Peer a(StatusTypes::Client, 8, 1024);
+        Peer a(StatusTypes::Client, 4, 1024);
         const QByteArray data = pattern(5000);
         QVERIFY(a.startSending(data));
         const QByteArray first = a.out();
         const QList<Seq::Frame> sent = framesIn(first);
-        QCOMPARE(sent.size(), 8);
+        QCOMPARE(sent.size(), 4);
         // The repeat is the same bytes, and new frames are half the size.
         a.arrive(Seq::answer(Ctl::SI, 2));
         QCOMPARE(a.out(), Seq::pack(sent[2]));
@@ -515,7 +550,7 @@ private Q_SLOTS:
         a.arrive(Seq::answer(Ctl::ACK, 3));
         const QList<Seq::Frame> next = framesIn(a.out());
         QCOMPARE(next.size(), 3);
-        QCOMPARE(next[0].seq, quint16(8));
+        QCOMPARE(next[0].seq, quint16(4));
         QCOMPARE(next[0].data.size(), 64);  // 256 halved twice, and no further than 64
         // Frames not out, or acknowledged already, are not asked for.
         a.arrive(Seq::answer(Ctl::SI, 1) + Seq::answer(Ctl::SI, 30));
