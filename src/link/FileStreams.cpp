@@ -20,6 +20,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <limits>
 
 // A file crosses the link as frames of at most 255 data bytes (see Frame.cpp). Sending cuts it
 // into a FileBegin frame, FileData frames and a FileEnd frame, or one FileWhole frame when it
@@ -146,12 +147,7 @@ QString FileStreams::partialPath() const
 
 int FileStreams::partialKeepDays()
 {
-    bool ok = false;
-    const int days = m_st.settings()
-                         .ReadSetting(QStringLiteral("NELK"), QStringLiteral("Link"), QStringLiteral("PartialKeepDays"))
-                         .trimmed()
-                         .toInt(&ok);
-    return ok && days >= 0 ? days : partials::DefaultKeepDays;
+    return Ext::linkNumber(m_st, "PartialKeepDays", partials::DefaultKeepDays, 0, std::numeric_limits<int>::max());
 }
 
 void FileStreams::reportResume()

@@ -52,15 +52,6 @@ QString withFeatures(QString line, const Agreement& a)
     return line;
 }
 
-int settingNumber(Station& station, const char* key, int fallback, int low, int high)
-{
-    bool ok = false;
-    const int value = station.settings()
-                          .ReadSetting(QStringLiteral("NELK"), QStringLiteral("Link"), QLatin1String(key))
-                          .trimmed()
-                          .toInt(&ok);
-    return ok && value >= low && value <= high ? value : fallback;
-}
 
 constexpr std::array<quint32, 256> makeTable()
 {
@@ -130,8 +121,8 @@ Agreement offer(Station& station)
 {
     Agreement a;
     a.features = Supported;
-    a.window = settingNumber(station, "Window", DefaultWindow, 1, MaxWindow);
-    a.frameSize = settingNumber(station, "FrameSize", DefaultFrameSize, MinFrameSize, MaxFrameSize);
+    a.window = linkNumber(station, "Window", DefaultWindow, 1, MaxWindow);
+    a.frameSize = linkNumber(station, "FrameSize", DefaultFrameSize, MinFrameSize, MaxFrameSize);
     return consistent(a);
 }
 
@@ -149,6 +140,16 @@ void setForCall(Connection& session, const Agreement& agreed)
     session.Extensions = a.features;
     session.ExtensionWindow = a.window;
     session.ExtensionFrameSize = a.frameSize;
+}
+
+int linkNumber(Station& station, const char* key, int fallback, int low, int high)
+{
+    bool ok = false;
+    const int value = station.settings()
+                          .ReadSetting(QStringLiteral("NELK"), QStringLiteral("Link"), QLatin1String(key))
+                          .trimmed()
+                          .toInt(&ok);
+    return ok && value >= low && value <= high ? value : fallback;
 }
 
 bool enabled(Station& station)

@@ -92,6 +92,8 @@ Agreement offer(Station& station);
 Agreement ofCall(Station& station);
 void setForCall(Connection& session, const Agreement& agreed);
 
+// A whole number of [Link] key within low..high, else fallback.
+int linkNumber(Station& station, const char* key, int fallback, int low, int high);
 // [Link] Extensions: proposing and accepting, on unless an operator switched it off.
 bool enabled(Station& station);
 

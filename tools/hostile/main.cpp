@@ -9,6 +9,8 @@
 // the smallest against the ratio of the sizes (linear work keeps the two columns alike).
 // Flood: 1 MiB of letters without a line end every 0.3 s; the resident size read from /proc
 // after each round (flat when nothing piles up).
+#include "../bench/Wait.h"
+
 #include "automation/RodiZudedi.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
@@ -55,22 +57,6 @@ qint64 residentKiB()
     return -1;
 }
 
-bool waitFor(const std::function<bool()>& done, int ms)
-{
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer look;
-    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    look.start(2);
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
-}
-
 struct Answering {
     Answering()
     {
@@ -103,14 +89,14 @@ struct Caller {
     bool dial(quint16 port)
     {
         sock.connectToHost(QHostAddress::LocalHost, port);
-        return waitFor([&] { return sock.state() == QAbstractSocket::ConnectedState; }, 10000);
+        return waitFor([&] { return sock.state() == QAbstractSocket::ConnectedState; }, 10000, 2);
     }
     bool expect(const QByteArray& text, int ms = 60000)
     {
         const bool ok = waitFor([&] {
             in += sock.readAll();
             return in.contains(text);
-        }, ms);
+        }, ms, 2);
         if (ok)
             in.remove(0, in.indexOf(text) + text.size());
         return ok;
@@ -139,7 +125,7 @@ double correction(int n, bool loggedOn)
     // The letters, then the backspaces: two writes, as together they may pass the port's buffer.
     const double cpu0 = cpuSeconds();
     c.send(QByteArray(n, 'x'));
-    waitFor([] { return false; }, 300);
+    waitFor([] { return false; }, 300, 2);
     c.send(QByteArray(n, '\b') + (loggedOn ? "DATE\r" : "\r"));
     if (!c.expect(answer))
         return -1;
@@ -198,7 +184,7 @@ int main(int argc, char** argv)
             c.in.clear();
             c.sock.readAll();
             return false;
-        }, 300);
+        }, 300, 2);
         if (i == 1 || i % 5 == 0) {
             const qint64 now = residentKiB();
             out << "  after " << i << " MiB\t" << now << "\t" << QString::number(double(now) / double(before), 'f', 2) << Qt::endl;
