@@ -33,6 +33,14 @@ RodiZudediObject::RodiZudediObject(DBusExport& exporter, std::unique_ptr<RodiZud
 
 RodiZudediObject::~RodiZudediObject() = default;
 
+bool RodiZudediObject::reportsAreItsOwn(const QByteArray& member) const
+{
+    // A report is what these are for; StopPort and Terminate report what went wrong on the
+    // way and still did their work.
+    return member == "OptionalMsgBox" || member == "RaiseEventChangeStatus" || member == "StopPort"
+           || member == "Terminate";
+}
+
 RodiZudedi& RodiZudediObject::rodi() const
 {
     return m_instance ? *m_instance : station().rodi();
@@ -160,8 +168,8 @@ void RodiZudediObject::StopPort()
 void RodiZudediObject::answerLater(std::function<QVariant()> member)
 {
     setDelayedReply(true);
-    const QDBusMessage request = message();
-    QDBusConnection bus = connection();
+    const QDBusMessage request = callMessage();
+    QDBusConnection bus = busConnection();
     // The global instance does the work: every member forwards to it anyway, and a client's
     // own instance may be freed while the wait runs.
     QTimer::singleShot(0, &m_export, [request, bus, member = std::move(member)]() mutable {
@@ -226,12 +234,12 @@ void RodiZudediObject::Terminate()
 
 QDBusObjectPath RodiZudediObject::CreateInstance()
 {
-    return guard<QDBusObjectPath>([&] { return m_export.createInstance(message().service()); }, noObject());
+    return guard<QDBusObjectPath>([&] { return m_export.createInstance(callMessage().service()); }, noObject());
 }
 
 QDBusObjectPath RodiZudediObject::CreateINI()
 {
-    return guard<QDBusObjectPath>([&] { return m_export.createIni(message().service()); }, noObject());
+    return guard<QDBusObjectPath>([&] { return m_export.createIni(callMessage().service()); }, noObject());
 }
 
 void RodiZudediObject::Release()

@@ -87,6 +87,9 @@ public Q_SLOTS:
 Q_SIGNALS:
     void StatusChanged(qint16 type, qint16 number, const QString& en, const QString& ru);
 
+protected:
+    bool reportsAreItsOwn(const QByteArray& member) const override;
+
 private:
     RodiZudedi& rodi() const;
     // Serves a long member from the event loop and answers the call being served when done.

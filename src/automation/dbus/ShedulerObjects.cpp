@@ -89,7 +89,7 @@ bool TasksObject::Load()
 
 std::shared_ptr<Task> TaskObject::task() const
 {
-    std::shared_ptr<Task> t = m_task.lock();
+    std::shared_ptr<Task> t = m_task();
     if (!t)
         throw RunTimeError(91, QStringLiteral("Object variable or With block variable not set"));
     return t;

@@ -213,7 +213,7 @@ bool UsersObject::GetUser()
 
 std::shared_ptr<User> UserObject::user() const
 {
-    std::shared_ptr<User> u = m_user.lock();
+    std::shared_ptr<User> u = m_user();
     if (!u)
         objectGone();
     return u;
@@ -388,11 +388,21 @@ QDBusVariant UserObject::CurrentFileProperties(qint32 CurrentProperty)
 
 std::shared_ptr<nelk::Sessions> SessionsObject::sessions() const
 {
-    const std::shared_ptr<User> u = m_user.lock();
+    const std::shared_ptr<User> u = m_user();
     if (!u)
         objectGone();
     std::shared_ptr<nelk::Sessions> list = u->lastSessions();
     return list ? list : u->Sessions();
+}
+
+void SessionsObject::exportChildren()
+{
+    // Its connections live under /RodiZudedi/Connections: they get their paths here.
+    try {
+        for (const auto& c : sessions()->list())
+            m_export.pathOf(c);
+    } catch (...) {
+    }
 }
 
 qint32 SessionsObject::Count()
@@ -407,7 +417,7 @@ QDBusObjectPath SessionsObject::CurrentConnection()
 
 QDBusObjectPath SessionsObject::Parent()
 {
-    return guard<QDBusObjectPath>([&] { return m_export.pathOf(m_user.lock()); }, noObject());
+    return guard<QDBusObjectPath>([&] { return m_export.pathOf(m_user()); }, noObject());
 }
 
 QDBusObjectPath SessionsObject::Item(const QDBusVariant& vntIndexKey)
@@ -481,7 +491,7 @@ bool SessionsObject::GetConnection(double& DataConnection, QStringList& FilesArr
 
 std::shared_ptr<nelk::Connection> ConnectionObject::connection() const
 {
-    std::shared_ptr<nelk::Connection> c = m_connection.lock();
+    std::shared_ptr<nelk::Connection> c = m_connection();
     if (!c)
         objectGone();
     return c;
