@@ -1,5 +1,6 @@
 #include "automation/dbus/DBusExport.h"
 
+#include "automation/OleDate.h"
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
 #include "automation/Task.h"
@@ -231,12 +232,12 @@ DBusExport::DBusExport(Station& station, QDBusConnection connection)
         [this](const Resolver<Task>& t, const QString& path) {
             return std::vector<std::pair<QString, ExportedObject*>>{{path, new TaskObject(*this, t)}};
         },
-        [](const Task& task) { return QString::number(task.InstantDate(), 'g', 17); },
+        [](const Task& task) { return generalDateText(task.Instant()); },
         [this](const QString& key) -> std::shared_ptr<Task> {
             Tasks& tasks = m_st.sheduler().tasks();
             for (int i = 1; i <= tasks.Count(); ++i) {
                 std::shared_ptr<Task> t = tasks.shared(i);
-                if (QString::number(t->InstantDate(), 'g', 17) == key)
+                if (generalDateText(t->Instant()) == key)
                     return t;
             }
             return nullptr;

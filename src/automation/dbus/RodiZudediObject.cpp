@@ -4,11 +4,21 @@
 #include "automation/dbus/DBusExport.h"
 #include "link/Station.h"
 #include "platform/RunTimeError.h"
+#include "platform/SerialControl.h"
 
 #include <QDBusConnection>
 #include <QTimer>
 
 namespace nelk {
+
+void checkLineFree(Station& st, bool dials)
+{
+    const QString owner = st.rodi().lineOwner();
+    if (!owner.isEmpty())
+        throw RodiZudedi::lineBusy(owner);
+    if (dials && st.serial().portOpen() && st.serial().cdHolding())
+        throw RodiZudedi::lineBusy(QStringLiteral("a call"));
+}
 
 QDBusArgument& operator<<(QDBusArgument& arg, const MessengerRef& ref)
 {
@@ -98,7 +108,10 @@ bool RodiZudediObject::Enabled()
 
 void RodiZudediObject::setEnabled(bool on)
 {
-    guard([&] { rodi().setEnabled(on); });
+    guard([&] {
+        checkLineFree(station(), false);
+        rodi().setEnabled(on);
+    });
 }
 
 QString RodiZudediObject::AppTitle()
@@ -157,7 +170,10 @@ QString RodiZudediObject::GetExtCourel(QDBusObjectPath& path)
 
 void RodiZudediObject::CallPhone(const QString& Phone)
 {
-    guard([&] { rodi().CallPhone(Phone); });
+    guard([&] {
+        checkLineFree(station(), true);
+        rodi().CallPhone(Phone);
+    });
 }
 
 void RodiZudediObject::StopPort()
@@ -188,7 +204,10 @@ void RodiZudediObject::answerLater(std::function<QVariant()> member)
 bool RodiZudediObject::ReceiveFiles(bool ReturnAfterSend)
 {
     Station& st = station();
-    answerLater([&st, ReturnAfterSend] { return QVariant(st.rodi().ReceiveFiles(ReturnAfterSend)); });
+    answerLater([&st, ReturnAfterSend] {
+        checkLineFree(st, false);
+        return QVariant(st.rodi().ReceiveFiles(ReturnAfterSend));
+    });
     return false;
 }
 
@@ -196,6 +215,7 @@ bool RodiZudediObject::CheckConnection(bool SndFlag, bool RcvFlag, bool ClBkFlag
 {
     Station& st = station();
     answerLater([&st, SndFlag, RcvFlag, ClBkFlag, ExitFlag] {
+        checkLineFree(st, false);
         return QVariant(st.rodi().CheckConnection(SndFlag, RcvFlag, ClBkFlag, ExitFlag));
     });
     return false;
@@ -204,7 +224,12 @@ bool RodiZudediObject::CheckConnection(bool SndFlag, bool RcvFlag, bool ClBkFlag
 qint32 RodiZudediObject::CheckServersOutbox()
 {
     Station& st = station();
-    answerLater([&st] { return QVariant(st.rodi().CheckServersOutbox()); });
+    answerLater([&st] {
+        checkLineFree(st, false);
+        if (st.rodi().requestUnderWay())
+            throw RodiZudedi::lineBusy(QStringLiteral("a transfer"));
+        return QVariant(st.rodi().CheckServersOutbox());
+    });
     return 0;
 }
 
@@ -223,7 +248,10 @@ bool RodiZudediObject::SendFiles(const QDBusVariant& strFilesPathsArray, bool Re
             && paths.toStringList().isEmpty()))
         paths = QVariant();
     Station& st = station();
-    answerLater([&st, paths, ReturnAfterSend] { return QVariant(st.rodi().SendFiles(paths, ReturnAfterSend)); });
+    answerLater([&st, paths, ReturnAfterSend] {
+        checkLineFree(st, false);
+        return QVariant(st.rodi().SendFiles(paths, ReturnAfterSend));
+    });
     return false;
 }
 

@@ -12,6 +12,10 @@ namespace nelk {
 
 class RodiZudedi;
 
+// Refuses a member that needs the line while a long member owns it (E10), and one that dials
+// while a call is up.
+void checkLineFree(Station& st, bool dials);
+
 // ExtCourel as it reads back: the messenger's bus name and object path ("" and "/" for none).
 struct MessengerRef {
     QString service;

@@ -93,6 +93,7 @@ public Q_SLOTS:
     void Run();
 
 private:
+    static nelk::Tasks& tasks(DBusExport& exporter);
     std::shared_ptr<Task> task() const;
     Resolver<Task> m_task;
 };

@@ -2,6 +2,7 @@
 
 #include "automation/OleDate.h"
 #include "automation/dbus/DBusExport.h"
+#include "automation/dbus/RodiZudediObject.h"
 #include "link/Station.h"
 #include "platform/RunTimeError.h"
 #include "store/Connection.h"
@@ -168,7 +169,13 @@ QList<QDBusObjectPath> UsersObject::List()
 
 void UsersObject::Remove(const QDBusVariant& vntIndexKey)
 {
-    guard([&] { users()->Remove(indexOrKey(vntIndexKey)); });
+    guard([&] {
+        const QVariant at = indexOrKey(vntIndexKey);
+        // The collection lets a position below 1 pass unnoticed; a client is told.
+        if (at.typeId() != QMetaType::QString && (at.toInt() < 1 || at.toInt() > users()->Count()))
+            throw RunTimeError(9, QStringLiteral("Subscript out of range"));
+        users()->Remove(at);
+    });
 }
 
 qint16 UsersObject::Index(const QDBusObjectPath& UserToIndex)
@@ -356,7 +363,10 @@ void UserObject::SetProperties(const QString& PropertyName, const QDBusVariant& 
 
 void UserObject::Ring(bool SndFlag, bool RcvFlag, bool ClBkFlag, bool ExitFlag)
 {
-    guard([&] { user()->Ring(SndFlag, RcvFlag, ClBkFlag, ExitFlag); });
+    guard([&] {
+        checkLineFree(station(), true);
+        user()->Ring(SndFlag, RcvFlag, ClBkFlag, ExitFlag);
+    });
 }
 
 qint16 UserObject::FilesToSend(bool FullPath, QStringList& PathArray)
