@@ -9,6 +9,7 @@
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
 #include "platform/Views.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/Extension.h"
 #include "store/Connection.h"
 #include "store/Reporter.h"
@@ -596,6 +597,13 @@ void FrameEngine::sendData(Connection& session)
 void FrameEngine::receiverGaveUp(bool prompted)
 {
     const std::shared_ptr<Connection> session = m_st.LinkSession;
+    {
+        const QString& words = m_st.proto.InputBuffer;
+        const qsizetype at = words.indexOf(QLatin1String("ERROR"));
+        QString cause = at < 0 ? words : words.mid(at);
+        cause = cause.section(QLatin1Char('\r'), 0, 0).section(QLatin1Char('\n'), 0, 0).trimmed();
+        m_st.statistics().fileFailed(cause.isEmpty() ? QStringLiteral("REFUSED BY THE RECEIVER") : cause);
+    }
     if (m_st.proto.InputBuffer.contains(Ext::CrcMismatch))
         m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0,
                                                Ext::CrcMismatch + QStringLiteral(": ") + m_st.Transfer.FileName,
@@ -662,11 +670,13 @@ void FrameEngine::fileAcknowledged(Connection& session)
 
     switch (m_st.Transfer.Phase) {
     case TransferState::LastFileSent:
+        m_st.statistics().fileCrossed();
         proto.MoreFiles = 0;
         session.ReceiveProgress = ReceiveProgress::LastFileSent;
         backToCommandMode();
         break;
     case TransferState::SeriesFileSent: {
+        m_st.statistics().fileCrossed();
         const QString path = m_st.Transfer.FilePath;
         // A file sent again after "REPEAT" is moved once.
         if (!proto.SentList.contains(path)) {

@@ -74,6 +74,7 @@
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/Dialer.h"
 #include "protocol/LineIntake.h"
@@ -803,6 +804,9 @@ bool LineLayer::acceptExtensions(const QString& upper)
 
 void LineLayer::SetCommandMode(const QString& errorText, bool crlfFirst, qint16 newStatus)
 {
+    // A file that has not crossed by now has failed.
+    QString cause = errorText.simplified();
+    m_st.statistics().fileFailed(cause.isEmpty() ? QStringLiteral("INTERRUPTED") : cause);
     ++m_commandModeReturns;
     m_st.link.RingCount = 0;
     m_st.proto.InputBuffer.clear();

@@ -8,6 +8,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "link/SettingsFile.h"
 #include "protocol/LineIntake.h"
 #include "protocol/LineLayer.h"
@@ -68,8 +69,6 @@ bool ServerSession::isAdministrator()
 bool ServerSession::OnCD()
 {
     try {
-        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Connect, 4, QStringLiteral("Connect"),
-                                           QStringLiteral("Установлена связь"));
         auto session = std::make_shared<Connection>(m_st);
         session->SetIDConn(m_st.timers().now());
         m_st.LinkSession = session;
@@ -78,9 +77,14 @@ bool ServerSession::OnCD()
             mode = StatusTypes::Server;
         session->SessionMode = mode;
         session->Status = StatusTypes::Connect;
+        m_st.statistics().callStarted();
+        // Raised once the call exists, so that it carries the call's name.
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Connect, 4, QStringLiteral("Connect"),
+                                           QStringLiteral("Установлена связь"));
         m_st.proto.InputBuffer.clear();
         m_st.proto.LogonHeld = false;
         if (mode == StatusTypes::Server && lockedOut()) {
+            m_st.statistics().callEnding(CallEnd::Refused);
             m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LOGON LOCKOUT: CALL REFUSED"),
                                                QStringLiteral("Вход заблокирован: вызов отклонён"));
             return false;
@@ -154,6 +158,7 @@ bool ServerSession::Logon(const QString& line)
         const bool last = proto.LogonAttempts >= kPasswordsPerLogon;
         if (last) {
             proto.LogonAttempts = 0;
+            m_st.statistics().callEnding(CallEnd::Refused);
             rodi.RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LOGON ERROR ") + shownName(name),
                                         QStringLiteral("Неудачная аудентификация ") + shownName(name));
             startLockout();
@@ -249,6 +254,7 @@ void ServerSession::LogOff()
 
 void ServerSession::EndCall()
 {
+    m_st.statistics().callEnding(CallEnd::End);
     m_st.lineLayer().Send(Line::Ok + Line::CrLf);
     SerialControl& port = m_st.serial();
     // Pumps the event loop (timers and port events keep running) until the answer is out.
@@ -259,6 +265,7 @@ void ServerSession::EndCall()
 
 void ServerSession::Disable()
 {
+    m_st.statistics().callEnding(CallEnd::End);
     m_st.lineLayer().Send(Line::Ok + Line::CrLf);
     m_st.rodi().StopPort();
     m_st.portEvents().setEnabled(false);
@@ -300,6 +307,7 @@ void ServerSession::CallBack(const QString& argument)
             return;
         }
         out.Send(Line::Ok + Line::Cr);
+        m_st.statistics().callEnding(CallEnd::End);
         m_st.rodi().StopPort();
         AddCallBackTask(user->UserName() + (withoutSending ? QStringLiteral(" /NS") : QString()));
         m_st.TickTimer().start(m_st.TickInterval);
