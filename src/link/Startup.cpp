@@ -131,6 +131,7 @@ void Startup::StartUp()
 
 void Startup::Reload()
 {
+    m_st.settings().forget();
     if (m_reloadTimer) {
         m_st.timers().stop(m_reloadTimer);
         m_reloadTimer = 0;
