@@ -162,7 +162,9 @@ void PortEvents::carrierLost()
     step([this] { m_st.serverSession().RemoveEmptySessionFolders(); });
     link.LinkMode = StatusTypes::Wait;
     step([this] { m_st.statistics().callClosing(); });
+    step([this] { m_st.fileStreams().ReportUncrossed(m_st.statistics().endingText()); });
     step([this] { m_st.fileStreams().CloseTransferFile(); });
+    m_st.Transfer = TransferState{};
 
     m_st.linkMode().endCall();
     proto.InputBuffer.clear();

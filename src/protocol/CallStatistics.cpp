@@ -141,13 +141,18 @@ void CallStatistics::callClosing()
     // A server that hangs up on our password has refused us, whatever it said first.
     if (!m_call.endSet && !m_call.answered && m_st.proto.PasswordSent && !m_st.proto.LoggedOn)
         callEnding(CallEnd::Refused);
-    fileFailed(endText(m_call.endSet ? m_call.end : CallEnd::CarrierLost));
+}
+
+QString CallStatistics::endingText() const
+{
+    return endText(m_call.endSet ? m_call.end : CallEnd::CarrierLost);
 }
 
 void CallStatistics::callEnded()
 {
     if (!m_call.open)
         return;
+    fileFailed(endingText());
     const Call c = m_call;
     const CallEnd how = c.endSet ? c.end : CallEnd::CarrierLost;
     const qint64 ms = std::max<qint64>(0, now() - c.startMs);

@@ -45,9 +45,12 @@ public:
     void callStarted();
     // Why the call is about to end; the first reason given wins, none is a carrier loss.
     void callEnding(CallEnd how);
-    // The carrier-loss steps, before the connection is dropped: a file still crossing fails.
+    // The carrier-loss steps, before the connection is dropped: the user and the reason the
+    // call ends for are taken.
     void callClosing();
-    // The last of them: the summary.
+    // That reason as the texts give it (CARRIER LOST when none was given).
+    QString endingText() const;
+    // The last of them: a file still crossing fails, then the summary.
     void callEnded();
 
     void fileOffered(bool sending, const QString& name, qint64 size);
