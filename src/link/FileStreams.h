@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace nelk {
 
@@ -28,7 +29,8 @@ public:
     bool ReadChunk(qint64 maxBytes, QByteArray& chunk, qint64& offset, bool& atEnd);
     bool OpenStream(QString& errorText);
     bool CloseStream(QString& errorText);
-    bool WriteData(const Frame& frame, QString& errorText);
+    // crc: the CRC-32 of the frame's data when the caller has it already.
+    bool WriteData(const Frame& frame, QString& errorText, std::optional<quint32> crc = std::nullopt);
     quint8 WriteFrame();
     // Closes the file of the transfer in progress, if one is open (carrier loss, hang-up,
     // failure). A file being received is incomplete then and is thrown away, but for the part
@@ -44,6 +46,16 @@ public:
     bool TakeResumeAnswer(const QString& reply);
     // Removes the partials older than [Link] PartialKeepDays from every user's InBox.
     void SweepPartials();
+
+    // Failures. Why the transfer in progress is ending, when the peer said so (its error line,
+    // its prompt): the first note until the transfer is over wins.
+    void NoteFailure(const QString& cause);
+    // The file of the transfer in progress did not cross (it is being received, or it is being
+    // sent and was not delivered): an event names it and the cause, once per file and call.
+    // Nothing when no such file is there.
+    void ReportUncrossed(const QString& cause);
+    // An offer or upload header refused before any frame: the event of the side that refused.
+    void ReportRefused(const QString& name, bool receiving, const QString& cause);
 
 private:
     void closeReadFile();
@@ -67,6 +79,7 @@ private:
     // In a call that agreed on resume it grows in its partial instead (see PartialFiles.h),
     // which a cut call leaves for the next one to go on with.
     std::unique_ptr<QFile> m_partFile;
+    QString m_failureCause;
 };
 
 }  // namespace nelk

@@ -105,7 +105,7 @@ quint64 numberAt(const QByteArray& bytes, qsizetype at, int count)
 
 quint16 answerCheck(const QByteArray& bytes, qsizetype at)
 {
-    return quint16(Ext::crc32(QByteArray::fromRawData(bytes.constData() + at, 3)) & 0xFFFF);
+    return quint16(Ext::crc32Bytes(bytes.constData() + at, 3) & 0xFFFF);
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ QByteArray pack(const Frame& frame)
     putNumber(out, quint64(frame.offset), 8);
     putNumber(out, quint64(frame.data.size()), 2);
     out.append(frame.data);
-    const quint32 crc = Ext::crc32(QByteArray::fromRawData(out.constData() + 1, out.size() - 1));
+    const quint32 crc = Ext::crc32Bytes(out.constData() + 1, out.size() - 1);
     putNumber(out, crc, 4);
     out.append(Ctl::ETX);
     return out;
@@ -167,7 +167,9 @@ Scan scanFrame(const QByteArray& bytes, qsizetype from, int maxLength)
     s.frame.seq = quint16(numberAt(bytes, from + 2, 2));
     s.frame.offset = qint64(numberAt(bytes, from + 4, 8));
     const quint32 crc = quint32(numberAt(bytes, from + HeaderSize + length, 4));
-    if (crc != Ext::crc32(QByteArray::fromRawData(bytes.constData() + from + 1, HeaderSize - 1 + length))
+    // The data's own CRC goes on into the whole file's, so each byte is checked once.
+    const quint32 dataCrc = Ext::crc32Bytes(bytes.constData() + from + HeaderSize, length);
+    if (crc != Ext::crc32Combine(Ext::crc32Bytes(bytes.constData() + from + 1, HeaderSize - 1), dataCrc, length)
         || bytes.at(from + Overhead - 1 + length) != Ctl::ETX) {
         s.what = Scan::Damaged;
         s.length = Overhead + length;
@@ -176,6 +178,7 @@ Scan scanFrame(const QByteArray& bytes, qsizetype from, int maxLength)
     s.what = Scan::Good;
     s.length = Overhead + length;
     s.frame.data = bytes.mid(from + HeaderSize, length);
+    s.frame.dataCrc = dataCrc;
     return s;
 }
 
@@ -470,6 +473,7 @@ bool SequencedFrames::receiverLeft(bool quiet)
         return true;
     }
     if (error < 0 && text.contains(kCommandPrompt)) {
+        m_st.fileStreams().NoteFailure(QStringLiteral("THE RECEIVER LEFT THE TRANSFER"));
         output(QByteArray(1, Ctl::SI));
         m_engine.commandMode();
         return true;
@@ -663,7 +667,9 @@ bool SequencedFrames::write(const Seq::Frame& frame, bool& complete)
     FileStreams& files = m_st.fileStreams();
     QString errorText;
     const auto fail = [&] {
-        // The partial file goes before the peer hears of the failure.
+        // The partial file goes before the peer hears of the failure; the file did not cross,
+        // also when it failed at its close.
+        t.Direction = TransferState::Receiving;
         files.CloseTransferFile();
         m_engine.giveUp(errorText);
         return false;
@@ -681,7 +687,7 @@ bool SequencedFrames::write(const Seq::Frame& frame, bool& complete)
     }
     Frame data;
     data.Bytes = frame.data;
-    if (!files.WriteData(data, errorText))
+    if (!files.WriteData(data, errorText, frame.dataCrc))
         return fail();
     m.offset += frame.data.size();
     ++m.expected;
@@ -701,6 +707,7 @@ bool SequencedFrames::senderLeft()
     const QByteArray& text = m.text;
     ProtocolState& proto = m_st.proto;
     if (text.contains("INTERRUPTED")) {
+        m_st.fileStreams().NoteFailure(QStringLiteral("INTERRUPTED BY THE SENDER"));
         m_engine.m_listener->transferNotice(QStringLiteral("INTERRUPTED"));
         m_engine.commandMode();
         return true;
@@ -708,11 +715,13 @@ bool SequencedFrames::senderLeft()
     const qsizetype error = text.indexOf("ERROR");
     if (error >= 0) {
         proto.InputBuffer = m_st.codePage().decode(lineOf(text, error));
+        m_st.fileStreams().NoteFailure(proto.InputBuffer.mid(proto.InputBuffer.indexOf(QLatin1String("ERROR"))));
         m_engine.ParseDataError();
         m_engine.commandMode();
         return true;
     }
     if (text.contains(kCommandPrompt)) {
+        m_st.fileStreams().NoteFailure(QStringLiteral("THE SENDER RETURNED TO COMMAND MODE"));
         m_engine.commandMode();
         return true;
     }

@@ -6,6 +6,7 @@
 #include "link/SettingsFile.h"
 #include "link/TransferState.h"
 #include "protocol/ProtocolState.h"
+#include "store/FileCrcCache.h"
 #include "store/FileSelection.h"
 #include "store/StoreServices.h"
 #include "platform/Dialogs.h"
@@ -39,6 +40,7 @@ class ClientExchange;
 class Dialer;
 class Sheduler;
 class Startup;
+class CallStatistics;
 
 // The platform services one Station runs on. Anything left empty gets the headless default:
 // Qt timers, stderr dialogs, recording (invisible) views, the routed serial control.
@@ -111,6 +113,8 @@ public:
     Dialer& dialer() { return *m_dialer; }
     // Start-up, the tray menu and the end of the program.
     Startup& startup() { return *m_startup; }
+    // What the call in progress moved: the statistics events, the summary, the progress.
+    CallStatistics& statistics() { return *m_statistics; }
 
     // Program-wide records.
     Frame CurrentFrame;
@@ -120,6 +124,8 @@ public:
     ProtocolState proto;
     CommProps CurrentCommProps;
     FileSelection fileSelection;
+    // Whole-file CRCs of offered files, so that an offer made again costs no reading.
+    FileCrcCache fileCrcs;
     // The call in progress; empty between calls. Shared with the user's Sessions list.
     std::shared_ptr<Connection> LinkSession;
 
@@ -168,6 +174,7 @@ private:
     std::unique_ptr<ClientExchange> m_clientExchange;
     std::unique_ptr<Dialer> m_dialer;
     std::unique_ptr<Startup> m_startup;
+    std::unique_ptr<CallStatistics> m_statistics;
 };
 
 }  // namespace nelk

@@ -9,6 +9,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/Extension.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerFiles.h"
@@ -188,6 +189,7 @@ void ClientExchange::requestCallBack(User& user)
 {
     m_st.rodi().RaiseEventChangeStatus(StatusTypes::IsCallBack, 1, QStringLiteral("CALLBACK"),
                                        QStringLiteral("Инициализация обратного вызова"));
+    m_st.statistics().callEnding(CallEnd::End);
     // Written whatever AutoExchange says: the request is the user's, not the operator's.
     m_st.lineLayer().Send(QStringLiteral("CALLBACK") + Line::Cr);
     m_st.lineLayer().Send(QStringLiteral("END") + Line::Cr);
@@ -220,9 +222,14 @@ void ClientExchange::offerReceived(const QString& line)
         accepted = m_st.serverFiles().ParseFileHeader(header);
     }
     if (!accepted) {
+        const QString why = accepted || name == QLatin1String(".") || name == QLatin1String("..")
+                                ? QString()
+                                : m_st.serverFiles().refusal();
+        m_st.fileStreams().ReportRefused(name, true, why.isEmpty() ? QStringLiteral("BAD_FILENAME") : why);
         m_st.lineLayer().SendIfAutoExchange(QString(QChar(Ctl::ESC)));
         return;
     }
+    m_st.statistics().fileOffered(false, m_st.Transfer.FileName, m_st.Transfer.FileSize);
     if (!m_st.proto.AutoExchange) {
         m_st.proto.FilePending = true;
         return;
@@ -275,6 +282,12 @@ void ClientExchange::NextClientStep()
 
     switch (session->ExchangeStep) {
     case 0:
+        // Dialled to stay up for requests (automation's CheckConnection): nothing is done yet,
+        // so nothing is complete; the requests say so after their files.
+        if (!user.ReceiveFlag && !user.SendFlag && !user.ExitFlag) {
+            session->ExchangeStep = StatusTypes::Unknown;
+            return;
+        }
         session->ExchangeStep = user.ReceiveFlag ? StatusTypes::Receive
                                 : user.SendFlag  ? StatusTypes::Send
                                                  : StatusTypes::Complete;
@@ -302,6 +315,7 @@ void ClientExchange::NextClientStep()
                 m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("ERROR SEND"),
                                                    QStringLiteral("Ошибка передачи файла"));
                 lines.SendIfAutoExchange(QStringLiteral("END") + Line::Cr);
+                m_st.statistics().callEnding(CallEnd::End);
                 m_st.rodi().StopPort();
             }
             return;
@@ -312,8 +326,9 @@ void ClientExchange::NextClientStep()
         return;
     }
     case StatusTypes::Complete:
-        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Complete, 0, QStringLiteral("COMPLETE"),
-                                           QStringLiteral("Операции завершены"));
+        if (session->FailedFiles.isEmpty())
+            m_st.rodi().RaiseEventChangeStatus(StatusTypes::Complete, 0, QStringLiteral("COMPLETE"),
+                                               QStringLiteral("Операции завершены"));
         exchangeEnded();
         return;
     case StatusTypes::Unknown:
@@ -327,10 +342,17 @@ void ClientExchange::NextClientStep()
 // The exchange reached its ending: only now is a scheduled call's task done.
 void ClientExchange::exchangeEnded()
 {
+    // Files that did not cross wait for the next call; the exchange says how many.
+    if (const std::shared_ptr<Connection> session = m_st.LinkSession; session && !session->FailedFiles.isEmpty()) {
+        const auto n = session->FailedFiles.size();
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 22, QStringLiteral("INCOMPLETE: %1 FILES DID NOT CROSS").arg(n),
+                                           QStringLiteral("Операции завершены не полностью: не передано файлов: %1").arg(n));
+    }
     m_st.sheduler().TaskExchangeDone();
     if (!currentUser()->ExitFlag)
         return;
     m_st.lineLayer().SendIfAutoExchange(QStringLiteral("END") + Line::Cr);
+    m_st.statistics().callEnding(CallEnd::End);
     m_st.rodi().StopPort();
 }
 
@@ -356,6 +378,7 @@ bool ClientExchange::GiveFile(bool quiet)
             t.Direction = 1;
             t.ClientSending = true;
             t.StartOffset = 0;
+            t.Crossed = false;
             m_st.proto.MoreFiles = (list.size() > 1 || m_st.proto.AutoExchange) ? 2 : 1;
             m_st.linkMode().toCommand(StatusTypes::WaitConfirmationSend);
             if (m_st.LinkSession) {
@@ -370,6 +393,7 @@ bool ClientExchange::GiveFile(bool quiet)
                 m_st.lineLayer().Send(Line::FileKey + t.FileName + QStringLiteral("|SIZE=")
                                       + QString::number(t.FileSize) + Ext::offerCrc(m_st, t.FilePath) + Line::Cr);
             }
+            m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
         }
         if (taken == list.size() - 1)
             list = QStringList{QString()};

@@ -116,8 +116,9 @@ private Q_SLOTS:
                                                  << QStringLiteral("NO_FILES TO OUTBOX") << false;
         QTest::newRow("both off") << false << false << true << true << QByteArray("END\rEND\rATH\r")
                                   << QStringLiteral("COMPLETE") << false;
+        // Dialled to stay up for requests (CheckConnection): nothing is complete before they ran.
         QTest::newRow("both off, stay") << false << false << false << true << QByteArray()
-                                        << QStringLiteral("COMPLETE") << true;
+                                        << QStringLiteral("!COMPLETE") << true;
     }
 
     void firstStepFollowsTheFlags()
@@ -138,7 +139,9 @@ private Q_SLOTS:
         c.written();
         c.reply(QStringLiteral("COMMAND"));
         QCOMPARE(c.written(), written);
-        if (!event.isEmpty())
+        if (event.startsWith(QLatin1Char('!')))
+            QVERIFY2(!c.events().contains(event.mid(1)), qPrintable(c.events().join(QLatin1Char('|'))));
+        else if (!event.isEmpty())
             QVERIFY2(c.events().contains(event), qPrintable(c.events().join(QLatin1Char('|'))));
         QCOMPARE(c.st.LinkSession != nullptr, linkUp);
     }
@@ -164,6 +167,27 @@ private Q_SLOTS:
         QVERIFY(c.events().contains(QStringLiteral("COMPLETE")));
         QCOMPARE(c.written(), QByteArray("END\rEND\rATH\r"));
         QVERIFY(!c.st.LinkSession);
+    }
+
+    void offerWithASizeThatDoesNotFitIsRefused_data()
+    {
+        QTest::addColumn<QString>("offer");
+        QTest::addColumn<QString>("event");
+        QTest::newRow("2^63") << "FILE=a.bin|SIZE=9223372036854775808"
+                              << "FILE NOT RECEIVED: a.bin: BAD_FILE_SIZE>9223372036854775808";
+        QTest::newRow("not a number") << "FILE=a.bin|SIZE=1O" << "FILE NOT RECEIVED: a.bin: BAD_FILE_SIZE>1O";
+    }
+    void offerWithASizeThatDoesNotFitIsRefused()
+    {
+        QFETCH(QString, offer);
+        QFETCH(QString, event);
+        CallingSide c;
+        c.logOn();
+        c.written();
+        c.reply(offer);
+        QCOMPARE(c.written(), QByteArray("\x1b"));
+        QVERIFY2(c.events().contains(event), qPrintable(c.events().join(QLatin1Char('|'))));
+        QCOMPARE(c.st.Transfer.Direction, TransferState::NoDirection);
     }
 
     void noFilesOnTheServerGoesOnToSend()
