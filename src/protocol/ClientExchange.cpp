@@ -106,6 +106,9 @@ void ClientExchange::TreatReturn(const QString& line)
                 if (session->ExchangeStep == StatusTypes::Receive) {
                     session->ReceiveProgress = ReceiveProgress::Idle;
                     session->ExchangeStep = currentUser()->SendFlag ? StatusTypes::Send : StatusTypes::Complete;
+                } else if (session->ExchangeStep == StatusTypes::Unknown) {
+                    // A single fetch of the automation: answered, and nothing more follows.
+                    session->ReceiveProgress = ReceiveProgress::Idle;
                 }
             }
             NextClientStep();

@@ -245,6 +245,8 @@ private Q_SLOTS:
                               QStringLiteral("Carrier")),
                  QVariant(true));
         QCOMPARE(m_branch.value(kRoot, kRodi + QStringLiteral(".ReceiveFiles"), {true}), QVariant(true));
+        // Nothing waits any more, and the server says so.
+        QCOMPARE(m_branch.value(kRoot, kRodi + QStringLiteral(".ReceiveFiles"), {true}), QVariant(true));
         QCOMPARE(m_branch.value(kRoot, kRodi + QStringLiteral(".SendFiles"), {v(QString()), true}), QVariant(true));
         m_branch.call(kRoot, kRodi + QStringLiteral(".StopPort"));
         QTRY_VERIFY(m_st.branch.callEnded());
