@@ -8,6 +8,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "platform/TlsLine.h"
 #include "link/SettingsFile.h"
 #include "protocol/LineIntake.h"
 #include "protocol/LineLayer.h"
@@ -140,6 +141,10 @@ bool ServerSession::Logon(const QString& line)
                                     QStringLiteral("Аудентификация, пароль: ") + stars);
         const QString name = proto.EnteredUserName;
         std::shared_ptr<User> user = FindLogonUser(name, proto.EnteredPassword);
+        // A pinned user without his certificate is answered like a wrong password: the caller
+        // learns nothing of which of the two failed.
+        if (user && !certificateAccepted(*user))
+            user.reset();
         m_st.userData().setCurrentUser(user);
         if (user) {
             rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 3, QStringLiteral("LOGON COMPLETE ") + name,
@@ -186,6 +191,23 @@ bool ServerSession::Logon(const QString& line)
     default:
         return true;
     }
+}
+
+bool ServerSession::certificateAccepted(const User& user)
+{
+    const QString pin = user.CertificatePin();
+    if (pin.isEmpty())
+        return true;
+    const QString shown = m_st.serial().peerCertificate();
+    const QByteArray pinned = parseFingerprint(pin);
+    if (!pinned.isEmpty() && parseFingerprint(shown) == pinned)
+        return true;
+    const QString seen = shown.isEmpty() ? QStringLiteral("(NONE)") : shown;
+    const QString name = shownName(user.UserName());
+    m_st.rodi().RaiseEventChangeStatus(
+        StatusTypes::Error, 0, QStringLiteral("LOGON REFUSED %1: CLIENT CERTIFICATE %2 IS NOT THE PINNED %3").arg(name, seen, pin),
+        QStringLiteral("Вход отклонён %1: сертификат клиента %2 не совпадает с закреплённым %3").arg(name, seen, pin));
+    return false;
 }
 
 bool ServerSession::answerWrongPassword(bool last)

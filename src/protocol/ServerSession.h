@@ -35,6 +35,8 @@ public:
     bool isAdministrator();
 
 private:
+    // The user has no certificate pinned, or the caller showed that one (reported if not).
+    bool certificateAccepted(const User& user);
     // The answer to a wrong password; False when it was the last of the call.
     bool answerWrongPassword(bool last);
     // A [Security] setting in seconds; fallback when it is not set or not a number.
