@@ -144,10 +144,14 @@ void ClientExchange::LogonRefused()
     const QString name = user ? user->UserName() : QString();
     m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, LogonRefusedNumber, QStringLiteral("LOGON REFUSED ") + name,
                                        QStringLiteral("Вход отклонён сервером: ") + name);
+    m_st.statistics().callEnding(CallEnd::Refused);
     m_st.sheduler().TaskLogonRefused();
     // Sending the same password again would only feed the server's lock-out.
     if (user)
         user->CallBackFlag = false;
+    // The line goes first (DTR down), so that the hang-up's own words reach the modem and
+    // not the server's prompt, where they would be taken for a user name.
+    m_st.serial().setDtrEnable(false);
     m_st.rodi().StopPort();
 }
 
