@@ -4,7 +4,9 @@
 #include "store/User.h"
 #include "store/UserData.h"
 #include "support/StationPair.h"
+#include "ui/Mnemonics.h"
 #include "ui/Desktop.h"
+#include "ui/TrayIcon.h"
 #include "ui/frmTerminal.h"
 
 #include <QCheckBox>
@@ -64,11 +66,11 @@ private Q_SLOTS:
         };
         auto prompts = [&] { return term.text().count(QStringLiteral("COMMAND:")); };
 
-        // The files watched during their transfer are larger than one window of frames, so that
-        // the transfer spans several round trips.
-        const QByteArray hello = pair.putInOutbox(pair.server, QStringLiteral("HELLO.TXT"), 60000);
+        // The files watched during their transfer are several windows of the largest frames, so
+        // that the transfer spans several round trips and is seen running.
+        const QByteArray hello = pair.putInOutbox(pair.server, QStringLiteral("HELLO.TXT"), 400000);
         const QByteArray news = pair.putInOutbox(pair.server, QStringLiteral("NEWS.TXT"), 300);
-        const QByteArray upload = pair.putInOutbox(pair.client, QStringLiteral("Up.bin"), 60000);
+        const QByteArray upload = pair.putInOutbox(pair.client, QStringLiteral("Up.bin"), 400000);
         const QString serverUser = pair.userFolder(pair.server);
         const QString clientUser = pair.userFolder(pair.client);
 
@@ -81,7 +83,7 @@ private Q_SLOTS:
                 check(name)->click();
         button("Command3")->click();
         QVERIFY(pair.pumpUntil([&] { return client.proto.LoggedOn && prompts() >= 1; }));
-        QCOMPARE(button("Command3")->text(), QStringLiteral("Отключить"));
+        QCOMPARE(plainCaption(button("Command3")->text()), QStringLiteral("Отключить"));
         QCOMPARE(term.windowTitle(), QStringLiteral("Терминал (клиент)"));
         QCOMPARE(txt->palette().color(QPalette::Base), QColor(0, 128, 0));
 
@@ -138,12 +140,15 @@ private Q_SLOTS:
         QVERIFY(client.serial().cdHolding());
         QVERIFY(!QFile::exists(clientUser + QStringLiteral("/OutBox/OUT.TXT")));
 
-        // Hang up. The dialogue's colours follow at the next icon refresh, here the activation.
+        // Hang up: the dialogue's colours and the tray icon follow at once, with no port event
+        // telling of it and no activation of the window.
+        QCOMPARE(desktop.tray().icon(), 2);
         button("Command3")->click();
+        QCOMPARE(txt->palette().color(QPalette::Base), QColor(192, 192, 192));
+        QCOMPARE(desktop.tray().icon(), 0);
         QVERIFY(pair.pumpUntil([&] { return !client.serial().cdHolding() && !pair.server.st().serial().cdHolding(); }));
-        QCOMPARE(button("Command3")->text(), QStringLiteral("Звонить"));
+        QCOMPARE(plainCaption(button("Command3")->text()), QStringLiteral("Звонить"));
         QCOMPARE(term.windowTitle(), QStringLiteral("Терминал"));
-        term.Form_Activate();
         QCOMPARE(txt->palette().color(QPalette::Base), QColor(192, 192, 192));
         QVERIFY(pair.client.dialogs->messageTexts().isEmpty());
     }
@@ -161,7 +166,7 @@ private Q_SLOTS:
         desktop.attach(client);
         frmTerminal& term = desktop.terminal();
         auto button = [&](const char* name) { return term.findChild<QPushButton*>(QLatin1String(name)); };
-        pair.putInOutbox(pair.server, QStringLiteral("BIG.DAT"), 200000);
+        pair.putInOutbox(pair.server, QStringLiteral("BIG.DAT"), 2000000);
         const QString clientUser = pair.userFolder(pair.client);
         auto check = [&](const char* name) { return term.findChild<QCheckBox*>(QLatin1String(name)); };
         term.showWindow();
@@ -180,7 +185,7 @@ private Q_SLOTS:
             if (hungUp || !client.FrameTimer().isRunning() || client.Transfer.Percent < 10)
                 return;
             hungUp = true;
-            callCaption = button("Command3")->text();
+            callCaption = plainCaption(button("Command3")->text());
             button("Command3")->click();
         });
         button("Command4")->click();  // fetches: returns once the hang-up ends the wait
@@ -189,7 +194,7 @@ private Q_SLOTS:
         QCOMPARE(callCaption, QStringLiteral("Отключить"));
         QVERIFY(!client.serial().cdHolding() || pair.pumpUntil([&] { return !client.serial().cdHolding(); }));
         QCOMPARE(client.link.LinkMode, qint32(StatusTypes::Wait));
-        QCOMPARE(button("Command3")->text(), QStringLiteral("Звонить"));
+        QCOMPARE(plainCaption(button("Command3")->text()), QStringLiteral("Звонить"));
         QVERIFY(received(pair.client, clientUser, QStringLiteral("InBox"), "BIG.DAT").isEmpty());
     }
 };
