@@ -131,6 +131,7 @@ void Startup::StartUp()
 
 void Startup::Reload()
 {
+    m_st.settings().forget();
     if (m_reloadTimer) {
         m_st.timers().stop(m_reloadTimer);
         m_reloadTimer = 0;
@@ -144,6 +145,8 @@ void Startup::Reload()
             });
             return;
         }
+        // Asked for by the operator: what is still wrong in TASKS.ini is said again.
+        m_st.sheduler().tasks().forgetReports();
         readSettingsAndLists();
         m_st.portEvents().SetTrayIcon(0);
         m_st.rodi().RaiseEventChangeStatus(StatusTypes::Message, 0, QStringLiteral("RELOAD: TASKS, USERS, SETTINGS"),
@@ -165,6 +168,10 @@ void Startup::readSettingsAndLists()
     if (m_applicationTitle.isEmpty())
         m_applicationTitle = kNelk;
 
+    // 6. The log comes before the users and the tasks: what fails in loading them must be in
+    // comm.log too, not only on a screen.
+    configureLog();
+
     // 4. The user database, and the user the client side worked for last time.
     UserData& users = m_st.userData();
     if (users.LoadUsers()) {
@@ -179,8 +186,13 @@ void Startup::readSettingsAndLists()
     sheduler.setEnabled(settings.ReadSetting(kNelk, QStringLiteral("Sheduler"), QStringLiteral("Enabled")) != QLatin1String("False"));
     sheduler.tasks().Load();
 
-    // 6. The log, with the same rule.
-    clsLog& log = rodi.LogFile();
+}
+
+void Startup::configureLog()
+{
+    SettingsFile& settings = m_st.settings();
+    // Only the exact text "False" turns it off.
+    clsLog& log = m_st.rodi().LogFile();
     log.setEnabled(settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Enabled")) != QLatin1String("False"));
     // Its rotation; a value that is not a number keeps the default.
     bool numeric = false;
@@ -242,9 +254,12 @@ void Startup::InstallMode(const QString& commandLine)
         m_exitCode = QFileInfo::exists(library) && QFileInfo::exists(service) ? ExitOk : ExitInstallFailed;
         return;
     }
-    m_st.dialogs().messageBox(QStringLiteral("Неверная командная строка \"%1\". Использование: nelk [-Embedding | /INSTALL]")
-                                  .arg(commandLine.trimmed()),
-                              Dialogs::Exclamation, m_st.rodi().AppTitle());
+    const QString given = commandLine.trimmed();
+    m_st.dialogs().messageBox(
+        QStringLiteral("Invalid command line \"%1\". Usage: nelk [-Embedding | /INSTALL]; nelk --help says more.\n"
+                       "Неверная командная строка \"%1\". Использование: nelk [-Embedding | /INSTALL]")
+            .arg(given),
+        Dialogs::Exclamation, m_st.rodi().AppTitle());
     m_exitCode = ExitUsage;
 }
 
