@@ -16,6 +16,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <functional>
 
 using namespace nelk;
 using nelk::test::StationPair;
@@ -39,6 +42,22 @@ QString received(nelk::test::PairStation& side, const QString& userFolder, const
             return session + QLatin1Char('/') + entry;
     return QString();
 }
+
+// Runs `seen` on every event of the watched widget. A loopback line can carry a whole file
+// within one pass of the event loop, so what a transfer does to the window is watched as it
+// happens, not between two passes.
+class Watch final : public QObject {
+public:
+    Watch(QObject* watched, std::function<void(QEvent*)> seen) : m_seen(std::move(seen)) { watched->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        m_seen(event);
+        return false;
+    }
+
+private:
+    std::function<void(QEvent*)> m_seen;
+};
 
 }  // namespace
 
@@ -99,24 +118,32 @@ private Q_SLOTS:
         enter(QStringLiteral("getfile hello.txt"));
         QVERIFY(pair.pumpUntil([&] { return client.proto.FilePending; }));
         const int offered = prompts();
-        QTest::keyClick(txt, Qt::Key_Return);
         // During the transfer the file buttons wait.
-        QVERIFY(pair.pumpUntil([&] { return client.FrameTimer().isRunning(); }));
-        QVERIFY(!button("Command5")->isEnabled() && !button("Command4")->isEnabled());
+        bool waited = false;
+        const Watch fetchButton(button("Command5"), [&](QEvent* e) {
+            if (e->type() == QEvent::EnabledChange && !button("Command5")->isEnabled())
+                waited = waited || (client.FrameTimer().isRunning() && !button("Command4")->isEnabled());
+        });
+        QTest::keyClick(txt, Qt::Key_Return);
         QVERIFY(pair.pumpUntil([&] { return !received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT").isEmpty()
                                             && !client.FrameTimer().isRunning(); }));
         QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT")), hello);
+        QVERIFY(waited);
 
         // A file announced by hand, once the server's prompt is back.
         QVERIFY(pair.pumpUntil([&] { return prompts() > offered; }));
         QVERIFY(button("Command5")->isEnabled());
+        bool sendWaited = false;
+        const Watch sendButton(button("Command2"), [&](QEvent* e) {
+            if (e->type() == QEvent::EnabledChange && !button("Command2")->isEnabled())
+                sendWaited = sendWaited || client.FrameTimer().isRunning();
+        });
         enter(QStringLiteral("FILE=up.bin"));
-        QVERIFY(pair.pumpUntil([&] { return client.FrameTimer().isRunning(); }));
-        QVERIFY(!button("Command2")->isEnabled());
         QVERIFY(pair.pumpUntil([&] { return !received(pair.server, serverUser, QStringLiteral("InBox"), "UP.BIN").isEmpty()
                                             && !pair.server.st().FrameTimer().isRunning()
                                             && !client.FrameTimer().isRunning(); }));
         QCOMPARE(readFile(received(pair.server, serverUser, QStringLiteral("InBox"), "UP.BIN")), upload);
+        QVERIFY(sendWaited);
 
         // "Получить файл" with automatic exchange on again.
         check("Check1")->click();
@@ -178,18 +205,19 @@ private Q_SLOTS:
         QVERIFY(pair.pumpUntil([&] { return client.proto.LoggedOn && term.text().contains(QStringLiteral("COMMAND:")); }));
         check("Check3")->click();
 
-        // The operator's click, once the file is a tenth in.
+        // The operator's click, once the caption says the file is a tenth in.
         bool hungUp = false;
         QString callCaption;
-        const TimerService::TimerId watch = pair.clock.startPeriodic(50, [&] {
-            if (hungUp || !client.FrameTimer().isRunning() || client.Transfer.Percent < 10)
+        const Watch caption(&term, [&](QEvent* e) {
+            if (e->type() != QEvent::WindowTitleChange || hungUp || !client.FrameTimer().isRunning() || client.Transfer.Percent < 10)
                 return;
             hungUp = true;
-            callCaption = plainCaption(button("Command3")->text());
-            button("Command3")->click();
+            QTimer::singleShot(0, &term, [&] {
+                callCaption = plainCaption(button("Command3")->text());
+                button("Command3")->click();
+            });
         });
         button("Command4")->click();  // fetches: returns once the hang-up ends the wait
-        pair.clock.stop(watch);
         QVERIFY(hungUp);
         QCOMPARE(callCaption, QStringLiteral("Отключить"));
         QVERIFY(!client.serial().cdHolding() || pair.pumpUntil([&] { return !client.serial().cdHolding(); }));
