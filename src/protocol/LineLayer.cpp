@@ -59,7 +59,8 @@
 //
 // Replies the client understands, whole lines compared exactly: "USER", "PASSWORD", "COMMAND",
 // "NO_FILES", a line beginning with "FILE=", a line beginning with DLE and, while a "FILES /CNT"
-// question is open, a number.
+// question is open, a number. After our password, "USER" again or "ПНХ" anywhere in the text
+// is the server's refusal of the logon.
 
 #include "protocol/LineLayer.h"
 
@@ -103,6 +104,7 @@ constexpr qsizetype kShownOfOverlong = 64;
 constexpr qsizetype kBeforeConnectKept = 4096;
 const QString kBadBeginningNotice = QStringLiteral("ERROR: BAD_BEGINNING_FRAMES>10\x0f");
 const QString kConfirmTimeoutNotice = QStringLiteral("ERROR: CONFIRM_TIMEOUT");
+const QString kLogonRefusal = QStringLiteral("ПНХ");
 
 // Marks a reader busy for as long as it runs.
 class ReadingMark {
@@ -625,9 +627,18 @@ void LineLayer::ParseReturnString()
             if (at >= 0)
                 buffer.remove(at, tooltip.size());
         }
+        // The server's answer to the third wrong password ends in a line break, not a colon.
+        if (m_st.proto.PasswordSent && buffer.contains(kLogonRefusal)) {
+            buffer.clear();
+            m_st.clientExchange().LogonRefused();
+            return;
+        }
         if (firstOf(buffer, {kESC, kColon, kDLE}) < 0)
             return;
-        if (m_st.LinkSession && m_st.LinkSession->ExchangeStep == StatusTypes::Receive
+        // A fetch of the exchange or of an automation request (ReceiveFiles) waits for it.
+        if (m_st.LinkSession
+            && (m_st.LinkSession->ExchangeStep == StatusTypes::Receive
+                || m_st.LinkSession->ReceiveProgress == ReceiveProgress::Requested)
             && buffer.contains(Line::NoFiles)) {
             buffer.clear();
             DefineReturn(Line::NoFiles);
