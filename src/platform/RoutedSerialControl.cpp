@@ -209,7 +209,7 @@ void RoutedSerialControl::lineReceived(const QByteArray& incoming)
         }
         if (!m_overflowReported) {
             m_overflowReported = true;
-            post({ErRxOver, {}});
+            post({ErRxOver, {}, {}});
         }
         const qsizetype keep = lastLineEnd(bytes.left(std::max<qsizetype>(room, 0))) + 1;
         if (keep > 0)
@@ -229,7 +229,7 @@ void RoutedSerialControl::queueReceived(const QByteArray& bytes)
     if (!m_events.empty() && m_events.back().code == EvReceive)
         m_events.back().bytes += bytes;
     else
-        post({EvReceive, bytes});
+        post({EvReceive, bytes, {}});
 }
 
 // The unread bytes after their last line end belong to the line being cut.
@@ -251,15 +251,21 @@ void RoutedSerialControl::dropUnreadPartialLine()
 void RoutedSerialControl::lineEvent(int code)
 {
     if (m_open)
-        post({code, {}});
+        post({code, {}, {}});
 }
 
 void RoutedSerialControl::lineSent()
 {
     if (m_sendArmed && m_sThreshold > 0 && outBufferCount() < m_sThreshold) {
         m_sendArmed = false;
-        post({EvSend, {}});
+        post({EvSend, {}, {}});
     }
+}
+
+void RoutedSerialControl::whenDelivered(std::function<void()> then)
+{
+    if (m_open && then)
+        post({0, {}, std::move(then)});
 }
 
 void RoutedSerialControl::post(Pending event)
@@ -281,6 +287,13 @@ void RoutedSerialControl::deliver()
         m_events.pop_front();
         if (!m_open)
             continue;
+        if (event.then) {
+            try {
+                event.then();
+            } catch (...) {
+            }
+            continue;
+        }
         if (event.code == EvReceive) {
             m_queuedBytes -= event.bytes.size();
             m_in += event.bytes;
