@@ -1,7 +1,11 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all bootstrap configure build test demo install package format clean
+.PHONY: all bootstrap configure build test demo install package format format-check clean
+
+# make's own chatter (Entering/Leaving directory) off, also in the makes cmake starts; the
+# build's progress stays.
+MAKEFLAGS += --no-print-directory
 
 all: build
 
@@ -43,8 +47,13 @@ install: build
 package: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
-format:
-	find src tests tools addin -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+# The sources as .clang-format says; format-check fails on a file that differs.
+FORMAT_FILES = git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' 'tools/*.h' \
+	'addin/*.cpp' 'addin/*.h'
+format: bootstrap
+	$(FORMAT_FILES) | xargs clang-format -i
+format-check: bootstrap
+	$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-fuzz

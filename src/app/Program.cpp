@@ -166,6 +166,21 @@ void Program::reportOnStderr()
 bool Program::startAutomation()
 {
     QString why;
+    if (DBusExport::onSystemBus()) {
+        // The system service: a bus that is missing or a policy that refuses the name leaves
+        // the station answering calls, only without automation.
+        QDBusConnection bus = QDBusConnection::systemBus();
+        if (!bus.isConnected()) {
+            QTextStream(stderr) << "NELK: automation is off: no system bus" << Qt::endl;
+            return true;
+        }
+        m_automation = std::make_unique<DBusExport>(*m_station, bus);
+        if (!m_automation->start(DBusExport::serviceName(), &why)) {
+            QTextStream(stderr) << "NELK: automation is off on the system bus: " << why << Qt::endl;
+            m_automation.reset();
+        }
+        return true;
+    }
     if (!DBusExport::sessionBusAllowed(&why)) {
         QTextStream(stderr) << "NELK: automation is off: " << why << Qt::endl;
         return true;

@@ -506,7 +506,7 @@ QString FileStreams::receivedFileError(qint64 received, bool exactSize)
 }
 
 // Appends the frame's data bytes to the received file and moves the percentage on.
-bool FileStreams::WriteData(const Frame& frame, QString& errorText)
+bool FileStreams::WriteData(const Frame& frame, QString& errorText, std::optional<quint32> crc)
 {
     TransferState& t = m_st.Transfer;
     try {
@@ -516,7 +516,7 @@ bool FileStreams::WriteData(const Frame& frame, QString& errorText)
         if (file->write(frame.Bytes) != frame.Bytes.size())
             failFrom(*file);
         if (t.HasCrc)
-            t.WrittenCrc = Ext::crc32(frame.Bytes, t.WrittenCrc);
+            t.WrittenCrc = crc ? Ext::crc32Combine(t.WrittenCrc, *crc, frame.Bytes.size()) : Ext::crc32(frame.Bytes, t.WrittenCrc);
         if (t.FileSize > 0)
             t.Percent = percentOf(file->pos(), t.FileSize);
         m_st.portEvents().RefreshTerminalCaption();

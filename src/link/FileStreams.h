@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace nelk {
 
@@ -28,7 +29,8 @@ public:
     bool ReadChunk(qint64 maxBytes, QByteArray& chunk, qint64& offset, bool& atEnd);
     bool OpenStream(QString& errorText);
     bool CloseStream(QString& errorText);
-    bool WriteData(const Frame& frame, QString& errorText);
+    // crc: the CRC-32 of the frame's data when the caller has it already.
+    bool WriteData(const Frame& frame, QString& errorText, std::optional<quint32> crc = std::nullopt);
     quint8 WriteFrame();
     // Closes the file of the transfer in progress, if one is open (carrier loss, hang-up,
     // failure). A file being received is incomplete then and is thrown away, but for the part

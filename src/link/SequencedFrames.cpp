@@ -105,7 +105,7 @@ quint64 numberAt(const QByteArray& bytes, qsizetype at, int count)
 
 quint16 answerCheck(const QByteArray& bytes, qsizetype at)
 {
-    return quint16(Ext::crc32(QByteArray::fromRawData(bytes.constData() + at, 3)) & 0xFFFF);
+    return quint16(Ext::crc32Bytes(bytes.constData() + at, 3) & 0xFFFF);
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ QByteArray pack(const Frame& frame)
     putNumber(out, quint64(frame.offset), 8);
     putNumber(out, quint64(frame.data.size()), 2);
     out.append(frame.data);
-    const quint32 crc = Ext::crc32(QByteArray::fromRawData(out.constData() + 1, out.size() - 1));
+    const quint32 crc = Ext::crc32Bytes(out.constData() + 1, out.size() - 1);
     putNumber(out, crc, 4);
     out.append(Ctl::ETX);
     return out;
@@ -167,7 +167,9 @@ Scan scanFrame(const QByteArray& bytes, qsizetype from, int maxLength)
     s.frame.seq = quint16(numberAt(bytes, from + 2, 2));
     s.frame.offset = qint64(numberAt(bytes, from + 4, 8));
     const quint32 crc = quint32(numberAt(bytes, from + HeaderSize + length, 4));
-    if (crc != Ext::crc32(QByteArray::fromRawData(bytes.constData() + from + 1, HeaderSize - 1 + length))
+    // The data's own CRC goes on into the whole file's, so each byte is checked once.
+    const quint32 dataCrc = Ext::crc32Bytes(bytes.constData() + from + HeaderSize, length);
+    if (crc != Ext::crc32Combine(Ext::crc32Bytes(bytes.constData() + from + 1, HeaderSize - 1), dataCrc, length)
         || bytes.at(from + Overhead - 1 + length) != Ctl::ETX) {
         s.what = Scan::Damaged;
         s.length = Overhead + length;
@@ -176,6 +178,7 @@ Scan scanFrame(const QByteArray& bytes, qsizetype from, int maxLength)
     s.what = Scan::Good;
     s.length = Overhead + length;
     s.frame.data = bytes.mid(from + HeaderSize, length);
+    s.frame.dataCrc = dataCrc;
     return s;
 }
 
@@ -681,7 +684,7 @@ bool SequencedFrames::write(const Seq::Frame& frame, bool& complete)
     }
     Frame data;
     data.Bytes = frame.data;
-    if (!files.WriteData(data, errorText))
+    if (!files.WriteData(data, errorText, frame.dataCrc))
         return fail();
     m.offset += frame.data.size();
     ++m.expected;

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace nelk {
@@ -28,6 +29,7 @@ struct Frame {
     quint16 seq = 0;
     qint64 offset = 0;
     QByteArray data;
+    std::optional<quint32> dataCrc;  // read from the line: the CRC-32 of data alone
 };
 
 QByteArray pack(const Frame& frame);

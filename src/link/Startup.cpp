@@ -131,6 +131,7 @@ void Startup::StartUp()
 
 void Startup::Reload()
 {
+    m_st.settings().forget();
     if (m_reloadTimer) {
         m_st.timers().stop(m_reloadTimer);
         m_reloadTimer = 0;
@@ -242,9 +243,12 @@ void Startup::InstallMode(const QString& commandLine)
         m_exitCode = QFileInfo::exists(library) && QFileInfo::exists(service) ? ExitOk : ExitInstallFailed;
         return;
     }
-    m_st.dialogs().messageBox(QStringLiteral("Неверная командная строка \"%1\". Использование: nelk [-Embedding | /INSTALL]")
-                                  .arg(commandLine.trimmed()),
-                              Dialogs::Exclamation, m_st.rodi().AppTitle());
+    const QString given = commandLine.trimmed();
+    m_st.dialogs().messageBox(
+        QStringLiteral("Invalid command line \"%1\". Usage: nelk [-Embedding | /INSTALL]; nelk --help says more.\n"
+                       "Неверная командная строка \"%1\". Использование: nelk [-Embedding | /INSTALL]")
+            .arg(given),
+        Dialogs::Exclamation, m_st.rodi().AppTitle());
     m_exitCode = ExitUsage;
 }
 

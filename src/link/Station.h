@@ -6,6 +6,7 @@
 #include "link/SettingsFile.h"
 #include "link/TransferState.h"
 #include "protocol/ProtocolState.h"
+#include "store/FileCrcCache.h"
 #include "store/FileSelection.h"
 #include "store/StoreServices.h"
 #include "platform/Dialogs.h"
@@ -120,6 +121,8 @@ public:
     ProtocolState proto;
     CommProps CurrentCommProps;
     FileSelection fileSelection;
+    // Whole-file CRCs of offered files, so that an offer made again costs no reading.
+    FileCrcCache fileCrcs;
     // The call in progress; empty between calls. Shared with the user's Sessions list.
     std::shared_ptr<Connection> LinkSession;
 

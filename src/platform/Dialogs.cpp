@@ -19,25 +19,46 @@ int defaultAnswer(int style)
     }
 }
 
-void say(const QString& title, const QString& text)
+void say(const QString& line)
 {
-    const QByteArray line = (title.isEmpty() ? text : title + QStringLiteral(": ") + text).toUtf8();
-    std::fprintf(stderr, "%s\n", line.constData());
+    const QByteArray bytes = line.toUtf8();
+    std::fprintf(stderr, "%s\n", bytes.constData());
     std::fflush(stderr);
+}
+
+QString titled(const QString& title, const QString& text)
+{
+    return title.isEmpty() ? text : title + QStringLiteral(": ") + text;
 }
 
 }  // namespace
 
+QString HeadlessDialogs::messageText(const QString& text, int style, const QString& title)
+{
+    QString line = titled(title, text);
+    const int buttons = style & 7;
+    if (buttons == OkCancel || buttons == YesNo || buttons == YesNoCancel) {
+        // Nobody can answer a question here: say which answer was taken, so a log reader
+        // knows what the program did.
+        const int answer = defaultAnswer(style);
+        const char* en = answer == Yes ? "Yes" : answer == No ? "No" : answer == Cancel ? "Cancel" : "OK";
+        const char* ru = answer == Yes ? "Да" : answer == No ? "Нет" : answer == Cancel ? "Отмена" : "ОК";
+        line += QStringLiteral("\n(no one to answer: the default \"%1\" is taken / ответ по умолчанию: \"%2\")")
+                    .arg(QLatin1String(en), QString::fromUtf8(ru));
+    }
+    return line;
+}
+
 int HeadlessDialogs::messageBox(const QString& text, int style, const QString& title)
 {
-    say(title, text);
+    say(messageText(text, style, title));
     return defaultAnswer(style);
 }
 
 std::optional<QString> HeadlessDialogs::inputBox(const QString& prompt, const QString& title,
                                                  const QString&)
 {
-    say(title, prompt);
+    say(titled(title, prompt));
     return std::nullopt;
 }
 

@@ -50,6 +50,9 @@ public:
     QStringList openFiles(const QString& title, const QString& startFolder) override;
     QString browseFolder(const QString& title, const QString& startFolder) override;
     void beep() override {}
+
+    // The stderr text of a message box; a question also says which answer was taken.
+    static QString messageText(const QString& text, int style, const QString& title);
 };
 
 // For tests: answers come from queues (default when a queue is empty), every text is kept.

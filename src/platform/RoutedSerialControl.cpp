@@ -86,6 +86,7 @@ void RoutedSerialControl::setSettings(const QString& s)
     const std::optional<LineSettings> parsed = LineSettings::parse(s);
     if (!parsed)
         throw RunTimeError(Err::InvalidSettings, QStringLiteral("Invalid setting: \"%1\"").arg(s));
+    const InCall inCall(m_calls);
     if (m_open)
         m_active->applySettings(*parsed);
     m_settings = *parsed;
@@ -95,6 +96,7 @@ void RoutedSerialControl::setHandshaking(int mode)
 {
     if (mode < 0 || mode > 3)
         throw RunTimeError(Err::InvalidSettings, QStringLiteral("Invalid setting: handshaking %1").arg(mode));
+    const InCall inCall(m_calls);
     if (m_open)
         m_active->applyHandshaking(mode);
     m_handshaking = mode;
@@ -104,6 +106,7 @@ void RoutedSerialControl::setPortOpen(bool open)
 {
     if (open == m_open)
         return;
+    const InCall inCall(m_calls);
     if (open) {
         SerialBackend& backend = backendFor(m_port);
         m_in.clear();
@@ -145,6 +148,7 @@ void RoutedSerialControl::output(const QByteArray& bytes)
     // Bytes written to a closed port go nowhere, as on a cable that is not plugged in.
     if (!m_active || bytes.isEmpty())
         return;
+    const InCall inCall(m_calls);
     m_active->write(bytes);
     if (m_sThreshold > 0)
         m_sendArmed = true;
@@ -159,6 +163,7 @@ bool RoutedSerialControl::cdHolding() const
 void RoutedSerialControl::setDtrEnable(bool on)
 {
     m_dtr = on;
+    const InCall inCall(m_calls);
     if (m_active)
         m_active->setDtr(on);
 }
@@ -226,10 +231,19 @@ void RoutedSerialControl::queueReceived(const QByteArray& bytes)
     m_queuedBytes += bytes.size();
     // Bytes become readable in their place among the events: text that followed a carrier
     // event is never there before that event has been delivered.
-    if (!m_events.empty() && m_events.back().code == EvReceive)
+    if (!m_events.empty() && m_events.back().code == EvReceive) {
         m_events.back().bytes += bytes;
-    else
-        post({EvReceive, bytes, {}});
+        return;
+    }
+    // Bytes the modem's line brought, with nothing before them, reach the program in the same
+    // pass; within a call the program makes (an echo, a result), they wait for it. A tty's
+    // wait for the next pass: the program may replace the port object while it handles them.
+    if (m_events.empty() && m_calls == 0 && m_active && m_active == m_modem.get()) {
+        m_events.push_back({EvReceive, bytes, {}});
+        deliver();
+        return;
+    }
+    post({EvReceive, bytes, {}});
 }
 
 // The unread bytes after their last line end belong to the line being cut.

@@ -104,6 +104,12 @@ private:
     bool m_overflowReported = false;
     bool m_discardingLine = false;  // the rest of a line the limit cut is still coming
     bool m_deliveryPosted = false;
+    int m_calls = 0;  // depth of the program's calls into the backend
+    struct InCall {
+        explicit InCall(int& depth) : m_depth(depth) { ++m_depth; }
+        ~InCall() { --m_depth; }
+        int& m_depth;
+    };
     bool m_sendArmed = false;
 };
 

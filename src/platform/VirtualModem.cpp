@@ -237,15 +237,23 @@ void VirtualModem::dataFromPort(const QByteArray& bytes)
     const qint64 now = m_timers.elapsedMs();
     const qint64 guard = qint64(m_s[12]) * 20;  // S12 counts fiftieths of a second
     const char escape = char(m_s[2]);
-    for (const char c : bytes) {
-        if (guard > 0 && m_s[2] < 128 && c == escape && (m_escapeCount == 0 ? now - m_lastData >= guard : m_escapeCount < 3))
-            ++m_escapeCount;
-        else
-            m_escapeCount = 0;
+    if (guard > 0 && m_s[2] < 128) {
+        for (const char c : bytes) {
+            if (c == escape && (m_escapeCount == 0 ? now - m_lastData >= guard : m_escapeCount < 3))
+                ++m_escapeCount;
+            else
+                m_escapeCount = 0;
+            m_lastData = now;
+        }
+    } else if (!bytes.isEmpty()) {
+        // The escape is off: no byte can be one.
+        m_escapeCount = 0;
         m_lastData = now;
     }
-    m_timers.stop(m_escapeTimer);
-    m_escapeTimer = 0;
+    if (m_escapeTimer) {
+        m_timers.stop(m_escapeTimer);
+        m_escapeTimer = 0;
+    }
     if (m_escapeCount == 3) {
         m_escapeTimer = m_timers.startSingleShot(int(guard), [this] {
             m_escapeTimer = 0;
@@ -708,24 +716,50 @@ void VirtualModem::endCall(bool local)
 }
 
 // Events of the socket that is the line now; a retired socket's late events are ignored.
+// What arrives reaches the port within the socket's own signal, and the program may pump
+// events there: a socket retired meanwhile is deleted only once no signal of a line is
+// running, or Qt would go on emitting from a deleted socket.
 void VirtualModem::watchLine(QTcpSocket* sock)
 {
     connect(sock, &QTcpSocket::readyRead, this, [this, sock] {
+        const LineSignal scope(*this);
         if (sock == m_line)
             lineBytes();
     });
     connect(sock, &QAbstractSocket::disconnected, this, [this, sock] {
+        const LineSignal scope(*this);
         if (sock == m_line)
             lineLost();
     });
     connect(sock, &QAbstractSocket::errorOccurred, this, [this, sock] {
+        const LineSignal scope(*this);
         if (sock == m_line)
             lineLost();
     });
     connect(sock, &QAbstractSocket::bytesWritten, this, [this, sock] {
+        const LineSignal scope(*this);
         if (sock == m_line && m_listener && pendingOutput() == 0)
             m_listener->lineSent();
     });
+}
+
+VirtualModem::LineSignal::~LineSignal()
+{
+    if (--m_modem.m_lineSignals > 0)
+        return;
+    std::vector<QPointer<QTcpSocket>> doomed;
+    doomed.swap(m_modem.m_doomed);
+    for (const QPointer<QTcpSocket>& sock : doomed)
+        if (sock)
+            sock->deleteLater();
+}
+
+void VirtualModem::bury(QTcpSocket* sock)
+{
+    if (m_lineSignals > 0)
+        m_doomed.emplace_back(sock);
+    else
+        sock->deleteLater();
 }
 
 void VirtualModem::retireSocket()
@@ -737,14 +771,14 @@ void VirtualModem::retireSocket()
     QObject::disconnect(sock, nullptr, this, nullptr);
     if (sock->state() != QAbstractSocket::ConnectedState) {
         sock->abort();
-        sock->deleteLater();
+        bury(sock);
         return;
     }
-    connect(sock, &QAbstractSocket::disconnected, sock, &QObject::deleteLater);
-    connect(sock, &QAbstractSocket::errorOccurred, sock, &QObject::deleteLater);
+    connect(sock, &QAbstractSocket::disconnected, this, [this, sock] { bury(sock); });
+    connect(sock, &QAbstractSocket::errorOccurred, this, [this, sock] { bury(sock); });
     sock->disconnectFromHost();
     if (sock->state() == QAbstractSocket::UnconnectedState)
-        sock->deleteLater();
+        bury(sock);
 }
 
 void VirtualModem::stopCallTimers()
@@ -764,7 +798,9 @@ void VirtualModem::sendToLine(const QByteArray& bytes)
     if (!m_line || bytes.isEmpty())
         return;
     if (m_config.speed <= 0) {
+        // Out now, not on the event loop's next pass.
         m_line->write(bytes);
+        m_line->flush();
         return;
     }
     m_tx += bytes;
@@ -788,6 +824,7 @@ void VirtualModem::pace()
     const qint64 n = std::min<qint64>(allowed, m_tx.size());
     if (n > 0 && m_line) {
         m_line->write(m_tx.left(n));
+        m_line->flush();
         m_tx.remove(0, n);
         m_paceSent += n;
     }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+#include <vector>
 
 class QTcpServer;
 class QTcpSocket;
@@ -114,6 +115,13 @@ private:
     void stopCallTimers();
     QString connectSpeed() const;
 
+    struct LineSignal {
+        explicit LineSignal(VirtualModem& modem) : m_modem(modem) { ++m_modem.m_lineSignals; }
+        ~LineSignal();
+        VirtualModem& m_modem;
+    };
+    void bury(QTcpSocket* sock);
+
     void sendToLine(const QByteArray& bytes);
     void pace();
 
@@ -150,6 +158,9 @@ private:
     TimerService::TimerId m_escapeTimer = 0;
     QString m_callSpeed;
     QByteArray m_held;  // what the line said while the modem listened for commands
+
+    int m_lineSignals = 0;  // signals of line sockets running now
+    std::vector<QPointer<QTcpSocket>> m_doomed;  // retired while one ran
 
     // Pacing of what goes out on the line.
     QByteArray m_tx;

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QStringList>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 
@@ -51,20 +53,6 @@ QString withFeatures(QString line, const Agreement& a)
         line += QStringLiteral(" RESUME");
     return line;
 }
-
-
-constexpr std::array<quint32, 256> makeTable()
-{
-    std::array<quint32, 256> table{};
-    for (quint32 n = 0; n < 256; ++n) {
-        quint32 c = n;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-    return table;
-}
-constexpr std::array<quint32, 256> kTable = makeTable();
 
 }  // namespace
 
@@ -161,10 +149,21 @@ bool enabled(Station& station)
 
 quint32 crc32(const QByteArray& bytes, quint32 crc)
 {
-    crc = ~crc;
-    for (char b : bytes)
-        crc = kTable[(crc ^ quint8(b)) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return crc32Bytes(bytes.constData(), bytes.size(), crc);
+}
+
+quint32 crc32Bytes(const char* bytes, qsizetype length, quint32 crc)
+{
+    // zlib takes at most a uInt at a time.
+    constexpr qsizetype step = qsizetype(1) << 30;
+    for (qsizetype at = 0; at < length; at += step)
+        crc = quint32(::crc32(crc, reinterpret_cast<const Bytef*>(bytes + at), uInt(std::min(step, length - at))));
+    return crc;
+}
+
+quint32 crc32Combine(quint32 first, quint32 second, qint64 secondLength)
+{
+    return quint32(::crc32_combine64(first, second, z_off64_t(secondLength)));
 }
 
 std::optional<quint32> fileCrc32(const QString& path)
@@ -186,7 +185,7 @@ QString offerCrc(Station& station, const QString& path)
 {
     if (!station.LinkSession || !(station.LinkSession->Extensions & Crc32))
         return {};
-    const std::optional<quint32> crc = fileCrc32(path);
+    const std::optional<quint32> crc = station.fileCrcs.crcOf(path, fileCrc32);
     return crc ? CrcKey + crcText(*crc) : QString();
 }
 

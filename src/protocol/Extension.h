@@ -99,6 +99,9 @@ bool enabled(Station& station);
 
 // CRC-32 of bytes, continued from an earlier value (0 to start).
 quint32 crc32(const QByteArray& bytes, quint32 crc = 0);
+quint32 crc32Bytes(const char* bytes, qsizetype length, quint32 crc = 0);
+// The CRC-32 of two runs of bytes joined, from the CRC of each and the second's length.
+quint32 crc32Combine(quint32 first, quint32 second, qint64 secondLength);
 // CRC-32 of a whole file; nullopt when it cannot be read.
 std::optional<quint32> fileCrc32(const QString& path);
 QString crcText(quint32 crc);

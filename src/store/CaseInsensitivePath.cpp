@@ -103,6 +103,20 @@ QString CaseInsensitivePath::resolve(const QString& path, const QString& base, b
         current = QDir::cleanPath(QDir(base.isEmpty() ? QDir::currentPath() : base).absolutePath());
 
     const QStringList parts = p.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // The path as written is the walk's first choice at every component: when it is there,
+    // nothing needs listing. ".." is taken lexically by the walk, so only a path without one
+    // (whose every component then exists too) may be taken from the file system as it stands.
+    if (!parts.contains(QLatin1String(".."))) {
+        QString written = current;
+        for (const QString& part : parts)
+            if (part != QLatin1String("."))
+                written = join(written, part);
+        if (QFileInfo::exists(written)) {
+            if (exists)
+                *exists = true;
+            return written;
+        }
+    }
     Walk walk{parts};
     QString result;
     const bool matched = walk.from(0, current, result);

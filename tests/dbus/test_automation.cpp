@@ -460,6 +460,11 @@ private Q_SLOTS:
         f.write(activation.toUtf8());
         f.close();
         QTemporaryDir home;
+        // Its line on a free port: other suites run beside this one.
+        QFile settings(home.path() + QStringLiteral("/NELK.ini"));
+        QVERIFY(settings.open(QIODevice::WriteOnly));
+        settings.write("[VirtualModem]\r\nListen=127.0.0.1:0\r\n");
+        settings.close();
         QMap<QString, QString> environment{{QStringLiteral("NELK_HOME"), home.path()},
                                            {QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data")},
                                            {QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen")}};

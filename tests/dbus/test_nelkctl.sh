@@ -175,7 +175,7 @@ exit 1
 OUT
 expect "nelkctl errors and exit codes" "$W/e" "$W/a"
 "$CTL" --help | head -n 1 >"$W/a"
-echo "Usage: nelkctl [--service NAME] COMMAND [ARGUMENTS]" >"$W/e"
+echo "Usage: nelkctl [--system] [--service NAME] COMMAND [ARGUMENTS]" >"$W/e"
 expect "nelkctl --help" "$W/e" "$W/a"
 
 # The branch calls the office while "nelkctl events" follows the branch.

@@ -388,6 +388,9 @@ private Q_SLOTS:
         QCOMPARE(p.exitCode(), 2);
         const QString err = QString::fromUtf8(p.readAllStandardError());
         QVERIFY2(err.contains(QStringLiteral("/INSTALL")), qPrintable(err));
+        // An English usage line that leads on to --help, beside the Russian one.
+        QVERIFY2(err.contains(QStringLiteral("Usage: nelk")) && err.contains(QStringLiteral("--help")), qPrintable(err));
+        QVERIFY2(err.contains(QStringLiteral("Использование: nelk")), qPrintable(err));
         QVERIFY(!QFile::exists(home.path() + QStringLiteral("/NELK.ini")));
     }
 };

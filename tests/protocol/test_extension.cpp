@@ -54,6 +54,8 @@ private Q_SLOTS:
         QCOMPARE(Ext::crc32("123456789"), 0xCBF43926u);
         // Continued over pieces it is the CRC of the whole.
         QCOMPARE(Ext::crc32("6789", Ext::crc32("12345")), 0xCBF43926u);
+        // Joined from the CRCs of its pieces, as the receiver of a frame's data does.
+        QCOMPARE(Ext::crc32Combine(Ext::crc32("12345"), Ext::crc32("6789"), 4), 0xCBF43926u);
         QCOMPARE(Ext::crcText(0x0000ABCDu), QStringLiteral("0000ABCD"));
     }
 

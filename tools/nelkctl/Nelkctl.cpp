@@ -64,8 +64,9 @@ Nelkctl::Nelkctl(QTextStream& out, QTextStream& err) : m_out(out), m_err(err) {}
 QString Nelkctl::usage()
 {
     return QStringLiteral(
-        "Usage: nelkctl [--service NAME] COMMAND [ARGUMENTS]\n"
-        "Drives a running NELK over its automation interface on the session bus.\n"
+        "Usage: nelkctl [--system] [--service NAME] COMMAND [ARGUMENTS]\n"
+        "Drives a running NELK over its automation interface on the session bus (--system: the\n"
+        "system service's bus).\n"
         "\n"
         "Commands:\n"
         "  status                      link mode, port, carrier, current user, transfer\n"
@@ -87,6 +88,9 @@ QString Nelkctl::usage()
         "Options:\n"
         "  --service NAME              the bus name of NELK (default: $NELK_DBUS_SERVICE,\n"
         "                              else org.nelk.NELK)\n"
+        "  --system                    NELK on the system bus, as the system service nelk@nelk\n"
+        "                              runs (root and the group nelk may drive it); also\n"
+        "                              $NELK_DBUS_BUS=system\n"
         "  -h, --help                  this text\n"
         "  --version                   the version\n"
         "\n"
@@ -96,6 +100,7 @@ QString Nelkctl::usage()
 int Nelkctl::run(QStringList arguments)
 {
     m_service = DBusExport::serviceName();
+    bool system = DBusExport::onSystemBus();
     QStringList words;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& a = arguments[i];
@@ -106,6 +111,10 @@ int Nelkctl::run(QStringList arguments)
         if (a == QLatin1String("--version")) {
             m_out << "nelkctl " << NELK_VERSION_TEXT << Qt::endl;
             return Ok;
+        }
+        if (a == QLatin1String("--system")) {
+            system = true;
+            continue;
         }
         if (a == QLatin1String("--service")) {
             if (i + 1 == arguments.size()) {
@@ -139,14 +148,22 @@ int Nelkctl::run(QStringList arguments)
     }
 
     QString why;
-    if (!DBusExport::sessionBusAllowed(&why)) {
-        m_err << "nelkctl: " << why << Qt::endl;
-        return Failed;
-    }
-    m_bus = QDBusConnection::sessionBus();
-    if (!m_bus.isConnected()) {
-        m_err << "nelkctl: no session bus to reach NELK on" << Qt::endl;
-        return Failed;
+    if (system) {
+        m_bus = QDBusConnection::systemBus();
+        if (!m_bus.isConnected()) {
+            m_err << "nelkctl: no system bus to reach NELK on" << Qt::endl;
+            return Failed;
+        }
+    } else {
+        if (!DBusExport::sessionBusAllowed(&why)) {
+            m_err << "nelkctl: " << why << Qt::endl;
+            return Failed;
+        }
+        m_bus = QDBusConnection::sessionBus();
+        if (!m_bus.isConnected()) {
+            m_err << "nelkctl: no session bus to reach NELK on" << Qt::endl;
+            return Failed;
+        }
     }
     try {
         if (command == QLatin1String("status"))

@@ -83,6 +83,11 @@ QString DBusExport::serviceName()
     return name.isEmpty() ? QString::fromLatin1(kDefaultService) : name;
 }
 
+bool DBusExport::onSystemBus()
+{
+    return qEnvironmentVariable("NELK_DBUS_BUS").trimmed().compare(QLatin1String("system"), Qt::CaseInsensitive) == 0;
+}
+
 bool DBusExport::sessionBusAllowed(QString* why)
 {
     // Only the user's own bus, reached through a local socket: a TCP address would put the
@@ -143,7 +148,9 @@ bool DBusExport::start(const QString& service, QString* error)
         return false;
     };
     if (!m_connection.isConnected())
-        return failWith(QStringLiteral("no session bus: %1").arg(m_connection.lastError().message()));
+        return failWith(QStringLiteral("no %1 bus: %2")
+                            .arg(onSystemBus() ? QStringLiteral("system") : QStringLiteral("session"),
+                                 m_connection.lastError().message()));
     m_root = new RodiZudediObject(*this);
     const bool registered = registerObject(QStringLiteral("/RodiZudedi"), m_root)
                             && registerObject(QStringLiteral("/RodiZudedi/Station"), new StationObject(*this))

@@ -47,6 +47,8 @@ public:
     static QString serviceName();
     // The session bus when its address is a local one; a TCP address is refused.
     static bool sessionBusAllowed(QString* why);
+    // $NELK_DBUS_BUS=system: the system service's bus, where a policy file says who may call.
+    static bool onSystemBus();
 
     DBusExport(Station& station, QDBusConnection connection);
     ~DBusExport() override;

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace nelk {
+
+// The whole-file CRC-32 of files offered before, kept with what identifies their content on
+// disk (inode, size, modification time), so that a file offered again, in this call or a
+// later one, is not read again. A file changed in the last seconds is not kept: the file
+// system's clock may not tell two changes within its tick apart. At most Capacity files.
+class FileCrcCache {
+public:
+    static constexpr std::size_t Capacity = 16384;
+    // Reads a file and gives its CRC-32; nullopt when it cannot be read.
+    using Compute = std::function<std::optional<quint32>(const QString& path)>;
+
+    std::optional<quint32> crcOf(const QString& path, const Compute& compute);
+    std::size_t size() const { return m_entries.size(); }
+
+private:
+    struct Entry {
+        qint64 device = 0, inode = 0, size = 0, modifiedNs = 0;
+        quint32 crc = 0;
+        quint64 used = 0;
+        bool sameFile(const Entry& o) const
+        {
+            return device == o.device && inode == o.inode && size == o.size && modifiedNs == o.modifiedNs;
+        }
+    };
+    std::map<QString, Entry> m_entries;
+    quint64 m_uses = 0;
+};
+
+}  // namespace nelk
