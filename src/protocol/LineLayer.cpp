@@ -435,7 +435,7 @@ LineIntake::Result LineLayer::takeIn(const QString& text, qint16 status)
     }
     ServerSession& session = m_st.serverSession();
     return LineIntake::take(m_st.proto.InputBuffer, text, start, [&session](const QString& name, const QString& password) {
-        return session.FindLogonUser(name, password) != nullptr;
+        return session.logsOn(name, password);
     });
 }
 

@@ -9,6 +9,7 @@
 #include "store/clsINI.h"
 
 #include <QFile>
+#include <QStringList>
 
 #include <cmath>
 #include <fcntl.h>
@@ -157,9 +158,15 @@ void UserData::keepUsersFilePrivate(const QString& path)
                                           | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
     if (!file.exists() || !(file.permissions() & open))
         return;
-    if (file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        report(StatusNumbers::ElseErrors, QStringLiteral("USERS.ini was readable by others; now by its owner only"),
-               QStringLiteral("Файл USERS.ini был доступен другим пользователям; теперь только владельцу"));
+    if (file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        // Mended as it was found: a notice, not an error.
+        try {
+            m_st.reporter().OptionalMsgBox(QStringLiteral("Файл USERS.ini был доступен другим пользователям; теперь только владельцу"),
+                                           QString(), StatusTypes::Message, StatusNumbers::ElseErrors,
+                                           QStringLiteral("USERS.ini was readable by others; now by its owner only"));
+        } catch (...) {
+        }
+    }
     else
         report(StatusNumbers::ElseErrors, QStringLiteral("USERS.ini is readable by others and cannot be made private"),
                QStringLiteral("Файл USERS.ini доступен другим пользователям, изменить права не удалось"));
@@ -171,9 +178,19 @@ bool UserData::LoadUsers()
         auto list = Users();
         keepUsersFilePrivate(usersFile());
         clsINI ini(m_st);
-        ini.setFileName(usersFile());
+        const QString path = usersFile();
+        QString why;
+        const bool readable = ini.openQuietly(path, why);
         list->clearEntries();
         m_unloadedSections.clear();
+        if (!readable) {
+            // Silent, every caller would be refused as if his password were wrong. The list
+            // stays empty and unchanged, so nothing overwrites the file at the end.
+            report(StatusNumbers::BadUserSettings, QStringLiteral("USERS.ini cannot be read: %1: %2").arg(path, why),
+                   QStringLiteral("Не удалось прочитать список пользователей %1: %2").arg(path, why));
+            list->m_changesExist = false;
+            return false;
+        }
         bool badSection = false;
         const qint32 count = ini.SectionsCount();
         for (qint32 i = 1; i <= count; ++i) {
@@ -199,6 +216,21 @@ bool UserData::LoadUsers()
             user->setUserFolder(ini.Value(section, QStringLiteral("Folder")));
             user->setPhone(ini.Value(section, QStringLiteral("Phone")));
             list->Add(user, QString(), false);
+        }
+        if (!ini.unreadLines().isEmpty()) {
+            // The line numbers only: such a line may hold a password.
+            QStringList numbers;
+            for (int n : ini.unreadLines())
+                numbers << QString::number(n);
+            report(StatusNumbers::BadUserSettings,
+                   QStringLiteral("USERS.ini cannot be parsed: %1: line %2 is neither [ID] nor name=value in a section; the users of the other lines are loaded")
+                       .arg(path, numbers.join(QStringLiteral(", "))),
+                   QStringLiteral("Ошибка разбора списка пользователей %1: строка %2 не является ни [ID], ни имя=значение в секции; "
+                                  "остальные пользователи загружены")
+                       .arg(path, numbers.join(QStringLiteral(", "))));
+            // A save would drop those lines: the file is rewritten only for a change made now.
+            list->m_changesExist = false;
+            return false;
         }
         if (badSection)
             return false;
