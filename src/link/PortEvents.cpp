@@ -174,7 +174,9 @@ void PortEvents::carrierLost()
     proto.SentList = QStringList{QString()};
     step([this] { m_st.serverSession().RemoveEmptySessionFolders(); });
     link.LinkMode = StatusTypes::Wait;
+    step([this] { m_st.fileStreams().ReportUncrossed(QStringLiteral("CARRIER LOST")); });
     step([this] { m_st.fileStreams().CloseTransferFile(); });
+    m_st.Transfer = TransferState{};
 
     m_st.linkMode().endCall();
     proto.InputBuffer.clear();

@@ -213,6 +213,10 @@ void ClientExchange::offerReceived(const QString& line)
         accepted = m_st.serverFiles().ParseFileHeader(header);
     }
     if (!accepted) {
+        const QString why = accepted || name == QLatin1String(".") || name == QLatin1String("..")
+                                ? QString()
+                                : m_st.serverFiles().refusal();
+        m_st.fileStreams().ReportRefused(name, true, why.isEmpty() ? QStringLiteral("BAD_FILENAME") : why);
         m_st.lineLayer().SendIfAutoExchange(QString(QChar(Ctl::ESC)));
         return;
     }
@@ -305,8 +309,9 @@ void ClientExchange::NextClientStep()
         return;
     }
     case StatusTypes::Complete:
-        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Complete, 0, QStringLiteral("COMPLETE"),
-                                           QStringLiteral("Операции завершены"));
+        if (session->FailedFiles.isEmpty())
+            m_st.rodi().RaiseEventChangeStatus(StatusTypes::Complete, 0, QStringLiteral("COMPLETE"),
+                                               QStringLiteral("Операции завершены"));
         exchangeEnded();
         return;
     case StatusTypes::Unknown:
@@ -320,6 +325,12 @@ void ClientExchange::NextClientStep()
 // The exchange reached its ending: only now is a scheduled call's task done.
 void ClientExchange::exchangeEnded()
 {
+    // Files that did not cross wait for the next call; the exchange says how many.
+    if (const std::shared_ptr<Connection> session = m_st.LinkSession; session && !session->FailedFiles.isEmpty()) {
+        const auto n = session->FailedFiles.size();
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 22, QStringLiteral("INCOMPLETE: %1 FILES DID NOT CROSS").arg(n),
+                                           QStringLiteral("Операции завершены не полностью: не передано файлов: %1").arg(n));
+    }
     m_st.sheduler().TaskExchangeDone();
     if (!currentUser()->ExitFlag)
         return;
@@ -349,6 +360,7 @@ bool ClientExchange::GiveFile(bool quiet)
             t.Direction = 1;
             t.ClientSending = true;
             t.StartOffset = 0;
+            t.Crossed = false;
             m_st.proto.MoreFiles = (list.size() > 1 || m_st.proto.AutoExchange) ? 2 : 1;
             m_st.linkMode().toCommand(StatusTypes::WaitConfirmationSend);
             if (m_st.LinkSession) {

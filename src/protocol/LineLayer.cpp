@@ -282,6 +282,27 @@ bool LineLayer::completesLine(const QByteArray& waiting) const
     return waiting.contains('\r') || waiting.contains('\n') || waiting.contains(Ctl::ESC);
 }
 
+// A file still under way when the link returns to command mode did not cross: its event
+// names the cause, this side's own error text or what the peer said.
+void LineLayer::reportUncrossedFile(const QString& errorText)
+{
+    try {
+        const TransferState& t = m_st.Transfer;
+        if (t.Direction == TransferState::NoDirection)
+            return;
+        QString cause = errorText;
+        const QString& buffer = m_st.proto.InputBuffer;
+        if (cause.isEmpty()) {
+            if (const qsizetype at = buffer.indexOf(QLatin1String("ERROR")); at >= 0)
+                cause = buffer.mid(at).section(QLatin1Char('\r'), 0, 0).section(QLatin1Char('\n'), 0, 0);
+        }
+        if (cause.isEmpty() && m_st.LinkSession && m_st.LinkSession->Status == StatusTypes::WaitConfirmationSend)
+            cause = QStringLiteral("NOT ACCEPTED");
+        m_st.fileStreams().ReportUncrossed(cause);
+    } catch (...) {
+    }
+}
+
 void LineLayer::transferEnded(const QString& errorText)
 {
     SetCommandMode(errorText, true, StatusTypes::CommandMode);
@@ -803,6 +824,7 @@ bool LineLayer::acceptExtensions(const QString& upper)
 
 void LineLayer::SetCommandMode(const QString& errorText, bool crlfFirst, qint16 newStatus)
 {
+    reportUncrossedFile(errorText);
     ++m_commandModeReturns;
     m_st.link.RingCount = 0;
     m_st.proto.InputBuffer.clear();

@@ -91,6 +91,8 @@ public:
     // damaged its answer on the way, so each side's receiver follows the frames it is sent.
     bool ExtensionProposed = false;
     qint32 WaitTime = 0;      // ms waited on the line
+    // Names of the files of this call that did not cross, each reported once.
+    QStringList FailedFiles;
     bool CurrentRunTimeIsNew = false;
 
     qint32 status() const { return Status; }

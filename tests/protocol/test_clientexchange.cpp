@@ -166,6 +166,27 @@ private Q_SLOTS:
         QVERIFY(!c.st.LinkSession);
     }
 
+    void offerWithASizeThatDoesNotFitIsRefused_data()
+    {
+        QTest::addColumn<QString>("offer");
+        QTest::addColumn<QString>("event");
+        QTest::newRow("2^63") << "FILE=a.bin|SIZE=9223372036854775808"
+                              << "FILE NOT RECEIVED: a.bin: BAD_FILE_SIZE>9223372036854775808";
+        QTest::newRow("not a number") << "FILE=a.bin|SIZE=1O" << "FILE NOT RECEIVED: a.bin: BAD_FILE_SIZE>1O";
+    }
+    void offerWithASizeThatDoesNotFitIsRefused()
+    {
+        QFETCH(QString, offer);
+        QFETCH(QString, event);
+        CallingSide c;
+        c.logOn();
+        c.written();
+        c.reply(offer);
+        QCOMPARE(c.written(), QByteArray("\x1b"));
+        QVERIFY2(c.events().contains(event), qPrintable(c.events().join(QLatin1Char('|'))));
+        QCOMPARE(c.st.Transfer.Direction, TransferState::NoDirection);
+    }
+
     void noFilesOnTheServerGoesOnToSend()
     {
         CallingSide c;
