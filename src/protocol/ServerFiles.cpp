@@ -194,8 +194,10 @@ bool ServerFiles::GetAllFiles()
     try {
         QStringList paths;
         if (m_st.proto.CurrentFolder.isEmpty()) {
+            // A user confined to his folders is offered his OutBox by bare names, the only
+            // form his offers may take.
             if (const std::shared_ptr<User>& user = m_st.userData().currentUserPeek())
-                user->FilesToSend(&paths, true);
+                user->FilesToSend(&paths, m_st.serverSession().isAdministrator());
         } else {
             bool exists = false;
             const QString folder = CaseInsensitivePath::resolve(m_st.proto.CurrentFolder, QString(), &exists);
