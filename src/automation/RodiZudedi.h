@@ -117,6 +117,7 @@ private:
     bool runRequest(bool& inProgress, const QString& failureText, bool returnAfterSend,
                     const std::function<bool()>& request);
     void finishRequest(bool stillRunning);
+    void requestComplete();
     qint32 m_clMsgTargetHWND = 0;
     bool m_stopRequested = false;
     bool m_sendInProgress = false;

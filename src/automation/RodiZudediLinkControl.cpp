@@ -11,6 +11,7 @@
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
 #include "platform/SerialControl.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerSession.h"
@@ -129,6 +130,8 @@ void RodiZudedi::StopPort()
     // Any failure skips what is left; the link state is reset as far as it got.
     try {
         global().m_stopRequested = true;
+        // Unless the call's own end was the reason, this side hung up.
+        m_st.statistics().callEnding(CallEnd::HangUp);
         RaiseEventChangeStatus(0, 0, QStringLiteral("STOP PORT"), QStringLiteral("Остановка связи"));
         m_st.link.TooltipText = PortEvents::BuildBannerText();
         SerialControl& serial = m_st.serial();
@@ -258,6 +261,12 @@ void RodiZudedi::finishRequest(bool stillRunning)
     m_stopRequested = false;
 }
 
+// A request that waited has moved its files: its exchange is complete, and says so after them.
+void RodiZudedi::requestComplete()
+{
+    RaiseEventChangeStatus(StatusTypes::Complete, 0, QStringLiteral("COMPLETE"), QStringLiteral("Операции завершены"));
+}
+
 bool RodiZudedi::receiveFilesOn(bool returnAfterSend)
 {
     SerialControl& serial = m_st.serial();
@@ -290,11 +299,15 @@ bool RodiZudedi::receiveFilesOn(bool returnAfterSend)
             }
         }
     }
+    if (returnAfterSend && result)
+        requestComplete();
     // Without waiting, the fetch goes on after the return: only a finished wait may hang up.
     if (returnAfterSend) {
         m_st.portEvents().setEnabled(wasOpen);
-        if (linkUp() && !hadCarrier)
+        if (linkUp() && !hadCarrier) {
+            m_st.statistics().callEnding(CallEnd::End);
             StopPort();
+        }
     }
     m_st.portEvents().RefreshTerminalButtons();
     return result;
@@ -368,10 +381,14 @@ bool RodiZudedi::sendFilesOn(const QVariant& paths, bool returnAfterSend)
             list = QStringList{QString()};
         }
     }
+    if (returnAfterSend && result)
+        requestComplete();
     if (returnAfterSend) {
         m_st.portEvents().setEnabled(wasOpen);
-        if (linkUp() && !hadCarrier)
+        if (linkUp() && !hadCarrier) {
+            m_st.statistics().callEnding(CallEnd::End);
             StopPort();
+        }
     }
     m_st.portEvents().RefreshTerminalButtons();
     return result;

@@ -16,6 +16,7 @@
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
 #include "platform/Views.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/Dialer.h"
 #include "protocol/LineLayer.h"
@@ -79,6 +80,7 @@ Station::Station(QString programFolder, StationServices services)
     m_clientExchange = std::make_unique<ClientExchange>(*this);
     m_dialer = std::make_unique<Dialer>(*this);
     m_startup = std::make_unique<Startup>(*this);
+    m_statistics = std::make_unique<CallStatistics>(*this);
 
     // The engine reports to the command layer above it; both read the line between ticks.
     m_frameEngine->setListener(*m_lineLayer);

@@ -9,6 +9,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/Extension.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerFiles.h"
@@ -186,6 +187,7 @@ void ClientExchange::requestCallBack(User& user)
                                        QStringLiteral("Инициализация обратного вызова"));
     // The server's hang-up on the request is the end of a scheduled call-back's task.
     m_st.sheduler().setCallBackAsked(true);
+    m_st.statistics().callEnding(CallEnd::End);
     // Written whatever AutoExchange says: the request is the user's, not the operator's.
     m_st.lineLayer().Send(QStringLiteral("CALLBACK") + Line::Cr);
     m_st.lineLayer().Send(QStringLiteral("END") + Line::Cr);
@@ -220,6 +222,7 @@ void ClientExchange::offerReceived(const QString& line)
         m_st.lineLayer().SendIfAutoExchange(QString(QChar(Ctl::ESC)));
         return;
     }
+    m_st.statistics().fileOffered(false, m_st.Transfer.FileName, m_st.Transfer.FileSize);
     if (!m_st.proto.AutoExchange) {
         m_st.proto.FilePending = true;
         return;
@@ -272,6 +275,12 @@ void ClientExchange::NextClientStep()
 
     switch (session->ExchangeStep) {
     case 0:
+        // Dialled to stay up for requests (automation's CheckConnection): nothing is done yet,
+        // so nothing is complete; the requests say so after their files.
+        if (!user.ReceiveFlag && !user.SendFlag && !user.ExitFlag) {
+            session->ExchangeStep = StatusTypes::Unknown;
+            return;
+        }
         session->ExchangeStep = user.ReceiveFlag ? StatusTypes::Receive
                                 : user.SendFlag  ? StatusTypes::Send
                                                  : StatusTypes::Complete;
@@ -299,6 +308,7 @@ void ClientExchange::NextClientStep()
                 m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("ERROR SEND"),
                                                    QStringLiteral("Ошибка передачи файла"));
                 lines.SendIfAutoExchange(QStringLiteral("END") + Line::Cr);
+                m_st.statistics().callEnding(CallEnd::End);
                 m_st.rodi().StopPort();
             }
             return;
@@ -335,6 +345,7 @@ void ClientExchange::exchangeEnded()
     if (!currentUser()->ExitFlag)
         return;
     m_st.lineLayer().SendIfAutoExchange(QStringLiteral("END") + Line::Cr);
+    m_st.statistics().callEnding(CallEnd::End);
     m_st.rodi().StopPort();
 }
 
@@ -375,6 +386,7 @@ bool ClientExchange::GiveFile(bool quiet)
                 m_st.lineLayer().Send(Line::FileKey + t.FileName + QStringLiteral("|SIZE=")
                                       + QString::number(t.FileSize) + Ext::offerCrc(m_st, t.FilePath) + Line::Cr);
             }
+            m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
         }
         if (taken == list.size() - 1)
             list = QStringList{QString()};

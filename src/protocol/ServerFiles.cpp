@@ -8,6 +8,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/Extension.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerSession.h"
@@ -153,6 +154,7 @@ bool ServerFiles::GetFile()
             expectAnswer(nextOfSeries);
             line.Send(Line::CrLf + Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize)
                       + Ext::offerCrc(m_st, t.FilePath) + QLatin1Char(':'));
+            m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
             offered = true;
         }
         if (wasLast)
@@ -223,6 +225,7 @@ bool ServerFiles::GetAllFiles()
 void ServerFiles::ReceiveFile(const QString& header)
 {
     if (ParseFileHeader(header)) {
+        m_st.statistics().fileOffered(false, m_st.Transfer.FileName, m_st.Transfer.FileSize);
         // The caller reads the answer before the first DLE, which is the go-ahead.
         if (const qint64 at = m_st.fileStreams().ResumeOffset(); at > 0)
             m_st.lineLayer().Send(Line::CrLf + Ext::ResumeKey + QString::number(at) + QLatin1Char(':'));

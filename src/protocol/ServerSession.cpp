@@ -8,6 +8,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "link/SettingsFile.h"
 #include "protocol/LineIntake.h"
 #include "protocol/LineLayer.h"
@@ -69,8 +70,6 @@ bool ServerSession::isAdministrator()
 bool ServerSession::OnCD()
 {
     try {
-        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Connect, 4, QStringLiteral("Connect"),
-                                           QStringLiteral("Установлена связь"));
         auto session = std::make_shared<Connection>(m_st);
         session->SetIDConn(m_st.timers().now());
         m_st.LinkSession = session;
@@ -79,6 +78,10 @@ bool ServerSession::OnCD()
             mode = StatusTypes::Server;
         session->SessionMode = mode;
         session->Status = StatusTypes::Connect;
+        m_st.statistics().callStarted();
+        // Raised once the call exists, so that it carries the call's name.
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Connect, 4, QStringLiteral("Connect"),
+                                           QStringLiteral("Установлена связь"));
         m_st.proto.InputBuffer.clear();
         m_st.proto.LogonHeld = false;
         if (mode == StatusTypes::Server)
@@ -199,6 +202,7 @@ bool ServerSession::answerPassword(const std::shared_ptr<User>& user, const QStr
         return true;
     }
     if (last) {
+        m_st.statistics().callEnding(CallEnd::Refused);
         rodi.RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LOGON ERROR ") + shownName(name),
                                     QStringLiteral("Неудачная аудентификация ") + shownName(name));
         out.Send(QStringLiteral("ПНХ") + Line::CrLf);
@@ -291,6 +295,7 @@ void ServerSession::LogOff()
 
 void ServerSession::EndCall()
 {
+    m_st.statistics().callEnding(CallEnd::End);
     m_st.lineLayer().Send(Line::Ok + Line::CrLf);
     SerialControl& port = m_st.serial();
     // Pumps the event loop (timers and port events keep running) until the answer is out.
@@ -301,6 +306,7 @@ void ServerSession::EndCall()
 
 void ServerSession::Disable()
 {
+    m_st.statistics().callEnding(CallEnd::End);
     m_st.lineLayer().Send(Line::Ok + Line::CrLf);
     m_st.rodi().StopPort();
     m_st.portEvents().setEnabled(false);
@@ -342,6 +348,7 @@ void ServerSession::CallBack(const QString& argument)
             return;
         }
         out.Send(Line::Ok + Line::Cr);
+        m_st.statistics().callEnding(CallEnd::End);
         m_st.rodi().StopPort();
         AddCallBackTask(user->UserName() + (withoutSending ? QStringLiteral(" /NS") : QString()));
         m_st.TickTimer().start(m_st.TickInterval);

@@ -9,6 +9,7 @@
 #include "automation/dbus/StationObject.h"
 #include "automation/dbus/UserObjects.h"
 #include "link/Station.h"
+#include "protocol/CallStatistics.h"
 #include "platform/RunTimeError.h"
 #include "store/Connection.h"
 #include "store/User.h"
@@ -152,8 +153,9 @@ bool DBusExport::start(const QString& service, QString* error)
                             .arg(onSystemBus() ? QStringLiteral("system") : QStringLiteral("session"),
                                  m_connection.lastError().message()));
     m_root = new RodiZudediObject(*this);
+    m_stationObject = new StationObject(*this);
     const bool registered = registerObject(QStringLiteral("/RodiZudedi"), m_root)
-                            && registerObject(QStringLiteral("/RodiZudedi/Station"), new StationObject(*this))
+                            && registerObject(QStringLiteral("/RodiZudedi/Station"), m_stationObject)
                             && registerObject(QStringLiteral("/RodiZudedi/UserData"), new UserDataObject(*this))
                             && registerObject(QStringLiteral("/RodiZudedi/UserData/Users"), new UsersObject(*this))
                             && registerObject(QStringLiteral("/RodiZudedi/LogFile"), new LogFileObject(*this))
@@ -174,13 +176,33 @@ bool DBusExport::start(const QString& service, QString* error)
     }
     m_service = service;
     connect(&m_st.rodi(), &RodiZudedi::statusEvent, this, &DBusExport::relayStatus);
+    connect(&m_st.statistics(), &CallStatistics::progressed, this, &DBusExport::relayProgress);
+    connect(&m_st.statistics(), &CallStatistics::transferChanged, this, &DBusExport::relayTransferChanged);
     return true;
 }
 
 void DBusExport::relayStatus(qint16 type, qint16 number, const QString& en, const QString& ru)
 {
-    if (m_root)
-        Q_EMIT m_root->StatusChanged(type, number, en, ru);
+    if (!m_root)
+        return;
+    Q_EMIT m_root->StatusChanged(type, number, en, ru);
+    Q_EMIT m_root->StatusChangedInSession(type, number, en, ru, m_st.statistics().sessionName());
+}
+
+void DBusExport::relayProgress()
+{
+    if (!m_stationObject)
+        return;
+    const CallStatistics::Progress p = m_st.statistics().progress();
+    Q_EMIT m_stationObject->Progress(m_st.statistics().sessionName(), p.name, p.sending ? 1 : 2, p.position, p.size,
+                                     p.bytesPerSecond, p.seconds);
+    m_stationObject->announceTransfer();
+}
+
+void DBusExport::relayTransferChanged()
+{
+    if (m_stationObject)
+        m_stationObject->announceTransfer();
 }
 
 QDBusObjectPath DBusExport::pathOf(const std::shared_ptr<User>& user)
@@ -266,7 +288,7 @@ void DBusExport::ownerGone(const QString& owner)
     m_ownerWatcher->removeWatchedService(owner);
 }
 
-void DBusExport::setMessenger(const QString& service, const QDBusObjectPath& path)
+void DBusExport::setMessenger(const QString& service, const QDBusObjectPath& path, bool withSession)
 {
     if (!service.isEmpty()) {
         const QDBusReply<bool> there = m_connection.interface()->isServiceRegistered(service);
@@ -283,7 +305,7 @@ void DBusExport::setMessenger(const QString& service, const QDBusObjectPath& pat
         return;
     auto* m = new DBusMessenger(
         m_connection, service, path,
-        [this](DBusMessenger* gone, const QString& why) { messengerGone(gone, why); }, this);
+        [this](DBusMessenger* gone, const QString& why) { messengerGone(gone, why); }, this, withSession);
     m_messenger = m;
     m_st.rodi().setExtCourel(m);
 }

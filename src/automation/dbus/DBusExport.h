@@ -20,6 +20,7 @@ class Task;
 class DBusMessenger;
 class ExportedObject;
 class RodiZudediObject;
+class StationObject;
 
 // The automation objects of one Station on the session bus. Start-up registers the fixed
 // objects (/RodiZudedi with its UserData, Users, LogFile, Sheduler and Tasks) and claims the
@@ -72,8 +73,9 @@ public:
     QDBusObjectPath createIni(const QString& owner);
     void release(ExportedObject* object);
 
-    // The messenger: a (bus name, path) pair; an empty name clears it.
-    void setMessenger(const QString& service, const QDBusObjectPath& path);
+    // The messenger: a (bus name, path) pair; an empty name clears it. withSession: it takes
+    // the call's name as a fifth argument of RaisePassEvent.
+    void setMessenger(const QString& service, const QDBusObjectPath& path, bool withSession = false);
     QString messengerService() const;
     QDBusObjectPath messengerPath() const;
 
@@ -86,6 +88,8 @@ private:
     };
 
     void relayStatus(qint16 type, qint16 number, const QString& en, const QString& ru);
+    void relayProgress();
+    void relayTransferChanged();
     void ownerGone(const QString& owner);
     void messengerGone(DBusMessenger* messenger, const QString& why);
     bool registerObject(const QString& path, ExportedObject* object);
@@ -102,6 +106,7 @@ private:
     int m_nextCreated = 1;
     QDBusServiceWatcher* m_ownerWatcher = nullptr;
     DBusMessenger* m_messenger = nullptr;
+    StationObject* m_stationObject = nullptr;
 };
 
 }  // namespace nelk

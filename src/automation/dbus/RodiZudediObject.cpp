@@ -141,6 +141,11 @@ void RodiZudediObject::SetExtCourel(const QString& busName, const QDBusObjectPat
     guard([&] { m_export.setMessenger(busName, path); });
 }
 
+void RodiZudediObject::SetExtCourelWithSession(const QString& busName, const QDBusObjectPath& path)
+{
+    guard([&] { m_export.setMessenger(busName, path, true); });
+}
+
 QString RodiZudediObject::GetExtCourel(QDBusObjectPath& path)
 {
     path = m_export.messengerPath();

@@ -69,6 +69,9 @@ public Q_SLOTS:
     void OptionalMsgBox(const QString& Message, const QString& Title, qint16 CSType, qint16 CSNumber,
                         const QString& CSDescrEn, QString& TitleOut);
     void SetExtCourel(const QString& busName, const QDBusObjectPath& path);
+    // As SetExtCourel, for a messenger whose RaisePassEvent also takes (n, n, s, s, s): the
+    // fifth argument is the name of the call the event belongs to ("" outside a call).
+    void SetExtCourelWithSession(const QString& busName, const QDBusObjectPath& path);
     QString GetExtCourel(QDBusObjectPath& path);
     void CallPhone(const QString& Phone);
     void StopPort();
@@ -86,6 +89,8 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void StatusChanged(qint16 type, qint16 number, const QString& en, const QString& ru);
+    // The same event with the name of the call it belongs to ("" outside a call).
+    void StatusChangedInSession(qint16 type, qint16 number, const QString& en, const QString& ru, const QString& session);
 
 private:
     RodiZudedi& rodi() const;
