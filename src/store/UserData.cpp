@@ -22,6 +22,8 @@
 //   Password=...          (as typed; the file is readable by its owner only)
 //   Folder=./Ivan         (relative inside the users folder, else a full path)
 //   Phone=123-45-67
+//   CertificatePin=3A:F1:...  (only when set: the SHA-256 fingerprint of the user's client
+//                             certificate, without which he does not log on)
 // Saving rewrites the whole file; sections that are not users are dropped.
 //
 // Layout of a user folder: InBox (received, one subfolder per session), OutBox (waiting to be
@@ -215,6 +217,7 @@ bool UserData::LoadUsers()
             user->setUserPassword(ini.Value(section, QStringLiteral("Password")));
             user->setUserFolder(ini.Value(section, QStringLiteral("Folder")));
             user->setPhone(ini.Value(section, QStringLiteral("Phone")));
+            user->setCertificatePin(ini.Value(section, QStringLiteral("CertificatePin")));
             list->Add(user, QString(), false);
         }
         if (!ini.unreadLines().isEmpty()) {
@@ -260,7 +263,9 @@ bool UserData::SaveUsers()
             const bool ok = ini.AddSection(section) && ini.AddValue(section, QStringLiteral("UserName"), user->UserName())
                             && ini.AddValue(section, QStringLiteral("Password"), user->UserPassword())
                             && ini.AddValue(section, QStringLiteral("Folder"), user->UserFolder())
-                            && ini.AddValue(section, QStringLiteral("Phone"), user->Phone());
+                            && ini.AddValue(section, QStringLiteral("Phone"), user->Phone())
+                            && (user->CertificatePin().isEmpty()
+                                || ini.AddValue(section, QStringLiteral("CertificatePin"), user->CertificatePin()));
             if (!ok) {
                 report(StatusNumbers::BadUserSettings, QStringLiteral("Error saving ") + user->UserName() + QStringLiteral(" settings"),
                        QStringLiteral("Ошибка сохранения настроек пользователя ") + user->UserName());
