@@ -220,6 +220,15 @@ bool UserData::LoadUsers()
             user->setCertificatePin(ini.Value(section, QStringLiteral("CertificatePin")));
             list->Add(user, QString(), false);
         }
+        // The current user is the one of the list just read with his ID, or none.
+        if (m_currentUser) {
+            const qint16 id = m_currentUser->ID();
+            m_currentUser.reset();
+            for (const std::shared_ptr<User>& u : list->list()) {
+                if (u->ID() == id)
+                    m_currentUser = u;
+            }
+        }
         if (!ini.unreadLines().isEmpty()) {
             // The line numbers only: such a line may hold a password.
             QStringList numbers;
