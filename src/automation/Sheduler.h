@@ -57,6 +57,10 @@ public:
     // The current task's call has asked the server to call back: while `asked`, the end of the
     // call (the server hanging up on the request) is the task done, not a failed try.
     void setCallBackAsked(bool asked) { m_callBackAsked = asked; }
+    // The server refused the logon of the current task's call (a wrong password does not mend
+    // itself): a Running task turns to Refused and is not run again while its user's name,
+    // password and phone stay as they are and the task keeps its moment, type and parameter.
+    void TaskLogonRefused();
 
     // Shut-down: the list and the current task are dropped. The object stays usable, but its
     // list neither runs, saves nor loads any more: a late port event cannot empty TASKS.ini.
