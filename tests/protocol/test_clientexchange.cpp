@@ -4,6 +4,7 @@
 #include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "protocol/ClientExchange.h"
+#include "protocol/Extension.h"
 #include "store/Connection.h"
 #include "store/Status.h"
 #include "store/User.h"
@@ -185,6 +186,60 @@ private Q_SLOTS:
         QCOMPARE(c.written(), QByteArray("\x1b"));
         QVERIFY2(c.events().contains(event), qPrintable(c.events().join(QLatin1Char('|'))));
         QCOMPARE(c.st.Transfer.Direction, TransferState::NoDirection);
+    }
+
+    // The answer to the proposal carries its own check; a damaged one is asked for again and
+    // the prompt behind it does not start the exchange.
+    void damagedAnswerToTheProposalIsAskedForAgain()
+    {
+        CallingSide c;
+        c.st.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Link"), QStringLiteral("Extensions"),
+                                     QStringLiteral("True"));
+        c.logOn();
+        const QByteArray proposal = c.written();
+        QVERIFY(proposal.startsWith("NELKEXT 1 "));
+        c.reply(QStringLiteral("NELKEXT=1 CRC32 CHK=AE54"));
+        QCOMPARE(c.written(), proposal);
+        c.reply(QStringLiteral("COMMAND"));
+        QCOMPARE(c.written(), QByteArray());
+        QCOMPARE(c.st.LinkSession->Extensions, 0u);
+        c.reply(QStringLiteral("NELKEXT=1 CRC32 CHK=AE53"));
+        QCOMPARE(c.st.LinkSession->Extensions, quint32(Ext::Crc32));
+        c.reply(QStringLiteral("COMMAND"));
+        QCOMPARE(c.written(), QByteArray("GETALLFILES\r"));
+    }
+
+    void damagedOfferIsAskedForAgain()
+    {
+        CallingSide c;
+        c.logOn();
+        c.written();
+        c.st.LinkSession->Extensions = Ext::Crc32;  // as agreed
+        const QString good = QStringLiteral("FILE=price-list.txt|SIZE=67|CRC=4B035043");
+        for (int again = 0; again < Ext::MaxAgain; ++again) {
+            c.reply(QStringLiteral("FILE=price-list.tx4|SIZE=67|CRC=4B035043|CHK=61A1"));
+            QCOMPARE(c.written(), QByteArray("AGAIN\r"));
+        }
+        c.reply(QStringLiteral("FILE=price-list.tx4|SIZE=67|CRC=4B035043|CHK=61A1"));
+        QCOMPARE(c.written(), QByteArray("\x1b"));
+        QVERIFY(c.events().contains(QStringLiteral("FILE NOT RECEIVED: price-list.tx4: OFFER DAMAGED ON THE LINE")));
+        c.reply(good + QStringLiteral("|CHK=61A1"));
+        QCOMPARE(c.written(), QByteArray("\r"));
+        QCOMPARE(c.st.Transfer.FileName, QStringLiteral("price-list.txt"));
+        QCOMPARE(c.st.Transfer.FileSize, 67);
+        QVERIFY(c.st.Transfer.HasCrc);
+    }
+
+    void uploadHeaderGoesAgainWhenAskedFor()
+    {
+        CallingSide c(false, true, true);
+        c.putInOutbox(QStringLiteral("daily.txt"), "abc");
+        c.st.LinkSession->Extensions = Ext::Crc32;  // as agreed
+        c.logOn();
+        const QByteArray header = c.written();
+        QCOMPARE(header, QByteArray("FILE=daily.txt|SIZE=3|CRC=352441C2|CHK=A8B5\r"));
+        c.reply(QStringLiteral("AGAIN"));
+        QCOMPARE(c.written(), header);
     }
 
     void noFilesOnTheServerGoesOnToSend()

@@ -299,7 +299,7 @@ private Q_SLOTS:
         c.logon();
         c.say(proposal + "\r");
         c.say("GETFILE a.txt\r");
-        QVERIFY(c.out().endsWith(header(file) + ":"));
+        QVERIFY(c.out().contains("\r\n" + header(file) + "|CHK="));
         c.say(reply + "\r");
         const QByteArray sent = c.out();
         if (start < 0) {
