@@ -270,8 +270,11 @@ void ClientExchange::AcceptPendingOffer()
 {
     m_st.proto.FilePending = false;
     // The frames that follow our CR belong to the frame engine, which the data event starts;
-    // the line reader must not take them first.
+    // the line reader must not take them first. With sequenced frames it starts at once: its
+    // idle DLE tells the sender that a first burst lost whole never arrived.
     m_st.linkMode().toDataOnFirstBytes();
+    if (Ext::ofCall(m_st).has(Ext::Window))
+        m_st.FrameTimer().start(m_st.FrameTimerInterval);
     const qint64 at = m_st.fileStreams().ResumeOffset();
     m_st.lineLayer().Send(at > 0 ? Ext::ResumeKey + QString::number(at) + Line::Cr : Line::Cr);
 }

@@ -230,6 +230,30 @@ private Q_SLOTS:
         QVERIFY(c.st.Transfer.HasCrc);
     }
 
+    // With sequenced frames the receiver of a download idles with DLE from its acceptance on,
+    // so that a first burst lost whole is sent again; a classic one waits for the first byte.
+    void acceptedDownloadIdlesWithDle_data()
+    {
+        QTest::addColumn<quint32>("features");
+        QTest::addColumn<QByteArray>("idle");
+        QTest::newRow("sequenced") << quint32(Ext::Crc32 | Ext::Window) << QByteArray("\x10\x10\x10");
+        QTest::newRow("classic") << quint32(0) << QByteArray();
+    }
+    void acceptedDownloadIdlesWithDle()
+    {
+        QFETCH(quint32, features);
+        QFETCH(QByteArray, idle);
+        CallingSide c;
+        c.logOn();
+        c.written();
+        Ext::setForCall(*c.st.LinkSession, Ext::Agreement{features, 16, 4096});
+        c.reply(QStringLiteral("FILE=a.bin|SIZE=200"));
+        QCOMPARE(c.written(), QByteArray("\r"));
+        for (int i = 0; i < 3; ++i)
+            c.ts.clock->advance(c.st.FrameTimerInterval);
+        QCOMPARE(c.written(), idle);
+    }
+
     void uploadHeaderGoesAgainWhenAskedFor()
     {
         CallingSide c(false, true, true);
