@@ -7,6 +7,7 @@
 #include "link/Station.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/Extension.h"
 #include "store/Reporter.h"
 #include "store/Connection.h"
@@ -156,6 +157,7 @@ int FileStreams::partialKeepDays()
 void FileStreams::reportResume()
 {
     const TransferState& t = m_st.Transfer;
+    m_st.statistics().fileResumed(t.StartOffset);
     m_st.reporter().RaiseEventChangeStatus(
         StatusTypes::Data, 4, QStringLiteral("RESUME: %1 AT %2 OF %3").arg(t.FileName).arg(t.StartOffset).arg(t.FileSize),
         QStringLiteral("Продолжение файла %1 с байта %2 из %3").arg(t.FileName).arg(t.StartOffset).arg(t.FileSize));
@@ -290,6 +292,7 @@ quint8 FileStreams::ReadData(quint8& frameType)
         } else {
             frameType = FileEmpty;
         }
+        m_st.statistics().fileProgress(m_readFile.pos());
         m_st.portEvents().RefreshTerminalCaption();
 
         const bool atEnd = m_readFile.pos() == length;
@@ -336,6 +339,7 @@ bool FileStreams::ReadChunk(qint64 maxBytes, QByteArray& chunk, qint64& offset, 
             failFrom(m_readFile);
         if (length > 0)
             t.Percent = percentOf(m_readFile.pos(), length);
+        m_st.statistics().fileProgress(m_readFile.pos());
         m_st.portEvents().RefreshTerminalCaption();
         atEnd = m_readFile.pos() == length;
         if (atEnd)
@@ -492,7 +496,11 @@ bool FileStreams::CloseStream(QString& errorText)
             if (!clearUnsafe(t.FilePath))
                 fail(Err::PathFileAccess, kPathFileAccess);
             fileops::replaceFile(m_partPath, t.FilePath, true);
+        } else {
+            return true;
         }
+        // Whole under its name: this is where the file has crossed.
+        m_st.statistics().fileCrossed();
         return true;
     } catch (const RunTimeError& e) {
         errorText = QStringLiteral("ERROR_CLOSE_STREAM: ") + streamErrorText(e);
@@ -545,6 +553,7 @@ bool FileStreams::WriteData(const Frame& frame, QString& errorText, std::optiona
             t.WrittenCrc = crc ? Ext::crc32Combine(t.WrittenCrc, *crc, frame.Bytes.size()) : Ext::crc32(frame.Bytes, t.WrittenCrc);
         if (t.FileSize > 0)
             t.Percent = percentOf(file->pos(), t.FileSize);
+        m_st.statistics().fileProgress(file->pos());
         m_st.portEvents().RefreshTerminalCaption();
         return true;
     } catch (const RunTimeError& e) {
@@ -670,6 +679,7 @@ void FileStreams::ReportUncrossed(const QString& cause)
     if (why.isEmpty())
         why = QStringLiteral("ENDED BY THE PEER");
     ReportRefused(t.FileName, receiving, why);
+    m_st.statistics().fileFailed(why);
 }
 
 // Failure events, beside the per-file statistics: Error 11, number 20 a file this side was
@@ -691,6 +701,7 @@ void FileStreams::ReportRefused(const QString& name, bool receiving, const QStri
         m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 20,
                                                QStringLiteral("FILE NOT SENT: %1: %2").arg(name, cause),
                                                QStringLiteral("Файл не передан: %1: %2").arg(name, cause));
+    m_st.statistics().fileFailed(cause);
 }
 
 void FileStreams::CloseTransferFile()

@@ -9,6 +9,7 @@
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
 #include "platform/Views.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/Extension.h"
 #include "store/Connection.h"
 #include "store/Reporter.h"
@@ -725,11 +726,13 @@ void FrameEngine::fileAcknowledged(Connection& session)
 
     switch (m_st.Transfer.Phase) {
     case TransferState::LastFileSent:
+        m_st.statistics().fileCrossed();
         proto.MoreFiles = 0;
         session.ReceiveProgress = ReceiveProgress::LastFileSent;
         backToCommandMode();
         break;
     case TransferState::SeriesFileSent: {
+        m_st.statistics().fileCrossed();
         const QString path = m_st.Transfer.FilePath;
         // A file sent again after "REPEAT" is moved once.
         if (!proto.SentList.contains(path)) {

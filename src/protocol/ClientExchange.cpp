@@ -9,6 +9,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/Extension.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerFiles.h"
@@ -103,9 +104,13 @@ void ClientExchange::TreatReturn(const QString& line)
             m_st.rodi().RaiseEventChangeStatus(StatusTypes::NoFiles, 0, QStringLiteral("NO_FILES TO SERVERS OUTBOX"),
                                                QStringLiteral("Отсутствуют файлы для передачи на сервере"));
             if (std::shared_ptr<Connection> session = m_st.LinkSession) {
+                session->NothingWaiting = true;
                 if (session->ExchangeStep == StatusTypes::Receive) {
                     session->ReceiveProgress = ReceiveProgress::Idle;
                     session->ExchangeStep = currentUser()->SendFlag ? StatusTypes::Send : StatusTypes::Complete;
+                } else if (session->ExchangeStep == StatusTypes::Unknown) {
+                    // A single fetch of the automation: answered, and nothing more follows.
+                    session->ReceiveProgress = ReceiveProgress::Idle;
                 }
             }
             NextClientStep();
@@ -183,9 +188,12 @@ void ClientExchange::completeLogon()
 bool ClientExchange::proposeExtensions()
 {
     const std::shared_ptr<Connection> session = m_st.LinkSession;
-    // An automation request drives the exchange itself, and an operator typing the dialogue
-    // has not asked for it: both keep the classic dialogue.
-    if (!session || !m_st.proto.AutoExchange || session->ExchangeStep != 0 || !Ext::enabled(m_st))
+    // An operator typing the dialogue has not asked for it: that call keeps the classic one.
+    // A request of the automation that dialled (SendFiles, ReceiveFiles) waits for the answer
+    // too, so it proposes as well.
+    const bool request = session && session->ExchangeStep == StatusTypes::Unknown
+                         && (m_st.rodi().SendInProgress() || m_st.rodi().ReceiveInProgress());
+    if (!session || !m_st.proto.AutoExchange || (session->ExchangeStep != 0 && !request) || !Ext::enabled(m_st))
         return false;
     session->ExtensionAsked = true;
     session->ExtensionProposed = true;
@@ -212,6 +220,7 @@ void ClientExchange::requestCallBack(User& user)
 {
     m_st.rodi().RaiseEventChangeStatus(StatusTypes::IsCallBack, 1, QStringLiteral("CALLBACK"),
                                        QStringLiteral("Инициализация обратного вызова"));
+    m_st.statistics().callEnding(CallEnd::End);
     // Written whatever AutoExchange says: the request is the user's, not the operator's.
     m_st.lineLayer().Send(QStringLiteral("CALLBACK") + Line::Cr);
     m_st.lineLayer().Send(QStringLiteral("END") + Line::Cr);
@@ -246,6 +255,16 @@ void ClientExchange::offerReceived(const QString& received)
     const QString head = bar < 0 ? line : line.left(bar);
     const QString tail = bar < 0 ? QString() : line.mid(bar);
     const QString name = BareName(head.mid(Line::FileKey.size()));
+    if (m_st.LinkSession) {
+        // What was offered, so that a fetch can tell whether it got it whole.
+        const qsizetype at = tail.indexOf(QLatin1String("SIZE="));
+        qsizetype end = at < 0 ? 0 : at + 5;
+        while (end < tail.size() && tail.at(end).isDigit())
+            ++end;
+        bool known = false;
+        const qint64 size = at < 0 ? -1 : tail.mid(at + 5, end - at - 5).toLongLong(&known);
+        m_st.LinkSession->Offers.append({name, known ? size : -1});
+    }
     bool accepted = false;
     if (name != QLatin1String(".") && name != QLatin1String("..")) {
         QString header = Line::FileKey + name + tail;
@@ -259,6 +278,7 @@ void ClientExchange::offerReceived(const QString& received)
         m_st.lineLayer().SendIfAutoExchange(QString(QChar(Ctl::ESC)));
         return;
     }
+    m_st.statistics().fileOffered(false, m_st.Transfer.FileName, m_st.Transfer.FileSize);
     if (!m_st.proto.AutoExchange) {
         m_st.proto.FilePending = true;
         return;
@@ -314,6 +334,12 @@ void ClientExchange::NextClientStep()
 
     switch (session->ExchangeStep) {
     case 0:
+        // Dialled to stay up for requests (automation's CheckConnection): nothing is done yet,
+        // so nothing is complete; the requests say so after their files.
+        if (!user.ReceiveFlag && !user.SendFlag && !user.ExitFlag) {
+            session->ExchangeStep = StatusTypes::Unknown;
+            return;
+        }
         session->ExchangeStep = user.ReceiveFlag ? StatusTypes::Receive
                                 : user.SendFlag  ? StatusTypes::Send
                                                  : StatusTypes::Complete;
@@ -341,6 +367,7 @@ void ClientExchange::NextClientStep()
                 m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("ERROR SEND"),
                                                    QStringLiteral("Ошибка передачи файла"));
                 lines.SendIfAutoExchange(QStringLiteral("END") + Line::Cr);
+                m_st.statistics().callEnding(CallEnd::End);
                 m_st.rodi().StopPort();
             }
             return;
@@ -377,6 +404,7 @@ void ClientExchange::exchangeEnded()
     if (!currentUser()->ExitFlag)
         return;
     m_st.lineLayer().SendIfAutoExchange(QStringLiteral("END") + Line::Cr);
+    m_st.statistics().callEnding(CallEnd::End);
     m_st.rodi().StopPort();
 }
 
@@ -421,6 +449,7 @@ bool ClientExchange::GiveFile(bool quiet)
                 m_headerRepeats = 0;
                 m_st.lineLayer().Send(m_header + Line::Cr);
             }
+            m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
         }
         if (taken == list.size() - 1)
             list = QStringList{QString()};

@@ -74,6 +74,7 @@
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/Dialer.h"
 #include "protocol/LineIntake.h"
@@ -626,7 +627,10 @@ void LineLayer::ParseReturnString()
         }
         if (firstOf(buffer, {kESC, kColon, kDLE}) < 0)
             return;
-        if (m_st.LinkSession && m_st.LinkSession->ExchangeStep == StatusTypes::Receive
+        // A fetch of the exchange or of an automation request (ReceiveFiles) waits for it.
+        if (m_st.LinkSession
+            && (m_st.LinkSession->ExchangeStep == StatusTypes::Receive
+                || m_st.LinkSession->ReceiveProgress == ReceiveProgress::Requested)
             && buffer.contains(Line::NoFiles)) {
             buffer.clear();
             DefineReturn(Line::NoFiles);
@@ -830,6 +834,9 @@ bool LineLayer::acceptExtensions(const QString& upper)
 void LineLayer::SetCommandMode(const QString& errorText, bool crlfFirst, qint16 newStatus)
 {
     reportUncrossedFile(errorText);
+    // Its statistics line went with the failure event; this catches a file that had none.
+    const QString cause = errorText.simplified();
+    m_st.statistics().fileFailed(cause.isEmpty() ? QStringLiteral("INTERRUPTED") : cause);
     ++m_commandModeReturns;
     m_st.link.RingCount = 0;
     m_st.proto.InputBuffer.clear();

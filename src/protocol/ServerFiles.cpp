@@ -8,6 +8,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/Extension.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerSession.h"
@@ -156,6 +157,7 @@ bool ServerFiles::GetFile()
                 m_offer += Ext::lineCheck(m_st, m_offer, QLatin1Char('|'));
             m_offerRepeats = 0;
             line.Send(Line::CrLf + m_offer + QLatin1Char(':'));
+            m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
             offered = true;
         }
         if (wasLast)
@@ -208,8 +210,10 @@ bool ServerFiles::GetAllFiles()
     try {
         QStringList paths;
         if (m_st.proto.CurrentFolder.isEmpty()) {
+            // A user confined to his folders is offered his OutBox by bare names, the only
+            // form his offers may take.
             if (const std::shared_ptr<User>& user = m_st.userData().currentUserPeek())
-                user->FilesToSend(&paths, true);
+                user->FilesToSend(&paths, m_st.serverSession().isAdministrator());
         } else {
             bool exists = false;
             const QString folder = CaseInsensitivePath::resolve(m_st.proto.CurrentFolder, QString(), &exists);
@@ -256,6 +260,7 @@ void ServerFiles::ReceiveFile(const QString& upper)
     }
     m_headerRepeats = 0;
     if (ParseFileHeader(header)) {
+        m_st.statistics().fileOffered(false, m_st.Transfer.FileName, m_st.Transfer.FileSize);
         // The caller reads the answer before the first DLE, which is the go-ahead.
         if (const qint64 at = m_st.fileStreams().ResumeOffset(); at > 0)
             m_st.lineLayer().Send(Line::CrLf + Ext::ResumeKey + QString::number(at) + QLatin1Char(':'));

@@ -8,6 +8,8 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "platform/TlsLine.h"
+#include "protocol/CallStatistics.h"
 #include "link/SettingsFile.h"
 #include "protocol/LineIntake.h"
 #include "protocol/LineLayer.h"
@@ -69,8 +71,6 @@ bool ServerSession::isAdministrator()
 bool ServerSession::OnCD()
 {
     try {
-        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Connect, 4, QStringLiteral("Connect"),
-                                           QStringLiteral("Установлена связь"));
         auto session = std::make_shared<Connection>(m_st);
         session->SetIDConn(m_st.timers().now());
         m_st.LinkSession = session;
@@ -79,6 +79,10 @@ bool ServerSession::OnCD()
             mode = StatusTypes::Server;
         session->SessionMode = mode;
         session->Status = StatusTypes::Connect;
+        m_st.statistics().callStarted();
+        // Raised once the call exists, so that it carries the call's name.
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Connect, 4, QStringLiteral("Connect"),
+                                           QStringLiteral("Установлена связь"));
         m_st.proto.InputBuffer.clear();
         m_st.proto.LogonHeld = false;
         if (mode == StatusTypes::Server)
@@ -146,6 +150,12 @@ bool ServerSession::Logon(const QString& line)
         const bool locked = lockedOut(name);
         std::shared_ptr<User> user = locked ? nullptr : FindLogonUser(name, proto.EnteredPassword);
         proto.EnteredPassword.clear();
+        // A pinned user without his certificate is answered like a wrong password (and counted
+        // so): the caller learns nothing of which of the two failed; the event says it.
+        if (user && !certificateMatches(*user)) {
+            reportCertificate(*user);
+            user.reset();
+        }
         if (user)
             m_failures.remove(failureKey(name));
         else if (!locked)
@@ -199,6 +209,7 @@ bool ServerSession::answerPassword(const std::shared_ptr<User>& user, const QStr
         return true;
     }
     if (last) {
+        m_st.statistics().callEnding(CallEnd::Refused);
         rodi.RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LOGON ERROR ") + shownName(name),
                                     QStringLiteral("Неудачная аудентификация ") + shownName(name));
         out.Send(QStringLiteral("ПНХ") + Line::CrLf);
@@ -210,7 +221,30 @@ bool ServerSession::answerPassword(const std::shared_ptr<User>& user, const QStr
 
 bool ServerSession::logsOn(const QString& userName, const QString& password)
 {
-    return !lockedOut(userName) && FindLogonUser(userName, password) != nullptr;
+    if (lockedOut(userName))
+        return false;
+    const std::shared_ptr<User> user = FindLogonUser(userName, password);
+    return user && certificateMatches(*user);
+}
+
+bool ServerSession::certificateMatches(const User& user) const
+{
+    const QString pin = user.CertificatePin();
+    if (pin.isEmpty())
+        return true;
+    const QByteArray pinned = parseFingerprint(pin);
+    return !pinned.isEmpty() && parseFingerprint(m_st.serial().peerCertificate()) == pinned;
+}
+
+void ServerSession::reportCertificate(const User& user)
+{
+    const QString shown = m_st.serial().peerCertificate();
+    const QString seen = shown.isEmpty() ? QStringLiteral("(NONE)") : shown;
+    const QString name = shownName(user.UserName());
+    const QString pin = user.CertificatePin();
+    m_st.rodi().RaiseEventChangeStatus(
+        StatusTypes::Error, 0, QStringLiteral("LOGON REFUSED %1: CLIENT CERTIFICATE %2 IS NOT THE PINNED %3").arg(name, seen, pin),
+        QStringLiteral("Вход отклонён %1: сертификат клиента %2 не совпадает с закреплённым %3").arg(name, seen, pin));
 }
 
 int ServerSession::securitySeconds(const QString& key, int fallback)
@@ -291,6 +325,7 @@ void ServerSession::LogOff()
 
 void ServerSession::EndCall()
 {
+    m_st.statistics().callEnding(CallEnd::End);
     m_st.lineLayer().Send(Line::Ok + Line::CrLf);
     SerialControl& port = m_st.serial();
     // Pumps the event loop (timers and port events keep running) until the answer is out.
@@ -301,6 +336,7 @@ void ServerSession::EndCall()
 
 void ServerSession::Disable()
 {
+    m_st.statistics().callEnding(CallEnd::End);
     m_st.lineLayer().Send(Line::Ok + Line::CrLf);
     m_st.rodi().StopPort();
     m_st.portEvents().setEnabled(false);
@@ -342,6 +378,7 @@ void ServerSession::CallBack(const QString& argument)
             return;
         }
         out.Send(Line::Ok + Line::Cr);
+        m_st.statistics().callEnding(CallEnd::End);
         m_st.rodi().StopPort();
         AddCallBackTask(user->UserName() + (withoutSending ? QStringLiteral(" /NS") : QString()));
         m_st.TickTimer().start(m_st.TickInterval);

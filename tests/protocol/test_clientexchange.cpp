@@ -117,8 +117,9 @@ private Q_SLOTS:
                                                  << QStringLiteral("NO_FILES TO OUTBOX") << false;
         QTest::newRow("both off") << false << false << true << true << QByteArray("END\rEND\rATH\r")
                                   << QStringLiteral("COMPLETE") << false;
+        // Dialled to stay up for requests (CheckConnection): nothing is complete before they ran.
         QTest::newRow("both off, stay") << false << false << false << true << QByteArray()
-                                        << QStringLiteral("COMPLETE") << true;
+                                        << QStringLiteral("!COMPLETE") << true;
     }
 
     void firstStepFollowsTheFlags()
@@ -139,7 +140,9 @@ private Q_SLOTS:
         c.written();
         c.reply(QStringLiteral("COMMAND"));
         QCOMPARE(c.written(), written);
-        if (!event.isEmpty())
+        if (event.startsWith(QLatin1Char('!')))
+            QVERIFY2(!c.events().contains(event.mid(1)), qPrintable(c.events().join(QLatin1Char('|'))));
+        else if (!event.isEmpty())
             QVERIFY2(c.events().contains(event), qPrintable(c.events().join(QLatin1Char('|'))));
         QCOMPARE(c.st.LinkSession != nullptr, linkUp);
     }
