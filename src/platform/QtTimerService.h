@@ -23,6 +23,7 @@ public:
     TimerId startSingleShot(int ms, Callback fn) override;
     void stop(TimerId id) override;
     qint64 elapsedMs() const override;
+    qint64 elapsedUs() const override { return m_clock.nsecsElapsed() / 1000; }
     QDateTime now() const override;
     void pump() override;
 

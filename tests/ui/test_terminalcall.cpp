@@ -161,7 +161,7 @@ private Q_SLOTS:
         desktop.attach(client);
         frmTerminal& term = desktop.terminal();
         auto button = [&](const char* name) { return term.findChild<QPushButton*>(QLatin1String(name)); };
-        pair.putInOutbox(pair.server, QStringLiteral("BIG.DAT"), 200000);
+        pair.putInOutbox(pair.server, QStringLiteral("BIG.DAT"), 2000000);
         const QString clientUser = pair.userFolder(pair.client);
         auto check = [&](const char* name) { return term.findChild<QCheckBox*>(QLatin1String(name)); };
         term.showWindow();
