@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 class QTimer;
 
@@ -32,6 +33,7 @@ private:
 
     std::map<TimerId, std::unique_ptr<QTimer>> m_timers;
     TimerId m_nextId = 1;
+    std::vector<TimerId> m_firing;  // timers whose timeout runs now, innermost last
     QElapsedTimer m_clock;
     QTimer* m_wake = nullptr;
 };

@@ -145,7 +145,7 @@ bool ServerSession::Logon(const QString& line)
             rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 3, QStringLiteral("LOGON COMPLETE ") + name,
                                         QStringLiteral("Удачная аудентификация ") + name);
             m_st.LineTimer().start(m_st.LineTimerInterval);
-            std::shared_ptr<Sessions> sessions = user->Sessions();
+            std::shared_ptr<Sessions> sessions = user->Sessions(false);
             sessions->setCurrentConnection(sessions->AddConnection(m_st.LinkSession, QString()));
             proto.LoggedOn = true;
             out.SetCommandMode(QString(), false, StatusTypes::CommandMode);
