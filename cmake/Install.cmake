@@ -40,7 +40,32 @@ endif()
 install(FILES ${NELK_PACKAGING_DIR}/sysusers-nelk.conf DESTINATION lib/sysusers.d RENAME nelk.conf)
 install(FILES ${NELK_PACKAGING_DIR}/tmpfiles-nelk.conf DESTINATION lib/tmpfiles.d RENAME nelk.conf)
 
-install(FILES ${PROJECT_SOURCE_DIR}/docs/nelk.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The manual pages, compressed as Debian keeps them (gzip -n: the same bytes on every build).
+find_program(NELK_GZIP gzip REQUIRED)
+set(NELK_MAN_PAGES nelk)
+foreach(program nelkctl linesim courel-host)
+    if(TARGET ${program})
+        list(APPEND NELK_MAN_PAGES ${program})
+    endif()
+endforeach()
+set(NELK_COMPRESSED)
+foreach(page ${NELK_MAN_PAGES})
+    set(compressed ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
+    add_custom_command(OUTPUT ${compressed}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+        COMMAND ${NELK_GZIP} -9nc ${PROJECT_SOURCE_DIR}/docs/${page}.1 > ${compressed}
+        DEPENDS ${PROJECT_SOURCE_DIR}/docs/${page}.1 VERBATIM)
+    list(APPEND NELK_COMPRESSED ${compressed})
+endforeach()
+set(changelog ${PROJECT_BINARY_DIR}/man/changelog.gz)
+add_custom_command(OUTPUT ${changelog}
+    COMMAND ${NELK_GZIP} -9nc ${NELK_PACKAGING_DIR}/changelog > ${changelog}
+    DEPENDS ${NELK_PACKAGING_DIR}/changelog ${NELK_COMPRESSED} VERBATIM)
+add_custom_target(nelk_man ALL DEPENDS ${NELK_COMPRESSED} ${changelog})
+install(FILES ${NELK_COMPRESSED} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${NELK_PACKAGING_DIR}/copyright ${changelog} DESTINATION ${NELK_DOCDIR})
+install(FILES ${NELK_PACKAGING_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME nelk)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/configuration.md ${PROJECT_SOURCE_DIR}/docs/protocol.md
         DESTINATION ${NELK_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${NELK_DOCDIR}/examples)
@@ -50,15 +75,18 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nelk)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGE_CONTACT "NELK developers <nelk@localhost>")
+set(CPACK_PACKAGE_CONTACT "NELK maintainers <maintainers@users.noreply.c-seed-95941545.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file exchange with remote users over a modem line")
-set(CPACK_PACKAGE_DESCRIPTION "NELK answers modem calls and places them, exchanging files with remote users in\nchecksummed frames over a serial port or its built-in virtual modem, whose telephone\nline is TCP. A scheduler places calls; every status event goes to comm.log.")
+set(CPACK_PACKAGE_DESCRIPTION "NELK answers modem calls and places them, exchanging files with remote\nusers in checksummed frames over a serial port or its built-in virtual modem,\nwhose telephone line is TCP. A scheduler places calls; every status event goes\nto comm.log.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time, so the library scan cannot see it: the desktop's platform plugin.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${NELK_PACKAGING_DIR}/postinst)
+# Loaded at run time, so the library scan cannot see them: the desktop's platform plugin, and
+# the TLS backend of the virtual modem's line (plugins/tls of libqt6network6, on libssl3).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6network6, libssl3")
+# Our own postrm, so CPack writes none that calls ldconfig; the trigger runs it instead.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${NELK_PACKAGING_DIR}/postinst ${NELK_PACKAGING_DIR}/postrm
+    ${NELK_PACKAGING_DIR}/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

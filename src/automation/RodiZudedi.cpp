@@ -11,6 +11,7 @@
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/ServerSession.h"
 #include "store/Connection.h"
 
@@ -45,7 +46,7 @@ void RodiZudedi::RaiseEventChangeStatus(qint16 StatusType, qint16 StatusNumber,
         QString en = StatusDescrEN;
         QString ru = StatusDescrRU;
         // A failing messenger throws; the caller's own handling deals with it, and no log line.
-        g.m_messenger->raisePassEvent(type, number, en, ru);
+        g.m_messenger->raisePassEventInSession(type, number, en, ru, m_st.statistics().sessionName());
     }
     if (g.logThisEvent())
         g.LogFile().WriteString(QVariantList{StatusType, StatusNumber, StatusDescrEN, StatusDescrRU});

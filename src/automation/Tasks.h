@@ -1,7 +1,11 @@
 #pragma once
 
 #include <QDateTime>
+#include "store/clsINI.h"
+
+#include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QVariant>
 
@@ -46,6 +50,20 @@ public:
     // that it was rebuilt under it.
     quint64 generation() const { return m_generation; }
 
+    // Whether the last load kept a section of that name it could not take (it holds its
+    // Instant in the file).
+    bool holdsUnloaded(const QString& section) const;
+    // The next load reports every section it cannot take again, also those reported before.
+    void forgetReports();
+
+    // A task whose call met a refused logon turns to Refused and stays so, across reloads of
+    // the list, while its user (name, password, phone) and the task (moment, type, parameter)
+    // stay as they were.
+    void holdRefused(Task& task);
+    bool stillRefused(const Task& task) const;
+    // Back to Wait; the hold is forgotten.
+    void releaseRefusal(Task& task);
+
 private:
     struct Entry {
         std::shared_ptr<Task> task;
@@ -56,10 +74,16 @@ private:
     void restartTick();
     void clear();
     void adoptCurrentTask();
+    void reportUnloaded(const clsINI::Section& section, const QString& en, const QString& ru);
 
     Station& m_st;
     std::vector<Entry> m_items;
     quint64 m_generation = 0;
+    // Sections of TASKS.ini the last load could not take, kept for the next save.
+    std::vector<clsINI::Section> m_unloaded;
+    QSet<QString> m_reported;
+    // Tasks refused at logon: the task's identity and what its user was then.
+    QHash<QString, QByteArray> m_refused;
 };
 
 }  // namespace nelk

@@ -7,6 +7,7 @@
 #include "link/Station.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/Extension.h"
 #include "store/Reporter.h"
 #include "store/Connection.h"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 // A file crosses the link as frames of at most 255 data bytes (see Frame.cpp). Sending cuts it
 // into a FileBegin frame, FileData frames and a FileEnd frame, or one FileWhole frame when it
@@ -153,6 +155,7 @@ int FileStreams::partialKeepDays()
 void FileStreams::reportResume()
 {
     const TransferState& t = m_st.Transfer;
+    m_st.statistics().fileResumed(t.StartOffset);
     m_st.reporter().RaiseEventChangeStatus(
         StatusTypes::Data, 4, QStringLiteral("RESUME: %1 AT %2 OF %3").arg(t.FileName).arg(t.StartOffset).arg(t.FileSize),
         QStringLiteral("Продолжение файла %1 с байта %2 из %3").arg(t.FileName).arg(t.StartOffset).arg(t.FileSize));
@@ -300,6 +303,7 @@ quint8 FileStreams::ReadData(quint8& frameType)
         } else {
             frameType = FileEmpty;
         }
+        m_st.statistics().fileProgress(m_readFile.pos());
         m_st.portEvents().RefreshTerminalCaption();
 
         const bool atEnd = m_readFile.pos() == length;
@@ -346,6 +350,7 @@ bool FileStreams::ReadChunk(qint64 maxBytes, QByteArray& chunk, qint64& offset, 
             failFrom(m_readFile);
         if (length > 0)
             t.Percent = percentOf(m_readFile.pos(), length);
+        m_st.statistics().fileProgress(m_readFile.pos());
         m_st.portEvents().RefreshTerminalCaption();
         atEnd = m_readFile.pos() == length;
         if (atEnd)
@@ -469,12 +474,12 @@ bool FileStreams::openPartial(const QString& path)
     return true;
 }
 
-// Closes the file of the transfer; a received file replaces its target here. Frames carry no
-// sequence number, so a frame lost whole on the line (its sender prompted with STX and got an
-// ACK) leaves a gap nobody notices; the announced size is the one check left. A file shorter
-// than announced is thrown away like any other failed transfer; a longer one is kept, but for
-// a partial, which must be exactly the size its name says. A partial that fails a check is
-// removed: going on from it could never give the file.
+// Closes the file of the transfer; a received file replaces its target here. Classic frames
+// carry no sequence number, so a frame lost whole leaves a gap and a copy of a frame that the
+// line duplicated as a piece of its own is written twice; the announced size is the one check
+// left. A file shorter or longer than a non-zero announced size is thrown away like any other
+// failed transfer (an announced 0 is a peer that named no size). A partial that fails a check
+// is removed: going on from it could never give the file.
 bool FileStreams::CloseStream(QString& errorText)
 {
     TransferState& t = m_st.Transfer;
@@ -502,7 +507,11 @@ bool FileStreams::CloseStream(QString& errorText)
             }
             // A failed rename keeps the whole partial: the next offer goes on at its end.
             fileops::replaceFile(part->fileName(), t.FilePath, true);
+        } else {
+            return true;
         }
+        // Whole under its name: this is where the file has crossed.
+        m_st.statistics().fileCrossed();
         return true;
     } catch (const RunTimeError& e) {
         errorText = QStringLiteral("ERROR_CLOSE_STREAM: ") + streamErrorText(e);
@@ -515,7 +524,7 @@ bool FileStreams::CloseStream(QString& errorText)
 QString FileStreams::receivedFileError(qint64 received, bool exactSize)
 {
     const TransferState& t = m_st.Transfer;
-    if ((t.FileSize > 0 && received < t.FileSize) || (exactSize && received > t.FileSize))
+    if ((t.FileSize > 0 && received != t.FileSize) || (exactSize && received > t.FileSize))
         return QStringLiteral("ERROR_CLOSE_STREAM: %1 THAN ANNOUNCED (%2 OF %3 BYTES)")
             .arg(received < t.FileSize ? QStringLiteral("SHORTER") : QStringLiteral("LONGER"))
             .arg(received)
@@ -538,12 +547,24 @@ bool FileStreams::WriteData(const Frame& frame, QString& errorText, std::optiona
         QFileDevice* file = writeFile();
         if (!file || t.FileNumber == 0)
             fail(Err::BadFileNameOrNumber, kBadFileName);
+        // Bytes beyond the announced size can only fail the file: refused as they come, so a
+        // peer cannot fill the disk behind a small announcement.
+        if (t.FileSize > 0 && file->pos() + frame.Bytes.size() > t.FileSize) {
+            errorText = receivedFileError(file->pos() + frame.Bytes.size(), true);
+            if (m_partFile) {
+                const std::unique_ptr<QFile> part = std::move(m_partFile);
+                part->close();
+                part->remove();
+            }
+            return false;
+        }
         if (file->write(frame.Bytes) != frame.Bytes.size())
             failFrom(*file);
         if (t.HasCrc)
             t.WrittenCrc = crc ? Ext::crc32Combine(t.WrittenCrc, *crc, frame.Bytes.size()) : Ext::crc32(frame.Bytes, t.WrittenCrc);
         if (t.FileSize > 0)
             t.Percent = percentOf(file->pos(), t.FileSize);
+        m_st.statistics().fileProgress(file->pos());
         m_st.portEvents().RefreshTerminalCaption();
         return true;
     } catch (const RunTimeError& e) {
@@ -612,11 +633,58 @@ quint8 FileStreams::WriteFrame()
     }
     ClearFrame(m_st.CurrentFrame);
     if (result == 0) {
-        // The partial file goes before the peer hears of the failure.
+        // The partial file goes before the peer hears of the failure; the file did not cross,
+        // also when it failed at its close.
+        t.Direction = TransferState::Receiving;
         CloseTransferFile();
         m_st.frameEngine().giveUp(errorText);
     }
     return result;
+}
+
+void FileStreams::NoteFailure(const QString& cause)
+{
+    if (m_failureCause.isEmpty())
+        m_failureCause = cause.simplified();
+}
+
+void FileStreams::ReportUncrossed(const QString& cause)
+{
+    const TransferState& t = m_st.Transfer;
+    const QString noted = std::exchange(m_failureCause, QString());
+    const bool sending = t.Direction == TransferState::Sending && !t.Crossed;
+    const bool receiving = t.Direction == TransferState::Receiving;
+    if ((!sending && !receiving) || t.FileName.isEmpty())
+        return;
+    QString why = cause.simplified();
+    if (why.isEmpty())
+        why = noted;
+    if (why.isEmpty())
+        why = QStringLiteral("ENDED BY THE PEER");
+    ReportRefused(t.FileName, receiving, why);
+    m_st.statistics().fileFailed(why);
+}
+
+// Failure events, beside the per-file statistics: Error 11, number 20 a file this side was
+// sending, 21 a file it was receiving, each naming the file and the cause.
+void FileStreams::ReportRefused(const QString& name, bool receiving, const QString& cause)
+{
+    if (m_st.LinkSession) {
+        QStringList& failed = m_st.LinkSession->FailedFiles;
+        const QString key = (receiving ? QStringLiteral("<") : QStringLiteral(">")) + name;
+        if (failed.contains(key))
+            return;
+        failed.append(key);
+    }
+    if (receiving)
+        m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 21,
+                                               QStringLiteral("FILE NOT RECEIVED: %1: %2").arg(name, cause),
+                                               QStringLiteral("Файл не принят: %1: %2").arg(name, cause));
+    else
+        m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 20,
+                                               QStringLiteral("FILE NOT SENT: %1: %2").arg(name, cause),
+                                               QStringLiteral("Файл не передан: %1: %2").arg(name, cause));
+    m_st.statistics().fileFailed(cause);
 }
 
 void FileStreams::CloseTransferFile()

@@ -51,6 +51,16 @@ public:
     // Removes the partials older than [Link] PartialKeepDays from every user's InBox.
     void SweepPartials();
 
+    // Failures. Why the transfer in progress is ending, when the peer said so (its error line,
+    // its prompt): the first note until the transfer is over wins.
+    void NoteFailure(const QString& cause);
+    // The file of the transfer in progress did not cross (it is being received, or it is being
+    // sent and was not delivered): an event names it and the cause, once per file and call.
+    // Nothing when no such file is there.
+    void ReportUncrossed(const QString& cause);
+    // An offer or upload header refused before any frame: the event of the side that refused.
+    void ReportRefused(const QString& name, bool receiving, const QString& cause);
+
 private:
     void closeReadFile();
     quint8 fileReadWhole();
@@ -82,6 +92,7 @@ private:
     };
     KnownPartials m_partials;
     QHash<QString, QStringList>& partialsIn(const QString& folder);
+    QString m_failureCause;
 };
 
 }  // namespace nelk

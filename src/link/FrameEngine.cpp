@@ -9,6 +9,7 @@
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
 #include "platform/Views.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/Extension.h"
 #include "store/Connection.h"
 #include "store/Reporter.h"
@@ -16,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 // The data link: how one file crosses the line once its announcement has been accepted.
 //
@@ -89,6 +91,18 @@ bool acknowledges(const QByteArray& bytes)
 bool isLastOfFile(quint8 frameType)
 {
     return frameType == FileEnd || frameType == FileWhole || frameType == FileEmpty;
+}
+
+// What follows the acknowledgement of a file's last frame shows whether the receiver left data
+// mode: its close ("OK", a prompt) does, its idle DLE or a repeat request SI says that it still
+// waits for the frame. A receiver answers a lone STX with ACK when its last verdict was one, so
+// that ACK may stand for a frame it never had.
+bool receiverStillWaits(const QString& trailing)
+{
+    qsizetype n = 0;
+    while (n < trailing.size() && trailing.at(n) == QChar(Ctl::ACK))
+        ++n;
+    return n < trailing.size() && (trailing.at(n) == QChar(Ctl::DLE) || trailing.at(n) == QChar(Ctl::SI));
 }
 
 QString removeBackspaces(QString line)
@@ -230,6 +244,8 @@ void FrameEngine::dataModeLeft()
 {
     m_sequenced.reset();
     m_receiving = Kind::Unknown;
+    m_prompted = false;
+    m_ackAnsweredPrompt = false;
 }
 
 void FrameEngine::OnFrameTimer()
@@ -446,11 +462,13 @@ void FrameEngine::receiveData()
     proto.InputBuffer = m_st.codePage().decode(chunk);
     const bool frameData = frame.Complete || start > 0;
     if (!frameData && proto.InputBuffer.contains(QLatin1String("INTERRUPTED"))) {
+        m_st.fileStreams().NoteFailure(QStringLiteral("INTERRUPTED BY THE SENDER"));
         m_listener->transferNotice(QStringLiteral("INTERRUPTED"));
         commandMode();
         return;
     }
     if (!frameData && proto.InputBuffer.contains(Line::CommandPrompt)) {
+        m_st.fileStreams().NoteFailure(QStringLiteral("THE SENDER RETURNED TO COMMAND MODE"));
         commandMode();
         return;
     }
@@ -458,6 +476,9 @@ void FrameEngine::receiveData()
     if (!frameData) {
         dropLeadingLineEnds(proto.InputBuffer);
         if (proto.InputBuffer.contains(QChar(Ctl::SI)) || proto.InputBuffer.contains(QLatin1String("ERROR"))) {
+            const qsizetype at = proto.InputBuffer.indexOf(QLatin1String("ERROR"));
+            m_st.fileStreams().NoteFailure(at >= 0 ? proto.InputBuffer.mid(at).section(QLatin1Char('\r'), 0, 0)
+                                                   : QStringLiteral("THE SENDER GAVE UP"));
             ParseDataError();
             commandMode();
             return;
@@ -483,6 +504,11 @@ void FrameEngine::sendIdle(Connection& session)
         frame.ConfirmWait += m_st.FrameTimerInterval;
         if (frame.ConfirmWait < kCloseWaitMs)
             return;
+        // An ACK that only answered our STX, and no close behind it: the frame is still missing.
+        if (m_ackAnsweredPrompt && !m_sequenced.closing()) {
+            repeatLastFrame();
+            return;
+        }
         proto.FileEndRemnant.clear();
         fileAcknowledged(session);
         return;
@@ -509,6 +535,13 @@ void FrameEngine::sendData(Connection& session)
         proto.InactivityCounter = 0;
         frame.ConfirmWait = 0;
         const QString text = m_st.codePage().decode(m_st.serial().input());
+        if (!m_sequenced.closing() && proto.FileEndRemnant.size() == (session.SessionMode == StatusTypes::Client
+                                                                          ? kServerClose.size()
+                                                                          : Line::Ok.size())
+            && receiverStillWaits(text)) {
+            repeatLastFrame();
+            return;
+        }
         m_st.portEvents().TerminalEcho(text);
         proto.InputBuffer += text;
         const qsizetype n = matchedClose(text, proto.FileEndRemnant);
@@ -526,6 +559,7 @@ void FrameEngine::sendData(Connection& session)
     proto.InputBuffer = m_st.codePage().decode(bytes);
 
     if (acknowledges(bytes)) {
+        m_ackAnsweredPrompt = std::exchange(m_prompted, false);
         frame.Confirmed = true;
         frame.ConfirmWait = 0;
         m_st.portEvents().TerminalEcho(proto.InputBuffer);
@@ -548,6 +582,7 @@ void FrameEngine::sendData(Connection& session)
             // The wait starts again with the repeated frame: a prompt right behind it would draw
             // the receiver's verdict on the copy that failed, not on this one.
             frame.ConfirmWait = 0;
+            m_prompted = false;
             m_st.serial().output(frame.Bytes);
         } else {
             m_st.serial().output(QByteArray(3, Ctl::SI));
@@ -565,6 +600,7 @@ void FrameEngine::sendData(Connection& session)
             giveUp(QStringLiteral("CONFIRM_TIMEOUT"));
         } else {
             put(Ctl::STX);
+            m_prompted = true;
         }
         return;
     }
@@ -581,6 +617,7 @@ void FrameEngine::sendData(Connection& session)
     }
     dropLeadingLineEnds(proto.InputBuffer);
     if (!proto.InputBuffer.contains(QLatin1String("ERROR"))) {
+        m_st.fileStreams().NoteFailure(QStringLiteral("THE RECEIVER LEFT THE TRANSFER"));
         put(Ctl::SI);
         commandMode();
         return;
@@ -596,6 +633,9 @@ void FrameEngine::sendData(Connection& session)
 void FrameEngine::receiverGaveUp(bool prompted)
 {
     const std::shared_ptr<Connection> session = m_st.LinkSession;
+    const QString& said = m_st.proto.InputBuffer;
+    if (const qsizetype at = said.indexOf(QLatin1String("ERROR")); at >= 0)
+        m_st.fileStreams().NoteFailure(said.mid(at).section(QLatin1Char('\r'), 0, 0).section(QLatin1Char('\n'), 0, 0));
     if (m_st.proto.InputBuffer.contains(Ext::CrcMismatch))
         m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0,
                                                Ext::CrcMismatch + QStringLiteral(": ") + m_st.Transfer.FileName,
@@ -615,6 +655,10 @@ void FrameEngine::lastFrameAcknowledged(Connection& session)
 {
     ProtocolState& proto = m_st.proto;
     const QString trailing = proto.InputBuffer.mid(proto.InputBuffer.indexOf(QChar(Ctl::ACK)) + 1);
+    if (!m_sequenced.closing() && receiverStillWaits(trailing)) {
+        repeatLastFrame();
+        return;
+    }
     const QString close = session.SessionMode == StatusTypes::Client ? kServerClose : Line::Ok;
     const qsizetype n = matchedClose(trailing, close);
     if (n == trailing.size() && n < close.size()) {
@@ -623,6 +667,25 @@ void FrameEngine::lastFrameAcknowledged(Connection& session)
     }
     proto.FileEndRemnant.clear();
     fileAcknowledged(session);
+}
+
+// The receiver's ACK of the last frame was no verdict on it (it answered our wait signal, and
+// the receiver still waits): the frame goes again, within the shared count of repeats.
+void FrameEngine::repeatLastFrame()
+{
+    Frame& frame = m_st.CurrentFrame;
+    m_st.proto.FileEndRemnant.clear();
+    m_ackAnsweredPrompt = false;
+    m_prompted = false;
+    frame.Confirmed = false;
+    frame.ConfirmWait = 0;
+    if (frame.CountTry >= 3) {
+        m_st.serial().output(QByteArray(3, Ctl::SI));
+        giveUp(QStringLiteral("IMPOSSIBLE_SEND_FRAME: COUNT_TRY=%1").arg(frame.CountTry));
+        return;
+    }
+    ++frame.CountTry;
+    m_st.serial().output(frame.Bytes);
 }
 
 // The receiver has written a file whole and closed it with "OK": back to command mode, where
@@ -644,6 +707,7 @@ void FrameEngine::fileReceived(const QByteArray& remainder)
 void FrameEngine::fileAcknowledged(Connection& session)
 {
     ProtocolState& proto = m_st.proto;
+    m_st.Transfer.Crossed = true;
     const bool calling = session.SessionMode == StatusTypes::Client;
     const QString collected = proto.InputBuffer.mid(proto.InputBuffer.indexOf(QChar(Ctl::ACK)) + 1);
     const QString leftover = collected.mid(matchedClose(collected, calling ? kServerClose : Line::Ok));
@@ -662,11 +726,13 @@ void FrameEngine::fileAcknowledged(Connection& session)
 
     switch (m_st.Transfer.Phase) {
     case TransferState::LastFileSent:
+        m_st.statistics().fileCrossed();
         proto.MoreFiles = 0;
         session.ReceiveProgress = ReceiveProgress::LastFileSent;
         backToCommandMode();
         break;
     case TransferState::SeriesFileSent: {
+        m_st.statistics().fileCrossed();
         const QString path = m_st.Transfer.FilePath;
         // A file sent again after "REPEAT" is moved once.
         if (!proto.SentList.contains(path)) {

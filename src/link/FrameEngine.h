@@ -67,6 +67,7 @@ private:
     void sendData(Connection& session);
     bool completesWait(const QByteArray& waiting) const;
     void lastFrameAcknowledged(Connection& session);
+    void repeatLastFrame();
     void fileAcknowledged(Connection& session);
     void fileReceived(const QByteArray& remainder);
     void receiverGaveUp(bool prompted);
@@ -83,6 +84,10 @@ private:
     // The kind of frames the file being received comes in, once a good one showed it.
     enum class Kind { Unknown, Classic, Sequenced };
     Kind m_receiving = Kind::Unknown;
+    // Sending classic frames: the last thing written for the frame was an STX, and the ACK of
+    // the file's last frame came in answer to one.
+    bool m_prompted = false;
+    bool m_ackAnsweredPrompt = false;
 };
 
 }  // namespace nelk

@@ -10,6 +10,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/ServerSession.h"
 #include "store/Connection.h"
 #include "store/User.h"
@@ -160,7 +161,10 @@ void PortEvents::carrierLost()
     proto.SentList = QStringList{QString()};
     step([this] { m_st.serverSession().RemoveEmptySessionFolders(); });
     link.LinkMode = StatusTypes::Wait;
+    step([this] { m_st.statistics().callClosing(); });
+    step([this] { m_st.fileStreams().ReportUncrossed(m_st.statistics().endingText()); });
     step([this] { m_st.fileStreams().CloseTransferFile(); });
+    m_st.Transfer = TransferState{};
 
     m_st.linkMode().endCall();
     proto.InputBuffer.clear();
@@ -175,6 +179,7 @@ void PortEvents::carrierLost()
         m_st.rodi().RaiseEventChangeStatus(StatusTypes::Disconnect, SerialControl::EvCD, QStringLiteral("Disconnect"),
                                            QStringLiteral("Связь потеряна"));
     });
+    step([this] { m_st.statistics().callEnded(); });
     step([this, &link] {
         link.TooltipText = BuildBannerText();
         RefreshTerminalButtons();
@@ -336,6 +341,8 @@ void PortEvents::RefreshTerminalCaption()
             what += QStringLiteral(" файла ") + transfer.FileName;
             if (transfer.Percent != 0)
                 what += QStringLiteral(": %1%").arg(transfer.Percent);
+            if (const QString rate = CallStatistics::rateText(m_st.statistics().progress()); !rate.isEmpty())
+                what += QStringLiteral(", ") + rate;
         }
         text += what;
     }

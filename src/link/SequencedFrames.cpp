@@ -514,6 +514,7 @@ bool SequencedFrames::receiverLeft(bool quiet)
         return true;
     }
     if (error < 0 && text.contains(kCommandPrompt)) {
+        m_st.fileStreams().NoteFailure(QStringLiteral("THE RECEIVER LEFT THE TRANSFER"));
         output(QByteArray(1, Ctl::SI));
         m_engine.commandMode();
         return true;
@@ -707,7 +708,9 @@ bool SequencedFrames::write(const Seq::Frame& frame, bool& complete)
     FileStreams& files = m_st.fileStreams();
     QString errorText;
     const auto fail = [&] {
-        // The partial file goes before the peer hears of the failure.
+        // The partial file goes before the peer hears of the failure; the file did not cross,
+        // also when it failed at its close.
+        t.Direction = TransferState::Receiving;
         files.CloseTransferFile();
         m_engine.giveUp(errorText);
         return false;
@@ -745,6 +748,7 @@ bool SequencedFrames::senderLeft()
     const QByteArray& text = m.text;
     ProtocolState& proto = m_st.proto;
     if (text.contains("INTERRUPTED")) {
+        m_st.fileStreams().NoteFailure(QStringLiteral("INTERRUPTED BY THE SENDER"));
         m_engine.m_listener->transferNotice(QStringLiteral("INTERRUPTED"));
         m_engine.commandMode();
         return true;
@@ -752,11 +756,13 @@ bool SequencedFrames::senderLeft()
     const qsizetype error = text.indexOf("ERROR");
     if (error >= 0) {
         proto.InputBuffer = m_st.codePage().decode(lineOf(text, error));
+        m_st.fileStreams().NoteFailure(proto.InputBuffer.mid(proto.InputBuffer.indexOf(QLatin1String("ERROR"))));
         m_engine.ParseDataError();
         m_engine.commandMode();
         return true;
     }
     if (text.contains(kCommandPrompt)) {
+        m_st.fileStreams().NoteFailure(QStringLiteral("THE SENDER RETURNED TO COMMAND MODE"));
         m_engine.commandMode();
         return true;
     }

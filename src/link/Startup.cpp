@@ -145,6 +145,8 @@ void Startup::Reload()
             });
             return;
         }
+        // Asked for by the operator: what is still wrong in TASKS.ini is said again.
+        m_st.sheduler().tasks().forgetReports();
         readSettingsAndLists();
         m_st.portEvents().SetTrayIcon(0);
         m_st.rodi().RaiseEventChangeStatus(StatusTypes::Message, 0, QStringLiteral("RELOAD: TASKS, USERS, SETTINGS"),
@@ -166,6 +168,10 @@ void Startup::readSettingsAndLists()
     if (m_applicationTitle.isEmpty())
         m_applicationTitle = kNelk;
 
+    // 6. The log comes before the users and the tasks: what fails in loading them must be in
+    // comm.log too, not only on a screen.
+    configureLog();
+
     // 4. The user database, and the user the client side worked for last time.
     UserData& users = m_st.userData();
     if (users.LoadUsers()) {
@@ -180,8 +186,13 @@ void Startup::readSettingsAndLists()
     sheduler.setEnabled(settings.ReadSetting(kNelk, QStringLiteral("Sheduler"), QStringLiteral("Enabled")) != QLatin1String("False"));
     sheduler.tasks().Load();
 
-    // 6. The log, with the same rule.
-    clsLog& log = rodi.LogFile();
+}
+
+void Startup::configureLog()
+{
+    SettingsFile& settings = m_st.settings();
+    // Only the exact text "False" turns it off.
+    clsLog& log = m_st.rodi().LogFile();
     log.setEnabled(settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Enabled")) != QLatin1String("False"));
     // Its rotation; a value that is not a number keeps the default.
     bool numeric = false;

@@ -100,6 +100,8 @@ private:
     // Steps 2 to 6 of the start-up: the reporting switches, the users, the scheduler and its
     // tasks, the log.
     void readSettingsAndLists();
+    // [Log]: the switch and the rotation.
+    void configureLog();
     bool m_inMouseMessage = false;
     MenuWindows m_windows;
     QHash<QString, QStringList> m_companionFolders;

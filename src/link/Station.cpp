@@ -16,6 +16,7 @@
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
 #include "platform/Views.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/Dialer.h"
 #include "protocol/LineLayer.h"
@@ -23,6 +24,7 @@
 #include "protocol/ServerFiles.h"
 #include "protocol/ServerSession.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 #include "store/UserData.h"
 
 #include <QDir>
@@ -58,9 +60,11 @@ Station::Station(QString programFolder, StationServices services)
     m_codePage = std::make_unique<CodePage>(m_settings->ReadSetting(QStringLiteral("NELK"), QStringLiteral("Link"),
                                                                     QStringLiteral("CodePage")));
     if (!m_serial)
-        m_serial = std::make_unique<RoutedSerialControl>(*m_timers, [this](const QString& section, const QString& key) {
-            return m_settings->ReadSetting(QStringLiteral("NELK"), section, key);
-        });
+        m_serial = std::make_unique<RoutedSerialControl>(
+            *m_timers,
+            [this](const QString& section, const QString& key) { return m_settings->ReadSetting(QStringLiteral("NELK"), section, key); },
+            m_programFolder,
+            [this](const QString& en, const QString& ru) { m_rodi->RaiseEventChangeStatus(StatusTypes::Error, 0, en, ru); });
 
     m_lineTimer = std::make_unique<clsTimer>(*m_timers);
     m_frameTimer = std::make_unique<clsTimer>(*m_timers);
@@ -79,6 +83,7 @@ Station::Station(QString programFolder, StationServices services)
     m_clientExchange = std::make_unique<ClientExchange>(*this);
     m_dialer = std::make_unique<Dialer>(*this);
     m_startup = std::make_unique<Startup>(*this);
+    m_statistics = std::make_unique<CallStatistics>(*this);
 
     // The engine reports to the command layer above it; both read the line between ticks.
     m_frameEngine->setListener(*m_lineLayer);

@@ -40,6 +40,7 @@ class ClientExchange;
 class Dialer;
 class Sheduler;
 class Startup;
+class CallStatistics;
 
 // The platform services one Station runs on. Anything left empty gets the headless default:
 // Qt timers, stderr dialogs, recording (invisible) views, the routed serial control.
@@ -112,6 +113,8 @@ public:
     Dialer& dialer() { return *m_dialer; }
     // Start-up, the tray menu and the end of the program.
     Startup& startup() { return *m_startup; }
+    // What the call in progress moved: the statistics events, the summary, the progress.
+    CallStatistics& statistics() { return *m_statistics; }
 
     // Program-wide records.
     Frame CurrentFrame;
@@ -171,6 +174,7 @@ private:
     std::unique_ptr<ClientExchange> m_clientExchange;
     std::unique_ptr<Dialer> m_dialer;
     std::unique_ptr<Startup> m_startup;
+    std::unique_ptr<CallStatistics> m_statistics;
 };
 
 }  // namespace nelk

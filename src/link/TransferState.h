@@ -38,6 +38,9 @@ struct TransferState {
     // length of the part the receiver kept from a cut call (the offer's answer named it). The
     // sender reads from here and the receiver appends here; the first frame starts here.
     qint64 StartOffset = 0;
+    // Sending: the receiver acknowledged the last frame and left data mode, so the file counts
+    // as delivered.
+    bool Crossed = false;
 };
 
 }  // namespace nelk

@@ -11,4 +11,11 @@ void RecordingMessenger::raisePassEvent(qint16& type, qint16& number, QString& d
     events.push_back({type, number, descrEn, descrRu});
 }
 
+void RecordingMessenger::raisePassEventInSession(qint16& type, qint16& number, QString& descrEn, QString& descrRu,
+                                                 const QString& session)
+{
+    raisePassEvent(type, number, descrEn, descrRu);
+    events.back().session = session;
+}
+
 }  // namespace nelk

@@ -13,6 +13,14 @@ class Messenger {
 public:
     virtual ~Messenger() = default;
     virtual void raisePassEvent(qint16& type, qint16& number, QString& descrEn, QString& descrRu) = 0;
+    // The same with the name of the call the event belongs to ("" outside a call), for a
+    // messenger that takes it; the others get the four values alone.
+    virtual void raisePassEventInSession(qint16& type, qint16& number, QString& descrEn, QString& descrRu,
+                                         const QString& session)
+    {
+        (void)session;
+        raisePassEvent(type, number, descrEn, descrRu);
+    }
 };
 
 class RecordingMessenger final : public Messenger {
@@ -22,9 +30,12 @@ public:
         qint16 number;
         QString descrEn;
         QString descrRu;
+        QString session = {};
     };
 
     void raisePassEvent(qint16& type, qint16& number, QString& descrEn, QString& descrRu) override;
+    void raisePassEventInSession(qint16& type, qint16& number, QString& descrEn, QString& descrRu,
+                                 const QString& session) override;
 
     std::vector<Event> events;
     bool fail = false;  // throw on the next calls

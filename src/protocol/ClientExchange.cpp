@@ -9,6 +9,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/Extension.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerFiles.h"
@@ -69,6 +70,11 @@ void ClientExchange::TreatReturn(const QString& line)
     LineLayer& lines = m_st.lineLayer();
     try {
         if (line == Line::UserReply) {
+            // Asked for the name again after our password: the server refused it.
+            if (m_st.proto.PasswordSent) {
+                LogonRefused();
+                return;
+            }
             lines.SendIfAutoExchange(currentUser()->UserName() + Line::Cr);
         } else if (line == Line::PasswordReply) {
             const QString password = currentUser()->UserPassword();
@@ -101,9 +107,13 @@ void ClientExchange::TreatReturn(const QString& line)
             m_st.rodi().RaiseEventChangeStatus(StatusTypes::NoFiles, 0, QStringLiteral("NO_FILES TO SERVERS OUTBOX"),
                                                QStringLiteral("Отсутствуют файлы для передачи на сервере"));
             if (std::shared_ptr<Connection> session = m_st.LinkSession) {
+                session->NothingWaiting = true;
                 if (session->ExchangeStep == StatusTypes::Receive) {
                     session->ReceiveProgress = ReceiveProgress::Idle;
                     session->ExchangeStep = currentUser()->SendFlag ? StatusTypes::Send : StatusTypes::Complete;
+                } else if (session->ExchangeStep == StatusTypes::Unknown) {
+                    // A single fetch of the automation: answered, and nothing more follows.
+                    session->ReceiveProgress = ReceiveProgress::Idle;
                 }
             }
             NextClientStep();
@@ -129,6 +139,24 @@ void ClientExchange::TreatReturn(const QString& line)
     } catch (const std::exception& e) {
         lines.SetError(QStringLiteral("TreatReturn"), 0, QString::fromLocal8Bit(e.what()));
     }
+}
+
+void ClientExchange::LogonRefused()
+{
+    m_st.proto.PasswordSent = false;
+    const std::shared_ptr<User> user = m_st.userData().currentUserPeek();
+    const QString name = user ? user->UserName() : QString();
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, LogonRefusedNumber, QStringLiteral("LOGON REFUSED ") + name,
+                                       QStringLiteral("Вход отклонён сервером: ") + name);
+    m_st.statistics().callEnding(CallEnd::Refused);
+    m_st.sheduler().TaskLogonRefused();
+    // Sending the same password again would only feed the server's lock-out.
+    if (user)
+        user->CallBackFlag = false;
+    // The line goes first (DTR down), so that the hang-up's own words reach the modem and
+    // not the server's prompt, where they would be taken for a user name.
+    m_st.serial().setDtrEnable(false);
+    m_st.rodi().StopPort();
 }
 
 void ClientExchange::completeLogon()
@@ -157,9 +185,12 @@ void ClientExchange::completeLogon()
 bool ClientExchange::proposeExtensions()
 {
     const std::shared_ptr<Connection> session = m_st.LinkSession;
-    // An automation request drives the exchange itself, and an operator typing the dialogue
-    // has not asked for it: both keep the classic dialogue.
-    if (!session || !m_st.proto.AutoExchange || session->ExchangeStep != 0 || !Ext::enabled(m_st))
+    // An operator typing the dialogue has not asked for it: that call keeps the classic one.
+    // A request of the automation that dialled (SendFiles, ReceiveFiles) waits for the answer
+    // too, so it proposes as well.
+    const bool request = session && session->ExchangeStep == StatusTypes::Unknown
+                         && (m_st.rodi().SendInProgress() || m_st.rodi().ReceiveInProgress());
+    if (!session || !m_st.proto.AutoExchange || (session->ExchangeStep != 0 && !request) || !Ext::enabled(m_st))
         return false;
     session->ExtensionAsked = true;
     session->ExtensionProposed = true;
@@ -184,6 +215,7 @@ void ClientExchange::requestCallBack(User& user)
 {
     m_st.rodi().RaiseEventChangeStatus(StatusTypes::IsCallBack, 1, QStringLiteral("CALLBACK"),
                                        QStringLiteral("Инициализация обратного вызова"));
+    m_st.statistics().callEnding(CallEnd::End);
     // Written whatever AutoExchange says: the request is the user's, not the operator's.
     m_st.lineLayer().Send(QStringLiteral("CALLBACK") + Line::Cr);
     m_st.lineLayer().Send(QStringLiteral("END") + Line::Cr);
@@ -200,15 +232,30 @@ void ClientExchange::offerReceived(const QString& line)
     const QString head = bar < 0 ? line : line.left(bar);
     const QString tail = bar < 0 ? QString() : line.mid(bar);
     const QString name = BareName(head.mid(Line::FileKey.size()));
+    if (m_st.LinkSession) {
+        // What was offered, so that a fetch can tell whether it got it whole.
+        const qsizetype at = tail.indexOf(QLatin1String("SIZE="));
+        qsizetype end = at < 0 ? 0 : at + 5;
+        while (end < tail.size() && tail.at(end).isDigit())
+            ++end;
+        bool known = false;
+        const qint64 size = at < 0 ? -1 : tail.mid(at + 5, end - at - 5).toLongLong(&known);
+        m_st.LinkSession->Offers.append({name, known ? size : -1});
+    }
     bool accepted = false;
     if (name != QLatin1String(".") && name != QLatin1String("..")) {
         QString header = Line::FileKey + name + tail;
         accepted = m_st.serverFiles().ParseFileHeader(header);
     }
     if (!accepted) {
+        const QString why = accepted || name == QLatin1String(".") || name == QLatin1String("..")
+                                ? QString()
+                                : m_st.serverFiles().refusal();
+        m_st.fileStreams().ReportRefused(name, true, why.isEmpty() ? QStringLiteral("BAD_FILENAME") : why);
         m_st.lineLayer().SendIfAutoExchange(QString(QChar(Ctl::ESC)));
         return;
     }
+    m_st.statistics().fileOffered(false, m_st.Transfer.FileName, m_st.Transfer.FileSize);
     if (!m_st.proto.AutoExchange) {
         m_st.proto.FilePending = true;
         return;
@@ -261,6 +308,12 @@ void ClientExchange::NextClientStep()
 
     switch (session->ExchangeStep) {
     case 0:
+        // Dialled to stay up for requests (automation's CheckConnection): nothing is done yet,
+        // so nothing is complete; the requests say so after their files.
+        if (!user.ReceiveFlag && !user.SendFlag && !user.ExitFlag) {
+            session->ExchangeStep = StatusTypes::Unknown;
+            return;
+        }
         session->ExchangeStep = user.ReceiveFlag ? StatusTypes::Receive
                                 : user.SendFlag  ? StatusTypes::Send
                                                  : StatusTypes::Complete;
@@ -288,6 +341,7 @@ void ClientExchange::NextClientStep()
                 m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("ERROR SEND"),
                                                    QStringLiteral("Ошибка передачи файла"));
                 lines.SendIfAutoExchange(QStringLiteral("END") + Line::Cr);
+                m_st.statistics().callEnding(CallEnd::End);
                 m_st.rodi().StopPort();
             }
             return;
@@ -298,8 +352,9 @@ void ClientExchange::NextClientStep()
         return;
     }
     case StatusTypes::Complete:
-        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Complete, 0, QStringLiteral("COMPLETE"),
-                                           QStringLiteral("Операции завершены"));
+        if (session->FailedFiles.isEmpty())
+            m_st.rodi().RaiseEventChangeStatus(StatusTypes::Complete, 0, QStringLiteral("COMPLETE"),
+                                               QStringLiteral("Операции завершены"));
         exchangeEnded();
         return;
     case StatusTypes::Unknown:
@@ -313,10 +368,17 @@ void ClientExchange::NextClientStep()
 // The exchange reached its ending: only now is a scheduled call's task done.
 void ClientExchange::exchangeEnded()
 {
+    // Files that did not cross wait for the next call; the exchange says how many.
+    if (const std::shared_ptr<Connection> session = m_st.LinkSession; session && !session->FailedFiles.isEmpty()) {
+        const auto n = session->FailedFiles.size();
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 22, QStringLiteral("INCOMPLETE: %1 FILES DID NOT CROSS").arg(n),
+                                           QStringLiteral("Операции завершены не полностью: не передано файлов: %1").arg(n));
+    }
     m_st.sheduler().TaskExchangeDone();
     if (!currentUser()->ExitFlag)
         return;
     m_st.lineLayer().SendIfAutoExchange(QStringLiteral("END") + Line::Cr);
+    m_st.statistics().callEnding(CallEnd::End);
     m_st.rodi().StopPort();
 }
 
@@ -342,6 +404,7 @@ bool ClientExchange::GiveFile(bool quiet)
             t.Direction = 1;
             t.ClientSending = true;
             t.StartOffset = 0;
+            t.Crossed = false;
             m_st.proto.MoreFiles = (list.size() > 1 || m_st.proto.AutoExchange) ? 2 : 1;
             m_st.linkMode().toCommand(StatusTypes::WaitConfirmationSend);
             if (m_st.LinkSession) {
@@ -356,6 +419,7 @@ bool ClientExchange::GiveFile(bool quiet)
                 m_st.lineLayer().Send(Line::FileKey + t.FileName + QStringLiteral("|SIZE=")
                                       + QString::number(t.FileSize) + Ext::offerCrc(m_st, t.FilePath) + Line::Cr);
             }
+            m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
         }
         if (taken == list.size() - 1)
             list = QStringList{QString()};

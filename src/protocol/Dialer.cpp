@@ -8,6 +8,7 @@
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/LineLayer.h"
 #include "store/Status.h"
 
@@ -115,6 +116,7 @@ void Dialer::OnInactivityTimer()
                 m_st.lineLayer().Send(notice + Line::Cr);
                 m_st.lineLayer().TerminalPrint(notice);
                 count = 0;
+                m_st.statistics().callEnding(CallEnd::TimeLimit);
                 m_st.rodi().StopPort();
             }
         } else if (port.portOpen()) {

@@ -59,12 +59,20 @@ qsizetype LineIntake::CutLineEnd(const QString& text, qsizetype at)
 
 LineIntake::Role LineIntake::next(Role role, QString& name, const QString& line, const LogonCheck& check)
 {
+    // An empty line is no name, and no password unless it logs on: the dialogue skips it.
+    const bool empty = RemoveBackspaces(line).trimmed().isEmpty();
     switch (role) {
     case Role::Name:
+        if (empty)
+            return Role::Name;
         name = RemoveBackspaces(line);
         return Role::Password;
-    case Role::Password:
-        return !line.contains(Overlong) && check && check(name, RemoveBackspaces(line)) ? Role::Command : Role::Name;
+    case Role::Password: {
+        const bool logsOn = !line.contains(Overlong) && check && check(name, RemoveBackspaces(line));
+        if (empty && !logsOn)
+            return Role::Password;
+        return logsOn ? Role::Command : Role::Name;
+    }
     case Role::Command: {
         QString upper = RemoveBackspaces(line).toUpper();
         if (upper.startsWith(QLatin1String("COMMAND:")))
@@ -99,6 +107,8 @@ LineIntake::Result LineIntake::take(const QString& buffer, const QString& chunk,
     };
     std::vector<Joined> ends;
     std::vector<qint64> fate(size_t(chunk.size()), Dropped);
+    // Typed where a password was due: masked even if a backspace takes it out of every line.
+    std::vector<bool> typedAsPassword(size_t(chunk.size()), false);
     Role role = start.role;  // what the line being taken in is for; decides its cap
     QString name = start.name;
     int endState = 0;  // 2: just after a line end (a CR may follow, then an LF), 1: after its CR
@@ -178,6 +188,7 @@ LineIntake::Result LineIntake::take(const QString& buffer, const QString& chunk,
                 continue;
             }
             f = stack.size();
+            typedAsPassword[size_t(i)] = role == Role::Password;
             stack += c;
         }
     }
@@ -234,7 +245,7 @@ LineIntake::Result LineIntake::take(const QString& buffer, const QString& chunk,
             r.shown += QLatin1Char('*');
             break;
         default: {
-            const QChar out = masked(f) ? QLatin1Char('*') : c;
+            const QChar out = (typedAsPassword[size_t(i)] || masked(f)) ? QLatin1Char('*') : c;
             r.echo += out;
             r.shown += out;
         }

@@ -59,7 +59,8 @@
 //
 // Replies the client understands, whole lines compared exactly: "USER", "PASSWORD", "COMMAND",
 // "NO_FILES", a line beginning with "FILE=", a line beginning with DLE and, while a "FILES /CNT"
-// question is open, a number.
+// question is open, a number. After our password, "USER" again or "ПНХ" anywhere in the text
+// is the server's refusal of the logon.
 
 #include "protocol/LineLayer.h"
 
@@ -74,6 +75,7 @@
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/Dialer.h"
 #include "protocol/LineIntake.h"
@@ -102,6 +104,7 @@ constexpr qsizetype kShownOfOverlong = 64;
 constexpr qsizetype kBeforeConnectKept = 4096;
 const QString kBadBeginningNotice = QStringLiteral("ERROR: BAD_BEGINNING_FRAMES>10\x0f");
 const QString kConfirmTimeoutNotice = QStringLiteral("ERROR: CONFIRM_TIMEOUT");
+const QString kLogonRefusal = QStringLiteral("ПНХ");
 
 // Marks a reader busy for as long as it runs.
 class ReadingMark {
@@ -282,6 +285,27 @@ bool LineLayer::completesLine(const QByteArray& waiting) const
     return waiting.contains('\r') || waiting.contains('\n') || waiting.contains(Ctl::ESC);
 }
 
+// A file still under way when the link returns to command mode did not cross: its event
+// names the cause, this side's own error text or what the peer said.
+void LineLayer::reportUncrossedFile(const QString& errorText)
+{
+    try {
+        const TransferState& t = m_st.Transfer;
+        if (t.Direction == TransferState::NoDirection)
+            return;
+        QString cause = errorText;
+        const QString& buffer = m_st.proto.InputBuffer;
+        if (cause.isEmpty()) {
+            if (const qsizetype at = buffer.indexOf(QLatin1String("ERROR")); at >= 0)
+                cause = buffer.mid(at).section(QLatin1Char('\r'), 0, 0).section(QLatin1Char('\n'), 0, 0);
+        }
+        if (cause.isEmpty() && m_st.LinkSession && m_st.LinkSession->Status == StatusTypes::WaitConfirmationSend)
+            cause = QStringLiteral("NOT ACCEPTED");
+        m_st.fileStreams().ReportUncrossed(cause);
+    } catch (...) {
+    }
+}
+
 void LineLayer::transferEnded(const QString& errorText)
 {
     SetCommandMode(errorText, true, StatusTypes::CommandMode);
@@ -435,7 +459,7 @@ LineIntake::Result LineLayer::takeIn(const QString& text, qint16 status)
     }
     ServerSession& session = m_st.serverSession();
     return LineIntake::take(m_st.proto.InputBuffer, text, start, [&session](const QString& name, const QString& password) {
-        return session.FindLogonUser(name, password) != nullptr;
+        return session.logsOn(name, password);
     });
 }
 
@@ -632,9 +656,18 @@ void LineLayer::ParseReturnString()
             if (at >= 0)
                 buffer.remove(at, tooltip.size());
         }
+        // The server's answer to the third wrong password ends in a line break, not a colon.
+        if (m_st.proto.PasswordSent && buffer.contains(kLogonRefusal)) {
+            buffer.clear();
+            m_st.clientExchange().LogonRefused();
+            return;
+        }
         if (firstOf(buffer, {kESC, kColon, kDLE}) < 0)
             return;
-        if (m_st.LinkSession && m_st.LinkSession->ExchangeStep == StatusTypes::Receive
+        // A fetch of the exchange or of an automation request (ReceiveFiles) waits for it.
+        if (m_st.LinkSession
+            && (m_st.LinkSession->ExchangeStep == StatusTypes::Receive
+                || m_st.LinkSession->ReceiveProgress == ReceiveProgress::Requested)
             && buffer.contains(Line::NoFiles)) {
             buffer.clear();
             DefineReturn(Line::NoFiles);
@@ -832,6 +865,10 @@ bool LineLayer::acceptExtensions(const QString& upper)
 
 void LineLayer::SetCommandMode(const QString& errorText, bool crlfFirst, qint16 newStatus)
 {
+    reportUncrossedFile(errorText);
+    // Its statistics line went with the failure event; this catches a file that had none.
+    const QString cause = errorText.simplified();
+    m_st.statistics().fileFailed(cause.isEmpty() ? QStringLiteral("INTERRUPTED") : cause);
     ++m_commandModeReturns;
     m_st.link.RingCount = 0;
     m_st.proto.InputBuffer.clear();

@@ -71,6 +71,7 @@ private:
     void reportOverlong(qint16 status);
     void holdWithinCap(QString& buffer) const;
     bool waitLimitPassed(qint32 interval);
+    void reportUncrossedFile(const QString& errorText);
 
     bool completesLine(const QByteArray& waiting) const;
 

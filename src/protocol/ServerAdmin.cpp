@@ -455,10 +455,11 @@ QString ServerAdmin::addTask(const QString& argument)
     }
     Tasks& tasks = m_st.sheduler().tasks();
     const QString section = generalDateText(*instant);
-    for (int i = 1; i <= tasks.Count(); ++i) {
-        if (!tasks.at(i).FulFilled() && generalDateText(tasks.at(i).Instant()) == section)
-            throw RunTimeError(457, QStringLiteral("This key is already associated with an element of this collection"));
-    }
+    bool taken = tasks.holdsUnloaded(section);
+    for (int i = 1; i <= tasks.Count() && !taken; ++i)
+        taken = !tasks.at(i).FulFilled() && generalDateText(tasks.at(i).Instant()) == section;
+    if (taken)
+        throw RunTimeError(457, QStringLiteral("This key is already associated with an element of this collection"));
     if (!tasks.Add(*instant, type, parameter, description, QString()))
         return QStringLiteral("ERROR_TASK_ADD");
     return QString();

@@ -8,6 +8,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "protocol/CallStatistics.h"
 #include "protocol/Extension.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerSession.h"
@@ -115,6 +116,7 @@ bool ServerFiles::CheckFile(const QString& name)
         t.FilePath = info.absoluteFilePath();
         t.FileSize = qint32(info.size());
         t.StartOffset = 0;
+        t.Crossed = false;
         return true;
     } catch (const RunTimeError& e) {
         m_st.lineLayer().Send(QStringLiteral("ERROR CHECKFILE: (%1) %2").arg(e.number()).arg(e.description()));
@@ -152,6 +154,7 @@ bool ServerFiles::GetFile()
             expectAnswer(nextOfSeries);
             line.Send(Line::CrLf + Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize)
                       + Ext::offerCrc(m_st, t.FilePath) + QLatin1Char(':'));
+            m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
             offered = true;
         }
         if (wasLast)
@@ -193,8 +196,10 @@ bool ServerFiles::GetAllFiles()
     try {
         QStringList paths;
         if (m_st.proto.CurrentFolder.isEmpty()) {
+            // A user confined to his folders is offered his OutBox by bare names, the only
+            // form his offers may take.
             if (const std::shared_ptr<User>& user = m_st.userData().currentUserPeek())
-                user->FilesToSend(&paths, true);
+                user->FilesToSend(&paths, m_st.serverSession().isAdministrator());
         } else {
             bool exists = false;
             const QString folder = CaseInsensitivePath::resolve(m_st.proto.CurrentFolder, QString(), &exists);
@@ -220,19 +225,26 @@ bool ServerFiles::GetAllFiles()
 void ServerFiles::ReceiveFile(const QString& header)
 {
     if (ParseFileHeader(header)) {
+        m_st.statistics().fileOffered(false, m_st.Transfer.FileName, m_st.Transfer.FileSize);
         // The caller reads the answer before the first DLE, which is the go-ahead.
         if (const qint64 at = m_st.fileStreams().ResumeOffset(); at > 0)
             m_st.lineLayer().Send(Line::CrLf + Ext::ResumeKey + QString::number(at) + QLatin1Char(':'));
         m_st.linkMode().toData();
         m_st.portEvents().RefreshTerminalButtons();
-    } else {
-        m_st.lineLayer().Send(Line::Refused);
+        return;
     }
+    const QString name = header.section(QLatin1Char('|'), 0, 0).mid(Line::FileKey.size());
+    m_st.fileStreams().ReportRefused(name, true, m_refusal);
+    // The refusal a caller knows stays ESC; a size it cannot take is said before it.
+    if (m_refusal.startsWith(QLatin1String("BAD_FILE_SIZE")))
+        m_st.lineLayer().Send(Line::CrLf + QStringLiteral("ERROR: ") + m_refusal);
+    m_st.lineLayer().Send(Line::Refused);
 }
 
 bool ServerFiles::ParseFileHeader(const QString& header)
 {
     TransferState& t = m_st.Transfer;
+    m_refusal.clear();
     try {
         const qsizetype bar = header.indexOf(QLatin1Char('|'));
         const QString head = bar < 0 ? header : header.left(bar);
@@ -245,10 +257,16 @@ bool ServerFiles::ParseFileHeader(const QString& header)
             if (!t.FileName.isEmpty()) {
                 t.FileSize = 0;
                 if (tail.startsWith(QLatin1String("SIZE="))) {
-                    bool ok = false;
-                    const qint32 size = tail.mid(5).section(QLatin1Char('|'), 0, 0).toInt(&ok);
-                    if (ok && size >= 0)
-                        t.FileSize = size;
+                    // A size that is there but is no number of 0 to 2^31-1 cannot be checked:
+                    // taken as 0 it would let a file of any length through as complete.
+                    const QString digits = tail.mid(5).section(QLatin1Char('|'), 0, 0);
+                    bool ok = digits.trimmed().isEmpty();
+                    const qint32 size = ok ? 0 : digits.toInt(&ok);
+                    if (!ok || size < 0) {
+                        m_refusal = QStringLiteral("BAD_FILE_SIZE>") + digits.left(64);
+                        return false;
+                    }
+                    t.FileSize = size;
                 }
                 // Only a call that agreed on it checks a CRC; a classic peer's header is read as ever.
                 const std::optional<quint32> crc = m_st.LinkSession && (m_st.LinkSession->Extensions & Ext::Crc32)
@@ -261,9 +279,12 @@ bool ServerFiles::ParseFileHeader(const QString& header)
             t.FileName.clear();
             t.FileSize = 0;
         }
-        if (t.FileName.isEmpty())
+        if (t.FileName.isEmpty()) {
+            m_refusal = QStringLiteral("BAD_FILENAME");
             return false;
+        }
         t.Direction = 2;
+        t.Crossed = false;
         return true;
     } catch (const RunTimeError&) {
         return false;

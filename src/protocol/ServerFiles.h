@@ -18,6 +18,8 @@ public:
     // FILE=: the caller announces an upload.
     void ReceiveFile(const QString& header);
     bool ParseFileHeader(const QString& header);
+    // Why the last header was refused: "BAD_FILENAME" or "BAD_FILE_SIZE>" and the size's text.
+    const QString& refusal() const { return m_refusal; }
     QString MakeInBoxPath(QString& name, const QString& folder);
     void ListFolder(const QString& path, bool fullPaths, bool withSubfolders);
     // Hands a non-empty SentList to the session, which moves the files to its Sent folder.
@@ -34,6 +36,7 @@ private:
     void expectAnswer(bool nextOfSeries);
 
     Station& m_st;
+    QString m_refusal;
 };
 
 }  // namespace nelk

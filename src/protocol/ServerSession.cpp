@@ -8,6 +8,8 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "platform/TlsLine.h"
+#include "protocol/CallStatistics.h"
 #include "link/SettingsFile.h"
 #include "protocol/LineIntake.h"
 #include "protocol/LineLayer.h"
@@ -24,11 +26,12 @@ namespace nelk {
 
 namespace {
 
-// A logon dialogue allows this many passwords.
+// A logon dialogue allows this many passwords; as many failures in a row lock a name out.
 constexpr quint8 kPasswordsPerLogon = 3;
+constexpr int kFailuresBeforeLockout = 3;
 // END and EXIT wait at most this long for their "OK" to leave the port.
 constexpr qint64 kDrainLimitMs = 10000;
-// Defaults of [Security] LogonFailDelay and LogonLockout, in seconds.
+// Defaults of [Security] LogonFailDelay (before every password's answer) and LogonLockout, in seconds.
 constexpr int kFailDelayDefault = 3;
 constexpr int kLockoutDefault = 30;
 
@@ -68,8 +71,6 @@ bool ServerSession::isAdministrator()
 bool ServerSession::OnCD()
 {
     try {
-        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Connect, 4, QStringLiteral("Connect"),
-                                           QStringLiteral("Установлена связь"));
         auto session = std::make_shared<Connection>(m_st);
         session->SetIDConn(m_st.timers().now());
         m_st.LinkSession = session;
@@ -78,13 +79,13 @@ bool ServerSession::OnCD()
             mode = StatusTypes::Server;
         session->SessionMode = mode;
         session->Status = StatusTypes::Connect;
+        m_st.statistics().callStarted();
+        // Raised once the call exists, so that it carries the call's name.
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Connect, 4, QStringLiteral("Connect"),
+                                           QStringLiteral("Установлена связь"));
         m_st.proto.InputBuffer.clear();
         m_st.proto.LogonHeld = false;
-        if (mode == StatusTypes::Server && lockedOut()) {
-            m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LOGON LOCKOUT: CALL REFUSED"),
-                                               QStringLiteral("Вход заблокирован: вызов отклонён"));
-            return false;
-        }
+        m_st.proto.LogonRefusals = 0;
         if (mode == StatusTypes::Server)
             Logon(QString());
         else if (!m_st.terminal().isVisible())
@@ -125,6 +126,11 @@ bool ServerSession::Logon(const QString& line)
         out.Send(Line::UserPrompt);
         return true;
     case StatusTypes::LogOnUserName:
+        // Empty lines are no logon lines: however a caller's line ends are spelt or cut by
+        // pauses (CR LF CR, a CR and its LF in two reads), they never shift a password into
+        // the place of a name, where it would be echoed and logged.
+        if (line.trimmed().isEmpty())
+            return true;
         proto.EnteredUserName = line;
         rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 1, QStringLiteral("USERNAME: ") + shownName(line),
                                     QStringLiteral("Аудентификация, имя: ") + shownName(line));
@@ -132,48 +138,48 @@ bool ServerSession::Logon(const QString& line)
         session.Status = StatusTypes::LogOnUserPsswrd;
         return true;
     case StatusTypes::LogOnUserPsswrd: {
+        const QString name = proto.EnteredUserName;
+        // Only the password of a user who has none may be an empty line (rule above).
+        if (line.trimmed().isEmpty() && !logsOn(name, line))
+            return true;
         ++proto.LogonAttempts;
         proto.EnteredPassword = line;
         // Never the password itself: one star per character it had.
         const QString stars(std::min<qsizetype>(line.size(), 64), QLatin1Char('*'));
         rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 2, QStringLiteral("PASSWORD: ") + stars,
                                     QStringLiteral("Аудентификация, пароль: ") + stars);
-        const QString name = proto.EnteredUserName;
-        std::shared_ptr<User> user = FindLogonUser(name, proto.EnteredPassword);
-        m_st.userData().setCurrentUser(user);
-        if (user) {
-            rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 3, QStringLiteral("LOGON COMPLETE ") + name,
-                                        QStringLiteral("Удачная аудентификация ") + name);
-            m_st.LineTimer().start(m_st.LineTimerInterval);
-            std::shared_ptr<Sessions> sessions = user->Sessions(false);
-            sessions->setCurrentConnection(sessions->AddConnection(m_st.LinkSession, QString()));
-            proto.LoggedOn = true;
-            out.SetCommandMode(QString(), false, StatusTypes::CommandMode);
-            return true;
+        const bool locked = lockedOut(name);
+        std::shared_ptr<User> user = locked ? nullptr : FindLogonUser(name, proto.EnteredPassword);
+        proto.EnteredPassword.clear();
+        // A pinned user without his certificate is answered like a wrong password (and counted
+        // so): the caller learns nothing of which of the two failed; the event says it.
+        if (user && !certificateMatches(*user)) {
+            reportCertificate(*user);
+            user.reset();
         }
-        const bool last = proto.LogonAttempts >= kPasswordsPerLogon;
-        if (last) {
+        if (user)
+            m_failures.remove(failureKey(name));
+        else if (!locked)
+            countFailure(name);
+        const bool last = !user && proto.LogonAttempts >= kPasswordsPerLogon;
+        if (last)
             proto.LogonAttempts = 0;
-            rodi.RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LOGON ERROR ") + shownName(name),
-                                        QStringLiteral("Неудачная аудентификация ") + shownName(name));
-            startLockout();
-        }
-        session.Status = StatusTypes::LogOnUserName;
+        // Lines typed behind it wait for the answer; their echo already follows it.
+        session.Status = user ? StatusTypes::CommandMode : StatusTypes::LogOnUserName;
+        // Right or wrong, locked out or not, the answer comes after the same delay: how long
+        // it takes tells a caller nothing, and hanging up early saves him nothing either (the
+        // failure is counted already).
         const int delay = securitySeconds(QStringLiteral("LogonFailDelay"), kFailDelayDefault);
         if (delay <= 0)
-            return answerWrongPassword(last);
-        // The answer waits; so do the lines typed behind the password.
+            return answerPassword(user, name, last);
         proto.LogonHeld = true;
-        if (!last)
-            rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 2, QStringLiteral("WRONG PASSWORD: ANSWER DELAYED %1 S").arg(delay),
-                                        QStringLiteral("Неверный пароль: ответ через %1 с").arg(delay));
         std::weak_ptr<Connection> call = m_st.LinkSession;
-        m_st.timers().startSingleShot(delay * 1000, [this, call, last] {
+        m_st.timers().startSingleShot(delay * 1000, [this, call, user, name, last] {
             try {
                 if (!m_st.LinkSession || m_st.LinkSession != call.lock())
                     return;  // the call ended meanwhile
                 m_st.proto.LogonHeld = false;
-                if (answerWrongPassword(last))
+                if (answerPassword(user, name, last))
                     m_st.lineLayer().ParseCommandsString();
                 else
                     m_st.rodi().StopPort();
@@ -188,14 +194,60 @@ bool ServerSession::Logon(const QString& line)
     }
 }
 
-bool ServerSession::answerWrongPassword(bool last)
+bool ServerSession::answerPassword(const std::shared_ptr<User>& user, const QString& name, bool last)
 {
+    RodiZudedi& rodi = m_st.rodi();
+    LineLayer& out = m_st.lineLayer();
+    m_st.userData().setCurrentUser(user);
+    if (user) {
+        rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 3, QStringLiteral("LOGON COMPLETE ") + name,
+                                    QStringLiteral("Удачная аудентификация ") + name);
+        m_st.LineTimer().start(m_st.LineTimerInterval);
+        std::shared_ptr<Sessions> sessions = user->Sessions(false);
+        sessions->setCurrentConnection(sessions->AddConnection(m_st.LinkSession, QString()));
+        m_st.proto.LoggedOn = true;
+        out.SetCommandMode(QString(), false, StatusTypes::CommandMode);
+        return true;
+    }
+    if (m_st.proto.LogonRefusals < 255)
+        ++m_st.proto.LogonRefusals;
     if (last) {
-        m_st.lineLayer().Send(QStringLiteral("ПНХ") + Line::CrLf);
+        m_st.statistics().callEnding(CallEnd::Refused);
+        rodi.RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LOGON ERROR ") + shownName(name),
+                                    QStringLiteral("Неудачная аудентификация ") + shownName(name));
+        out.Send(QStringLiteral("ПНХ") + Line::CrLf);
         return false;
     }
-    m_st.lineLayer().Send(Line::UserPrompt);
+    out.Send(Line::UserPrompt);
     return true;
+}
+
+bool ServerSession::logsOn(const QString& userName, const QString& password)
+{
+    if (lockedOut(userName))
+        return false;
+    const std::shared_ptr<User> user = FindLogonUser(userName, password);
+    return user && certificateMatches(*user);
+}
+
+bool ServerSession::certificateMatches(const User& user) const
+{
+    const QString pin = user.CertificatePin();
+    if (pin.isEmpty())
+        return true;
+    const QByteArray pinned = parseFingerprint(pin);
+    return !pinned.isEmpty() && parseFingerprint(m_st.serial().peerCertificate()) == pinned;
+}
+
+void ServerSession::reportCertificate(const User& user)
+{
+    const QString shown = m_st.serial().peerCertificate();
+    const QString seen = shown.isEmpty() ? QStringLiteral("(NONE)") : shown;
+    const QString name = shownName(user.UserName());
+    const QString pin = user.CertificatePin();
+    m_st.rodi().RaiseEventChangeStatus(
+        StatusTypes::Error, 0, QStringLiteral("LOGON REFUSED %1: CLIENT CERTIFICATE %2 IS NOT THE PINNED %3").arg(name, seen, pin),
+        QStringLiteral("Вход отклонён %1: сертификат клиента %2 не совпадает с закреплённым %3").arg(name, seen, pin));
 }
 
 int ServerSession::securitySeconds(const QString& key, int fallback)
@@ -205,21 +257,48 @@ int ServerSession::securitySeconds(const QString& key, int fallback)
     return ok && seconds >= 0 ? std::min(seconds, 24 * 3600) : fallback;
 }
 
-// After the third wrong password of a call the line takes no call for a while, so that
-// passwords cannot be guessed at the speed of redialling.
-void ServerSession::startLockout()
+// Failures are counted per user name, across calls and hang-ups; the third in a row locks that
+// name out for [Security] LogonLockout seconds: every password for it is then answered as a
+// wrong one, and other names log on as usual. A right password clears the count. The record
+// keeps a bounded number of names, dropping first those not locked out, then the oldest.
+QString ServerSession::failureKey(const QString& userName)
 {
+    return userName.trimmed().left(LineIntake::LogonCap);
+}
+
+void ServerSession::countFailure(const QString& userName)
+{
+    constexpr qsizetype kNamesKept = 1024;
+    const qint64 now = m_st.timers().elapsedMs();
+    const QString key = failureKey(userName);
+    if (!m_failures.contains(key) && m_failures.size() >= kNamesKept) {
+        auto drop = m_failures.end();
+        for (auto it = m_failures.begin(); it != m_failures.end(); ++it) {
+            const bool itLocked = it->lockedUntilMs > now;
+            if (drop == m_failures.end() || (!itLocked && drop->lockedUntilMs > now)
+                || (itLocked == (drop->lockedUntilMs > now) && it->lastMs < drop->lastMs))
+                drop = it;
+        }
+        m_failures.erase(drop);
+    }
+    NameFailures& record = m_failures[key];
+    record.lastMs = now;
+    if (++record.failures < kFailuresBeforeLockout)
+        return;
+    record.failures = 0;
     const int seconds = securitySeconds(QStringLiteral("LogonLockout"), kLockoutDefault);
     if (seconds <= 0)
         return;
-    m_lockedUntilMs = m_st.timers().elapsedMs() + qint64(seconds) * 1000;
-    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LOGON LOCKOUT: CALLS REFUSED FOR %1 S").arg(seconds),
-                                       QStringLiteral("Вход заблокирован на %1 с").arg(seconds));
+    record.lockedUntilMs = now + qint64(seconds) * 1000;
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0,
+                                       QStringLiteral("LOGON LOCKOUT: %1 REFUSED FOR %2 S").arg(shownName(key)).arg(seconds),
+                                       QStringLiteral("Вход пользователя %1 заблокирован на %2 с").arg(shownName(key)).arg(seconds));
 }
 
-bool ServerSession::lockedOut() const
+bool ServerSession::lockedOut(const QString& userName) const
 {
-    return m_lockedUntilMs >= 0 && m_st.timers().elapsedMs() < m_lockedUntilMs;
+    const auto it = m_failures.constFind(failureKey(userName));
+    return it != m_failures.cend() && m_st.timers().elapsedMs() < it->lockedUntilMs;
 }
 
 std::shared_ptr<User> ServerSession::FindLogonUser(const QString& userName, const QString& password)
@@ -249,6 +328,7 @@ void ServerSession::LogOff()
 
 void ServerSession::EndCall()
 {
+    m_st.statistics().callEnding(CallEnd::End);
     m_st.lineLayer().Send(Line::Ok + Line::CrLf);
     SerialControl& port = m_st.serial();
     // Pumps the event loop (timers and port events keep running) until the answer is out.
@@ -259,6 +339,7 @@ void ServerSession::EndCall()
 
 void ServerSession::Disable()
 {
+    m_st.statistics().callEnding(CallEnd::End);
     m_st.lineLayer().Send(Line::Ok + Line::CrLf);
     m_st.rodi().StopPort();
     m_st.portEvents().setEnabled(false);
@@ -300,6 +381,7 @@ void ServerSession::CallBack(const QString& argument)
             return;
         }
         out.Send(Line::Ok + Line::Cr);
+        m_st.statistics().callEnding(CallEnd::End);
         m_st.rodi().StopPort();
         AddCallBackTask(user->UserName() + (withoutSending ? QStringLiteral(" /NS") : QString()));
         m_st.TickTimer().start(m_st.TickInterval);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 
 #include <memory>
@@ -34,20 +35,34 @@ public:
     // paths in GETFILE and FILE=. Every user while [Security] AdminUsers is empty.
     bool isAdministrator();
 
+    // Whether this name and password would log on now (a locked-out name never does): the
+    // rule the echo follows, so that it masks exactly the lines the dialogue takes for passwords.
+    bool logsOn(const QString& userName, const QString& password);
+    // Whether that user name is locked out now.
+    bool lockedOut(const QString& userName) const;
+
 private:
-    // The answer to a wrong password; False when it was the last of the call.
-    bool answerWrongPassword(bool last);
+    // The user has no certificate pinned, or the caller showed that one on this line.
+    bool certificateMatches(const User& user) const;
+    void reportCertificate(const User& user);
+    // The answer to a password (user empty: a wrong one); False when the call is to end.
+    bool answerPassword(const std::shared_ptr<User>& user, const QString& name, bool last);
     // A [Security] setting in seconds; fallback when it is not set or not a number.
     int securitySeconds(const QString& key, int fallback);
-    void startLockout();
-    bool lockedOut() const;
+    static QString failureKey(const QString& userName);
+    void countFailure(const QString& userName);
 
     // A Ring task due now that calls the user back.
     void AddCallBackTask(const QString& parameter);
 
     Station& m_st;
-    // Until when (timer service milliseconds) the line refuses calls; -1 none.
-    qint64 m_lockedUntilMs = -1;
+    struct NameFailures {
+        int failures = 0;
+        qint64 lockedUntilMs = -1;  // timer service milliseconds
+        qint64 lastMs = 0;
+    };
+    // Wrong passwords per user name (trimmed), across calls.
+    QHash<QString, NameFailures> m_failures;
 };
 
 }  // namespace nelk

@@ -91,9 +91,17 @@ public:
     // damaged its answer on the way, so each side's receiver follows the frames it is sent.
     bool ExtensionProposed = false;
     qint32 WaitTime = 0;      // ms waited on the line
+    // Names of the files of this call that did not cross, each reported once.
+    QStringList FailedFiles;
     bool CurrentRunTimeIsNew = false;
+    // The calling side's fetch: what the server offered (bare name, announced size), and
+    // whether it said that nothing waits.
+    QList<QPair<QString, qint64>> Offers;
+    bool NothingWaiting = false;
 
     qint32 status() const { return Status; }
+    // The session's folder below the user's InBox or Sent ("" without a user).
+    QString sessionFolder(const QString& box) const;
     qint32 waitTime() const { return WaitTime; }
 
 private:
@@ -102,7 +110,6 @@ private:
     // Joins the list unless a session of that name is already in it.
     void attachTo(nelk::Sessions& list);
     bool takeAway(const QStringList& paths, bool oneByOne);
-    QString sessionFolder(const QString& box) const;
 
     StoreServices& m_st;
     QPointer<nelk::Sessions> m_parent;

@@ -30,6 +30,7 @@ enum StatusTypes : qint16 {
     RunTasc = 16,
     Ring = 17,
     NoFiles = 18,
+    Statistics = 19,
 };
 
 // Status numbers of the user database's reports.

@@ -9,6 +9,7 @@
 #include "store/clsINI.h"
 
 #include <QFile>
+#include <QStringList>
 
 #include <cmath>
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 //   Password=...          (as typed; the file is readable by its owner only)
 //   Folder=./Ivan         (relative inside the users folder, else a full path)
 //   Phone=123-45-67
+//   CertificatePin=3A:F1:...  (only when set: the SHA-256 fingerprint of the user's client
+//                             certificate, without which he does not log on)
 // Saving rewrites the whole file; sections that are not users are dropped.
 //
 // Layout of a user folder: InBox (received, one subfolder per session), OutBox (waiting to be
@@ -157,9 +160,15 @@ void UserData::keepUsersFilePrivate(const QString& path)
                                           | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
     if (!file.exists() || !(file.permissions() & open))
         return;
-    if (file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        report(StatusNumbers::ElseErrors, QStringLiteral("USERS.ini was readable by others; now by its owner only"),
-               QStringLiteral("Файл USERS.ini был доступен другим пользователям; теперь только владельцу"));
+    if (file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        // Mended as it was found: a notice, not an error.
+        try {
+            m_st.reporter().OptionalMsgBox(QStringLiteral("Файл USERS.ini был доступен другим пользователям; теперь только владельцу"),
+                                           QString(), StatusTypes::Message, StatusNumbers::ElseErrors,
+                                           QStringLiteral("USERS.ini was readable by others; now by its owner only"));
+        } catch (...) {
+        }
+    }
     else
         report(StatusNumbers::ElseErrors, QStringLiteral("USERS.ini is readable by others and cannot be made private"),
                QStringLiteral("Файл USERS.ini доступен другим пользователям, изменить права не удалось"));
@@ -171,9 +180,19 @@ bool UserData::LoadUsers()
         auto list = Users();
         keepUsersFilePrivate(usersFile());
         clsINI ini(m_st);
-        ini.setFileName(usersFile());
+        const QString path = usersFile();
+        QString why;
+        const bool readable = ini.openQuietly(path, why);
         list->clearEntries();
         m_unloadedSections.clear();
+        if (!readable) {
+            // Silent, every caller would be refused as if his password were wrong. The list
+            // stays empty and unchanged, so nothing overwrites the file at the end.
+            report(StatusNumbers::BadUserSettings, QStringLiteral("USERS.ini cannot be read: %1: %2").arg(path, why),
+                   QStringLiteral("Не удалось прочитать список пользователей %1: %2").arg(path, why));
+            list->m_changesExist = false;
+            return false;
+        }
         bool badSection = false;
         const qint32 count = ini.SectionsCount();
         for (qint32 i = 1; i <= count; ++i) {
@@ -198,7 +217,32 @@ bool UserData::LoadUsers()
             user->setUserPassword(ini.Value(section, QStringLiteral("Password")));
             user->setUserFolder(ini.Value(section, QStringLiteral("Folder")));
             user->setPhone(ini.Value(section, QStringLiteral("Phone")));
+            user->setCertificatePin(ini.Value(section, QStringLiteral("CertificatePin")));
             list->Add(user, QString(), false);
+        }
+        // The current user is the one of the list just read with his ID, or none.
+        if (m_currentUser) {
+            const qint16 id = m_currentUser->ID();
+            m_currentUser.reset();
+            for (const std::shared_ptr<User>& u : list->list()) {
+                if (u->ID() == id)
+                    m_currentUser = u;
+            }
+        }
+        if (!ini.unreadLines().isEmpty()) {
+            // The line numbers only: such a line may hold a password.
+            QStringList numbers;
+            for (int n : ini.unreadLines())
+                numbers << QString::number(n);
+            report(StatusNumbers::BadUserSettings,
+                   QStringLiteral("USERS.ini cannot be parsed: %1: line %2 is neither [ID] nor name=value in a section; the users of the other lines are loaded")
+                       .arg(path, numbers.join(QStringLiteral(", "))),
+                   QStringLiteral("Ошибка разбора списка пользователей %1: строка %2 не является ни [ID], ни имя=значение в секции; "
+                                  "остальные пользователи загружены")
+                       .arg(path, numbers.join(QStringLiteral(", "))));
+            // A save would drop those lines: the file is rewritten only for a change made now.
+            list->m_changesExist = false;
+            return false;
         }
         if (badSection)
             return false;
@@ -228,7 +272,9 @@ bool UserData::SaveUsers()
             const bool ok = ini.AddSection(section) && ini.AddValue(section, QStringLiteral("UserName"), user->UserName())
                             && ini.AddValue(section, QStringLiteral("Password"), user->UserPassword())
                             && ini.AddValue(section, QStringLiteral("Folder"), user->UserFolder())
-                            && ini.AddValue(section, QStringLiteral("Phone"), user->Phone());
+                            && ini.AddValue(section, QStringLiteral("Phone"), user->Phone())
+                            && (user->CertificatePin().isEmpty()
+                                || ini.AddValue(section, QStringLiteral("CertificatePin"), user->CertificatePin()));
             if (!ok) {
                 report(StatusNumbers::BadUserSettings, QStringLiteral("Error saving ") + user->UserName() + QStringLiteral(" settings"),
                        QStringLiteral("Ошибка сохранения настроек пользователя ") + user->UserName());

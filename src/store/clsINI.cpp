@@ -119,26 +119,64 @@ void clsINI::setFileName(const QString& path)
 {
     m_fileName = path;
     m_sections.clear();
+    m_unreadLines.clear();
     if (path.isEmpty() || !QFileInfo::exists(path))
         return;
     try {
-        load();
+        load(nullptr);
     } catch (const RunTimeError& e) {
         report(e.number(), e.description());
     }
 }
 
-void clsINI::load()
+bool clsINI::openQuietly(const QString& path, QString& why)
 {
-    QFile file(m_fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        throw RunTimeError(Err::BadFileNameOrNumber, QStringLiteral("Bad file name or number"));
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw RunTimeError(57, QStringLiteral("Device I/O error"));
+    m_fileName = path;
+    m_sections.clear();
+    m_unreadLines.clear();
+    why.clear();
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return true;
+    try {
+        load(&why);
+    } catch (const RunTimeError& e) {
+        if (why.isEmpty())
+            why = e.description();
+        return false;
+    }
+    return true;
+}
 
+void clsINI::load(QString* why)
+{
+    m_unreadLines.clear();
+    QFile file(m_fileName);
+    if (QFileInfo(m_fileName).isDir()) {
+        if (why)
+            *why = QStringLiteral("it is a folder");
+        throw RunTimeError(Err::BadFileNameOrNumber, QStringLiteral("Bad file name or number"));
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (why)
+            *why = file.errorString();
+        throw RunTimeError(Err::BadFileNameOrNumber, QStringLiteral("Bad file name or number"));
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        if (why)
+            *why = file.errorString();
+        throw RunTimeError(57, QStringLiteral("Device I/O error"));
+    }
+
+    constexpr qsizetype kUnreadKept = 20;
+    int number = 0;
+    const auto unread = [&] {
+        if (m_unreadLines.size() < kUnreadKept)
+            m_unreadLines << number;
+    };
     Section* current = nullptr;
     for (const QString& raw : splitLines(CodePage::decodeFile(bytes))) {
+        ++number;
         QString line = trimSpaces(raw);
         if (line.isEmpty())
             continue;
@@ -149,17 +187,19 @@ void clsINI::load()
             line.truncate(semi);
         if (line.startsWith(QLatin1Char('['))) {
             const qsizetype close = line.indexOf(QLatin1Char(']'));
-            if (close <= 1)
+            if (close <= 1) {
+                unread();
                 continue;
+            }
             m_sections.push_back(Section{line.mid(1, close - 1), {}});
             current = &m_sections.back();
             continue;
         }
-        if (!current)
-            continue;
         const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq <= 0)
+        if (!current || eq <= 0) {
+            unread();
             continue;
+        }
         current->values.push_back(Pair{line.left(eq), line.mid(eq + 1)});
     }
 }
@@ -208,6 +248,21 @@ QString clsINI::SectionName(qint32 index) const
     if (index < 1 || index > qint32(m_sections.size()))
         return {};
     return m_sections[size_t(index - 1)].name;
+}
+
+const clsINI::Section* clsINI::sectionAt(qint32 index) const
+{
+    if (index < 1 || index > qint32(m_sections.size()))
+        return nullptr;
+    return &m_sections[size_t(index - 1)];
+}
+
+bool clsINI::addWholeSection(const Section& section)
+{
+    if (findSection(section.name))
+        return false;
+    m_sections.push_back(section);
+    return true;
 }
 
 bool clsINI::SectionExists(const QString& section) const

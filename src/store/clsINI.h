@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -21,6 +22,12 @@ public:
 
     QString FileName() const { return m_fileName; }
     void setFileName(const QString& path);
+    // setFileName without the report: false, with why the file could not be read, when it
+    // exists and cannot be read. A missing file reads as empty.
+    bool openQuietly(const QString& path, QString& why);
+    // Lines of the file last read (1-based) that were neither a section, a name=value pair in
+    // one, a comment nor empty: the syntax skipped them. At most the first 20.
+    const QList<int>& unreadLines() const { return m_unreadLines; }
     Q_INVOKABLE qint32 SectionsCount() const;
     Q_INVOKABLE QString SectionName(qint32 index) const;
     Q_INVOKABLE bool SectionExists(const QString& section) const;
@@ -44,11 +51,16 @@ public:
         QString name;
         std::vector<Pair> values;
     };
+    // A section as read, duplicates included, for a caller that writes it back untouched; null
+    // outside 1..SectionsCount.
+    const Section* sectionAt(qint32 index) const;
+    // Appends such a section as it stands; false when one of that name is there already.
+    bool addWholeSection(const Section& section);
 
 private:
     Section* findSection(const QString& name);
     const Section* findSection(const QString& name) const;
-    void load();
+    void load(QString* why);
     static bool sectionNameReadsBack(const QString& section);
     bool writable(const QString& section, const QString& valueName, const QString& text);
     void refuse(const QString& section, const QString& valueName);
@@ -57,6 +69,7 @@ private:
     StoreServices& m_st;
     QString m_fileName;
     std::vector<Section> m_sections;
+    QList<int> m_unreadLines;
 };
 
 }  // namespace nelk

@@ -156,40 +156,90 @@ private Q_SLOTS:
         QCOMPARE(f.tasks.Count(), 2);  // nothing lost: the caller does not reload
     }
 
+    // One section the load cannot take, between two good ones: it is reported by name in both
+    // languages, the tasks around it load, and the next save writes it back as it stood.
     void loadErrors_data()
     {
-        QTest::addColumn<QByteArray>("ini");
-        QTest::addColumn<bool>("result");
-        QTest::addColumn<int>("loaded");
-        QTest::addColumn<QString>("report");
-        const QByteArray good = "[01.03.2026 08:00:00]\r\nTaskType=5\r\nParameter=p\r\nDescription=\r\nStatus=0\r\n";
-        QTest::newRow("section name not a date") << (good + "[abc]\r\nTaskType=5\r\nStatus=0\r\n[02.03.2026]\r\nTaskType=3\r\nStatus=0\r\n")
-                                                 << false << 2
-                                                 << QStringLiteral("Ошибка загрузки задачи c идентификатором abc не является датой!");
-        QTest::newRow("TaskType missing") << (good + "[02.03.2026]\r\nStatus=0\r\n[03.03.2026]\r\nTaskType=3\r\nStatus=0\r\n")
-                                          << false << 1 << QStringLiteral("Ошибка восстановления списка задач: (13) Type mismatch");
-        QTest::newRow("Status not a number") << (good + "[02.03.2026]\r\nTaskType=1\r\nStatus=x\r\n") << false << 1
-                                             << QStringLiteral("Ошибка восстановления списка задач: (13) Type mismatch");
-        QTest::newRow("TaskType beyond a byte") << (good + "[02.03.2026]\r\nTaskType=300\r\nStatus=0\r\n") << false << 1
-                                                << QStringLiteral("Ошибка восстановления списка задач: (6) Overflow");
-        QTest::newRow("stored failure is dropped") << (good + "[02.03.2026]\r\nTaskType=1\r\nStatus=2\r\n") << true << 1 << QString();
+        QTest::addColumn<QByteArray>("bad");
+        QTest::addColumn<QString>("english");
+        QTest::addColumn<QString>("russian");
+        QTest::newRow("section name not a date")
+            << QByteArray("[abc]\r\nTaskType=5\r\nStatus=0\r\n") << QStringLiteral("TASK [abc] NOT LOADED: THE SECTION NAME IS NOT A DATE")
+            << QStringLiteral("Ошибка загрузки задачи c идентификатором abc не является датой!");
+        QTest::newRow("TaskType not a number")
+            << QByteArray("[02.03.2026]\r\nTaskType=x\r\nParameter=p\r\nStatus=0\r\n")
+            << QStringLiteral("TASK [02.03.2026] NOT LOADED: TaskType=x is not a number from 0 to 255")
+            << QStringLiteral("Ошибка загрузки задачи c идентификатором 02.03.2026: TaskType=x не число от 0 до 255");
+        QTest::newRow("TaskType missing")
+            << QByteArray("[02.03.2026]\r\nStatus=0\r\n") << QStringLiteral("TASK [02.03.2026] NOT LOADED: TaskType is missing")
+            << QStringLiteral("Ошибка загрузки задачи c идентификатором 02.03.2026: нет ключа TaskType");
+        QTest::newRow("TaskType beyond a byte")
+            << QByteArray("[02.03.2026]\r\nTaskType=300\r\nStatus=0\r\n")
+            << QStringLiteral("TASK [02.03.2026] NOT LOADED: TaskType=300 is not a number from 0 to 255")
+            << QStringLiteral("Ошибка загрузки задачи c идентификатором 02.03.2026: TaskType=300 не число от 0 до 255");
+        QTest::newRow("TaskType negative")
+            << QByteArray("[02.03.2026]\r\nTaskType=-1\r\nStatus=0\r\n")
+            << QStringLiteral("TASK [02.03.2026] NOT LOADED: TaskType=-1 is not a number from 0 to 255")
+            << QStringLiteral("Ошибка загрузки задачи c идентификатором 02.03.2026: TaskType=-1 не число от 0 до 255");
+        QTest::newRow("Status not a number")
+            << QByteArray("[02.03.2026 10:00:00]\r\nTaskType=1\r\nStatus=running\r\n")
+            << QStringLiteral("TASK [02.03.2026 10:00:00] NOT LOADED: Status=running is not a number")
+            << QStringLiteral("Ошибка загрузки задачи c идентификатором 02.03.2026 10:00:00: Status=running не число");
+        QTest::newRow("Status missing")
+            << QByteArray("[02.03.2026]\r\nTaskType=1\r\n") << QStringLiteral("TASK [02.03.2026] NOT LOADED: Status is missing")
+            << QStringLiteral("Ошибка загрузки задачи c идентификатором 02.03.2026: нет ключа Status");
     }
     void loadErrors()
     {
-        QFETCH(QByteArray, ini);
-        QFETCH(bool, result);
-        QFETCH(int, loaded);
-        QFETCH(QString, report);
+        QFETCH(QByteArray, bad);
+        QFETCH(QString, english);
+        QFETCH(QString, russian);
         Fixture f;
         f.tasks.Add(f.now(), 5);  // replaced by the load
-        f.ts.writeFile(QStringLiteral("TASKS.ini"), ini);
-        QCOMPARE(f.tasks.Load(), result);
-        QCOMPARE(f.tasks.Count(), loaded);
-        QCOMPARE(f.st.rodi().LastErrMsg(), report);
-        if (!report.isEmpty()) {
-            QCOMPARE(f.st.rodi().LastStatus().Type, qint16(11));
-            QCOMPARE(f.st.rodi().LastStatus().Number, qint16(0));
-        }
+        const QByteArray before = "[01.03.2026 08:00:00]\r\nTaskType=5\r\nParameter=p\r\nDescription=\r\nStatus=0\r\n";
+        const QByteArray after = "[04.03.2026]\r\nTaskType=3\r\nStatus=0\r\n";
+        f.ts.writeFile(QStringLiteral("TASKS.ini"), before + bad + after);
+        QVERIFY(!f.tasks.Load());
+        QCOMPARE(f.tasks.Count(), 2);
+        QCOMPARE(f.tasks.at(2).TaskType(), TaskTypes::Enabled);
+        const Status last = f.st.rodi().LastStatus();
+        QCOMPARE(last.Type, qint16(11));
+        QCOMPARE(last.DescrEn, english);
+        QCOMPARE(last.DescrRu, russian);
+
+        // Kept as it stands, and once the file is loaded again not reported a second time.
+        QVERIFY(f.tasks.Save());
+        QVERIFY2(f.tasksIni().toUtf8().startsWith(bad), qPrintable(f.tasksIni()));
+        QVERIFY(f.tasksIni().contains(QLatin1String("[04.03.2026]")));
+        const size_t events = f.events().size();
+        QVERIFY(!f.tasks.Load());
+        QCOMPARE(f.tasks.Count(), 2);
+        QCOMPARE(f.events().size(), events);
+        f.tasks.forgetReports();
+        QVERIFY(!f.tasks.Load());
+        QCOMPARE(f.events().size(), events + 1);
+    }
+
+    void storedFailureIsDropped()
+    {
+        Fixture f;
+        f.ts.writeFile(QStringLiteral("TASKS.ini"), "[01.03.2026]\r\nTaskType=5\r\nStatus=0\r\n[02.03.2026]\r\nTaskType=1\r\nStatus=2\r\n");
+        QVERIFY(f.tasks.Load());
+        QCOMPARE(f.tasks.Count(), 1);
+        QVERIFY(f.tasks.Save());
+        QVERIFY(!f.tasksIni().contains(QLatin1String("02.03.2026")));
+    }
+
+    // A kept section holds its Instant: a task of the same one is not written over it.
+    void keptSectionHoldsItsInstant()
+    {
+        Fixture f;
+        f.ts.writeFile(QStringLiteral("TASKS.ini"), "[02.03.2026]\r\nTaskType=x\r\nStatus=0\r\n");
+        QVERIFY(!f.tasks.Load());
+        QVERIFY(f.tasks.holdsUnloaded(QStringLiteral("02.03.2026")));
+        f.tasks.Add(QDateTime(QDate(2026, 3, 2), QTime(0, 0)), 5, QStringLiteral("over it"));
+        f.tasks.Save();
+        QCOMPARE(f.tasksIni(), QStringLiteral("[02.03.2026]\r\nTaskType=x\r\nStatus=0\r\n\r\n"));
     }
 
     void runWithoutCall_data()
@@ -444,6 +494,56 @@ private Q_SLOTS:
         f.sheduler.setCurrentTask(t);
         f.sheduler.TaskCallFailed(false);
         QCOMPARE(int(t->CountTry()), countTry);
+    }
+
+    // A task whose call met a refused logon is held across the reloads of the list and the
+    // ticks, until the operator changes its user or the task; the file shows it as Status=3.
+    void refusedTaskWaitsForTheOperator_data()
+    {
+        QTest::addColumn<QString>("mend");
+        QTest::newRow("new password") << "password";
+        QTest::newRow("new phone") << "phone";
+        QTest::newRow("task changed") << "task";
+        QTest::newRow("Status rewritten in the file") << "file";
+    }
+    void refusedTaskWaitsForTheOperator()
+    {
+        QFETCH(QString, mend);
+        Fixture f;
+        const std::shared_ptr<User> ivan = f.addUser(QStringLiteral("Ivan"), QStringLiteral("100"));
+        f.tasks.Add(f.now().addSecs(-30), 0, QStringLiteral("Ivan"));
+        const std::shared_ptr<Task> t = f.tasks.shared(1);
+        t->setStatus(RunTypes::Running);
+        f.sheduler.setCurrentTask(t);
+        f.sheduler.TaskLogonRefused();
+        QCOMPARE(t->Status(), RunTypes::Refused);
+        f.sheduler.TaskCallFailed(true);  // the hang-up that follows changes nothing
+        QCOMPARE(t->Status(), RunTypes::Refused);
+        QVERIFY(f.events().back().descrEn.startsWith(QLatin1String("TASK HELD: LOGON REFUSED")));
+
+        QVERIFY(f.tasks.Save());
+        QVERIFY(f.tasksIni().contains(QLatin1String("Status=3")));
+        QVERIFY(f.tasks.Load());
+        f.sheduler.setCurrentTask({});
+        for (int i = 0; i < 5; ++i) {
+            f.ts.clock->advance(60000);
+            f.sheduler.RunTick();
+        }
+        QCOMPARE(f.tasks.at(1).Status(), RunTypes::Refused);
+        QVERIFY(f.st.TickTimer().isRunning());  // it watches for the mend
+
+        if (mend == QLatin1String("password"))
+            ivan->setUserPassword(QStringLiteral("new one"));
+        else if (mend == QLatin1String("phone"))
+            ivan->setPhone(QStringLiteral("200"));
+        else if (mend == QLatin1String("task"))
+            f.tasks.at(1).setParameter(QStringLiteral("Ivan /NS"));
+        else
+            f.ts.writeFile(QStringLiteral("TASKS.ini"), f.tasksIni().replace(QLatin1String("Status=3"), QLatin1String("Status=0")).toUtf8());
+        if (mend == QLatin1String("file"))
+            QVERIFY(f.tasks.Load());
+        f.sheduler.RunTick();
+        QCOMPARE(f.tasks.at(1).Status(), RunTypes::Running);
     }
 
     void reloadKeepsTheTaskWhoseCallIsBeingPlaced()

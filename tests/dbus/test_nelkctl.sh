@@ -150,7 +150,8 @@ grep -q '^\[02.01.2030 08:30:15\]' "$W/office/TASKS.ini" || fail "the task list 
 # Wrong command lines end with 2, refusals and unreachable programs with 1.
 : >"$W/a"
 for args in "frobnicate" "status now" "remove-task x" "add-task tomorrow ring branch" \
-            "add-task now dance x" "call" "remove-task 9" "--service org.nelk.nobody status"; do
+            "add-task now dance x" "call" "remove-task 9" "add-task now ring nobody" \
+            "--service org.nelk.nobody status"; do
     # shellcheck disable=SC2086
     "$CTL" --service $O $args >>"$W/a" 2>&1
     echo "exit $?" >>"$W/a"
@@ -169,6 +170,8 @@ exit 2
 nelkctl: call needs a user name
 exit 2
 nelkctl: there is no task 9 (0 task(s))
+exit 1
+nelkctl: NELK has no user "nobody" to ring
 exit 1
 nelkctl: NELK is not running on the session bus (no program owns org.nelk.nobody) and cannot be started
 exit 1

@@ -139,43 +139,89 @@ private Q_SLOTS:
         QVERIFY(!l.t.readFile("comm.log").contains("secret"));
     }
 
-    // A wrong password is answered only after [Security] LogonFailDelay; after the third the
-    // line refuses calls for LogonLockout seconds. The bytes are those of any refused logon.
-    void wrongPasswordDelayAndLockout()
+    // Every password is answered after [Security] LogonFailDelay, right or wrong: the time
+    // of the answer tells nothing. After the third wrong one of a call the call ends.
+    void rightAndWrongAnsweredAfterTheSameDelay()
     {
         Station1 l;
         auto caller = l.call();
         QVERIFY(caller);
-        for (int attempt = 1; attempt <= 3; ++attempt) {
+        QList<qint64> took;
+        for (const QByteArray password : {"guess", "secret"}) {
             caller->write("ivan\r");
             QVERIFY(!caller->take("PASSWORD:").isEmpty());
             const qint64 sent = l.t.clock->elapsedMs();
-            caller->write("guess\r");
-            const QByteArray answer = caller->take(attempt < 3 ? "USER:" : "\r\n");
-            QCOMPARE(answer, attempt < 3 ? QByteArray("*****\rUSER:") : QByteArray("*****\r\xcf\xcd\xd5\r\n"));
-            QVERIFY(l.t.clock->elapsedMs() - sent >= 3000);
-            QVERIFY(l.t.clock->elapsedMs() - sent < 4000);
+            caller->write(password + "\r");
+            QVERIFY(!caller->take(password == "guess" ? "USER:" : "COMMAND:").isEmpty());
+            took << l.t.clock->elapsedMs() - sent;
         }
-        QVERIFY(caller->pumpUntil([&] { return !caller->connected(); }));
-        caller.reset();
-        QVERIFY(l.idle());
-        const qint64 lockedAt = l.t.clock->elapsedMs();
+        for (qint64 ms : took) {
+            QVERIFY2(ms >= 3000 && ms < 4000, QByteArray::number(ms).constData());
+            QVERIFY(qAbs(ms - took.first()) < 500);
+        }
+    }
 
-        // At once again: the call is taken and dropped before any greeting.
-        CallerLine again(*l.t.clock);
-        QVERIFY(again.dial(l.port));
-        QVERIFY(again.pumpUntil([&] { return !again.connected(); }));
-        QVERIFY(!again.pending().contains("USER:"));
+    // Wrong passwords count per user name across calls; a hang-up before the answer does not
+    // undo one. The third locks that name out: its right password is then answered exactly as
+    // a wrong one, while another user logs on in the same call; after LogonLockout seconds
+    // the name logs on again.
+    void lockoutCountsPerNameAcrossCalls()
+    {
+        Station1 l;
+        l.st().userData().Add(2, QStringLiteral("petr"), QStringLiteral("pw2"));
+        l.st().userData().setCurrentUser({});
+        const auto guess = [&](CallerLine& caller, const QByteArray& password) {
+            caller.write("ivan\r");
+            if (caller.take("PASSWORD:").isEmpty())
+                return QByteArray();
+            caller.write(password + "\r");
+            return caller.take("USER:");
+        };
+        // Two guesses, the second hung up on before its answer.
+        auto first = l.call();
+        QVERIFY(first);
+        QCOMPARE(guess(*first, "guess1"), QByteArray("******\rUSER:"));
+        first->write("ivan\r");
+        QVERIFY(!first->take("PASSWORD:").isEmpty());
+        first->write("guess2\r");
+        first->pump(2);
+        first.reset();
         QVERIFY(l.idle());
+        l.t.clock->advance(2000);
+
+        // The third, in the next call, locks ivan out.
+        auto second = l.call();
+        QVERIFY(second);
+        QCOMPARE(guess(*second, "guess3"), QByteArray("******\rUSER:"));
+        const qint64 lockedAt = l.t.clock->elapsedMs();
+        const qint64 sent = l.t.clock->elapsedMs();
+        QCOMPARE(guess(*second, "secret"), QByteArray("******\rUSER:"));
+        QVERIFY(l.t.clock->elapsedMs() - sent >= 3000);
+        QVERIFY(!l.st().proto.LoggedOn);
+        second->write("petr\rpw2\r");
+        QVERIFY(!second->take("COMMAND:").isEmpty());
+        QVERIFY(l.st().proto.LoggedOn);
+        second->write("END\r");
+        QVERIFY(second->pumpUntil([&] { return !second->connected(); }));
+        second.reset();
+        QVERIFY(l.idle());
+        l.t.clock->advance(2000);
+
+        auto third = l.call();
+        QVERIFY(third);
+        QCOMPARE(guess(*third, "secret"), QByteArray("******\rUSER:"));
+        third.reset();
+        QVERIFY(l.idle());
+        l.t.clock->advance(2000);
         QVERIFY(l.t.clock->elapsedMs() - lockedAt < 30000);
 
         l.t.clock->advance(30000);
         QVERIFY(l.logOn());
         const QByteArray log = l.t.readFile("comm.log");
-        QVERIFY2(log.contains("WRONG PASSWORD: ANSWER DELAYED 3 S"), log.constData());
-        QVERIFY(log.contains("WRONG PASSWORD: ANSWER DELAYED 3 S"));
-        QVERIFY(log.contains("LOGON LOCKOUT: CALLS REFUSED FOR 30 S"));
-        QVERIFY(log.contains("LOGON LOCKOUT: CALL REFUSED"));
+        QVERIFY2(log.contains("LOGON LOCKOUT: ivan REFUSED FOR 30 S"), log.constData());
+        QVERIFY(!log.contains("petr REFUSED"));
+        for (const char* password : {"secret", "pw2", "guess"})
+            QVERIFY(!log.contains(password));
     }
 
     // Lines typed behind a wrong password wait for its answer and are served after it.

@@ -53,7 +53,9 @@ line "$SYSTEM_UNIT" "User=%i"
 line "$SYSTEM_UNIT" "WorkingDirectory=~"
 line "$SYSTEM_UNIT" "Environment=NELK_HOME=."
 line "$SYSTEM_UNIT" "SupplementaryGroups=dialout"
-for option in NoNewPrivileges=yes PrivateTmp=yes ProtectSystem=full; do line "$SYSTEM_UNIT" "$option"; done
+for option in NoNewPrivileges=yes PrivateTmp=yes ProtectSystem=strict ProtectHome=yes Environment=NELK_DBUS_BUS=system; do
+    line "$SYSTEM_UNIT" "$option"
+done
 has "$P/lib/sysusers.d/nelk.conf"
 has "$P/lib/tmpfiles.d/nelk.conf"
 
@@ -64,14 +66,22 @@ if [ "${built_nelk_dbus:-0}" = 1 ]; then
     line "$SERVICE" "Exec=$P/bin/nelk -Embedding"
 fi
 
-MAN="$P/share/man/man1/nelk.1"
-has "$MAN"
-grep -q "^\.TH NELK 1 .*\"NELK $VERSION\"" "$MAN" || fail "nelk.1 does not name version $VERSION"
-if command -v groff > /dev/null 2>&1; then
-    warnings=$(groff -man -Tutf8 -ww -z "$MAN" 2>&1)
-    [ -z "$warnings" ] || fail "nelk.1: $warnings"
-fi
+# A manual page for every program, compressed as Debian keeps them, naming this version.
+for page in nelk nelkctl linesim courel-host; do
+    MAN="$P/share/man/man1/$page.1.gz"
+    if [ "$page" != nelk ] && [ ! -x "$P/bin/$page" ]; then hasnt "$MAN"; continue; fi
+    has "$MAN"
+    gzip -dc "$MAN" | head -n 1 | grep -q "^\.TH [A-Z\\-]* 1 .*\"NELK $VERSION\"" || fail "$page.1 does not name version $VERSION"
+    if command -v groff > /dev/null 2>&1; then
+        warnings=$(gzip -dc "$MAN" | groff -man -Tutf8 -ww -z 2>&1)
+        [ -z "$warnings" ] || fail "$page.1: $warnings"
+    fi
+done
+hasnt "$P/share/man/man1/nelk.1"
 DOC="$P/share/doc/nelk"
+has "$DOC/copyright"
+gzip -dc "$DOC/changelog.gz" | head -n 1 | grep -q "^nelk ($VERSION) " || fail "changelog.gz does not start with version $VERSION"
+optional "${built_nelk_dbus:-0}" "$P/share/dbus-1/system.d/org.nelk.NELK.conf"
 for f in README.md configuration.md protocol.md examples/office/NELK.ini examples/office/Users/USERS.ini \
          examples/branch/NELK.ini examples/branch/Users/USERS.ini examples/branch/TASKS.ini; do
     has "$DOC/$f"
@@ -83,6 +93,11 @@ if command -v systemd-analyze > /dev/null 2>&1; then
     out=$(MANPATH="$P/share/man" systemd-analyze verify "$USER_UNIT" "$TMP/nelk@nelk.service" 2>&1) \
         || fail "systemd-analyze verify: $out"
     [ -z "$out" ] || fail "systemd-analyze verify: $out"
+    # The system unit's hardening: an exposure of at most 2.5 of 10 (2.0 when this was written).
+    if systemd-analyze security --help 2>&1 | grep -q -- '--offline'; then
+        out=$(systemd-analyze security --offline=true --threshold=25 "$TMP/nelk@nelk.service" 2>&1) \
+            || fail "systemd-analyze security: $(echo "$out" | tail -n 1)"
+    fi
 else
     echo "systemd-analyze not installed: units not verified"
 fi

@@ -1,3 +1,4 @@
+#include "automation/RodiZudedi.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/FrameEngine.h"
@@ -370,6 +371,101 @@ private Q_SLOTS:
         b.tick();
         QCOMPARE(b.out(), kSI);
         b.feed(last);
+        b.tick();
+        QCOMPARE(b.out(), kACK + "OK");
+        QCOMPARE(b.ts.readFile(QStringLiteral("in")), data);
+    }
+
+    // The last frame lost whole: the receiver idles with DLE, answers the sender's STX with the
+    // ACK of the frame before, and idles on. That ACK is no verdict on the last frame: only the
+    // receiver's close (leaving data mode) delivers the file; otherwise the last frame goes again.
+    void lostLastFrameIsSentAgain_data()
+    {
+        QTest::addColumn<bool>("calling");
+        QTest::addColumn<bool>("prompted");        // the ACK came in answer to STX
+        QTest::addColumn<QByteArray>("afterAck");  // what the receiver writes next ("" silence)
+        QTest::addColumn<bool>("repeated");
+        QTest::newRow("server: ACK to STX, then DLE") << false << true << kDLE << true;
+        QTest::newRow("server: ACK to STX, then silence") << false << true << QByteArray() << true;
+        QTest::newRow("server: ACK to STX, then its close") << false << true << QByteArray("OK") << false;
+        QTest::newRow("server: ACK, then DLE") << false << false << kDLE << true;
+        QTest::newRow("server: ACK, then SI") << false << false << kSI << true;
+        QTest::newRow("server: ACK, then silence") << false << false << QByteArray() << false;
+        QTest::newRow("client: ACK to STX, then DLE") << true << true << kDLE << true;
+        QTest::newRow("client: ACK to STX, then its close") << true << true << QByteArray("OK\r\nCOMMAND:") << false;
+    }
+    void lostLastFrameIsSentAgain()
+    {
+        QFETCH(bool, calling);
+        QFETCH(bool, prompted);
+        QFETCH(QByteArray, afterAck);
+        QFETCH(bool, repeated);
+        Peer a(calling ? StatusTypes::Client : StatusTypes::Server);
+        a.st().rodi().setExtCourel(&a.ts.messenger);
+        a.st().proto.AutoExchange = false;
+        a.ts.writeFile(QStringLiteral("out/f"), pattern(300));
+        QVERIFY(a.startSending(a.ts.path(QStringLiteral("out/f")), TransferState::SingleFile, calling));
+        a.out();
+        a.feed(kACK);
+        a.tick();
+        const QByteArray last = a.out();  // lost on the line
+        QCOMPARE(last, frameOf(pattern(300).mid(255), FileEnd));
+        if (prompted) {
+            QByteArray w;
+            for (int i = 0; i < 80 && w.isEmpty(); ++i) {
+                a.feed(kDLE);
+                a.tick();
+                w = a.out();
+            }
+            QCOMPARE(w, kSTX);
+        }
+        a.feed(kACK);
+        a.tick();
+        QCOMPARE(a.out(), QByteArray());
+        if (!afterAck.isEmpty())
+            a.feed(afterAck);
+        QByteArray w;
+        for (int i = 0; i < 12 && a.inTransfer() && w.isEmpty(); ++i) {
+            a.tick();
+            w = a.out();
+        }
+        if (!repeated) {
+            QVERIFY(!a.inTransfer());
+            QVERIFY(a.st().Transfer.Direction == TransferState::NoDirection);
+            return;
+        }
+        QCOMPARE(w, last);
+        QVERIFY(a.inTransfer());
+        // The repeat arrives: the receiver's verdict and close deliver the file.
+        a.feed(calling ? QByteArray("\x06OK\r\nCOMMAND:") : QByteArray("\x06OK"));
+        a.tick();
+        QVERIFY(!a.inTransfer());
+        QVERIFY(a.st().Transfer.Direction == TransferState::NoDirection);
+        for (const auto& e : a.ts.messenger.events)
+            QVERIFY2(e.number != 20, qPrintable(e.descrEn));
+    }
+
+    // The receiver's half: its ACK to the STX keeps it in data mode, and the repeated last frame
+    // is stored.
+    void receiverTakesTheRepeatOfALostLastFrame()
+    {
+        Peer b(StatusTypes::Client);
+        const QString target = b.ts.path(QStringLiteral("in"));
+        b.startReceiving(target, 300);
+        const QByteArray data = pattern(300);
+        b.feed(frameOf(data.left(255), FileBegin));
+        b.tick();
+        QCOMPARE(b.out(), kACK);
+        for (int i = 0; i < 67; ++i)
+            b.tick();
+        QCOMPARE(b.out(), QByteArray(67, Ctl::DLE));
+        b.feed(kSTX);
+        b.tick();
+        QCOMPARE(b.out(), kACK);
+        b.tick();
+        QCOMPARE(b.out(), kDLE);  // still waiting: the sender must not count the file delivered
+        QVERIFY(!QFileInfo::exists(target));
+        b.feed(frameOf(data.mid(255), FileEnd));
         b.tick();
         QCOMPARE(b.out(), kACK + "OK");
         QCOMPARE(b.ts.readFile(QStringLiteral("in")), data);

@@ -13,6 +13,7 @@
 #include "store/clsLog.h"
 #include "support/TestStation.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -176,6 +177,44 @@ private Q_SLOTS:
         QVERIFY(ts.dialogs->messageTexts().contains(QStringLiteral("Ошибка открытия порта: порт открыт другим приложением")));
         QVERIFY(st.TickTimer().isRunning());
         QVERIFY(st.InactivityTimer().isRunning());
+    }
+
+    // What fails while the program starts is in comm.log too, not only on a screen: the user
+    // list by its name and reason, a task the load cannot take, the port.
+    void startUpFailuresReachTheLog_data()
+    {
+        QTest::addColumn<QString>("users");  // "dir": USERS.ini is a folder
+        QTest::addColumn<QByteArray>("tasks");
+        QTest::addColumn<int>("failOpen");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("user list unreadable") << "dir" << QByteArray() << 0 << "USERS.ini cannot be read: %U: it is a folder";
+        QTest::newRow("user list unparsable")
+            << "[1]\r\nUserName=ivan\r\nPassword=a\r\nthis is no line of an INI file\r\n[2\r\n" << QByteArray() << 0
+            << "USERS.ini cannot be parsed: %U: line 4, 5 is neither [ID] nor name=value";
+        QTest::newRow("task with a bad type") << QString() << QByteArray("[01.01.2026]\r\nTaskType=x\r\nStatus=0\r\n") << 0
+                                              << "TASK [01.01.2026] NOT LOADED: TaskType=x";
+        QTest::newRow("port held by another program") << QString() << QByteArray() << 8005 << "\t11\t0\t\tОшибка открытия порта";
+    }
+    void startUpFailuresReachTheLog()
+    {
+        QFETCH(QString, users);
+        QFETCH(QByteArray, tasks);
+        QFETCH(int, failOpen);
+        QFETCH(QString, logged);
+        TestStation ts;
+        const QString list = ts.path(QStringLiteral("Users/USERS.ini"));
+        if (users == QLatin1String("dir"))
+            QVERIFY(QDir().mkpath(list));
+        else if (!users.isEmpty())
+            ts.writeFile(QStringLiteral("Users/USERS.ini"), users.toUtf8());
+        if (!tasks.isEmpty())
+            ts.writeFile(QStringLiteral("TASKS.ini"), tasks);
+        ts.serial->failOpenWith = failOpen;
+        ts.writeFile(QStringLiteral("NELK.ini"), "[Messages]\r\nEnabledMessages=False\r\n");
+        QVERIFY(ts.station->startup().FormLoad(QString()));
+        const QString log = QString::fromUtf8(ts.readFile(QStringLiteral("comm.log")));
+        QVERIFY2(log.contains(QString(logged).replace(QLatin1String("%U"), list)), qPrintable(log));
+        QVERIFY(!log.contains(QLatin1String("Password=a")));
     }
 
     void otherCommandLinesEndAtOnce_data()

@@ -1,3 +1,4 @@
+#include "automation/RodiZudedi.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "store/Connection.h"
@@ -6,6 +7,8 @@
 
 #include <QDir>
 #include <QTest>
+
+#include <algorithm>
 
 #include <memory>
 
@@ -147,8 +150,6 @@ private Q_SLOTS:
         QTest::addColumn<qint32>("announced");
         QTest::addColumn<int>("afterFirst");
         QTest::newRow("as announced") << 510 << 50;
-        QTest::newRow("longer than announced") << 300 << 85;
-        QTest::newRow("five times as long") << 100 << 100;
         QTest::newRow("no size announced") << 0 << 0;
     }
 
@@ -163,6 +164,43 @@ private Q_SLOTS:
         QCOMPARE(s.write(QByteArray(255, 'b'), FileEnd), quint8(2));
         QCOMPARE(s.st().Transfer.Percent, quint8(announced ? 100 : 0));
         QCOMPARE(s.ts.readFile(QStringLiteral("in")), QByteArray(255, 'a') + QByteArray(255, 'b'));
+    }
+
+    // A copy of a frame that the line duplicated as a piece of its own is written twice by a
+    // classic receiver; the announced size refuses it, at the frame that goes past it.
+    void longerThanAnnouncedIsRefused_data()
+    {
+        QTest::addColumn<qint32>("announced");
+        QTest::addColumn<int>("failingFrame");
+        QTest::newRow("a frame written twice") << 255 << 2;
+        QTest::newRow("five times as long") << 100 << 1;
+        QTest::newRow("one byte more") << 509 << 2;
+    }
+
+    void longerThanAnnouncedIsRefused()
+    {
+        QFETCH(qint32, announced);
+        QFETCH(int, failingFrame);
+        Side s;
+        s.st().rodi().setExtCourel(&s.ts.messenger);
+        s.ts.writeFile(QStringLiteral("InBox/a.txt"), "old");
+        s.receiveInto(s.ts.path(QStringLiteral("InBox/a.txt")), announced);
+        s.st().Transfer.FileName = QStringLiteral("a.txt");
+        const quint8 first = s.write(QByteArray(255, 'a'), FileBegin);
+        QCOMPARE(first, quint8(failingFrame == 1 ? 0 : 1));
+        if (failingFrame == 2)
+            QCOMPARE(s.write(QByteArray(255, 'a'), FileEnd), quint8(0));
+        const qint64 wouldBe = 255 * failingFrame;
+        QCOMPARE(s.out(), QStringLiteral("\r\nERROR: ERROR_CLOSE_STREAM: LONGER THAN ANNOUNCED (%1 OF %2 BYTES)")
+                              .arg(wouldBe)
+                              .arg(announced)
+                              .toLatin1());
+        QCOMPARE(s.ts.readFile(QStringLiteral("InBox/a.txt")), QByteArray("old"));
+        QCOMPARE(entries(s.ts.path(QStringLiteral("InBox"))), QStringList{QStringLiteral("a.txt")});
+        const QString cause = QStringLiteral("ERROR_CLOSE_STREAM: LONGER THAN ANNOUNCED (%1 OF %2 BYTES)").arg(wouldBe).arg(announced);
+        QVERIFY(std::any_of(s.ts.messenger.events.begin(), s.ts.messenger.events.end(), [&](const auto& e) {
+            return e.type == StatusTypes::Error && e.number == 21 && e.descrEn == QStringLiteral("FILE NOT RECEIVED: a.txt: ") + cause;
+        }));
     }
 
     void receivedFileReplacesTheOldOne()

@@ -19,8 +19,10 @@ namespace nelk::test {
 // An answering station on the fake port with two users, ivan/secret and petr/pw2. The test
 // plays the caller: say() hands a chunk to the line reader as one read.
 struct ServerCall {
+    // Passwords are answered at once: the logon's delay has tests of its own.
     ServerCall()
     {
+        t.writeFile("NELK.ini", "[Security]\r\nLogonFailDelay=0\r\n");
         st().rodi().setExtCourel(&t.messenger);
         t.serial->setPortOpen(true);
         st().link.TooltipText = QStringLiteral("Lindorel v 1.0.0");

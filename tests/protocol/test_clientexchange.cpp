@@ -4,6 +4,7 @@
 #include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "protocol/ClientExchange.h"
+#include "protocol/LineLayer.h"
 #include "store/Connection.h"
 #include "store/Status.h"
 #include "store/User.h"
@@ -99,6 +100,44 @@ private Q_SLOTS:
             QVERIFY(!text.contains(QStringLiteral("secret")));
     }
 
+    // The server's answers to our logon, as the line reader gets them ("|": a read of its own):
+    // a refusal is reported with the user's name and ends the call at once; anything else is
+    // no refusal.
+    void logonRefusal_data()
+    {
+        QTest::addColumn<QByteArray>("server");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<QByteArray>("written");
+        const QByteArray greeting = "Lindorel v 1.0\r\nUSER:|alpha\rPASSWORD:|";
+        QTest::newRow("USER: again after the password") << greeting + "******\rUSER:" << true << QByteArray("alpha\rsecret\rEND\rATH\r");
+        QTest::newRow("refusal after the third") << greeting + "******\r\xcf\xcd\xd5\r\n" << true << QByteArray("alpha\rsecret\rEND\rATH\r");
+        QTest::newRow("refusal cut in two") << greeting + "******\r\xcf\xcd|\xd5\r\n" << true << QByteArray("alpha\rsecret\rEND\rATH\r");
+        QTest::newRow("logon complete") << greeting + "******\rCOMMAND:" << false << QByteArray("alpha\rsecret\rGETALLFILES\r");
+        QTest::newRow("first USER: prompt") << QByteArray("Lindorel v 1.0\r\nUSER:") << false << QByteArray("alpha\r");
+        QTest::newRow("the word before any password") << QByteArray("\xcf\xcd\xd5\r\nUSER:") << false << QByteArray("alpha\r");
+    }
+    void logonRefusal()
+    {
+        QFETCH(QByteArray, server);
+        QFETCH(bool, refused);
+        QFETCH(QByteArray, written);
+        CallingSide c;
+        c.st.LinkSession->Status = StatusTypes::Connect;
+        for (const QByteArray& read : server.split('|')) {
+            c.ts.serial->feed(read, false);
+            c.st.lineLayer().OnLineTimer();
+        }
+        QCOMPARE(c.written(), written);
+        QCOMPARE(c.events().contains(QStringLiteral("LOGON REFUSED alpha")), refused);
+        QCOMPARE(c.st.LinkSession == nullptr, refused);
+        if (refused) {
+            bool typed = false;
+            for (const auto& e : c.ts.messenger.events)
+                typed = typed || (e.type == StatusTypes::Error && e.number == 42 && e.descrRu == QStringLiteral("Вход отклонён сервером: alpha"));
+            QVERIFY(typed);
+        }
+    }
+
     void firstStepFollowsTheFlags_data()
     {
         QTest::addColumn<bool>("rcv");
@@ -116,8 +155,9 @@ private Q_SLOTS:
                                                  << QStringLiteral("NO_FILES TO OUTBOX") << false;
         QTest::newRow("both off") << false << false << true << true << QByteArray("END\rEND\rATH\r")
                                   << QStringLiteral("COMPLETE") << false;
+        // Dialled to stay up for requests (CheckConnection): nothing is complete before they ran.
         QTest::newRow("both off, stay") << false << false << false << true << QByteArray()
-                                        << QStringLiteral("COMPLETE") << true;
+                                        << QStringLiteral("!COMPLETE") << true;
     }
 
     void firstStepFollowsTheFlags()
@@ -138,7 +178,9 @@ private Q_SLOTS:
         c.written();
         c.reply(QStringLiteral("COMMAND"));
         QCOMPARE(c.written(), written);
-        if (!event.isEmpty())
+        if (event.startsWith(QLatin1Char('!')))
+            QVERIFY2(!c.events().contains(event.mid(1)), qPrintable(c.events().join(QLatin1Char('|'))));
+        else if (!event.isEmpty())
             QVERIFY2(c.events().contains(event), qPrintable(c.events().join(QLatin1Char('|'))));
         QCOMPARE(c.st.LinkSession != nullptr, linkUp);
     }
@@ -164,6 +206,27 @@ private Q_SLOTS:
         QVERIFY(c.events().contains(QStringLiteral("COMPLETE")));
         QCOMPARE(c.written(), QByteArray("END\rEND\rATH\r"));
         QVERIFY(!c.st.LinkSession);
+    }
+
+    void offerWithASizeThatDoesNotFitIsRefused_data()
+    {
+        QTest::addColumn<QString>("offer");
+        QTest::addColumn<QString>("event");
+        QTest::newRow("2^63") << "FILE=a.bin|SIZE=9223372036854775808"
+                              << "FILE NOT RECEIVED: a.bin: BAD_FILE_SIZE>9223372036854775808";
+        QTest::newRow("not a number") << "FILE=a.bin|SIZE=1O" << "FILE NOT RECEIVED: a.bin: BAD_FILE_SIZE>1O";
+    }
+    void offerWithASizeThatDoesNotFitIsRefused()
+    {
+        QFETCH(QString, offer);
+        QFETCH(QString, event);
+        CallingSide c;
+        c.logOn();
+        c.written();
+        c.reply(offer);
+        QCOMPARE(c.written(), QByteArray("\x1b"));
+        QVERIFY2(c.events().contains(event), qPrintable(c.events().join(QLatin1Char('|'))));
+        QCOMPARE(c.st.Transfer.Direction, TransferState::NoDirection);
     }
 
     void noFilesOnTheServerGoesOnToSend()

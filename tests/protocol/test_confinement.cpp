@@ -83,6 +83,14 @@ private Q_SLOTS:
         QCOMPARE(c.st().Transfer.FilePath, c.userFolder("petr") + "/InBox/" + c.sessionId() + "/ELSEWHERE.TXT");
     }
 
+    // His whole OutBox in one series, as a calling station asks for it: the server's own list
+    // of his files is no path he typed.
+    void getAllFilesOffersHisOutBox()
+    {
+        Confined c;
+        QCOMPARE(c.run("petr", "pw2", "GETALLFILES"), QByteArray("\r\nFILE=mine.txt|SIZE=4:"));
+    }
+
     // Empty, as described: every user administers.
     void emptySettingLetsEveryone()
     {

@@ -42,6 +42,21 @@ private Q_SLOTS:
         QTest::newRow("logoff and another logon typed ahead") << QByteArray("ivan\rsecret\rLOGOFF\rpetr\rpw2\r")
                                                               << QByteArray("ivan\r******\rLOGOFF\rpetr\r***\r") << true;
         QTest::newRow("ESC after the password") << QByteArray("ivan\rsecret\x1b") << QByteArray() << false;
+        // However line ends are spelt, and wherever a pause ("|": a read of its own) falls, an
+        // empty line is no name and no password, so the password stays in its place.
+        QTest::newRow("CR LF CR") << QByteArray("ivan\r\n\rsecret\r") << QByteArray("ivan\r\n\r******\r") << true;
+        QTest::newRow("LF CR LF LF") << QByteArray("ivan\n\r\n\nsecret\n") << QByteArray("ivan\n\r\n\n******\n") << true;
+        QTest::newRow("CR LF CR LF") << QByteArray("ivan\r\n\r\nsecret\r\n") << QByteArray("ivan\r\n\r\n******\r\n") << true;
+        QTest::newRow("CR, pause, LF") << QByteArray("ivan\r|\nsecret\r") << QByteArray("ivan\r\n******\r") << true;
+        QTest::newRow("CR LF, pause, CR") << QByteArray("ivan\r\n|\rsecret\r") << QByteArray("ivan\r\n\r******\r") << true;
+        QTest::newRow("CR, pause, LF CR, pause") << QByteArray("ivan\r|\n\r|secret\r") << QByteArray("ivan\r\n\r******\r") << true;
+        QTest::newRow("LF, pause, CR") << QByteArray("ivan\n|\rsecret\n") << QByteArray("ivan\n\r******\n") << true;
+        QTest::newRow("empty lines before the name") << QByteArray("\r\n\r\nivan\r\n\rsecret\r") << QByteArray("\r\n\r\nivan\r\n\r******\r") << true;
+        QTest::newRow("every byte apart") << QByteArray("i|v|a|n|\r|\n|\r|s|e|c|r|e|t|\r") << QByteArray("ivan\r\n\r******\r") << true;
+        QTest::newRow("wrong, then CR LF CR after each line")
+            << QByteArray("ivan\r\n\rsecrex\r\n\r|ivan\r\n\rsecret\r\n\r") << QByteArray("ivan\r\n\r******\r\n\r") << true;
+        QTest::newRow("blank password line") << QByteArray("ivan\r  \rsecret\r") << QByteArray("ivan\r**\r******\r") << true;
+        QTest::newRow("backspaced password line") << QByteArray("ivan\rx\b\rsecret\r") << QByteArray("ivan\r*\b\r******\r") << true;
     }
     void passwordNeverEchoed()
     {
@@ -53,11 +68,14 @@ private Q_SLOTS:
         c.st().rodi().LogFile().setEnabled(true);
         c.connect();
         c.out();
-        c.say(chunk);
-        c.t.clock->advance(3000);  // a wrong password is answered after the delay
+        for (const QByteArray& read : chunk.split('|'))
+            c.say(read);
         const QByteArray seen = c.out();
+        QByteArray echoed = seen;  // a pause lets a prompt in between
+        for (const char* prompt : {"PASSWORD:", "USER:", "COMMAND:"})
+            echoed.replace(prompt, "");
         if (!echo.isEmpty())
-            QVERIFY2(seen.startsWith(echo), seen.constData());
+            QVERIFY2(echoed.startsWith(echo), seen.constData());
         QCOMPARE(c.st().proto.LoggedOn, loggedOn);
         for (const char* password : {"secret", "secre", "pw2", "ret"}) {
             QVERIFY2(!seen.contains(password), seen.constData());
@@ -131,9 +149,9 @@ private Q_SLOTS:
         QVERIFY(c.st().proto.LoggedOn);
     }
 
-    // The intake counts line ends as the splitter cuts them: "b" is the password exactly when
-    // one line (the name) was cut before it.
-    void splitterAndMaskAgreeOnLineEnds_data()
+    // The splitter cuts one or two lines before "b" by its rule; the line between is empty,
+    // no name, so "b" is the password in every case and masked.
+    void emptyLinesKeepThePasswordInPlace_data()
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("linesBefore");
@@ -142,8 +160,9 @@ private Q_SLOTS:
         QTest::newRow("LF LF") << "a\n\nb" << 1;
         QTest::newRow("CR LF CR") << "a\r\n\rb" << 2;
         QTest::newRow("LF CR LF LF") << "a\n\r\n\nb" << 2;
+        QTest::newRow("CR LF CR LF CR") << "a\r\n\r\n\rb" << 3;
     }
-    void splitterAndMaskAgreeOnLineEnds()
+    void emptyLinesKeepThePasswordInPlace()
     {
         QFETCH(QString, text);
         QFETCH(int, linesBefore);
@@ -156,8 +175,22 @@ private Q_SLOTS:
         LineIntake::Start start;
         start.role = LineIntake::Role::Name;
         const LineIntake::Result r = LineIntake::take(QString(), text, start, {});
-        QCOMPARE(r.echo.contains(QLatin1Char('b')), linesBefore != 1);
+        QVERIFY(r.echo.startsWith(QLatin1Char('a')));
+        QVERIFY(r.echo.endsWith(QLatin1Char('*')));
         QCOMPARE(r.buffer, text);
+    }
+
+    // A user without a password logs on with an empty line; for any other user the empty
+    // line is skipped and the next one is his password.
+    void emptyPasswordOnlyForAUserWithout()
+    {
+        ServerCall c;
+        c.st().userData().Add(3, QStringLiteral("guest"), QString());
+        c.connect();
+        c.say("guest\r");
+        c.say("\r");
+        QVERIFY(c.st().proto.LoggedOn);
+        QVERIFY(c.out().endsWith("COMMAND:"));
     }
 };
 

@@ -23,6 +23,8 @@
 #include <QFile>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace nelk;
 using namespace nelk::test;
 
@@ -421,7 +423,9 @@ private Q_SLOTS:
             // the line has been quiet for a while.
             QVERIFY(pair.pumpUntil([&] { return sender.events().contains(Ext::CrcMismatch + QStringLiteral(": ") + sentName); }));
             const qint64 mismatchAt = pair.clock.elapsedMs();
-            QVERIFY(pair.pumpUntil([&] { return pair.client.events().contains(QStringLiteral("COMPLETE")); }));
+            // The file did not cross: the calling side counts it instead of saying COMPLETE.
+            QVERIFY(pair.pumpUntil([&] { return pair.client.events().contains(QStringLiteral("INCOMPLETE: 1 FILES DID NOT CROSS")); }));
+            QVERIFY(!pair.client.events().contains(QStringLiteral("COMPLETE")));
             QVERIFY2(pair.clock.elapsedMs() - mismatchAt < 2000, qPrintable(QString::number(pair.clock.elapsedMs() - mismatchAt)));
         }
         QVERIFY(pair.pumpUntil([&] { return pair.client.events().contains(QStringLiteral("STOP PORT")) && callOver(); }));
@@ -435,6 +439,12 @@ private Q_SLOTS:
         if (damagePart) {
             // Both sides say why; the file waits in the sender's OutBox for the next call.
             QVERIFY(sender.events().contains(Ext::CrcMismatch + QStringLiteral(": ") + sentName));
+            const auto failedWith = [](const QStringList& events, const QString& start) {
+                return std::any_of(events.begin(), events.end(),
+                                   [&](const QString& e) { return e.startsWith(start) && e.contains(Ext::CrcMismatch); });
+            };
+            QVERIFY(failedWith(sender.events(), QStringLiteral("FILE NOT SENT: %1: ").arg(sentName)));
+            QVERIFY(failedWith(receiver.events(), QStringLiteral("FILE NOT RECEIVED: %1: ").arg(storedName)));
             QCOMPARE(received, QString());
             QCOMPARE(readAll(outbox), file);
         } else {

@@ -124,7 +124,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("target");  // "inbox/NAME", "there/NAME", "" refused
         QTest::addColumn<int>("size");
         QTest::newRow("bare name") << "FILE=A.TXT|SIZE=3" << "inbox/A.TXT" << 3;
-        QTest::newRow("size not a number") << "FILE=A.TXT|SIZE=3X" << "inbox/A.TXT" << 0;
+        QTest::newRow("size not a number") << "FILE=A.TXT|SIZE=3X" << "" << 0;
+        QTest::newRow("size of 2^63") << "FILE=A.TXT|SIZE=9223372036854775808" << "" << 0;
+        QTest::newRow("size past 2^31-1") << "FILE=A.TXT|SIZE=2147483648" << "" << 0;
+        QTest::newRow("negative size") << "FILE=A.TXT|SIZE=-5" << "" << 0;
+        QTest::newRow("largest size") << "FILE=A.TXT|SIZE=2147483647" << "inbox/A.TXT" << 2147483647;
+        QTest::newRow("empty size") << "FILE=A.TXT|SIZE=" << "inbox/A.TXT" << 0;
         QTest::newRow("no size") << "FILE=A.TXT" << "inbox/A.TXT" << 0;
         QTest::newRow("climbing out of the inbox") << "FILE=../../A.TXT|SIZE=1" << "inbox/A.TXT" << 1;
         QTest::newRow("relative folder") << "FILE=SUB\\A.TXT|SIZE=1" << "inbox/A.TXT" << 1;
@@ -155,6 +160,28 @@ private Q_SLOTS:
         QCOMPARE(c.st().Transfer.FilePath, target);
         QCOMPARE(c.st().Transfer.FileName, QFileInfo(target).fileName());
         QCOMPARE(c.st().Transfer.FileSize, size);
+    }
+
+    // A size that cannot be checked is refused: taken as 0 it would let any length through.
+    void uploadWithASizeThatDoesNotFitIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("size");
+        QTest::newRow("2^63") << QByteArray("9223372036854775808");
+        QTest::newRow("past 2^31-1") << QByteArray("2147483648");
+        QTest::newRow("not a number") << QByteArray("12AB");
+        QTest::newRow("negative") << QByteArray("-1");
+    }
+    void uploadWithASizeThatDoesNotFitIsRefused()
+    {
+        QFETCH(QByteArray, size);
+        ServerCall c;
+        c.logon();
+        c.say("FILE=BIG.BIN|SIZE=" + size + "\r");
+        QCOMPARE(c.out(), "FILE=BIG.BIN|SIZE=" + size + "\r\r\nERROR: BAD_FILE_SIZE>" + size + "\x1b");
+        QCOMPARE(c.status(), qint32(StatusTypes::CommandMode));
+        QVERIFY(!c.st().FrameTimer().isRunning());
+        QVERIFY(c.sawEvent(StatusTypes::Error, 21, QStringLiteral("FILE NOT RECEIVED: BIG.BIN: BAD_FILE_SIZE>") + size));
+        QCOMPARE(QDir(c.userFolder() + "/InBox/" + c.sessionId()).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
     void callingSideKeepsOnlyTheBareName()

@@ -432,6 +432,11 @@ int Nelkctl::addTask(const QStringList& args)
               << Qt::endl;
         return Usage;
     }
+    // A ring or call-back task that names nobody of the list would be dropped when it runs.
+    if ((type == 0 || type == 1)
+        && pathOf(value(kUsers, QStringLiteral("org.nelk.Users"), QStringLiteral("GetUserFromName"), {args[2]}))
+               == QLatin1String("/"))
+        throw Failure{QStringLiteral("NELK has no user \"%1\" to %2").arg(args[2], kTaskTypes[type])};
     const QString description = args.value(3);
     const QString path = pathOf(value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Add"),
                                       {toOleDate(when), type, QVariant::fromValue(QDBusVariant(args[2])), description,

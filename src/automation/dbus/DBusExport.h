@@ -5,8 +5,10 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <map>
+#include <set>
 #include <memory>
 
 class QDBusServiceWatcher;
@@ -20,6 +22,7 @@ class Task;
 class DBusMessenger;
 class ExportedObject;
 class RodiZudediObject;
+class StationObject;
 
 // The automation objects of one Station on the session bus. Start-up registers the fixed
 // objects (/RodiZudedi with its UserData, Users, LogFile, Sheduler and Tasks) and claims the
@@ -66,14 +69,20 @@ public:
     // The object behind a path handed out earlier; empty for "/" and unknown paths.
     std::shared_ptr<User> userAt(const QDBusObjectPath& path) const;
     std::shared_ptr<Connection> connectionAt(const QDBusObjectPath& path) const;
+    // Gives every user, every task a path now, so that introspection lists them.
+    void exportUsers();
+    void exportTasks();
+    // The names of the objects right below a path, for introspection.
+    QStringList childrenOf(const QString& path) const;
 
     // Objects a client creates: a path, freed by release() or when owner leaves the bus.
     QDBusObjectPath createInstance(const QString& owner);
     QDBusObjectPath createIni(const QString& owner);
     void release(ExportedObject* object);
 
-    // The messenger: a (bus name, path) pair; an empty name clears it.
-    void setMessenger(const QString& service, const QDBusObjectPath& path);
+    // The messenger: a (bus name, path) pair; an empty name clears it. withSession: it takes
+    // the call's name as a fifth argument of RaisePassEvent.
+    void setMessenger(const QString& service, const QDBusObjectPath& path, bool withSession = false);
     QString messengerService() const;
     QDBusObjectPath messengerPath() const;
 
@@ -86,9 +95,12 @@ private:
     };
 
     void relayStatus(qint16 type, qint16 number, const QString& en, const QString& ru);
+    void relayProgress();
+    void relayTransferChanged();
     void ownerGone(const QString& owner);
     void messengerGone(DBusMessenger* messenger, const QString& why);
     bool registerObject(const QString& path, ExportedObject* object);
+    void unregisterPath(const QString& path);
     void watchOwner(const QString& owner);
 
     Station& m_st;
@@ -99,9 +111,11 @@ private:
     std::unique_ptr<Handles<Connection>> m_connections;
     std::unique_ptr<Handles<Task>> m_tasks;
     std::map<QString, Created> m_created;  // by path
+    std::set<QString> m_paths;             // every object registered
     int m_nextCreated = 1;
     QDBusServiceWatcher* m_ownerWatcher = nullptr;
     DBusMessenger* m_messenger = nullptr;
+    StationObject* m_stationObject = nullptr;
 };
 
 }  // namespace nelk

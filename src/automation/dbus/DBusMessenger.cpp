@@ -7,12 +7,14 @@
 namespace nelk {
 
 DBusMessenger::DBusMessenger(QDBusConnection connection, QString service, QDBusObjectPath path,
-                             std::function<void(DBusMessenger*, const QString&)> gone, QObject* parent)
+                             std::function<void(DBusMessenger*, const QString&)> gone, QObject* parent,
+                             bool withSession)
     : QObject(parent),
       m_connection(std::move(connection)),
       m_service(std::move(service)),
       m_path(std::move(path)),
-      m_gone(std::move(gone))
+      m_gone(std::move(gone)),
+      m_withSession(withSession)
 {
     auto* watcher = new QDBusServiceWatcher(m_service, m_connection, QDBusServiceWatcher::WatchForUnregistration, this);
     connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this,
@@ -21,11 +23,26 @@ DBusMessenger::DBusMessenger(QDBusConnection connection, QString service, QDBusO
 
 void DBusMessenger::raisePassEvent(qint16& type, qint16& number, QString& descrEn, QString& descrRu)
 {
+    call({QVariant::fromValue(type), QVariant::fromValue(number), descrEn, descrRu});
+}
+
+void DBusMessenger::raisePassEventInSession(qint16& type, qint16& number, QString& descrEn, QString& descrRu,
+                                            const QString& session)
+{
+    if (!m_withSession) {
+        raisePassEvent(type, number, descrEn, descrRu);
+        return;
+    }
+    call({QVariant::fromValue(type), QVariant::fromValue(number), descrEn, descrRu, session});
+}
+
+void DBusMessenger::call(const QList<QVariant>& arguments)
+{
     if (m_ended)
         return;
     QDBusMessage call = QDBusMessage::createMethodCall(m_service, m_path.path(), QString(),
                                                        QStringLiteral("RaisePassEvent"));
-    call << QVariant::fromValue(type) << QVariant::fromValue(number) << descrEn << descrRu;
+    call.setArguments(arguments);
     auto* watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         if (w->isError())

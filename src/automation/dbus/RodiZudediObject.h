@@ -12,6 +12,10 @@ namespace nelk {
 
 class RodiZudedi;
 
+// Refuses a member that needs the line while a long member owns it (E10), and one that dials
+// while a call is up.
+void checkLineFree(Station& st, bool dials);
+
 // ExtCourel as it reads back: the messenger's bus name and object path ("" and "/" for none).
 struct MessengerRef {
     QString service;
@@ -69,6 +73,9 @@ public Q_SLOTS:
     void OptionalMsgBox(const QString& Message, const QString& Title, qint16 CSType, qint16 CSNumber,
                         const QString& CSDescrEn, QString& TitleOut);
     void SetExtCourel(const QString& busName, const QDBusObjectPath& path);
+    // As SetExtCourel, for a messenger whose RaisePassEvent also takes (n, n, s, s, s): the
+    // fifth argument is the name of the call the event belongs to ("" outside a call).
+    void SetExtCourelWithSession(const QString& busName, const QDBusObjectPath& path);
     QString GetExtCourel(QDBusObjectPath& path);
     void CallPhone(const QString& Phone);
     void StopPort();
@@ -86,6 +93,11 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void StatusChanged(qint16 type, qint16 number, const QString& en, const QString& ru);
+    // The same event with the name of the call it belongs to ("" outside a call).
+    void StatusChangedInSession(qint16 type, qint16 number, const QString& en, const QString& ru, const QString& session);
+
+protected:
+    bool reportsAreItsOwn(const QByteArray& member) const override;
 
 private:
     RodiZudedi& rodi() const;
