@@ -69,6 +69,7 @@ private:
     QFileDevice* writeFile() const;
     bool openPartial(const QString& path);
     QString partialPath() const;
+    bool clearUnsafe(const QString& path);
     QString receivedFileError(qint64 received, bool exactSize);
     void reportResume();
     int partialKeepDays();
@@ -83,6 +84,7 @@ private:
     // In a call that agreed on resume it grows in its partial instead (see PartialFiles.h),
     // which a cut call leaves for the next one to go on with.
     std::unique_ptr<QFile> m_partFile;
+    QString m_partPath;  // the descriptor it is open on was opened without following links
     // The partials of the InBox a call receives into, by the name of their file: listed (and
     // swept) once per call, as every partial made or removed there meanwhile goes through here.
     struct KnownPartials {

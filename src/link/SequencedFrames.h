@@ -113,6 +113,7 @@ private:
         qint64 minRttUs = 0;
         qint64 maxBytesPerSecond = 0;
         QByteArray answers;  // answer bytes not yet read whole
+        bool anyAnswer = false;  // a good answer came: the receiver has bytes of the file
         int wreck = 0;       // bytes still to come of a damaged answer
 
         // Receiver: every frame before expected is written; good frames ahead of it wait.
