@@ -192,6 +192,21 @@ private Q_SLOTS:
         QVERIFY(menu.isVisible() && !menu.isMinimized());
     }
 
+    // "Выход" in the middle of a call asks before it cuts the call.
+    void exitDuringACallAsksFirst()
+    {
+        UiStation ui;
+        ui.st().startup().StartUp();
+        ui.serial->setCarrier(true, false);
+        ui.dialogs->messageAnswers.push_back(Dialogs::No);
+        ui.st().startup().mExit();
+        QVERIFY(ui.dialogs->messageTexts().last().startsWith(QStringLiteral("Идёт сеанс связи")));
+        QVERIFY(!ui.st().startup().ShutdownPending());
+        ui.dialogs->messageAnswers.push_back(Dialogs::Yes);
+        ui.st().startup().mExit();
+        QVERIFY(ui.st().startup().ShutdownPending());
+    }
+
     void qtTextsAreRussian()
     {
         Desktop desktop(std::make_unique<ScriptedDialogs>(), false);
