@@ -64,7 +64,8 @@ QString ServerFiles::currentFolderPath()
 }
 
 // No caller reads or replaces over the link the user list (it holds every password) or the
-// program folder's own files (settings, tasks, the log and its rotations, the lock). They are
+// program folder's own files (settings, tasks, the log and its rotations, the lock, the station's
+// TLS key wherever it is). They are
 // known by identity, so no spelling reaches them: case, "//", "..", backslashes, symbolic or
 // hard links. A file not there yet is guarded by the folder it would be made in.
 bool ServerFiles::isGuarded(const QString& path)
@@ -72,6 +73,12 @@ bool ServerFiles::isGuarded(const QString& path)
     const QString list = m_st.userData().usersFile();
     const QString programFolder = m_st.programFolder();
     if (fileops::sameFile(path, list))
+        return true;
+    // The station's private key, wherever [VirtualModem] Key puts it.
+    QString key = m_st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("VirtualModem"), QStringLiteral("Key")).trimmed();
+    if (key.isEmpty())
+        key = QStringLiteral("station.key");
+    if (fileops::sameFile(path, QDir::isAbsolutePath(key) ? key : QDir(programFolder).filePath(key)))
         return true;
     for (const QString& name : fileops::fileNames(programFolder))
         if (fileops::sameFile(path, programFolder + QLatin1Char('/') + name))
@@ -152,8 +159,11 @@ bool ServerFiles::GetFile()
             const bool nextOfSeries = line.sessionStatus() == StatusTypes::DataMode;
             m_st.linkMode().toCommand(StatusTypes::WaitConfirmationSend);
             expectAnswer(nextOfSeries);
-            line.Send(Line::CrLf + Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize)
-                      + Ext::offerCrc(m_st, t.FilePath) + QLatin1Char(':'));
+            m_offer = Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize) + Ext::offerCrc(m_st, t.FilePath);
+            if (Ext::offersChecked(m_st))
+                m_offer += Ext::lineCheck(m_st, m_offer, QLatin1Char('|'));
+            m_offerRepeats = 0;
+            line.Send(Line::CrLf + m_offer + QLatin1Char(':'));
             m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
             offered = true;
         }
@@ -164,6 +174,17 @@ bool ServerFiles::GetFile()
         line.Send(QStringLiteral("ERROR GETFILE: (%1) %2").arg(e.number()).arg(e.description()));
         return false;
     }
+}
+
+bool ServerFiles::offerAgain()
+{
+    if (!Ext::offersChecked(m_st) || m_offer.isEmpty() || m_offerRepeats >= Ext::MaxAgain)
+        return false;
+    ++m_offerRepeats;
+    if (m_st.LinkSession)
+        m_st.LinkSession->WaitTime = 0;
+    m_st.lineLayer().Send(Line::CrLf + m_offer + QLatin1Char(':'));
+    return true;
 }
 
 // After a file of a series, what came with its acknowledgement belongs to that file, not to
@@ -222,8 +243,29 @@ bool ServerFiles::GetAllFiles()
     return false;
 }
 
-void ServerFiles::ReceiveFile(const QString& header)
+void ServerFiles::ReceiveFile(const QString& upper)
 {
+    QString header = upper;
+    if (Ext::offersChecked(m_st)) {
+        // The check covers the header as the caller wrote it, case and all.
+        QString raw = m_st.lineLayer().receivedLine().trimmed();
+        const Ext::Check check = Ext::takeLineCheck(m_st, raw, QLatin1Char('|'));
+        if (check == Ext::Check::Bad) {
+            if (m_headerRepeats < Ext::MaxAgain) {
+                ++m_headerRepeats;
+                m_st.lineLayer().Send(Line::CrLf + Ext::Again + QLatin1Char(':'));
+                return;
+            }
+            m_headerRepeats = 0;
+            m_st.fileStreams().ReportRefused(header.section(QLatin1Char('|'), 0, 0).mid(Line::FileKey.size()), true,
+                                             QStringLiteral("HEADER DAMAGED ON THE LINE"));
+            m_st.lineLayer().Send(Line::Refused);
+            return;
+        }
+        if (check == Ext::Check::Good)
+            header = raw.toUpper();
+    }
+    m_headerRepeats = 0;
     if (ParseFileHeader(header)) {
         m_st.statistics().fileOffered(false, m_st.Transfer.FileName, m_st.Transfer.FileSize);
         // The caller reads the answer before the first DLE, which is the go-ahead.
