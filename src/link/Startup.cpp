@@ -260,6 +260,10 @@ void Startup::configureLog()
     log.setMaxSize(numeric ? maxSize : clsLog::DefaultMaxSize);
     const int keep = settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Keep")).trimmed().toInt(&numeric);
     log.setKeep(numeric ? keep : clsLog::DefaultKeep);
+    const int keepDays = settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("KeepDays")).trimmed().toInt(&numeric);
+    log.setKeepDays(numeric && keepDays >= 0 ? keepDays : clsLog::DefaultKeepDays);
+    const qint64 perCall = settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("CallMaxSize")).trimmed().toLongLong(&numeric);
+    log.setCallMaxSize(numeric ? perCall : clsLog::DefaultCallMaxSize);
 }
 
 QString Startup::systemFolder()
