@@ -46,6 +46,7 @@ public:
 
 private:
     void carrierLost();
+    bool callStillHeld() const;
     void errorEvent(int code);
     void reportCommFailure(int number, const QString& description);
 
