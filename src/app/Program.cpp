@@ -280,7 +280,8 @@ bool Program::startAutomation()
     }
     m_automation = std::make_unique<DBusExport>(*m_station, bus);
     if (!m_automation->start(DBusExport::serviceName(), &why)) {
-        startupFailure(why, QStringLiteral("Автоматизация не запущена: ") + why);
+        // Another program runs under the name: this one ends without touching its folder.
+        QTextStream(stderr) << "NELK: " << why << Qt::endl;
         m_automation.reset();
         return false;
     }
