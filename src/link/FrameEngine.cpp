@@ -15,6 +15,7 @@
 #include "store/Reporter.h"
 #include "store/Status.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -434,6 +435,7 @@ void FrameEngine::receiveData()
         if (!frame.Complete)
             return;
         proto.BadFrames = 0;
+        const bool empty = frame.FrameType == FileEmpty;
         const quint8 written = m_st.fileStreams().WriteFrame();
         if (written == 0)
             return;  // WriteFrame has given up with its own text
@@ -441,7 +443,20 @@ void FrameEngine::receiveData()
         proto.LastFrameAcked = true;
         if (written == 2) {
             putText(Line::Ok);
+            // An empty file's frame is complete with its type byte: the rest of its eight bytes,
+            // here or still to come, is no part of what the peer says next.
+            // Those that came are dropped whatever they read; those still to come only as the
+            // bytes they should be.
+            QString tail;
+            if (empty) {
+                static const QByteArray rest = PackFrame(QByteArray(), FileEmpty).Bytes.mid(3);
+                const qsizetype n = std::min(rest.size(), remainder.size() - 1);
+                if (n < rest.size())
+                    tail = QString::fromLatin1(rest.mid(n));
+                remainder.remove(1, n);
+            }
             fileReceived(remainder);
+            m_st.proto.FrameTail = tail;
         }
         return;
     }
