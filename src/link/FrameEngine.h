@@ -71,6 +71,7 @@ private:
     void fileAcknowledged(Connection& session);
     void fileReceived(const QByteArray& remainder);
     void receiverGaveUp(bool prompted);
+    void senderLeft(QString words);
     void commandMode();
     void reportOwnFailure(const QString& routine, int number, const QString& description);
     void put(char controlByte);
