@@ -479,14 +479,14 @@ void FrameEngine::receiveData()
     if (!frameData && proto.InputBuffer.contains(QLatin1String("INTERRUPTED"))) {
         m_st.fileStreams().NoteFailure(QStringLiteral("INTERRUPTED BY THE SENDER"));
         m_listener->transferNotice(QStringLiteral("INTERRUPTED"));
-        senderLeft(proto.InputBuffer);
+        senderLeft(proto.InputBuffer, false);
         return;
     }
     if (!frameData && proto.InputBuffer.contains(Line::CommandPrompt)) {
         const qsizetype error = proto.InputBuffer.indexOf(QLatin1String("ERROR"));
         m_st.fileStreams().NoteFailure(error >= 0 ? proto.InputBuffer.mid(error).section(QLatin1Char('\r'), 0, 0)
                                                   : QStringLiteral("THE SENDER RETURNED TO COMMAND MODE"));
-        senderLeft(proto.InputBuffer);
+        senderLeft(proto.InputBuffer, false);
         return;
     }
     m_listener->transferNotice(frame.Error);
@@ -646,11 +646,11 @@ void FrameEngine::sendData(Connection& session)
 // The sender's words ended the transfer being received. A server that sent them prompts right
 // behind them: the calling side reads that prompt at once, as after any reply, rather than
 // wait for the inactivity nudge.
-void FrameEngine::senderLeft(QString words)
+void FrameEngine::senderLeft(QString words, bool shown)
 {
     const std::shared_ptr<Connection> session = m_st.LinkSession;
     const bool prompted = words.contains(Line::CommandPrompt);
-    if (words.contains(QLatin1String("ERROR"))) {
+    if (shown && words.contains(QLatin1String("ERROR"))) {
         QString& buffer = m_st.proto.InputBuffer;
         buffer = words.left(words.lastIndexOf(Line::CommandPrompt) >= 0 ? words.lastIndexOf(Line::CommandPrompt) : words.size());
         dropLeadingLineEnds(buffer);

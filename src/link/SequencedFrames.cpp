@@ -719,19 +719,19 @@ bool SequencedFrames::senderLeft()
     if (text.contains("INTERRUPTED")) {
         m_st.fileStreams().NoteFailure(QStringLiteral("INTERRUPTED BY THE SENDER"));
         m_engine.m_listener->transferNotice(QStringLiteral("INTERRUPTED"));
-        m_engine.senderLeft(m_st.codePage().decode(text.mid(text.indexOf("INTERRUPTED"))));
+        m_engine.senderLeft(m_st.codePage().decode(text.mid(text.indexOf("INTERRUPTED"))), false);
         return true;
     }
     const qsizetype error = text.indexOf("ERROR");
     if (error >= 0) {
         const QString words = m_st.codePage().decode(lineOf(text, error));
         m_st.fileStreams().NoteFailure(words.mid(words.indexOf(QLatin1String("ERROR"))).section(QLatin1Char('\r'), 0, 0));
-        m_engine.senderLeft(words);
+        m_engine.senderLeft(words, true);
         return true;
     }
     if (text.contains(kCommandPrompt)) {
         m_st.fileStreams().NoteFailure(QStringLiteral("THE SENDER RETURNED TO COMMAND MODE"));
-        m_engine.senderLeft(Line::CommandPrompt);
+        m_engine.senderLeft(Line::CommandPrompt, false);
         return true;
     }
     return false;
