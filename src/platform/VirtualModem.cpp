@@ -10,6 +10,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -24,6 +25,14 @@ constexpr int MinRingIntervalMs = 100;
 constexpr qsizetype MaxCommandLine = 255;
 constexpr qsizetype MaxDialNoise = 4096;
 constexpr qsizetype MaxHeld = 1 << 20;
+// Bytes waiting to go out on the line (paced or in the socket) before the modem stops reading
+// what the line brings: a caller that sends but does not read would otherwise make the program
+// hold every answer it wrote. Reading goes on once half of it has left.
+constexpr qint64 MaxLineBacklog = SerialControl::MaxOutputBacklog;
+constexpr qint64 LineReadBuffer = 64 << 10;
+// A hung-up line still delivers what was written before; to a caller that reads nothing it is
+// given up after this long.
+constexpr int LingerMs = 30000;
 
 constexpr int MaxHandshakes = 8;  // callers in their TLS handshake at once; more are dropped
 
@@ -227,6 +236,8 @@ void VirtualModem::close()
         endCall(true);
     m_listener = nullptr;
     m_cmd.clear();
+    // Nobody is left to take the drop the held caller waits for: it rings like any other.
+    ringWaitingCaller();
 }
 
 void VirtualModem::setDtr(bool on)
@@ -513,20 +524,60 @@ void VirtualModem::onIncoming()
     }
 }
 
-// A caller whose line is up (through TLS, on a TLS line) rings, or hears BUSY.
+// A caller whose line is up (through TLS, on a TLS line) rings, waits, or hears BUSY.
 void VirtualModem::admit(QTcpSocket* sock)
 {
-    // A call whose line is already gone cannot go on: a new caller (the one called back
-    // at once, say) ends the wait for the carrier to drop. Quietly: a "NO CARRIER" read
-    // with the new ring would be taken for a failed dial.
-    if (inCall() && !m_line)
+    // A call whose line is already gone cannot go on: a new caller (the one called back at
+    // once, say) ends the wait for the carrier to drop. Quietly: a "NO CARRIER" read with
+    // the new ring would be taken for a failed dial. The caller waits until the program
+    // has been handed the drop, so that nothing the last call's session says or expects
+    // ever meets the new caller.
+    if (inCall() && !m_line && !m_waiting && m_listener) {
+        m_waiting = sock;
+        connect(sock, &QAbstractSocket::disconnected, this, [this, sock] {
+            if (sock == m_waiting) {
+                m_waiting = nullptr;
+                sock->deleteLater();
+            }
+        });
         endCall(true);
-    if (m_state != State::Idle || m_line) {
-        sock->write("BUSY\r\n");
-        connect(sock, &QAbstractSocket::disconnected, sock, &QObject::deleteLater);
-        sock->disconnectFromHost();
+        m_listener->whenDelivered([this] { ringWaitingCaller(); });
         return;
     }
+    if (m_state != State::Idle || m_line || m_waiting) {
+        refuse(sock);
+        return;
+    }
+    startRinging(sock);
+}
+
+void VirtualModem::refuse(QTcpSocket* sock)
+{
+    sock->write("BUSY\r\n");
+    connect(sock, &QAbstractSocket::disconnected, sock, &QObject::deleteLater);
+    sock->disconnectFromHost();
+}
+
+void VirtualModem::ringWaitingCaller()
+{
+    QTcpSocket* sock = m_waiting;
+    m_waiting = nullptr;
+    if (!sock)
+        return;
+    QObject::disconnect(sock, nullptr, this, nullptr);
+    if (sock->state() != QAbstractSocket::ConnectedState) {
+        sock->deleteLater();
+        return;
+    }
+    if (m_state != State::Idle || m_line) {
+        refuse(sock);
+        return;
+    }
+    startRinging(sock);
+}
+
+void VirtualModem::startRinging(QTcpSocket* sock)
+{
     m_line = sock;
     // A modem line carries single control bytes that must not wait for company.
     sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -871,6 +922,12 @@ void VirtualModem::lineBytes()
 {
     switch (m_state) {
     case State::Online:
+        if (pendingOutput() > MaxLineBacklog) {
+            // The kernel holds the rest, and the caller's sending stalls.
+            m_readHeld = true;
+            m_line->setReadBufferSize(LineReadBuffer);
+            break;
+        }
         toPort(m_line->readAll());
         break;
     case State::OnlineCommand:
@@ -988,7 +1045,11 @@ void VirtualModem::watchLine(QTcpSocket* sock)
     });
     connect(sock, &QAbstractSocket::bytesWritten, this, [this, sock] {
         const LineSignal scope(*this);
-        if (sock == m_line && m_listener && pendingOutput() == 0)
+        if (sock != m_line)
+            return;
+        if (m_readHeld && pendingOutput() <= MaxLineBacklog / 2)
+            resumeReading();
+        if (m_line && m_listener && pendingOutput() == 0)
             m_listener->lineSent();
     });
     // Through TLS a byte has left only when its record has.
@@ -1010,6 +1071,16 @@ VirtualModem::LineSignal::~LineSignal()
             sock->deleteLater();
 }
 
+void VirtualModem::resumeReading()
+{
+    m_readHeld = false;
+    if (!m_line)
+        return;
+    m_line->setReadBufferSize(0);
+    if (m_line->bytesAvailable() > 0)
+        lineBytes();
+}
+
 void VirtualModem::bury(QTcpSocket* sock)
 {
     if (m_lineSignals > 0)
@@ -1024,6 +1095,7 @@ void VirtualModem::retireSocket()
         return;
     QTcpSocket* sock = m_line;
     m_line = nullptr;
+    m_readHeld = false;
     QObject::disconnect(sock, nullptr, this, nullptr);
     if (sock->state() != QAbstractSocket::ConnectedState) {
         sock->abort();
@@ -1032,6 +1104,10 @@ void VirtualModem::retireSocket()
     }
     connect(sock, &QAbstractSocket::disconnected, this, [this, sock] { bury(sock); });
     connect(sock, &QAbstractSocket::errorOccurred, this, [this, sock] { bury(sock); });
+    QTimer::singleShot(LingerMs, sock, [this, sock] {
+        sock->abort();
+        bury(sock);
+    });
     sock->disconnectFromHost();
     if (sock->state() == QAbstractSocket::UnconnectedState)
         bury(sock);

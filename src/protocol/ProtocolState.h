@@ -24,6 +24,9 @@ struct ProtocolState {
     bool LastFrameAcked = false;
     qint32 InactivityCounter = 0;
     quint8 MoreFiles = 0;
+    // Client: the server hung up on this side's CALLBACK, so it calls back; a request that
+    // waits for the logon ends there.
+    bool CallBackTaken = false;
 
     // The modem's "CONNECT <speed>" line may end in a later chunk than its "CONNECT ": what is
     // left of it is the modem's, not the caller's first line. 0 nothing pending, 1 the rest of
@@ -44,6 +47,9 @@ struct ProtocolState {
     // Status events of this call before its logon: how many went to the log, how many not.
     quint32 LogonEventsLogged = 0;
     quint32 LogonEventsUnlogged = 0;
+    // What the call added to the log, and the events past its bound.
+    qint64 CallLogBytes = 0;
+    quint32 CallEventsUnlogged = 0;
 };
 
 // A list of names in the protocol's sense: a single empty element means "empty".
