@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 
+#include <utility>
 #include <vector>
 
 namespace courel {
@@ -159,14 +160,31 @@ void Courel::SendMessageTo1C(const QString& who, const QString& what, const QStr
 }
 
 void Courel::RaisePassEvent(short eventType, short eventNumber, const QString& descrEn, const QString& descrRu,
-                            bool messageTo1C)
+                            bool messageTo1C, const QString& session)
 {
     if (!isTrue(ModuleState::current().enabled))
         return;
-    if (m_passEvent)
+    // Readable by the host while this event is with it; an event raised from inside it keeps
+    // its own and gives the outer one back.
+    const QByteArray outer = std::exchange(m_eventSession, session.toUtf8());
+    struct Restore {
+        QByteArray& target;
+        const QByteArray& value;
+        ~Restore() { target = value; }
+    } restore{m_eventSession, outer};
+    if (m_passEventEx)
+        m_passEventEx(m_passEventExContext, eventType, eventNumber, descrEn.toUtf8().constData(),
+                      descrRu.toUtf8().constData(), m_eventSession.constData());
+    else if (m_passEvent)
         m_passEvent(m_passEventContext, eventType, eventNumber, descrEn.toUtf8().constData(), descrRu.toUtf8().constData());
     if (messageTo1C)
         SendMessageTo1C(QString::number(eventType) + QLatin1Char('.') + QString::number(eventNumber), descrEn, descrRu);
+}
+
+void Courel::setPassEventEx(CourelPassEventEx handler, void* context)
+{
+    m_passEventEx = handler;
+    m_passEventExContext = context;
 }
 
 void Courel::setPassEvent(CourelPassEvent handler, void* context)
@@ -203,11 +221,16 @@ void Courel::Attach()
     if (!m_busObject)
         throw Failure{COUREL_E_BUS, m_busError};
     QDBusConnection bus = ModuleState::current().bus();
-    QDBusMessage call = QDBusMessage::createMethodCall(nelkServiceName(), QStringLiteral("/RodiZudedi"),
-                                                       QStringLiteral("org.nelk.RodiZudedi"),
-                                                       QStringLiteral("SetExtCourel"));
-    call << bus.baseService() << QVariant::fromValue(QDBusObjectPath(m_busPath));
-    const QDBusMessage reply = bus.call(call, QDBus::Block);
+    const auto attach = [&](const QString& member) {
+        QDBusMessage call = QDBusMessage::createMethodCall(nelkServiceName(), QStringLiteral("/RodiZudedi"),
+                                                           QStringLiteral("org.nelk.RodiZudedi"), member);
+        call << bus.baseService() << QVariant::fromValue(QDBusObjectPath(m_busPath));
+        return bus.call(call, QDBus::Block);
+    };
+    // With the session of each event; a NELK that does not know it yet gives the four values.
+    QDBusMessage reply = attach(QStringLiteral("SetExtCourelWithSession"));
+    if (reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
+        reply = attach(QStringLiteral("SetExtCourel"));
     if (reply.type() != QDBusMessage::ReplyMessage) {
         throw Failure{COUREL_E_BUS, QStringLiteral("SetExtCourel on %1: %2 (%3)")
                                         .arg(nelkServiceName(), reply.errorMessage(), reply.errorName())};

@@ -72,8 +72,11 @@ public:
     void GetInfo(const char** items, size_t count);
     void SendMessageTo1C(const QString& who, const QString& what, const QString& data);
     void RaisePassEvent(short eventType, short eventNumber, const QString& descrEn, const QString& descrRu,
-                        bool messageTo1C);
+                        bool messageTo1C, const QString& session = QString());
     void setPassEvent(CourelPassEvent handler, void* context);
+    void setPassEventEx(CourelPassEventEx handler, void* context);
+    // The session name of the event being handed to the host; "" otherwise.
+    const char* eventSession() const { return m_eventSession.constData(); }
     void Attach();
 
     // The object path on the bus ("" until exported).
@@ -86,6 +89,9 @@ private:
     bool m_initialised = false;  // Init got as far as the export
     CourelPassEvent m_passEvent = nullptr;
     void* m_passEventContext = nullptr;
+    CourelPassEventEx m_passEventEx = nullptr;
+    void* m_passEventExContext = nullptr;
+    QByteArray m_eventSession;
     std::unique_ptr<CourelBusObject> m_busObject;
     QString m_busPath;
     QString m_busError;

@@ -68,6 +68,8 @@ const CourelFactory kFactory = {
     Courel_ProcessEvents,
     Courel_LastError,
     Courel_LoadString,
+    Courel_SetPassEventEx,
+    Courel_EventSession,
 };
 
 }  // namespace
@@ -134,6 +136,16 @@ int Courel_RaisePassEvent(CourelInstance* instance, short eventType, short event
 int Courel_SetPassEvent(CourelInstance* instance, CourelPassEvent handler, void* context)
 {
     return guarded([&] { of(instance).setPassEvent(handler, context); });
+}
+
+int Courel_SetPassEventEx(CourelInstance* instance, CourelPassEventEx handler, void* context)
+{
+    return guarded([&] { of(instance).setPassEventEx(handler, context); });
+}
+
+const char* Courel_EventSession(const CourelInstance* instance)
+{
+    return instance ? instance->courel.eventSession() : "";
 }
 
 int Courel_Attach(CourelInstance* instance)

@@ -37,6 +37,12 @@ void CourelBusObject::RaisePassEvent(short eventType, short eventNumber, const Q
     answer([&] { m_owner.RaisePassEvent(eventType, eventNumber, eventDescrEn, eventDescrRu, true); });
 }
 
+void CourelBusObject::RaisePassEvent(short eventType, short eventNumber, const QString& eventDescrEn,
+                                     const QString& eventDescrRu, const QString& session)
+{
+    answer([&] { m_owner.RaisePassEvent(eventType, eventNumber, eventDescrEn, eventDescrRu, true, session); });
+}
+
 void CourelBusObject::SendMessageTo1C(const QString& who, const QString& what, const QString& data)
 {
     answer([&] { m_owner.SendMessageTo1C(who, what, data); });

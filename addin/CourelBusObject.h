@@ -20,6 +20,9 @@ public:
 
 public Q_SLOTS:
     void RaisePassEvent(short eventType, short eventNumber, const QString& eventDescrEn, const QString& eventDescrRu);
+    // The same with the session name of the event, as NELK calls it after SetExtCourelWithSession.
+    void RaisePassEvent(short eventType, short eventNumber, const QString& eventDescrEn, const QString& eventDescrRu,
+                        const QString& session);
     void SendMessageTo1C(const QString& who, const QString& what, const QString& data);
 
 private:

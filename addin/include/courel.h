@@ -26,11 +26,13 @@
  *
  * Events and the bus
  * Once initialised, an instance is exported on the D-Bus session bus as a messenger: an object
- * /org/nelk/Courel/<n> with the interface org.nelk.Courel, methods RaisePassEvent(n n s s)
- * and SendMessageTo1C(s s s). A failure of the host's member is answered with the error
+ * /org/nelk/Courel/<n> with the interface org.nelk.Courel, methods RaisePassEvent(n n s s),
+ * RaisePassEvent(n n s s s) (the fifth the event's session name) and SendMessageTo1C(s s s). A failure of the host's member is answered with the error
  * org.nelk.Courel.Error.E<code> (EN<code> for a negative code). Courel_Attach hands NELK the
- * instance's (unique bus name, path) through org.nelk.RodiZudedi.SetExtCourel on /RodiZudedi of
- * the service named by the environment variable NELK_DBUS_SERVICE, else org.nelk.NELK.
+ * instance's (unique bus name, path) through org.nelk.RodiZudedi.SetExtCourelWithSession (so
+ * that each event comes with its session name), or SetExtCourel from a NELK without it, on
+ * /RodiZudedi of the service named by the environment variable NELK_DBUS_SERVICE, else
+ * org.nelk.NELK.
  * Calls from the bus reach the instance on its thread while that thread runs a Qt event loop:
  * a Qt host's own loop does it; any other host calls Courel_ProcessEvents in its loop. When the
  * host has no QCoreApplication the library makes one on the thread of the first instance.
@@ -87,6 +89,10 @@ typedef struct CourelConnection {
 /* Raised by RaisePassEvent when enabled, before anything is posted to the host. */
 typedef void (*CourelPassEvent)(void* context, short eventType, short eventNumber, const char* descrEn,
                                 const char* descrRu);
+/* The same with the name of the call the event belongs to: NELK's session name (the name of
+ * the call's session folders, "yyyy.mm.dd hhmmss"), "" for an event outside a call. */
+typedef void (*CourelPassEventEx)(void* context, short eventType, short eventNumber, const char* descrEn,
+                                  const char* descrRu, const char* session);
 
 typedef struct CourelInstance CourelInstance;
 
@@ -122,6 +128,13 @@ COUREL_API int Courel_RaisePassEvent(CourelInstance* instance, short eventType, 
                                      const char* descrEn, const char* descrRu, short messageTo1C);
 /* The instance's PassEvent handler (NULL: none). */
 COUREL_API int Courel_SetPassEvent(CourelInstance* instance, CourelPassEvent handler, void* context);
+/* A PassEvent handler that is also given the event's session name; when set, it is called in
+ * place of the one of Courel_SetPassEvent (NULL: none). */
+COUREL_API int Courel_SetPassEventEx(CourelInstance* instance, CourelPassEventEx handler, void* context);
+/* While an event from NELK is being handed to the host (inside the PassEvent handler and the
+ * host's ExternalEvent): the name of the call it belongs to, "" outside a call; "" at any other
+ * time. NELK gives it to instances attached with Courel_Attach; the texts never carry it. */
+COUREL_API const char* Courel_EventSession(const CourelInstance* instance);
 
 /* Makes this instance NELK's messenger: SetExtCourel(own unique bus name, own path). Needs
  * Init first (COUREL_E_NOTINITIALISED); fails with COUREL_E_BUS when the bus or NELK does not
@@ -156,6 +169,9 @@ typedef struct CourelFactory {
     int (*ProcessEvents)(int);
     const char* (*LastError)(void);
     const char* (*LoadString)(unsigned int);
+    /* Added later: present when size covers them. */
+    int (*SetPassEventEx)(CourelInstance*, CourelPassEventEx, void*);
+    const char* (*EventSession)(const CourelInstance*);
 } CourelFactory;
 
 /* Self-registration and the class factory, with their Linux meaning.

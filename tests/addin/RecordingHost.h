@@ -19,6 +19,8 @@ struct RecordingHost {
     QSet<QString> missing;       // members the object does not offer
     QHash<QString, int> failing;  // member -> the code it returns
     int releases = 0;
+    // When set, each external event is recorded with the session name the add-in gives it.
+    const CourelInstance* sessionOf = nullptr;
 
     CourelConnection connection()
     {
@@ -42,6 +44,8 @@ private:
         QStringList call{QString::fromLatin1(member)};
         for (int i = 0; i < count; ++i)
             call << QString::fromUtf8(args[i]);
+        if (sessionOf && call.front() == QLatin1String("ExternalEvent"))
+            call << QString::fromUtf8(Courel_EventSession(sessionOf));
         calls.push_back(call);
         return failing.value(call.front(), 0);
     }

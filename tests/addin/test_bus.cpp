@@ -24,6 +24,7 @@ const QString kService = QStringLiteral("org.nelk.TestNELK");
 struct Messenger {
     QString busName;
     QString path;
+    bool withSession = false;
 };
 
 // /RodiZudedi as far as a messenger meets it: SetExtCourel records the messenger, or refuses.
@@ -42,6 +43,12 @@ public:
         QMutexLocker lock(&m_mutex);
         m_refusal = errorName;
     }
+    // A NELK that hands each event's session name to its messenger.
+    void knowSessions()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_sessions = true;
+    }
 
 public Q_SLOTS:
     void SetExtCourel(const QString& busName, const QDBusObjectPath& path)
@@ -52,11 +59,21 @@ public Q_SLOTS:
         else
             m_messengers.push_back({busName, path.path()});
     }
+    // An older NELK has no such member.
+    void SetExtCourelWithSession(const QString& busName, const QDBusObjectPath& path)
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!m_sessions)
+            sendErrorReply(QDBusError::UnknownMethod, QStringLiteral("no such member"));
+        else
+            m_messengers.push_back({busName, path.path(), true});
+    }
 
 private:
     mutable QMutex m_mutex;
     std::vector<Messenger> m_messengers;
     QString m_refusal;
+    bool m_sessions = false;
 };
 
 struct FakeNelk {
@@ -86,8 +103,11 @@ struct FakeNelk {
     {
         QDBusMessage call = QDBusMessage::createMethodCall(to.busName, to.path, QString(), QStringLiteral("RaisePassEvent"));
         call << QVariant::fromValue(type) << QVariant::fromValue(number) << en << ru;
+        if (to.withSession)
+            call << session;
         return bus.asyncCall(call);
     }
+    QString session;
 
     FakeRodiZudedi fake;
     QThread thread;
@@ -162,6 +182,44 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(gone.isFinished(), kWait);
         QVERIFY(gone.isError());
         QCOMPARE(host.events().size(), 4);
+        QVERIFY(!both[0].withSession && !both[1].withSession);
+    }
+
+    // A NELK that knows sessions is attached to with them: the host reads each event's session
+    // name beside its texts, through the PassEvent handler and while the external event is
+    // with it; the texts stay as they are.
+    void sessionOfEachEvent()
+    {
+        FakeNelk nelk;
+        QVERIFY(nelk.ok);
+        nelk.fake.knowSessions();
+        Hosted fx;
+        RecordingHost& host = fx.host;
+        host.sessionOf = fx.instance;
+        QCOMPARE(fx.init(), COUREL_OK);
+        QStringList passed;
+        QCOMPARE(Courel_SetPassEventEx(fx.instance,
+                                       [](void* context, short type, short number, const char*, const char*, const char* session) {
+                                           static_cast<QStringList*>(context)->append(
+                                               QStringLiteral("%1.%2 %3").arg(type).arg(number).arg(QString::fromUtf8(session)));
+                                       },
+                                       &passed),
+                 COUREL_OK);
+        QCOMPARE(Courel_Attach(fx.instance), COUREL_OK);
+        const std::vector<Messenger> set = nelk.fake.messengers();
+        QCOMPARE(set.size(), size_t(1));
+        QVERIFY(set[0].withSession);
+        nelk.session = QStringLiteral("2026.12.31 174501");
+        QDBusPendingCall inCall = nelk.raise(set[0], 19, 1, QStringLiteral("FILE SENT: a|BYTES=1"), QStringLiteral("Файл"));
+        QTRY_VERIFY_WITH_TIMEOUT(inCall.isFinished(), kWait);
+        QVERIFY2(!inCall.isError(), qPrintable(inCall.error().message()));
+        nelk.session.clear();
+        QDBusPendingCall outside = nelk.raise(set[0], 0, 0, QStringLiteral("STOP PORT"), QStringLiteral("Остановка связи"));
+        QTRY_VERIFY_WITH_TIMEOUT(outside.isFinished(), kWait);
+        QCOMPARE(host.events(), (QStringList{"19.1|FILE SENT: a|BYTES=1|Файл|2026.12.31 174501", "0.0|STOP PORT|Остановка связи|"}));
+        QCOMPARE(passed, (QStringList{"19.1 2026.12.31 174501", "0.0 "}));
+        // Outside an event there is none.
+        QCOMPARE(QString::fromUtf8(Courel_EventSession(fx.instance)), QString());
     }
 
     void hostFailureIsTheCallersError()

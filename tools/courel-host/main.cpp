@@ -4,6 +4,7 @@
 // becomes one line on stdout:
 //     RegisterProfileAs<TAB>profile name      (once, from Init)
 //     source<TAB>event<TAB>data               (every ExternalEvent)
+// and with --sessions a fourth field, the session name of the call the event belongs to.
 // UTF-8, flushed at once; a backslash, tab, CR or LF inside a field is written as \\ \t \r \n.
 // It links nothing of Qt or NELK: the library brings its own.
 
@@ -26,10 +27,11 @@ const int kWrongArguments = 450;  // the run-time error of a call with the wrong
 
 void usage(FILE* to)
 {
-    std::fputs("usage: courel-host [--library PATH] [--send WHO WHAT DATA] | --help | --version\n"
+    std::fputs("usage: courel-host [--library PATH] [--sessions] [--send WHO WHAT DATA] | --help | --version\n"
                "  Loads libcourel.so (by default the one built or installed beside this program),\n"
                "  creates an instance, calls Init and Attach, and prints every external event as\n"
                "  source TAB event TAB data until SIGTERM or Ctrl+C.\n"
+               "  --sessions adds TAB and the session name of the call the event belongs to.\n"
                "  --send posts one SendMessageTo1C(WHO, WHAT, DATA) instead, and exits.\n",
                to);
 }
@@ -68,10 +70,20 @@ int registerProfileAs(void*, const char* const* args, int count)
     return printLine({"RegisterProfileAs", args[0]}) ? 0 : EIO;
 }
 
-int externalEvent(void*, const char* const* args, int count)
+// The connection object: what the session field is read from.
+struct Host {
+    const CourelFactory* api = nullptr;
+    CourelInstance* instance = nullptr;
+    bool sessions = false;
+};
+
+int externalEvent(void* object, const char* const* args, int count)
 {
     if (count != 3)
         return kWrongArguments;
+    const Host* host = static_cast<const Host*>(object);
+    if (host && host->sessions && host->instance)
+        return printLine({args[0], args[1], args[2], host->api->EventSession(host->instance)}) ? 0 : EIO;
     return printLine({args[0], args[1], args[2]}) ? 0 : EIO;
 }
 
@@ -119,10 +131,13 @@ int main(int argc, char** argv)
 {
     std::string library;
     const char* send[3] = {nullptr, nullptr, nullptr};
+    Host host;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--library" && i + 1 < argc) {
             library = argv[++i];
+        } else if (arg == "--sessions") {
+            host.sessions = true;
         } else if (arg == "--send" && i + 3 < argc) {
             send[0] = argv[++i];
             send[1] = argv[++i];
@@ -165,7 +180,9 @@ int main(int argc, char** argv)
     CourelInstance* instance = api->Create();
     if (!instance)
         return fail("Create", COUREL_E_ARGUMENT, api);
-    const CourelConnection connection = {sizeof(CourelConnection), nullptr, lookup, nullptr};
+    host.api = api;
+    host.instance = instance;
+    const CourelConnection connection = {sizeof(CourelConnection), &host, lookup, nullptr};
     int code = api->Init(instance, &connection);
     if (code != COUREL_OK)
         return fail("Init", code, api);
