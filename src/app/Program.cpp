@@ -2,7 +2,7 @@
 
 #include "automation/RodiZudedi.h"
 #include "automation/dbus/DBusExport.h"
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"

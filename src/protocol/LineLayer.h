@@ -3,7 +3,7 @@
 #include "link/FrameEngine.h"
 #include "link/LinkMode.h"
 #include "protocol/LineIntake.h"
-#include "protocol/Wire.h"
+#include "link/Wire.h"
 
 #include <QByteArray>
 #include <QList>

@@ -8,7 +8,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
-#include "protocol/CallStatistics.h"
+#include "link/CallStatistics.h"
 #include "link/SettingsFile.h"
 #include "protocol/LineIntake.h"
 #include "protocol/LineLayer.h"
