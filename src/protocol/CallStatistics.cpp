@@ -1,6 +1,7 @@
 #include "protocol/CallStatistics.h"
 
 #include "automation/RodiZudedi.h"
+#include "link/FrameEngine.h"
 #include "link/Station.h"
 #include "protocol/Extension.h"
 #include "store/Connection.h"
@@ -89,6 +90,13 @@ QString CallStatistics::sessionName() const
     if (m_st.LinkSession)
         return m_st.LinkSession->IDConn();
     return m_call.open ? m_call.session : QString();
+}
+
+qint64 CallStatistics::reached() const
+{
+    if (!m_file.sending)
+        return m_file.position;
+    return std::max(m_file.offset, m_file.position - m_st.frameEngine().bytesInFlight());
 }
 
 void CallStatistics::callStarted()
@@ -239,6 +247,8 @@ void CallStatistics::fileFailed(const QString& cause)
 
 void CallStatistics::finishFile(bool crossed, const QString& cause)
 {
+    if (!crossed)
+        m_file.position = reached();
     const File f = m_file;
     m_file = File{};
     noteUser();
@@ -300,13 +310,13 @@ CallStatistics::Progress CallStatistics::progress() const
     p.active = true;
     p.sending = m_file.sending;
     p.name = m_file.name;
-    p.position = m_file.position;
+    p.position = reached();
     p.size = m_file.size;
     const qint64 ms = now() - m_file.startMs;
     p.seconds = double(ms) / 1000.0;
-    p.bytesPerSecond = perSecond(std::max<qint64>(0, m_file.position - m_file.offset), ms);
+    p.bytesPerSecond = perSecond(std::max<qint64>(0, p.position - m_file.offset), ms);
     if (p.bytesPerSecond > 0)
-        p.secondsLeft = (std::max<qint64>(0, m_file.size - m_file.position) + p.bytesPerSecond - 1) / p.bytesPerSecond;
+        p.secondsLeft = (std::max<qint64>(0, m_file.size - p.position) + p.bytesPerSecond - 1) / p.bytesPerSecond;
     return p;
 }
 

@@ -114,6 +114,8 @@ private:
     };
 
     void ensureCall();
+    // Where the file's bytes have got to at the receiver, as far as this side knows.
+    qint64 reached() const;
     void noteUser();
     void finishFile(bool crossed, const QString& cause);
     qint64 now() const;

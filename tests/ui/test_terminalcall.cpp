@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace nelk;
@@ -101,6 +102,13 @@ private Q_SLOTS:
         // During the transfer the file buttons wait.
         QVERIFY(pair.pumpUntil([&] { return client.FrameTimer().isRunning(); }));
         QVERIFY(!button("Command5")->isEnabled() && !button("Command4")->isEnabled());
+        // The title and the tray's tip show the rate and the time left beside the percentage.
+        QVERIFY(pair.pumpUntil([&] { return client.Transfer.Percent >= 30; }));
+        const QRegularExpression progress(QStringLiteral(": \\d+%, \\d+ байт/с, осталось \\d+:\\d\\d$"));
+        QVERIFY2(term.windowTitle().startsWith(QStringLiteral("Терминал (клиент) - прием файла HELLO.TXT: "))
+                     && term.windowTitle().contains(progress),
+                 qPrintable(term.windowTitle()));
+        QVERIFY2(client.tray().toolTip().contains(progress), qPrintable(client.tray().toolTip()));
         QVERIFY(pair.pumpUntil([&] { return !received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT").isEmpty()
                                             && !client.FrameTimer().isRunning(); }));
         QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT")), hello);
