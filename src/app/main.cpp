@@ -1,3 +1,4 @@
+#include "app/CertificateCommand.h"
 #include "app/InfoOptions.h"
 #include "app/Program.h"
 
@@ -9,6 +10,8 @@
 int main(int argc, char** argv)
 {
     if (const auto code = nelk::answerInfoOption(argc, argv))
+        return *code;
+    if (const auto code = nelk::answerCertificateOption(argc, argv))
         return *code;
     // Headless (no display, or the offscreen platform) there is no tray and no window to show:
     // a core application with the headless dialogs. With a desktop the widgets' application

@@ -17,6 +17,8 @@ class Messenger;
 class clsLog;
 class Sheduler;
 class UserData;
+class Connection;
+class RunTimeError;
 
 // The automation object. One global instance per Station carries the state; any other
 // instance of the same Station forwards every member to it.
@@ -84,6 +86,12 @@ public:
     bool reporting() const { return global().m_reporting; }
     bool SendInProgress() const;
     bool ReceiveInProgress() const;
+    // The long member that owns the line while it runs ("" when none): automation clients are
+    // refused any other member that needs the line meanwhile (E10, lineBusy).
+    QString lineOwner() const;
+    // A fetch or a delivery of the exchange is still going on over the call in progress.
+    bool requestUnderWay() const;
+    static RunTimeError lineBusy(const QString& owner);
 
 Q_SIGNALS:
     // Every status event, once the messenger and the log have had it (on the global instance).
@@ -122,6 +130,12 @@ private:
     bool m_stopRequested = false;
     bool m_sendInProgress = false;
     bool m_receiveInProgress = false;
+    QString m_lineOwner;
+    class LineClaim;
+    // Waits until a round of the exchange under way is over; false when the link went first.
+    bool waitForQuietLine();
+    bool fetchStored(const Connection& session);
+    void requestFailed(const QString& en, const QString& ru);
 };
 
 }  // namespace nelk

@@ -21,6 +21,11 @@
 #include "store/UserData.h"
 #include "store/clsLog.h"
 
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
 
 namespace nelk {
 
@@ -54,6 +59,103 @@ private:
 };
 
 }  // namespace
+
+// The first long member to run owns the line until it returns; the ones it calls itself
+// (CheckConnection inside ReceiveFiles) run under its claim.
+class RodiZudedi::LineClaim {
+public:
+    LineClaim(RodiZudedi& global, const char* member) : m_global(global)
+    {
+        if (m_global.m_lineOwner.isEmpty()) {
+            m_global.m_lineOwner = QString::fromLatin1(member);
+            m_owns = true;
+        }
+    }
+    ~LineClaim()
+    {
+        if (m_owns)
+            m_global.m_lineOwner.clear();
+    }
+    LineClaim(const LineClaim&) = delete;
+    LineClaim& operator=(const LineClaim&) = delete;
+
+private:
+    RodiZudedi& m_global;
+    bool m_owns = false;
+};
+
+QString RodiZudedi::lineOwner() const
+{
+    return global().m_lineOwner;
+}
+
+RunTimeError RodiZudedi::lineBusy(const QString& owner)
+{
+    return RunTimeError(10, QStringLiteral("The line is in use: %1 is running (StopPort ends it)").arg(owner));
+}
+
+bool RodiZudedi::requestUnderWay() const
+{
+    const std::shared_ptr<Connection>& session = m_st.LinkSession;
+    if (!session)
+        return false;
+    switch (session->Status) {
+    case StatusTypes::Send:
+    case StatusTypes::WaitConfirmationSend:
+    case StatusTypes::Receive:
+    case StatusTypes::Data:
+    case StatusTypes::DataMode:
+        return true;
+    default:
+        break;
+    }
+    return session->ExchangeStep == StatusTypes::Receive || session->ExchangeStep == StatusTypes::Send
+           || session->ExtensionAsked || session->ReceiveProgress == ReceiveProgress::Requested
+           || m_st.Transfer.FileNumber != 0;
+}
+
+bool RodiZudedi::waitForQuietLine()
+{
+    while (requestUnderWay()) {
+        m_st.timers().pump();
+        if (!linkUp() || m_stopRequested || !m_st.LinkSession)
+            return false;
+    }
+    return true;
+}
+
+void RodiZudedi::requestFailed(const QString& en, const QString& ru)
+{
+    try {
+        RaiseEventChangeStatus(StatusTypes::Error, 0, en, ru);
+    } catch (...) {
+    }
+}
+
+// Every file the server offered is in the session's InBox folder whole, or it said that
+// nothing waits.
+bool RodiZudedi::fetchStored(const Connection& session)
+{
+    if (session.Offers.isEmpty()) {
+        if (!session.NothingWaiting)
+            requestFailed(QStringLiteral("ReceiveFiles: the server neither offered files nor said that none wait"),
+                          QStringLiteral("Прием файлов: сервер не предложил файлов и не сообщил об их отсутствии"));
+        return session.NothingWaiting;
+    }
+    const QDir inbox(session.sessionFolder(QStringLiteral("InBox")));
+    const QFileInfoList present = inbox.entryInfoList(QDir::Files | QDir::Hidden);
+    for (const auto& [name, size] : session.Offers) {
+        const bool stored = std::any_of(present.begin(), present.end(), [&](const QFileInfo& f) {
+            return f.fileName().compare(name, Qt::CaseInsensitive) == 0 && (size < 0 || f.size() == size);
+        });
+        if (!stored) {
+            requestFailed(QStringLiteral("ReceiveFiles: %1 was offered and not stored").arg(name),
+                          QStringLiteral("Прием файлов: файл %1 предложен, но не получен").arg(name));
+            return false;
+        }
+    }
+    return true;
+}
 
 nelk::Sheduler& RodiZudedi::Sheduler()
 {
@@ -168,11 +270,13 @@ bool RodiZudedi::CheckConnection(bool SndFlag, bool RcvFlag, bool ClBkFlag, bool
     if (!m_global)
         return global().CheckConnection(SndFlag, RcvFlag, ClBkFlag, ExitFlag);
 
+    const LineClaim claim(*this, "CheckConnection");
     SerialControl& serial = m_st.serial();
     TimerService& timers = m_st.timers();
     const bool wasOpen = serial.portOpen();
     m_stopRequested = false;
     bool result = false;
+    std::shared_ptr<User> rang;
     try {
         const std::shared_ptr<User> user = m_st.userData().currentUserPeek();
         if (user) {
@@ -180,6 +284,7 @@ bool RodiZudedi::CheckConnection(bool SndFlag, bool RcvFlag, bool ClBkFlag, bool
                 m_st.portEvents().setEnabled(true);
             result = true;
             if (!serial.cdHolding()) {
+                rang = user;
                 user->Ring(SndFlag, RcvFlag, ClBkFlag, ExitFlag);
                 for (;;) {
                     timers.pump();
@@ -202,6 +307,13 @@ bool RodiZudedi::CheckConnection(bool SndFlag, bool RcvFlag, bool ClBkFlag, bool
     }
     m_stopRequested = false;
     if (!result) {
+        // The flags were this call's: a call that never came up leaves the user's defaults.
+        if (rang && !linkUp()) {
+            rang->SendFlag = true;
+            rang->ReceiveFlag = true;
+            rang->CallBackFlag = false;
+            rang->ExitFlag = true;
+        }
         try {
             m_st.portEvents().setEnabled(wasOpen);
         } catch (...) {
@@ -225,6 +337,7 @@ bool RodiZudedi::runRequest(bool& inProgress, const QString& failureText, bool r
 {
     if (inProgress)
         return false;
+    const LineClaim claim(*this, &inProgress == &m_sendInProgress ? "SendFiles" : "ReceiveFiles");
     inProgress = true;
     const bool savedAuto = m_st.proto.AutoExchange;
     bool result = false;
@@ -277,22 +390,41 @@ bool RodiZudedi::receiveFilesOn(bool returnAfterSend)
 
     bool result = false;
     if (CheckConnection(false, true, false, false) && m_st.LinkSession) {
-        // One request, driven from here: the exchange stops after it instead of going on.
-        m_st.LinkSession->ExchangeStep = StatusTypes::Unknown;
-        m_st.LinkSession->ReceiveProgress = ReceiveProgress::Requested;
-        m_st.lineLayer().SendIfAutoExchange(QStringLiteral("GETALLFILES\r"));
-        result = true;
-        if (returnAfterSend) {
-            for (;;) {
-                m_st.timers().pump();
-                if (!linkUp() || m_stopRequested || !m_st.LinkSession) {
-                    result = false;
-                    break;
+        // A round of the exchange that the call started by itself goes first; this request
+        // must not cross it.
+        if (!waitForQuietLine()) {
+            requestFailed(QStringLiteral("ReceiveFiles: the call ended before the request was sent"),
+                          QStringLiteral("Прием файлов: связь прервалась до запроса"));
+        } else {
+            // One request, driven from here: the exchange stops after it instead of going on.
+            const std::shared_ptr<Connection> session = m_st.LinkSession;
+            session->ExchangeStep = StatusTypes::Unknown;
+            session->ReceiveProgress = ReceiveProgress::Requested;
+            session->Offers.clear();
+            session->NothingWaiting = false;
+            m_st.lineLayer().SendIfAutoExchange(QStringLiteral("GETALLFILES\r"));
+            result = true;
+            if (returnAfterSend) {
+                for (;;) {
+                    m_st.timers().pump();
+                    if (!linkUp() || m_stopRequested || !m_st.LinkSession) {
+                        result = false;
+                        requestFailed(m_stopRequested ? QStringLiteral("ReceiveFiles: stopped by StopPort")
+                                                      : QStringLiteral("ReceiveFiles: the call ended during the fetch"),
+                                      m_stopRequested ? QStringLiteral("Прием файлов: остановлен")
+                                                      : QStringLiteral("Прием файлов: связь прервалась"));
+                        break;
+                    }
+                    if (m_st.LinkSession->ReceiveProgress == ReceiveProgress::Idle) {
+                        result = fetchStored(*m_st.LinkSession);
+                        break;
+                    }
                 }
-                if (m_st.LinkSession->ReceiveProgress == ReceiveProgress::Idle)
-                    break;
             }
         }
+    } else {
+        requestFailed(QStringLiteral("ReceiveFiles: no connection to the current user"),
+                      QStringLiteral("Прием файлов: нет связи с текущим пользователем"));
     }
     if (returnAfterSend && result)
         requestComplete();
@@ -339,15 +471,28 @@ bool RodiZudedi::sendFilesOn(const QVariant& paths, bool returnAfterSend)
     } else {
         list = QStringList{paths.toString()};
     }
-    if (!HoldsEntry(list))
+    if (!HoldsEntry(list)) {
+        requestFailed(QStringLiteral("SendFiles: nothing to send"), QStringLiteral("Передача файлов: нечего передавать"));
         return false;
+    }
+    for (const QString& path : list) {
+        if (!path.isEmpty() && !QFileInfo(path).isFile()) {
+            requestFailed(QStringLiteral("SendFiles: %1 is not a file").arg(path),
+                          QStringLiteral("Передача файлов: файл %1 не найден").arg(path));
+            list = QStringList{QString()};
+            return false;
+        }
+    }
 
     bool result = false;
-    if (CheckConnection(true, false, false, false) && m_st.LinkSession) {
+    if (CheckConnection(true, false, false, false) && m_st.LinkSession && waitForQuietLine()) {
         m_st.LinkSession->ExchangeStep = StatusTypes::Unknown;
         result = m_st.clientExchange().GiveFile(false);
         if (!result)
             m_st.lineLayer().SetCommandMode(QString(), true, StatusTypes::CommandMode);
+    } else {
+        requestFailed(QStringLiteral("SendFiles: no connection to the current user"),
+                      QStringLiteral("Передача файлов: нет связи с текущим пользователем"));
     }
 
     if (returnAfterSend && result) {
@@ -375,6 +520,9 @@ bool RodiZudedi::sendFilesOn(const QVariant& paths, bool returnAfterSend)
             result = !HoldsEntry(list);
             list = QStringList{QString()};
         }
+        if (!result)
+            requestFailed(QStringLiteral("SendFiles: not every file was delivered"),
+                          QStringLiteral("Передача файлов: переданы не все файлы"));
     }
     if (returnAfterSend && result)
         requestComplete();
@@ -393,6 +541,7 @@ qint32 RodiZudedi::CheckServersOutbox()
 {
     if (!m_global)
         return global().CheckServersOutbox();
+    const LineClaim claim(*this, "CheckServersOutbox");
     m_stopRequested = false;
     m_st.proto.RemoteFileCount = -1;
     m_st.clientExchange().resetRemoteCount();

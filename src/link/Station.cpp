@@ -24,6 +24,7 @@
 #include "protocol/ServerFiles.h"
 #include "protocol/ServerSession.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 #include "store/UserData.h"
 
 #include <QDir>
@@ -59,9 +60,11 @@ Station::Station(QString programFolder, StationServices services)
     m_codePage = std::make_unique<CodePage>(m_settings->ReadSetting(QStringLiteral("NELK"), QStringLiteral("Link"),
                                                                     QStringLiteral("CodePage")));
     if (!m_serial)
-        m_serial = std::make_unique<RoutedSerialControl>(*m_timers, [this](const QString& section, const QString& key) {
-            return m_settings->ReadSetting(QStringLiteral("NELK"), section, key);
-        });
+        m_serial = std::make_unique<RoutedSerialControl>(
+            *m_timers,
+            [this](const QString& section, const QString& key) { return m_settings->ReadSetting(QStringLiteral("NELK"), section, key); },
+            m_programFolder,
+            [this](const QString& en, const QString& ru) { m_rodi->RaiseEventChangeStatus(StatusTypes::Error, 0, en, ru); });
 
     m_lineTimer = std::make_unique<clsTimer>(*m_timers);
     m_frameTimer = std::make_unique<clsTimer>(*m_timers);

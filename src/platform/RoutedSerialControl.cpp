@@ -4,12 +4,13 @@
 #include "platform/TtySerialPort.h"
 #include "platform/VirtualModem.h"
 
+#include <QDir>
 #include <QMetaObject>
 
 namespace nelk {
 
-RoutedSerialControl::RoutedSerialControl(TimerService& timers, SettingReader settings)
-    : m_timers(timers), m_read(std::move(settings))
+RoutedSerialControl::RoutedSerialControl(TimerService& timers, SettingReader settings, QString programFolder, LineReport report)
+    : m_timers(timers), m_read(std::move(settings)), m_programFolder(std::move(programFolder)), m_report(std::move(report))
 {
 }
 
@@ -56,6 +57,23 @@ SerialBackend& RoutedSerialControl::backendFor(qint16 port)
                 c.phonebook = [this](const QString& number) {
                     return m_read ? m_read(QStringLiteral("Phonebook"), number) : QString();
                 };
+                const auto inFolder = [this](const QString& file) {
+                    return file.isEmpty() || QDir::isAbsolutePath(file) || m_programFolder.isEmpty()
+                               ? file
+                               : QDir(m_programFolder).filePath(file);
+                };
+                const QString tls = value(QStringLiteral("Tls"));
+                c.tls = tls.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0 || tls == QLatin1String("1");
+                const QString require = value(QStringLiteral("RequireClientCertificate"));
+                c.requireClientCertificate = require.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0 || require == QLatin1String("1");
+                const QString certificate = value(QStringLiteral("Certificate"));
+                const QString key = value(QStringLiteral("Key"));
+                c.certificateFile = inFolder(certificate.isEmpty() ? QStringLiteral("station.crt") : certificate);
+                c.keyFile = inFolder(key.isEmpty() ? QStringLiteral("station.key") : key);
+                if (const int ms = value(QStringLiteral("HandshakeTimeout")).toInt(&ok); ok && ms > 0)
+                    c.handshakeTimeoutMs = ms;
+                c.resolvePath = inFolder;
+                c.report = m_report;
                 return c;
             });
         }

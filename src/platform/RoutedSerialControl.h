@@ -30,8 +30,12 @@ class RoutedSerialControl final : public SerialControl, private SerialBackendLis
 public:
     // A key of NELK.ini, "" when absent.
     using SettingReader = std::function<QString(const QString& section, const QString& key)>;
+    // Why the line refused a call, for the station's events (English, Russian).
+    using LineReport = std::function<void(const QString& en, const QString& ru)>;
 
-    RoutedSerialControl(TimerService& timers, SettingReader settings);
+    // Files named in the settings (the virtual modem's certificate and key, a CA of the
+    // phonebook) are relative to programFolder.
+    RoutedSerialControl(TimerService& timers, SettingReader settings, QString programFolder = QString(), LineReport report = {});
     ~RoutedSerialControl() override;
 
     qint16 commPort() const override { return m_port; }
@@ -57,6 +61,7 @@ public:
     bool dtrEnable() const override { return m_dtr; }
     void setDtrEnable(bool on) override;
     int commEvent() const override { return m_event; }
+    QString peerCertificate() const override { return m_active ? m_active->peerCertificate() : QString(); }
 
     // Bytes held for the program before the rest is lost (and ErRxOver raised).
     static constexpr qsizetype InBufferSize = 1 << 20;
@@ -82,6 +87,8 @@ private:
 
     TimerService& m_timers;
     SettingReader m_read;
+    QString m_programFolder;
+    LineReport m_report;
     QObject m_context;  // owns the queued deliveries; they die with the control
     std::unique_ptr<VirtualModem> m_modem;
     std::unique_ptr<TtySerialPort> m_tty;

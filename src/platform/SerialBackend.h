@@ -33,6 +33,8 @@ public:
     virtual void write(const QByteArray& bytes) = 0;
     virtual int pendingOutput() const = 0;
     virtual bool carrier() const = 0;
+    // The fingerprint of the certificate the far end showed on a TLS line; "" otherwise.
+    virtual QString peerCertificate() const { return QString(); }
 };
 
 }  // namespace nelk

@@ -60,6 +60,9 @@ public:
     virtual bool dtrEnable() const = 0;
     virtual void setDtrEnable(bool on) = 0;
     virtual int commEvent() const = 0;
+    // Not of the classic control: the fingerprint of the certificate the far end of the call
+    // showed, on a line that runs TLS; "" on any other line.
+    virtual QString peerCertificate() const { return QString(); }
 
     void setOnComm(std::function<void()> handler) { m_onComm = std::move(handler); }
 

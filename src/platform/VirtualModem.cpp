@@ -3,11 +3,17 @@
 #include "platform/RunTimeError.h"
 #include "platform/SerialControl.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QHostInfo>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <algorithm>
+
+#include <unistd.h>
 
 namespace nelk {
 
@@ -19,7 +25,49 @@ constexpr qsizetype MaxCommandLine = 255;
 constexpr qsizetype MaxDialNoise = 4096;
 constexpr qsizetype MaxHeld = 1 << 20;
 
+constexpr int MaxHandshakes = 8;  // callers in their TLS handshake at once; more are dropped
+
 enum class Step { Continue, Error, Done };
+
+// Takes each incoming connection as a TLS socket while the line runs TLS, else as a plain one.
+class LineServer final : public QTcpServer {
+public:
+    LineServer(QObject* parent, std::function<bool()> tls) : QTcpServer(parent), m_tls(std::move(tls)) {}
+
+protected:
+    void incomingConnection(qintptr fd) override
+    {
+        QTcpSocket* sock = m_tls() ? new QSslSocket(this) : new QTcpSocket(this);
+        if (!sock->setSocketDescriptor(fd)) {
+            delete sock;
+            ::close(int(fd));
+            return;
+        }
+        addPendingConnection(sock);
+    }
+
+private:
+    std::function<bool()> m_tls;
+};
+
+QString peerOf(const QAbstractSocket* sock)
+{
+    const QHostAddress a = sock->peerAddress();
+    const QString host = a.protocol() == QAbstractSocket::IPv6Protocol && !a.toIPv4Address() ? QStringLiteral("[%1]").arg(a.toString())
+                                                                                              : QHostAddress(a.toIPv4Address()).toString();
+    return QStringLiteral("%1:%2").arg(host).arg(sock->peerPort());
+}
+
+// OpenSSL's words for bytes that are no TLS record at all.
+bool notTls(const QString& error)
+{
+    for (const char* sign : {"wrong version number", "http request", "unknown protocol", "packet length too long",
+                             "record layer failure", "record length", "proxy request"})
+        if (error.contains(QLatin1String(sign), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
 
 bool isDigit(char c)
 {
@@ -41,6 +89,9 @@ VirtualModem::VirtualModem(TimerService& timers, std::function<VirtualModemConfi
 
 VirtualModem::~VirtualModem()
 {
+    for (auto it = m_handshakes.begin(); it != m_handshakes.end(); ++it)
+        m_timers.stop(it.value());
+    m_handshakes.clear();
     stopCallTimers();
     m_timers.stop(m_paceTimer);
     m_timers.stop(m_escapeTimer);
@@ -137,7 +188,7 @@ void VirtualModem::takeLine(const QString& listen)
             throw RunTimeError(Err::InvalidPortNumber, QStringLiteral("Invalid Port Number: unknown host %1").arg(host));
         address = info.addresses().first();
     }
-    auto* server = new QTcpServer(this);
+    auto* server = new LineServer(this, [this] { return m_config.tls; });
     if (!server->listen(address, port)) {
         const bool taken = server->serverError() == QAbstractSocket::AddressInUseError;
         const QString why = server->errorString();
@@ -159,6 +210,8 @@ void VirtualModem::open(SerialBackendListener& listener, const LineSettings& set
         m_carrierLossMs = m_configuredCarrierLossMs;
         m_s[10] = std::min((m_carrierLossMs + 50) / 100, 255);
     }
+    // A TLS line with no usable certificate must not answer in the clear: the port stays shut.
+    loadIdentity();
     if (!lineTaken())
         takeLine(m_config.listen);
     m_listener = &listener;
@@ -185,7 +238,13 @@ void VirtualModem::setDtr(bool on)
 
 int VirtualModem::pendingOutput() const
 {
-    return int(m_tx.size() + (m_line ? m_line->bytesToWrite() : 0));
+    qint64 pending = m_tx.size();
+    if (m_line) {
+        pending += m_line->bytesToWrite();
+        if (const auto* tls = qobject_cast<const QSslSocket*>(m_line.data()))
+            pending += tls->encryptedBytesToWrite();
+    }
+    return int(pending);
 }
 
 void VirtualModem::toPort(const QByteArray& bytes)
@@ -447,31 +506,254 @@ void VirtualModem::onIncoming()
 {
     while (m_server->hasPendingConnections()) {
         QTcpSocket* sock = m_server->nextPendingConnection();
-        // A call whose line is already gone cannot go on: a new caller (the one called back
-        // at once, say) ends the wait for the carrier to drop. Quietly: a "NO CARRIER" read
-        // with the new ring would be taken for a failed dial.
-        if (inCall() && !m_line)
-            endCall(true);
-        if (m_state != State::Idle || m_line) {
-            sock->write("BUSY\r\n");
-            connect(sock, &QAbstractSocket::disconnected, sock, &QObject::deleteLater);
-            sock->disconnectFromHost();
-            continue;
-        }
-        m_line = sock;
-        // A modem line carries single control bytes that must not wait for company.
-        sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        watchLine(sock);
-        m_state = State::Ringing;
-        m_s[1] = 0;
-        m_ringTimer = m_timers.startPeriodic(std::max(m_config.ringIntervalMs, MinRingIntervalMs), [this] { ring(); });
-        m_limitTimer = m_timers.startSingleShot(std::max(m_s[7], 1) * 1000, [this] {
-            // Nobody answered: the exchange drops the call.
-            if (m_state == State::Ringing)
-                endCall(true);
-        });
-        ring();
+        if (auto* tls = qobject_cast<QSslSocket*>(sock))
+            answerHandshake(tls);
+        else
+            admit(sock);
     }
+}
+
+// A caller whose line is up (through TLS, on a TLS line) rings, or hears BUSY.
+void VirtualModem::admit(QTcpSocket* sock)
+{
+    // A call whose line is already gone cannot go on: a new caller (the one called back
+    // at once, say) ends the wait for the carrier to drop. Quietly: a "NO CARRIER" read
+    // with the new ring would be taken for a failed dial.
+    if (inCall() && !m_line)
+        endCall(true);
+    if (m_state != State::Idle || m_line) {
+        sock->write("BUSY\r\n");
+        connect(sock, &QAbstractSocket::disconnected, sock, &QObject::deleteLater);
+        sock->disconnectFromHost();
+        return;
+    }
+    m_line = sock;
+    // A modem line carries single control bytes that must not wait for company.
+    sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    watchLine(sock);
+    m_state = State::Ringing;
+    m_s[1] = 0;
+    m_ringTimer = m_timers.startPeriodic(std::max(m_config.ringIntervalMs, MinRingIntervalMs), [this] { ring(); });
+    m_limitTimer = m_timers.startSingleShot(std::max(m_s[7], 1) * 1000, [this] {
+        // Nobody answered: the exchange drops the call.
+        if (m_state == State::Ringing)
+            endCall(true);
+    });
+    ring();
+}
+
+// --- TLS -----------------------------------------------------------------------------------
+
+void VirtualModem::report(const QString& en, const QString& ru)
+{
+    if (!m_config.report)
+        return;
+    try {
+        m_config.report(en, ru);
+    } catch (...) {
+        // A report that fails must not take the line with it.
+    }
+}
+
+void VirtualModem::loadIdentity()
+{
+    m_identity = TlsIdentity();
+    const bool named = !m_config.certificateFile.isEmpty() && !m_config.keyFile.isEmpty();
+    // A station that only calls may have no certificate at all; then it shows none.
+    if (!m_config.tls && (!named || (!QFile::exists(m_config.certificateFile) && !QFile::exists(m_config.keyFile))))
+        return;
+    QString why = QStringLiteral("NO CERTIFICATE OR KEY NAMED");
+    if (named)
+        m_identity = loadTlsIdentity(m_config.certificateFile, m_config.keyFile, why);
+    if (m_identity.isNull()) {
+        if (m_config.tls)
+            throw RunTimeError(Err::InvalidSettings, QStringLiteral("Invalid setting: [VirtualModem] Tls = True, but %1").arg(why));
+        report(QStringLiteral("TLS: THE STATION'S CERTIFICATE CANNOT BE USED: %1").arg(why),
+               QStringLiteral("TLS: сертификат станции непригоден: %1").arg(why));
+        return;
+    }
+    const QString problem = certificateDateProblem(m_identity.certificate, QDateTime::currentDateTimeUtc());
+    if (!problem.isEmpty())
+        report(QStringLiteral("TLS: THE STATION'S CERTIFICATE %1 %2").arg(certificateFingerprint(m_identity.certificate), problem),
+               QStringLiteral("TLS: сертификат станции %1 недействителен (%2)").arg(certificateFingerprint(m_identity.certificate), problem));
+}
+
+QString VirtualModem::peerCertificate() const
+{
+    const auto* sock = qobject_cast<const QSslSocket*>(m_line.data());
+    return sock && sock->isEncrypted() ? certificateFingerprint(sock->peerCertificate()) : QString();
+}
+
+void VirtualModem::answerHandshake(QSslSocket* sock)
+{
+    if (m_identity.isNull()) {
+        refuseCaller(sock, QStringLiteral("THE STATION HAS NO USABLE CERTIFICATE"), QStringLiteral("у станции нет пригодного сертификата"));
+        return;
+    }
+    if (m_handshakes.size() >= MaxHandshakes) {
+        refuseCaller(sock, QStringLiteral("%1 CALLERS ALREADY IN THEIR TLS HANDSHAKE").arg(MaxHandshakes),
+                     QStringLiteral("уже %1 вызовов в рукопожатии TLS").arg(MaxHandshakes));
+        return;
+    }
+    QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+    c.setLocalCertificate(m_identity.certificate);
+    c.setPrivateKey(m_identity.key);
+    // The caller's certificate is asked for and judged here (there, in its dates) and at the
+    // logon (the user's pin); no CA stands behind it.
+    c.setPeerVerifyMode(QSslSocket::QueryPeer);
+    sock->setSslConfiguration(c);
+    const int limitMs = std::max(m_config.handshakeTimeoutMs, 100);
+    m_handshakes.insert(sock, m_timers.startSingleShot(limitMs, [this, sock, limitMs] {
+        if (!m_handshakes.contains(sock))
+            return;
+        m_handshakes[sock] = 0;
+        const QString s = QString::number((limitMs + 500) / 1000);
+        refuseCaller(sock, QStringLiteral("NO TLS HANDSHAKE WITHIN %1 S: THE CALLER DOES NOT SPEAK TLS").arg(s),
+                     QStringLiteral("нет рукопожатия TLS за %1 с: вызывающий не использует TLS").arg(s));
+    }));
+    connect(sock, &QSslSocket::encrypted, this, [this, sock] { callerEncrypted(sock); });
+    const auto failed = [this, sock] {
+        if (!m_handshakes.contains(sock))
+            return;
+        const QString error = sock->errorString();
+        if (sock->error() == QAbstractSocket::RemoteHostClosedError)
+            refuseCaller(sock, QStringLiteral("THE CALLER LEFT DURING THE TLS HANDSHAKE"), QStringLiteral("вызывающий ушёл во время рукопожатия TLS"));
+        else if (notTls(error))
+            refuseCaller(sock, QStringLiteral("THE CALLER DOES NOT SPEAK TLS (%1)").arg(error),
+                         QStringLiteral("вызывающий не использует TLS (%1)").arg(error));
+        else
+            refuseCaller(sock, QStringLiteral("TLS HANDSHAKE FAILED (%1)").arg(error), QStringLiteral("ошибка рукопожатия TLS (%1)").arg(error));
+    };
+    connect(sock, &QAbstractSocket::errorOccurred, this, failed);
+    connect(sock, &QAbstractSocket::disconnected, this, failed);
+    sock->startServerEncryption();
+}
+
+void VirtualModem::callerEncrypted(QSslSocket* sock)
+{
+    if (!m_handshakes.contains(sock))
+        return;
+    m_timers.stop(m_handshakes.take(sock));
+    QObject::disconnect(sock, nullptr, this, nullptr);
+    const QSslCertificate cert = sock->peerCertificate();
+    if (cert.isNull()) {
+        if (m_config.requireClientCertificate) {
+            refuseCaller(sock, QStringLiteral("NO CLIENT CERTIFICATE"), QStringLiteral("нет сертификата клиента"));
+            return;
+        }
+    } else if (const QString problem = certificateDateProblem(cert, QDateTime::currentDateTimeUtc()); !problem.isEmpty()) {
+        refuseCaller(sock, QStringLiteral("CLIENT CERTIFICATE %1 %2").arg(certificateFingerprint(cert), problem),
+                     QStringLiteral("сертификат клиента %1 недействителен (%2)").arg(certificateFingerprint(cert), problem));
+        return;
+    }
+    admit(sock);
+}
+
+void VirtualModem::refuseCaller(QSslSocket* sock, const QString& en, const QString& ru)
+{
+    if (m_handshakes.contains(sock))
+        m_timers.stop(m_handshakes.take(sock));
+    QObject::disconnect(sock, nullptr, this, nullptr);
+    const QString who = peerOf(sock);
+    sock->abort();
+    sock->deleteLater();
+    report(QStringLiteral("TLS CALLER REFUSED (%1): %2").arg(who, en), QStringLiteral("TLS: вызов отклонён (%1): %2").arg(who, ru));
+}
+
+QTcpSocket* VirtualModem::dialSocket(const DialTarget& target, const QString& number)
+{
+    m_dialTls = DialTls{};
+    if (!target.tls)
+        return new QTcpSocket(this);
+    m_dialTls.entry = number;
+    m_dialTls.where = QStringLiteral("%1:%2").arg(target.host).arg(target.port);
+    m_dialTls.pin = target.pin;
+    QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+    if (!m_identity.isNull()) {
+        c.setLocalCertificate(m_identity.certificate);
+        c.setPrivateKey(m_identity.key);
+    }
+    if (!target.pin.isEmpty()) {
+        // The pin is the whole trust: the certificate is compared once the handshake is done,
+        // before the peer hears a byte of the call.
+        c.setPeerVerifyMode(QSslSocket::QueryPeer);
+    } else {
+        c.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        if (!target.caFile.isEmpty()) {
+            const QString path = m_config.resolvePath ? m_config.resolvePath(target.caFile) : target.caFile;
+            QFile file(path);
+            const QList<QSslCertificate> cas = file.open(QIODevice::ReadOnly) ? QSslCertificate::fromData(file.readAll(), QSsl::Pem)
+                                                                              : QList<QSslCertificate>();
+            if (cas.isEmpty()) {
+                report(QStringLiteral("TLS REFUSED: PHONEBOOK %1 (%2): NO CA CERTIFICATE IN %3").arg(number, m_dialTls.where, path),
+                       QStringLiteral("TLS: отказ, запись %1 (%2): нет сертификата CA в %3").arg(number, m_dialTls.where, path));
+                return nullptr;
+            }
+            c.setCaCertificates(cas);
+        }
+    }
+    auto* sock = new QSslSocket(this);
+    sock->setSslConfiguration(c);
+    connect(sock, &QAbstractSocket::connected, this, [this, sock] {
+        if (sock == m_line)
+            m_dialTls.tcpUp = true;
+    });
+    connect(sock, &QSslSocket::encrypted, this, [this, sock] {
+        if (sock == m_line)
+            dialEncrypted();
+    });
+    connect(sock, &QSslSocket::sslErrors, this, [this, sock](const QList<QSslError>& errors) {
+        if (sock != m_line)
+            return;
+        QStringList words;
+        for (const QSslError& e : errors)
+            words << e.errorString();
+        m_dialTls.failure = words.join(QStringLiteral("; "));
+    });
+    connect(sock, &QSslSocket::alertReceived, this, [this, sock](QSsl::AlertLevel level, QSsl::AlertType, const QString& description) {
+        if (sock == m_line && level == QSsl::AlertLevel::Fatal && m_dialTls.failure.isEmpty())
+            m_dialTls.failure = QStringLiteral("the line sent the alert: ") + description;
+    });
+    return sock;
+}
+
+void VirtualModem::dialEncrypted()
+{
+    auto* sock = qobject_cast<QSslSocket*>(m_line.data());
+    if (m_state != State::Dialling || !sock || m_dialTls.pin.isEmpty())
+        return;
+    const QSslCertificate cert = sock->peerCertificate();
+    const QString seen = cert.isNull() ? QStringLiteral("(NONE)") : certificateFingerprint(cert);
+    if (cert.isNull() || cert.digest(QCryptographicHash::Sha256) != m_dialTls.pin) {
+        refuseDial(QStringLiteral("CERTIFICATE %1 IS NOT THE PINNED %2").arg(seen, formatFingerprint(m_dialTls.pin)),
+                   QStringLiteral("сертификат %1 не совпадает с закреплённым %2").arg(seen, formatFingerprint(m_dialTls.pin)));
+        return;
+    }
+    if (const QString problem = certificateDateProblem(cert, QDateTime::currentDateTimeUtc()); !problem.isEmpty())
+        refuseDial(QStringLiteral("CERTIFICATE %1 %2").arg(seen, problem), QStringLiteral("сертификат %1 недействителен (%2)").arg(seen, problem));
+}
+
+void VirtualModem::refuseDial(const QString& en, const QString& ru)
+{
+    const DialTls dialled = m_dialTls;
+    endCall(true);
+    result("NO CARRIER");
+    report(QStringLiteral("TLS REFUSED: PHONEBOOK %1 (%2): %3").arg(dialled.entry, dialled.where, en),
+           QStringLiteral("TLS: отказ, запись %1 (%2): %3").arg(dialled.entry, dialled.where, ru));
+}
+
+// The dialled line answered on TCP but no TLS session came of it: refused, with the reason.
+bool VirtualModem::dialTlsFailed()
+{
+    auto* sock = qobject_cast<QSslSocket*>(m_line.data());
+    if (!sock || !m_dialTls.tcpUp || sock->isEncrypted())
+        return false;
+    const QString detail = m_dialTls.failure.isEmpty() ? sock->errorString() : m_dialTls.failure;
+    if (notTls(detail))
+        refuseDial(QStringLiteral("THE LINE DOES NOT SPEAK TLS (%1)").arg(detail), QStringLiteral("линия не использует TLS (%1)").arg(detail));
+    else
+        refuseDial(QStringLiteral("TLS HANDSHAKE FAILED (%1)").arg(detail), QStringLiteral("ошибка рукопожатия TLS (%1)").arg(detail));
+    return true;
 }
 
 void VirtualModem::ring()
@@ -507,16 +789,21 @@ void VirtualModem::answer()
 
 void VirtualModem::dial(const QString& number)
 {
-    QString target = m_config.phonebook ? m_config.phonebook(number).trimmed() : QString();
-    if (target.isEmpty())
-        target = number;
-    QString host;
-    quint16 port = 0;
-    if (number.isEmpty() || !splitHostPort(target, host, port) || port == 0 || host.isEmpty()) {
+    const QString entry = m_config.phonebook ? m_config.phonebook(number).trimmed() : QString();
+    DialTarget target;
+    QString why;
+    if (number.isEmpty() || !parseDialTarget(entry.isEmpty() ? number : entry, target, why)) {
+        if (!entry.isEmpty())
+            report(QStringLiteral("PHONEBOOK %1: NOT A LINE: %2").arg(number, why),
+                   QStringLiteral("Телефонная книга, %1: неверная запись: %2").arg(number, why));
         result("NO CARRIER");
         return;
     }
-    auto* sock = new QTcpSocket(this);
+    QTcpSocket* sock = dialSocket(target, number);
+    if (!sock) {
+        result("NO CARRIER");
+        return;
+    }
     m_line = sock;
     m_state = State::Dialling;
     m_dialBuffer.clear();
@@ -529,7 +816,10 @@ void VirtualModem::dial(const QString& number)
     });
     // Set once connected too: with a host name to look up, there is no socket to set it on yet.
     connect(sock, &QAbstractSocket::connected, sock, [sock] { sock->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
-    sock->connectToHost(host, port);
+    if (auto* tls = qobject_cast<QSslSocket*>(sock))
+        tls->connectToHostEncrypted(target.host, target.port);
+    else
+        sock->connectToHost(target.host, target.port);
     sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 }
 
@@ -601,6 +891,8 @@ void VirtualModem::lineLost()
 {
     switch (m_state) {
     case State::Dialling: {
+        if (dialTlsFailed())
+            break;
         const bool noLine = m_line && m_line->error() == QAbstractSocket::NetworkError;
         endCall(true);
         result(noLine ? "NO DIALTONE" : "NO CARRIER");
@@ -699,6 +991,12 @@ void VirtualModem::watchLine(QTcpSocket* sock)
         if (sock == m_line && m_listener && pendingOutput() == 0)
             m_listener->lineSent();
     });
+    // Through TLS a byte has left only when its record has.
+    if (auto* tls = qobject_cast<QSslSocket*>(sock))
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, [this, sock] {
+            if (sock == m_line && m_listener && pendingOutput() == 0)
+                m_listener->lineSent();
+        });
 }
 
 VirtualModem::LineSignal::~LineSignal()

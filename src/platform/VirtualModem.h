@@ -2,7 +2,9 @@
 
 #include "platform/SerialBackend.h"
 #include "platform/TimerService.h"
+#include "platform/TlsLine.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <vector>
 
+class QSslSocket;
 class QTcpServer;
 class QTcpSocket;
 
@@ -26,8 +29,20 @@ struct VirtualModemConfig {
     qint32 speed = 0;                                   // bits per second on the line; 0 = unpaced
     // How long the carrier outlives a line that went dead, in ms; -1: S10 tenths of a second.
     int carrierLossDelayMs = -1;
-    // A dialled number to "host:port"; empty when the number is not in the phonebook.
+    // A dialled number to its phone-book entry (see DialTarget); empty when it is not there.
     std::function<QString(const QString& number)> phonebook;
+
+    // TLS beneath the modem. With `tls` every caller must speak it and is shown the station's
+    // certificate; the same certificate, when there is one, is the station's own when it calls.
+    bool tls = false;
+    QString certificateFile;  // full paths
+    QString keyFile;
+    bool requireClientCertificate = false;
+    int handshakeTimeoutMs = 10000;
+    // A file an entry names (ca=) as a full path.
+    std::function<QString(const QString& file)> resolvePath;
+    // Why a TLS call was refused, for the station's events (English, Russian).
+    std::function<void(const QString& en, const QString& ru)> report;
 };
 
 // A Hayes-style modem whose telephone line is TCP.
@@ -45,6 +60,12 @@ struct VirtualModemConfig {
 // command mode with the call kept: ATH hangs up, ATO goes back to data.
 // The calling modem waits for that CONNECT line for S7 seconds; anything else before it is
 // line noise and ignored.
+//
+// With TLS the bytes of the call pass through a TLS session on the TCP connection, and nothing
+// else changes: the answering modem rings only once a caller's handshake is done (and its
+// client certificate, where one is required, is there), the calling modem hears CONNECT only
+// from a peer whose certificate passed (its pin or its CA). A refused TLS call is, on the port,
+// a call that never came or a dial that ends in NO CARRIER; the report says why.
 //
 // Like a real modem it outlives the port: registers and echo survive closing and reopening,
 // and the listening line, once taken, is kept until the modem is destroyed. With the port
@@ -66,6 +87,7 @@ public:
     void write(const QByteArray& bytes) override;
     int pendingOutput() const override;
     bool carrier() const override { return inCall(); }
+    QString peerCertificate() const override;
 
     State state() const { return m_state; }
     bool lineTaken() const;
@@ -83,6 +105,16 @@ private:
     void takeLine(const QString& listen);
     void dataFromPort(const QByteArray& bytes);
     void onIncoming();
+    void admit(QTcpSocket* sock);
+    void answerHandshake(QSslSocket* sock);
+    void callerEncrypted(QSslSocket* sock);
+    void refuseCaller(QSslSocket* sock, const QString& en, const QString& ru);
+    void loadIdentity();
+    QTcpSocket* dialSocket(const DialTarget& target, const QString& number);
+    void dialEncrypted();
+    void refuseDial(const QString& en, const QString& ru);
+    bool dialTlsFailed();
+    void report(const QString& en, const QString& ru);
     void commandByte(char c);
     void execute(const QByteArray& line);
     bool executeOne(const QByteArray& cmd, int& i);
@@ -127,6 +159,16 @@ private:
 
     QTcpServer* m_server = nullptr;
     QPointer<QTcpSocket> m_line;
+    TlsIdentity m_identity;  // the station's certificate and key, when it has them
+    QHash<QSslSocket*, TimerService::TimerId> m_handshakes;  // callers not yet through TLS
+    // The TLS peer being dialled: which entry, and what went wrong with it so far.
+    struct DialTls {
+        QString entry;
+        QString where;
+        QByteArray pin;
+        bool tcpUp = false;
+        QString failure;
+    } m_dialTls;
     State m_state = State::Idle;
     QByteArray m_dialBuffer;
 

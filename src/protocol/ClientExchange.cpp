@@ -102,9 +102,13 @@ void ClientExchange::TreatReturn(const QString& line)
             m_st.rodi().RaiseEventChangeStatus(StatusTypes::NoFiles, 0, QStringLiteral("NO_FILES TO SERVERS OUTBOX"),
                                                QStringLiteral("Отсутствуют файлы для передачи на сервере"));
             if (std::shared_ptr<Connection> session = m_st.LinkSession) {
+                session->NothingWaiting = true;
                 if (session->ExchangeStep == StatusTypes::Receive) {
                     session->ReceiveProgress = ReceiveProgress::Idle;
                     session->ExchangeStep = currentUser()->SendFlag ? StatusTypes::Send : StatusTypes::Complete;
+                } else if (session->ExchangeStep == StatusTypes::Unknown) {
+                    // A single fetch of the automation: answered, and nothing more follows.
+                    session->ReceiveProgress = ReceiveProgress::Idle;
                 }
             }
             NextClientStep();
@@ -158,9 +162,12 @@ void ClientExchange::completeLogon()
 bool ClientExchange::proposeExtensions()
 {
     const std::shared_ptr<Connection> session = m_st.LinkSession;
-    // An automation request drives the exchange itself, and an operator typing the dialogue
-    // has not asked for it: both keep the classic dialogue.
-    if (!session || !m_st.proto.AutoExchange || session->ExchangeStep != 0 || !Ext::enabled(m_st))
+    // An operator typing the dialogue has not asked for it: that call keeps the classic one.
+    // A request of the automation that dialled (SendFiles, ReceiveFiles) waits for the answer
+    // too, so it proposes as well.
+    const bool request = session && session->ExchangeStep == StatusTypes::Unknown
+                         && (m_st.rodi().SendInProgress() || m_st.rodi().ReceiveInProgress());
+    if (!session || !m_st.proto.AutoExchange || (session->ExchangeStep != 0 && !request) || !Ext::enabled(m_st))
         return false;
     session->ExtensionAsked = true;
     session->ExtensionProposed = true;
@@ -202,6 +209,16 @@ void ClientExchange::offerReceived(const QString& line)
     const QString head = bar < 0 ? line : line.left(bar);
     const QString tail = bar < 0 ? QString() : line.mid(bar);
     const QString name = BareName(head.mid(Line::FileKey.size()));
+    if (m_st.LinkSession) {
+        // What was offered, so that a fetch can tell whether it got it whole.
+        const qsizetype at = tail.indexOf(QLatin1String("SIZE="));
+        qsizetype end = at < 0 ? 0 : at + 5;
+        while (end < tail.size() && tail.at(end).isDigit())
+            ++end;
+        bool known = false;
+        const qint64 size = at < 0 ? -1 : tail.mid(at + 5, end - at - 5).toLongLong(&known);
+        m_st.LinkSession->Offers.append({name, known ? size : -1});
+    }
     bool accepted = false;
     if (name != QLatin1String(".") && name != QLatin1String("..")) {
         QString header = Line::FileKey + name + tail;

@@ -627,7 +627,10 @@ void LineLayer::ParseReturnString()
         }
         if (firstOf(buffer, {kESC, kColon, kDLE}) < 0)
             return;
-        if (m_st.LinkSession && m_st.LinkSession->ExchangeStep == StatusTypes::Receive
+        // A fetch of the exchange or of an automation request (ReceiveFiles) waits for it.
+        if (m_st.LinkSession
+            && (m_st.LinkSession->ExchangeStep == StatusTypes::Receive
+                || m_st.LinkSession->ReceiveProgress == ReceiveProgress::Requested)
             && buffer.contains(Line::NoFiles)) {
             buffer.clear();
             DefineReturn(Line::NoFiles);

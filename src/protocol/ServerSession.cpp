@@ -8,6 +8,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "platform/TlsLine.h"
 #include "protocol/CallStatistics.h"
 #include "link/SettingsFile.h"
 #include "protocol/LineIntake.h"
@@ -149,6 +150,12 @@ bool ServerSession::Logon(const QString& line)
         const bool locked = lockedOut(name);
         std::shared_ptr<User> user = locked ? nullptr : FindLogonUser(name, proto.EnteredPassword);
         proto.EnteredPassword.clear();
+        // A pinned user without his certificate is answered like a wrong password (and counted
+        // so): the caller learns nothing of which of the two failed; the event says it.
+        if (user && !certificateMatches(*user)) {
+            reportCertificate(*user);
+            user.reset();
+        }
         if (user)
             m_failures.remove(failureKey(name));
         else if (!locked)
@@ -214,7 +221,30 @@ bool ServerSession::answerPassword(const std::shared_ptr<User>& user, const QStr
 
 bool ServerSession::logsOn(const QString& userName, const QString& password)
 {
-    return !lockedOut(userName) && FindLogonUser(userName, password) != nullptr;
+    if (lockedOut(userName))
+        return false;
+    const std::shared_ptr<User> user = FindLogonUser(userName, password);
+    return user && certificateMatches(*user);
+}
+
+bool ServerSession::certificateMatches(const User& user) const
+{
+    const QString pin = user.CertificatePin();
+    if (pin.isEmpty())
+        return true;
+    const QByteArray pinned = parseFingerprint(pin);
+    return !pinned.isEmpty() && parseFingerprint(m_st.serial().peerCertificate()) == pinned;
+}
+
+void ServerSession::reportCertificate(const User& user)
+{
+    const QString shown = m_st.serial().peerCertificate();
+    const QString seen = shown.isEmpty() ? QStringLiteral("(NONE)") : shown;
+    const QString name = shownName(user.UserName());
+    const QString pin = user.CertificatePin();
+    m_st.rodi().RaiseEventChangeStatus(
+        StatusTypes::Error, 0, QStringLiteral("LOGON REFUSED %1: CLIENT CERTIFICATE %2 IS NOT THE PINNED %3").arg(name, seen, pin),
+        QStringLiteral("Вход отклонён %1: сертификат клиента %2 не совпадает с закреплённым %3").arg(name, seen, pin));
 }
 
 int ServerSession::securitySeconds(const QString& key, int fallback)

@@ -42,6 +42,9 @@ public:
     bool lockedOut(const QString& userName) const;
 
 private:
+    // The user has no certificate pinned, or the caller showed that one on this line.
+    bool certificateMatches(const User& user) const;
+    void reportCertificate(const User& user);
     // The answer to a password (user empty: a wrong one); False when the call is to end.
     bool answerPassword(const std::shared_ptr<User>& user, const QString& name, bool last);
     // A [Security] setting in seconds; fallback when it is not set or not a number.

@@ -47,13 +47,8 @@ bool Connection::SetIDConn(const QDateTime& date)
         const QString name = Sessions::GetFolderNameFromDate(when);
         if (name.isEmpty())
             return false;
-        if (const User* owner = user()) {
-            const QString folder = owner->UserFolderFullPath();
-            if (QFileInfo::exists(folder + QStringLiteral("/Sent/") + name)
-                || QFileInfo::exists(folder + QStringLiteral("/InBox/") + name))
-                return false;
-        }
-        m_idConn = name;
+        const User* owner = user();
+        m_idConn = owner ? Sessions::FreeFolderName(name, owner->UserFolderFullPath()) : name;
         m_dateConn = when;
         m_timeConn = Sessions::timeConnOf(when);
         return true;

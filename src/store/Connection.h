@@ -94,8 +94,14 @@ public:
     // Names of the files of this call that did not cross, each reported once.
     QStringList FailedFiles;
     bool CurrentRunTimeIsNew = false;
+    // The calling side's fetch: what the server offered (bare name, announced size), and
+    // whether it said that nothing waits.
+    QList<QPair<QString, qint64>> Offers;
+    bool NothingWaiting = false;
 
     qint32 status() const { return Status; }
+    // The session's folder below the user's InBox or Sent ("" without a user).
+    QString sessionFolder(const QString& box) const;
     qint32 waitTime() const { return WaitTime; }
 
 private:
@@ -104,7 +110,6 @@ private:
     // Joins the list unless a session of that name is already in it.
     void attachTo(nelk::Sessions& list);
     bool takeAway(const QStringList& paths, bool oneByOne);
-    QString sessionFolder(const QString& box) const;
 
     StoreServices& m_st;
     QPointer<nelk::Sessions> m_parent;

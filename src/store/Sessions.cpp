@@ -34,8 +34,32 @@ QString Sessions::GetFolderNameFromDate(const QDateTime& date)
     return name;
 }
 
-QDateTime Sessions::GetDateFromFolderName(const QString& name)
+QString Sessions::FreeFolderName(const QString& name, const QString& userFolder)
 {
+    // Two calls within one second: the second session is the form with "-2", "-3", ...
+    const auto taken = [&](const QString& candidate) {
+        return QFileInfo::exists(userFolder + QStringLiteral("/Sent/") + candidate)
+               || QFileInfo::exists(userFolder + QStringLiteral("/InBox/") + candidate);
+    };
+    if (!taken(name))
+        return name;
+    for (int n = 2;; ++n) {
+        const QString candidate = name + QLatin1Char('-') + QString::number(n);
+        if (!taken(candidate))
+            return candidate;
+    }
+}
+
+QDateTime Sessions::GetDateFromFolderName(const QString& folderName)
+{
+    QString name = folderName;
+    // The suffix of a second session within the same second.
+    if (name.size() > 18 && name.at(17) == QLatin1Char('-')) {
+        bool number = false;
+        name.mid(18).toUInt(&number);
+        if (number)
+            name.truncate(17);
+    }
     if (name.size() != 17)
         return NoDate();
     const QString datePart = name.left(10);
@@ -155,9 +179,11 @@ std::shared_ptr<Connection> Sessions::AddConnection(std::shared_ptr<Connection> 
         if (!connection->m_idConn.isEmpty()) {
             if (user) {
                 connection->ExchangeStep = user->StartStep;
-                const QString folder = user->UserFolderFullPath();
-                add = !QFileInfo::exists(folder + QStringLiteral("/Sent/") + connection->m_idConn)
-                      && !QFileInfo::exists(folder + QStringLiteral("/InBox/") + connection->m_idConn);
+                if (std::any_of(m_entries.begin(), m_entries.end(),
+                                [&](const Entry& e) { return e.connection == connection; }))
+                    return connection;
+                connection->m_idConn = FreeFolderName(connection->m_idConn, user->UserFolderFullPath());
+                add = true;
             } else {
                 add = true;
             }

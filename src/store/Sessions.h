@@ -31,6 +31,9 @@ public:
     // "yyyy.mm.dd hhmmss"; "" for a date that would not read back.
     static QString GetFolderNameFromDate(const QDateTime& date);
     // The date a session name stands for, or NoDate().
+    // The name itself when no session folder of the user holds it, else the name with the
+    // first free suffix "-2", "-3", ...
+    static QString FreeFolderName(const QString& name, const QString& userFolder);
     static QDateTime GetDateFromFolderName(const QString& name);
     // The automation "no date": 1 = 31.12.1899 00:00:00.
     static QDateTime NoDate();

@@ -47,6 +47,10 @@ public:
     void setUserPassword(const QString& password);
     QString Phone() const { return m_phone; }
     void setPhone(const QString& phone);
+    // The fingerprint of the one client certificate this user logs on with ("" for any line):
+    // with it, the password alone does not log him on.
+    QString CertificatePin() const { return m_certificatePin; }
+    void setCertificatePin(const QString& pin) { m_certificatePin = pin.trimmed(); }
     // Stored form: "./name" inside the users folder, a full path elsewhere.
     QString UserFolder() const { return m_folder; }
     void setUserFolder(const QString& folder);
@@ -101,6 +105,7 @@ private:
     QString m_userName;
     QString m_password;
     QString m_phone;
+    QString m_certificatePin;
     QString m_folder;
     std::shared_ptr<nelk::Sessions> m_sessions;
     // Earlier lists kept while a session of theirs is still held elsewhere (the call in

@@ -22,6 +22,8 @@
 //   Password=...          (as typed; the file is readable by its owner only)
 //   Folder=./Ivan         (relative inside the users folder, else a full path)
 //   Phone=123-45-67
+//   CertificatePin=3A:F1:...  (only when set: the SHA-256 fingerprint of the user's client
+//                             certificate, without which he does not log on)
 // Saving rewrites the whole file; sections that are not users are dropped.
 //
 // Layout of a user folder: InBox (received, one subfolder per session), OutBox (waiting to be
@@ -215,7 +217,17 @@ bool UserData::LoadUsers()
             user->setUserPassword(ini.Value(section, QStringLiteral("Password")));
             user->setUserFolder(ini.Value(section, QStringLiteral("Folder")));
             user->setPhone(ini.Value(section, QStringLiteral("Phone")));
+            user->setCertificatePin(ini.Value(section, QStringLiteral("CertificatePin")));
             list->Add(user, QString(), false);
+        }
+        // The current user is the one of the list just read with his ID, or none.
+        if (m_currentUser) {
+            const qint16 id = m_currentUser->ID();
+            m_currentUser.reset();
+            for (const std::shared_ptr<User>& u : list->list()) {
+                if (u->ID() == id)
+                    m_currentUser = u;
+            }
         }
         if (!ini.unreadLines().isEmpty()) {
             // The line numbers only: such a line may hold a password.
@@ -260,7 +272,9 @@ bool UserData::SaveUsers()
             const bool ok = ini.AddSection(section) && ini.AddValue(section, QStringLiteral("UserName"), user->UserName())
                             && ini.AddValue(section, QStringLiteral("Password"), user->UserPassword())
                             && ini.AddValue(section, QStringLiteral("Folder"), user->UserFolder())
-                            && ini.AddValue(section, QStringLiteral("Phone"), user->Phone());
+                            && ini.AddValue(section, QStringLiteral("Phone"), user->Phone())
+                            && (user->CertificatePin().isEmpty()
+                                || ini.AddValue(section, QStringLiteral("CertificatePin"), user->CertificatePin()));
             if (!ok) {
                 report(StatusNumbers::BadUserSettings, QStringLiteral("Error saving ") + user->UserName() + QStringLiteral(" settings"),
                        QStringLiteral("Ошибка сохранения настроек пользователя ") + user->UserName());

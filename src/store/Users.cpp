@@ -143,7 +143,11 @@ void Users::Remove(const QVariant& vntIndexKey)
     if (!isText && vntIndexKey.toDouble() <= 0)
         return;
     try {
-        m_entries.erase(m_entries.begin() + positionOf(vntIndexKey));
+        const auto at = m_entries.begin() + positionOf(vntIndexKey);
+        // A user deleted is nobody's current user any more: no later call dials him.
+        if (m_parent && at->user && m_parent->currentUserPeek() == at->user)
+            m_parent->setCurrentUser(nullptr);
+        m_entries.erase(at);
         markChanged();
     } catch (const RunTimeError& e) {
         try {

@@ -230,7 +230,10 @@ private Q_SLOTS:
         p.st.proto.AutoExchange = false;
         std::shared_ptr<User> user = p.st.userData().currentUserPeek();
         user->ReceiveFlag = false;
-        p.after(200, [&] { p.st.LinkSession->ReceiveProgress = ReceiveProgress::Idle; });
+        p.after(200, [&] {
+            p.st.LinkSession->NothingWaiting = true;
+            p.st.LinkSession->ReceiveProgress = ReceiveProgress::Idle;
+        });
         QVERIFY(p.st.rodi().ReceiveFiles());
         QCOMPARE(p.written(), QByteArray("GETALLFILES\r"));
         QVERIFY(!p.st.proto.AutoExchange);

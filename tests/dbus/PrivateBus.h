@@ -53,6 +53,11 @@ inline void enterPrivateBus(int argc, char** argv)
                            "    <allow eavesdrop=\"true\"/>\n"
                            "    <allow own=\"*\"/>\n"
                            "  </policy>\n"
+                           // The limits of a desktop's session bus: a message far larger than
+                           // any client needs still reaches the program.
+                           "  <limit name=\"max_incoming_bytes\">1000000000</limit>\n"
+                           "  <limit name=\"max_outgoing_bytes\">1000000000</limit>\n"
+                           "  <limit name=\"max_message_size\">1000000000</limit>\n"
                            "</busconfig>\n")
                 .arg(QString::fromLocal8Bit(folder), services)
                 .toUtf8());

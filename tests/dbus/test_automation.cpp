@@ -245,6 +245,8 @@ private Q_SLOTS:
                               QStringLiteral("Carrier")),
                  QVariant(true));
         QCOMPARE(m_branch.value(kRoot, kRodi + QStringLiteral(".ReceiveFiles"), {true}), QVariant(true));
+        // Nothing waits any more, and the server says so.
+        QCOMPARE(m_branch.value(kRoot, kRodi + QStringLiteral(".ReceiveFiles"), {true}), QVariant(true));
         QCOMPARE(m_branch.value(kRoot, kRodi + QStringLiteral(".SendFiles"), {v(QString()), true}), QVariant(true));
         m_branch.call(kRoot, kRodi + QStringLiteral(".StopPort"));
         QTRY_VERIFY(m_st.branch.callEnded());
@@ -361,14 +363,14 @@ private Q_SLOTS:
         QVERIFY(m_office.connection.connect(m_office.service, kRoot, kRodi, QStringLiteral("StatusChanged"), &listener,
                                             SLOT(onStatus(qint16, qint16, QString, QString))));
         const qint32 before = m_office.get(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Count")).toInt();
-        // A property write that fails changes nothing and is reported.
+        // A property write that fails changes nothing and answers with the error.
         const QString later = pathOf(m_office.value(
             kTasks, QStringLiteral("org.nelk.Tasks.Add"),
             {nelk::toOleDate(QDateTime::currentDateTime().addDays(1)), 5, v(QStringLiteral("later")), QString(), QString()}));
-        m_office.set(later, QStringLiteral("org.nelk.Task"), QStringLiteral("TaskType"), 300);
+        const QDBusMessage refused = m_office.call(later, kProps + QStringLiteral(".Set"),
+                                                   {QStringLiteral("org.nelk.Task"), QStringLiteral("TaskType"), v(300)});
+        QCOMPARE(refused.errorName(), QStringLiteral("org.nelk.Error.E6"));
         QCOMPARE(m_office.get(later, QStringLiteral("org.nelk.Task"), QStringLiteral("TaskType")).toInt(), 5);
-        QCOMPARE(m_office.get(kRoot, kRodi, QStringLiteral("LastErrMsg")).toString(),
-                 QStringLiteral("Ошибка автоматизации: (6) Overflow"));
         m_office.call(kTasks, QStringLiteral("org.nelk.Tasks.Remove"), {v(before + 1)});
         const QString task = pathOf(m_office.value(
             kTasks, QStringLiteral("org.nelk.Tasks.Add"),
@@ -387,12 +389,12 @@ private Q_SLOTS:
         QVERIFY(ran != listener.events.end());
         QCOMPARE(ran->number, qint16(5));
         QVERIFY(ran->en.startsWith(QStringLiteral("TASK: ")));
-        // Done, saved and reloaded: the task is gone, and so is its object.
+        // Done, saved and reloaded: the task has left the list, and its object still tells
+        // how it went.
         QTRY_COMPARE(m_office.get(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Count")).toInt(), before);
-        QCOMPARE(m_office.call(task, kProps + QStringLiteral(".Get"), {QStringLiteral("org.nelk.Task"),
-                                                                      QStringLiteral("Description")})
-                     .type(),
-                 QDBusMessage::ErrorMessage);
+        QCOMPARE(m_office.get(task, QStringLiteral("org.nelk.Task"), QStringLiteral("Description")).toString(),
+                 QStringLiteral("greeting"));
+        QCOMPARE(m_office.get(task, QStringLiteral("org.nelk.Task"), QStringLiteral("FulFilled")), QVariant(true));
     }
 
     // A client's own instance acts on the one program-wide object, and is freed by Release or
@@ -486,6 +488,15 @@ private Q_SLOTS:
         activated.call(kRoot, kRodi + QStringLiteral(".Terminate"));
         QTRY_VERIFY_WITH_TIMEOUT(!onBus(service), 30000);
         QVERIFY(QFileInfo(home.path() + QStringLiteral("/NELK.ini")).exists());
+    }
+
+    void hugeMessage()
+    {
+        const QString big(64 * 1024 * 1024, QLatin1Char('x'));
+        const QDBusMessage r = m_office.call(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {big}, 20000);
+        qDebug() << r.type() << r.errorName() << r.errorMessage();
+        const QDBusMessage p = m_office.call(kRoot, QStringLiteral("org.freedesktop.DBus.Peer.Ping"), {}, 5000);
+        qDebug() << p.type() << p.errorName() << p.errorMessage();
     }
 
     void aSecondProgramUnderTheSameNameDoesNotRun()

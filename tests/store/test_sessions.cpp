@@ -145,14 +145,18 @@ private Q_SLOTS:
         QCOMPARE(link->Parent()->Count(), 1);
         QCOMPARE(link->Index(), qint16(1));
 
-        // A second link in the same second is not registered and gets no folders.
+        // A second link in the same second gets the name with a suffix, its folders and its
+        // place in the list; the first keeps its own.
         auto second = std::make_shared<Connection>(f.st());
         second->SetIDConn(f.st().timers().now());
         auto list = f.ivan->Sessions();
         QCOMPARE(list->AddConnection(second), second);
-        QCOMPARE(list->Count(), 1);
-        QVERIFY(!second->Parent());
-        QVERIFY(!list->Item(1)->SetIDConn(f.st().timers().now()));
+        QCOMPARE(list->Count(), 2);
+        QCOMPARE(second->IDConn(), QString("2026.01.15 100000-2"));
+        QVERIFY(QFileInfo(f.folder("InBox/2026.01.15 100000-2")).isDir());
+        QCOMPARE(Sessions::GetDateFromFolderName(second->IDConn()), Sessions::GetDateFromFolderName(link->IDConn()));
+        QCOMPARE(list->AddConnection(second), second);
+        QCOMPARE(list->Count(), 2);
 
         // One second later there is room again.
         f.ts.clock->advance(1000);

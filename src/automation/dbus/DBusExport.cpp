@@ -1,7 +1,10 @@
 #include "automation/dbus/DBusExport.h"
 
+#include "automation/OleDate.h"
 #include "automation/RodiZudedi.h"
+#include "automation/Sheduler.h"
 #include "automation/Task.h"
+#include "automation/Tasks.h"
 #include "automation/dbus/DBusMessenger.h"
 #include "automation/dbus/FileObjects.h"
 #include "automation/dbus/RodiZudediObject.h"
@@ -13,10 +16,14 @@
 #include "platform/RunTimeError.h"
 #include "store/Connection.h"
 #include "store/User.h"
+#include "store/UserData.h"
+#include "store/Users.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusServiceWatcher>
+
+#include <dlfcn.h>
 
 #include <vector>
 
@@ -24,58 +31,149 @@ namespace nelk {
 
 namespace {
 
-constexpr QDBusConnection::RegisterOptions kExport =
-    QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals | QDBusConnection::ExportAllProperties;
+// libdbus stops reading a connection while the messages it holds add up to more than its
+// limit (63 MiB), and after one message that size alone it never resumes: the service would
+// go deaf. Above the largest message the bus can carry (128 MiB), every message is read and
+// the automation objects refuse what is over their own bound. QtDBus offers no setter, so
+// the one of the libdbus it already loaded is used.
+void readEveryMessage(const QDBusConnection& connection)
+{
+    using SetSize = void (*)(void*, long);
+    auto set = reinterpret_cast<SetSize>(::dlsym(RTLD_DEFAULT, "dbus_connection_set_max_received_size"));
+    if (set && connection.internalPointer())
+        set(connection.internalPointer(), 512L * 1024 * 1024);
+}
 
 }  // namespace
 
-// The objects of one kind that a path was handed out for, by path and by target. When a
-// target ends (a user removed and let go, a task dropped by a reload), its objects leave the bus.
+// The objects of one kind that a path was handed out for. A path follows its thing: when a
+// key says what the thing is (a user's ID, a task's instant), the thing that takes its place
+// in a reload gets the same path, and a path asked for again after the reload finds it; a
+// kind kept after it left the list (a task that ran) stays readable. Without a key, the
+// objects leave the bus when their thing ends.
 template <class T>
 struct DBusExport::Handles {
     using Objects = std::vector<std::pair<QString, ExportedObject*>>;  // path, object
-    using Make = std::function<Objects(const std::weak_ptr<T>&, const QString& path)>;
+    using Make = std::function<Objects(const Resolver<T>&, const QString& path)>;
+    using KeyOf = std::function<QString(const T&)>;
+    using Find = std::function<std::shared_ptr<T>(const QString& key)>;
 
-    Handles(QString prefix, Make make) : prefix(std::move(prefix)), make(std::move(make)) {}
+    struct Entry {
+        std::weak_ptr<T> target;
+        std::shared_ptr<T> kept;  // when the kind keeps its things
+        QString key;
+        Objects objects;
+    };
+
+    Handles(QString prefix, Make make, KeyOf keyOf = {}, Find find = {}, bool keep = false)
+        : prefix(std::move(prefix)), make(std::move(make)), keyOf(std::move(keyOf)), find(std::move(find)), keep(keep)
+    {
+    }
+    ~Handles()
+    {
+        // The things kept here end with it; their ends must not reach back into it.
+        ending = true;
+        entries.clear();
+    }
+    Handles(const Handles&) = delete;
+    Handles& operator=(const Handles&) = delete;
 
     QString prefix;
     Make make;
-    std::map<QString, std::weak_ptr<T>> targets;  // by path
-    std::map<QString, Objects> objects;           // by path
+    KeyOf keyOf;
+    Find find;
+    bool keep;
+    std::map<QString, Entry> entries;  // by path
     std::map<const T*, QString> byTarget;
     int next = 1;
+    DBusExport* exporter = nullptr;
+    bool ending = false;
 
-    QDBusObjectPath pathOf(const std::shared_ptr<T>& target, DBusExport& exporter)
+    void bind(const QString& path, Entry& entry, const std::shared_ptr<T>& target)
+    {
+        if (const std::shared_ptr<T> old = entry.target.lock())
+            byTarget.erase(old.get());
+        entry.target = target;
+        entry.kept = keep ? target : nullptr;
+        if (keyOf)
+            entry.key = keyOf(*target);
+        byTarget[target.get()] = path;
+        const T* key = target.get();
+        QObject::connect(target.get(), &QObject::destroyed, exporter, [this, key, path] {
+            if (ending)
+                return;
+            const auto found = byTarget.find(key);
+            if (found != byTarget.end() && found->second == path)
+                byTarget.erase(found);
+            if (!keyOf)
+                drop(path);
+        });
+    }
+
+    void drop(const QString& path)
+    {
+        const auto it = entries.find(path);
+        if (it == entries.end())
+            return;
+        for (auto& [p, object] : it->second.objects) {
+            exporter->unregisterPath(p);
+            object->deleteLater();
+        }
+        entries.erase(it);
+    }
+
+    QDBusObjectPath pathOf(const std::shared_ptr<T>& target)
     {
         if (!target)
             return noObject();
         if (auto found = byTarget.find(target.get()); found != byTarget.end())
             return QDBusObjectPath(found->second);
-        const QString path = prefix + QString::number(next++);
-        Objects made = make(target, path);
-        for (auto& [p, object] : made)
-            exporter.m_connection.registerObject(p, object, kExport);
-        targets.emplace(path, target);
-        objects.emplace(path, std::move(made));
-        byTarget.emplace(target.get(), path);
-        const T* key = target.get();
-        QObject::connect(target.get(), &QObject::destroyed, &exporter, [this, &exporter, key, path] {
-            for (auto& [p, object] : objects[path]) {
-                exporter.m_connection.unregisterObject(p);
-                object->deleteLater();
+        if (keyOf) {
+            const QString key = keyOf(*target);
+            for (auto& [path, entry] : entries) {
+                if (entry.key != key)
+                    continue;
+                const std::shared_ptr<T> bound = entry.target.lock();
+                if (!bound || (bound != target && find && find(key) == target)) {
+                    bind(path, entry, target);
+                    return QDBusObjectPath(path);
+                }
             }
-            objects.erase(path);
-            targets.erase(path);
-            byTarget.erase(key);
-        });
+        }
+        const QString path = prefix + QString::number(next++);
+        Entry& entry = entries[path];
+        bind(path, entry, target);
+        entry.objects = make([this, path] { return resolve(path); }, path);
+        for (auto& [p, object] : entry.objects)
+            exporter->registerObject(p, object);
         return QDBusObjectPath(path);
     }
 
-    std::shared_ptr<T> at(const QDBusObjectPath& path) const
+    // What the path stands for now.
+    std::shared_ptr<T> resolve(const QString& path)
     {
-        const auto it = targets.find(path.path());
-        return it == targets.end() ? nullptr : it->second.lock();
+        const auto it = entries.find(path);
+        if (it == entries.end())
+            return nullptr;
+        Entry& entry = it->second;
+        std::shared_ptr<T> bound = entry.target.lock();
+        if (!keyOf || !find)
+            return bound;
+        const QString key = bound ? keyOf(*bound) : entry.key;
+        const std::shared_ptr<T> now = find(key);
+        if (now && now != bound) {
+            // Taken over by the one of the reload, unless that one has a path of its own.
+            if (byTarget.count(now.get()) == 0) {
+                bind(path, entry, now);
+                return now;
+            }
+        }
+        if (bound)
+            entry.key = key;
+        return bound;
     }
+
+    std::shared_ptr<T> at(const QDBusObjectPath& path) { return resolve(path.path()); }
 };
 
 QString DBusExport::serviceName()
@@ -108,19 +206,47 @@ DBusExport::DBusExport(Station& station, QDBusConnection connection)
     : m_st(station), m_connection(std::move(connection))
 {
     qDBusRegisterMetaType<MessengerRef>();
+    readEveryMessage(m_connection);
     m_users = std::make_unique<Handles<User>>(
-        QStringLiteral("/RodiZudedi/UserData/Users/U"), [this](const std::weak_ptr<User>& user, const QString& path) {
+        QStringLiteral("/RodiZudedi/UserData/Users/U"),
+        [this](const Resolver<User>& user, const QString& path) {
             return std::vector<std::pair<QString, ExportedObject*>>{
                 {path, new UserObject(*this, user)}, {path + QStringLiteral("/Sessions"), new SessionsObject(*this, user)}};
+        },
+        [](const User& user) { return QString::number(user.ID()); },
+        [this](const QString& key) -> std::shared_ptr<User> {
+            const std::shared_ptr<Users> users = m_st.userData().Users();
+            if (!users)
+                return nullptr;
+            for (const std::shared_ptr<User>& u : users->list()) {
+                if (QString::number(u->ID()) == key)
+                    return u;
+            }
+            return nullptr;
         });
     m_connections = std::make_unique<Handles<Connection>>(
-        QStringLiteral("/RodiZudedi/Connections/C"), [this](const std::weak_ptr<Connection>& c, const QString& path) {
+        QStringLiteral("/RodiZudedi/Connections/C"), [this](const Resolver<Connection>& c, const QString& path) {
             return std::vector<std::pair<QString, ExportedObject*>>{{path, new ConnectionObject(*this, c)}};
         });
     m_tasks = std::make_unique<Handles<Task>>(
-        QStringLiteral("/RodiZudedi/Sheduler/Tasks/T"), [this](const std::weak_ptr<Task>& t, const QString& path) {
+        QStringLiteral("/RodiZudedi/Sheduler/Tasks/T"),
+        [this](const Resolver<Task>& t, const QString& path) {
             return std::vector<std::pair<QString, ExportedObject*>>{{path, new TaskObject(*this, t)}};
-        });
+        },
+        [](const Task& task) { return generalDateText(task.Instant()); },
+        [this](const QString& key) -> std::shared_ptr<Task> {
+            Tasks& tasks = m_st.sheduler().tasks();
+            for (int i = 1; i <= tasks.Count(); ++i) {
+                std::shared_ptr<Task> t = tasks.shared(i);
+                if (generalDateText(t->Instant()) == key)
+                    return t;
+            }
+            return nullptr;
+        },
+        true);
+    m_users->exporter = this;
+    m_connections->exporter = this;
+    m_tasks->exporter = this;
     m_ownerWatcher = new QDBusServiceWatcher(QString(), m_connection, QDBusServiceWatcher::WatchForUnregistration, this);
     connect(m_ownerWatcher, &QDBusServiceWatcher::serviceUnregistered, this, &DBusExport::ownerGone);
 }
@@ -137,7 +263,45 @@ DBusExport::~DBusExport()
 
 bool DBusExport::registerObject(const QString& path, ExportedObject* object)
 {
-    return m_connection.registerObject(path, object, kExport);
+    if (!m_connection.registerVirtualObject(path, object))
+        return false;
+    object->relaySignals(path);
+    m_paths.insert(path);
+    return true;
+}
+
+void DBusExport::unregisterPath(const QString& path)
+{
+    m_connection.unregisterObject(path);
+    m_paths.erase(path);
+}
+
+QStringList DBusExport::childrenOf(const QString& path) const
+{
+    const QString prefix = path == QLatin1String("/") ? path : path + QLatin1Char('/');
+    QStringList names;
+    for (auto it = m_paths.lower_bound(prefix); it != m_paths.end() && it->startsWith(prefix); ++it) {
+        const QString name = it->mid(prefix.size()).section(QLatin1Char('/'), 0, 0);
+        if (!name.isEmpty() && (names.isEmpty() || names.last() != name))
+            names.append(name);
+    }
+    names.removeDuplicates();
+    return names;
+}
+
+void DBusExport::exportUsers()
+{
+    if (const std::shared_ptr<Users> users = m_st.userData().Users()) {
+        for (const std::shared_ptr<User>& u : users->list())
+            pathOf(u);
+    }
+}
+
+void DBusExport::exportTasks()
+{
+    Tasks& tasks = m_st.sheduler().tasks();
+    for (int i = 1; i <= tasks.Count(); ++i)
+        pathOf(tasks.shared(i));
 }
 
 bool DBusExport::start(const QString& service, QString* error)
@@ -207,17 +371,17 @@ void DBusExport::relayTransferChanged()
 
 QDBusObjectPath DBusExport::pathOf(const std::shared_ptr<User>& user)
 {
-    return m_users->pathOf(user, *this);
+    return m_users->pathOf(user);
 }
 
 QDBusObjectPath DBusExport::pathOf(const std::shared_ptr<Connection>& connection)
 {
-    return m_connections->pathOf(connection, *this);
+    return m_connections->pathOf(connection);
 }
 
 QDBusObjectPath DBusExport::pathOf(const std::shared_ptr<Task>& task)
 {
-    return m_tasks->pathOf(task, *this);
+    return m_tasks->pathOf(task);
 }
 
 std::shared_ptr<User> DBusExport::userAt(const QDBusObjectPath& path) const
@@ -266,7 +430,7 @@ void DBusExport::release(ExportedObject* object)
 {
     for (auto it = m_created.begin(); it != m_created.end(); ++it) {
         if (it->second.object == object) {
-            m_connection.unregisterObject(it->first);
+            unregisterPath(it->first);
             object->deleteLater();
             m_created.erase(it);
             return;
@@ -278,7 +442,7 @@ void DBusExport::ownerGone(const QString& owner)
 {
     for (auto it = m_created.begin(); it != m_created.end();) {
         if (it->second.owner == owner) {
-            m_connection.unregisterObject(it->first);
+            unregisterPath(it->first);
             it->second.object->deleteLater();
             it = m_created.erase(it);
         } else {

@@ -5,8 +5,10 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <map>
+#include <set>
 #include <memory>
 
 class QDBusServiceWatcher;
@@ -67,6 +69,11 @@ public:
     // The object behind a path handed out earlier; empty for "/" and unknown paths.
     std::shared_ptr<User> userAt(const QDBusObjectPath& path) const;
     std::shared_ptr<Connection> connectionAt(const QDBusObjectPath& path) const;
+    // Gives every user, every task a path now, so that introspection lists them.
+    void exportUsers();
+    void exportTasks();
+    // The names of the objects right below a path, for introspection.
+    QStringList childrenOf(const QString& path) const;
 
     // Objects a client creates: a path, freed by release() or when owner leaves the bus.
     QDBusObjectPath createInstance(const QString& owner);
@@ -93,6 +100,7 @@ private:
     void ownerGone(const QString& owner);
     void messengerGone(DBusMessenger* messenger, const QString& why);
     bool registerObject(const QString& path, ExportedObject* object);
+    void unregisterPath(const QString& path);
     void watchOwner(const QString& owner);
 
     Station& m_st;
@@ -103,6 +111,7 @@ private:
     std::unique_ptr<Handles<Connection>> m_connections;
     std::unique_ptr<Handles<Task>> m_tasks;
     std::map<QString, Created> m_created;  // by path
+    std::set<QString> m_paths;             // every object registered
     int m_nextCreated = 1;
     QDBusServiceWatcher* m_ownerWatcher = nullptr;
     DBusMessenger* m_messenger = nullptr;

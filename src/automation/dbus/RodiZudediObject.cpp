@@ -4,11 +4,21 @@
 #include "automation/dbus/DBusExport.h"
 #include "link/Station.h"
 #include "platform/RunTimeError.h"
+#include "platform/SerialControl.h"
 
 #include <QDBusConnection>
 #include <QTimer>
 
 namespace nelk {
+
+void checkLineFree(Station& st, bool dials)
+{
+    const QString owner = st.rodi().lineOwner();
+    if (!owner.isEmpty())
+        throw RodiZudedi::lineBusy(owner);
+    if (dials && st.serial().portOpen() && st.serial().cdHolding())
+        throw RodiZudedi::lineBusy(QStringLiteral("a call"));
+}
 
 QDBusArgument& operator<<(QDBusArgument& arg, const MessengerRef& ref)
 {
@@ -32,6 +42,14 @@ RodiZudediObject::RodiZudediObject(DBusExport& exporter, std::unique_ptr<RodiZud
 }
 
 RodiZudediObject::~RodiZudediObject() = default;
+
+bool RodiZudediObject::reportsAreItsOwn(const QByteArray& member) const
+{
+    // A report is what these are for; StopPort and Terminate report what went wrong on the
+    // way and still did their work.
+    return member == "OptionalMsgBox" || member == "RaiseEventChangeStatus" || member == "StopPort"
+           || member == "Terminate";
+}
 
 RodiZudedi& RodiZudediObject::rodi() const
 {
@@ -90,7 +108,10 @@ bool RodiZudediObject::Enabled()
 
 void RodiZudediObject::setEnabled(bool on)
 {
-    guard([&] { rodi().setEnabled(on); });
+    guard([&] {
+        checkLineFree(station(), false);
+        rodi().setEnabled(on);
+    });
 }
 
 QString RodiZudediObject::AppTitle()
@@ -154,7 +175,10 @@ QString RodiZudediObject::GetExtCourel(QDBusObjectPath& path)
 
 void RodiZudediObject::CallPhone(const QString& Phone)
 {
-    guard([&] { rodi().CallPhone(Phone); });
+    guard([&] {
+        checkLineFree(station(), true);
+        rodi().CallPhone(Phone);
+    });
 }
 
 void RodiZudediObject::StopPort()
@@ -165,8 +189,8 @@ void RodiZudediObject::StopPort()
 void RodiZudediObject::answerLater(std::function<QVariant()> member)
 {
     setDelayedReply(true);
-    const QDBusMessage request = message();
-    QDBusConnection bus = connection();
+    const QDBusMessage request = callMessage();
+    QDBusConnection bus = busConnection();
     // The global instance does the work: every member forwards to it anyway, and a client's
     // own instance may be freed while the wait runs.
     QTimer::singleShot(0, &m_export, [request, bus, member = std::move(member)]() mutable {
@@ -185,7 +209,10 @@ void RodiZudediObject::answerLater(std::function<QVariant()> member)
 bool RodiZudediObject::ReceiveFiles(bool ReturnAfterSend)
 {
     Station& st = station();
-    answerLater([&st, ReturnAfterSend] { return QVariant(st.rodi().ReceiveFiles(ReturnAfterSend)); });
+    answerLater([&st, ReturnAfterSend] {
+        checkLineFree(st, false);
+        return QVariant(st.rodi().ReceiveFiles(ReturnAfterSend));
+    });
     return false;
 }
 
@@ -193,6 +220,7 @@ bool RodiZudediObject::CheckConnection(bool SndFlag, bool RcvFlag, bool ClBkFlag
 {
     Station& st = station();
     answerLater([&st, SndFlag, RcvFlag, ClBkFlag, ExitFlag] {
+        checkLineFree(st, false);
         return QVariant(st.rodi().CheckConnection(SndFlag, RcvFlag, ClBkFlag, ExitFlag));
     });
     return false;
@@ -201,7 +229,12 @@ bool RodiZudediObject::CheckConnection(bool SndFlag, bool RcvFlag, bool ClBkFlag
 qint32 RodiZudediObject::CheckServersOutbox()
 {
     Station& st = station();
-    answerLater([&st] { return QVariant(st.rodi().CheckServersOutbox()); });
+    answerLater([&st] {
+        checkLineFree(st, false);
+        if (st.rodi().requestUnderWay())
+            throw RodiZudedi::lineBusy(QStringLiteral("a transfer"));
+        return QVariant(st.rodi().CheckServersOutbox());
+    });
     return 0;
 }
 
@@ -220,7 +253,10 @@ bool RodiZudediObject::SendFiles(const QDBusVariant& strFilesPathsArray, bool Re
             && paths.toStringList().isEmpty()))
         paths = QVariant();
     Station& st = station();
-    answerLater([&st, paths, ReturnAfterSend] { return QVariant(st.rodi().SendFiles(paths, ReturnAfterSend)); });
+    answerLater([&st, paths, ReturnAfterSend] {
+        checkLineFree(st, false);
+        return QVariant(st.rodi().SendFiles(paths, ReturnAfterSend));
+    });
     return false;
 }
 
@@ -231,12 +267,12 @@ void RodiZudediObject::Terminate()
 
 QDBusObjectPath RodiZudediObject::CreateInstance()
 {
-    return guard<QDBusObjectPath>([&] { return m_export.createInstance(message().service()); }, noObject());
+    return guard<QDBusObjectPath>([&] { return m_export.createInstance(callMessage().service()); }, noObject());
 }
 
 QDBusObjectPath RodiZudediObject::CreateINI()
 {
-    return guard<QDBusObjectPath>([&] { return m_export.createIni(message().service()); }, noObject());
+    return guard<QDBusObjectPath>([&] { return m_export.createIni(callMessage().service()); }, noObject());
 }
 
 void RodiZudediObject::Release()

@@ -12,6 +12,10 @@ namespace nelk {
 
 class RodiZudedi;
 
+// Refuses a member that needs the line while a long member owns it (E10), and one that dials
+// while a call is up.
+void checkLineFree(Station& st, bool dials);
+
 // ExtCourel as it reads back: the messenger's bus name and object path ("" and "/" for none).
 struct MessengerRef {
     QString service;
@@ -91,6 +95,9 @@ Q_SIGNALS:
     void StatusChanged(qint16 type, qint16 number, const QString& en, const QString& ru);
     // The same event with the name of the call it belongs to ("" outside a call).
     void StatusChangedInSession(qint16 type, qint16 number, const QString& en, const QString& ru, const QString& session);
+
+protected:
+    bool reportsAreItsOwn(const QByteArray& member) const override;
 
 private:
     RodiZudedi& rodi() const;

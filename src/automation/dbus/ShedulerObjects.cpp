@@ -1,15 +1,35 @@
 #include "automation/dbus/ShedulerObjects.h"
 
+#include "automation/OleDate.h"
 #include "automation/Sheduler.h"
 #include "automation/Task.h"
 #include "automation/Tasks.h"
 #include "automation/dbus/DBusExport.h"
+#include "automation/dbus/RodiZudediObject.h"
 #include "link/Station.h"
 #include "platform/RunTimeError.h"
+
+#include <cmath>
 
 namespace nelk {
 
 namespace {
+
+// An instant a client gives: a finite date of the automation range (1 Jan 100 to 31 Dec 9999)
+// that no other task of the list holds already (the list is stored by instant, to the second).
+void checkInstant(double when, const Tasks& tasks, const Task* self)
+{
+    if (!std::isfinite(when) || when < -657434.0 || when >= 2958466.0)
+        throw RunTimeError(5, QStringLiteral("Invalid procedure call or argument: %1 is not a date").arg(when));
+    const QString text = generalDateText(fromOleDate(when));
+    for (int i = 1; i <= tasks.Count(); ++i) {
+        const Task& other = tasks.at(i);
+        if (&other != self && generalDateText(other.Instant()) == text)
+            throw RunTimeError(457, QStringLiteral("This key is already associated with an element of this collection: "
+                                                   "a task at %1 exists")
+                                        .arg(text));
+    }
+}
 
 std::shared_ptr<Task> sharedTask(QObject* item)
 {
@@ -49,6 +69,7 @@ QDBusObjectPath TasksObject::Add(double Instant, qint32 TaskType, const QDBusVar
 {
     return guard<QDBusObjectPath>(
         [&] {
+            checkInstant(Instant, tasks(), nullptr);
             const QVariant parameter = fromDBusVariant(Parameter);
             return m_export.pathOf(sharedTask(tasks().Add(Instant, TaskType, parameter, Description, sKey)));
         },
@@ -87,9 +108,14 @@ bool TasksObject::Load()
     return guard<bool>([&] { return tasks().Load(); });
 }
 
+nelk::Tasks& TaskObject::tasks(DBusExport& exporter)
+{
+    return exporter.station().sheduler().tasks();
+}
+
 std::shared_ptr<Task> TaskObject::task() const
 {
-    std::shared_ptr<Task> t = m_task.lock();
+    std::shared_ptr<Task> t = m_task();
     if (!t)
         throw RunTimeError(91, QStringLiteral("Object variable or With block variable not set"));
     return t;
@@ -112,7 +138,11 @@ double TaskObject::Instant()
 
 void TaskObject::setInstant(double when)
 {
-    guard([&] { task()->setInstantDate(when); });
+    guard([&] {
+        const std::shared_ptr<Task> t = task();
+        checkInstant(when, tasks(m_export), t.get());
+        t->setInstantDate(when);
+    });
 }
 
 qint32 TaskObject::TaskType()
@@ -176,7 +206,13 @@ void TaskObject::setRunTime(qint32 ms)
 
 void TaskObject::Run()
 {
-    guard([&] { task()->Run(); });
+    guard([&] {
+        const std::shared_ptr<Task> t = task();
+        // Calls and the port's switches need the line; a message or a program does not.
+        if (t->TaskTypeValue() <= 1 || t->TaskTypeValue() == 3 || t->TaskTypeValue() == 4)
+            checkLineFree(station(), t->TaskTypeValue() <= 1);
+        t->Run();
+    });
 }
 
 }  // namespace nelk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "automation/dbus/DBusExport.h"
 #include "automation/dbus/ExportedObject.h"
 
 #include <memory>
@@ -49,6 +50,9 @@ public Q_SLOTS:
     bool Save();
     bool Load();
 
+protected:
+    void exportChildren() override { m_export.exportTasks(); }
+
 private:
     nelk::Tasks& tasks() const;
 };
@@ -67,7 +71,7 @@ class TaskObject : public ExportedObject {
     Q_PROPERTY(qint32 RunTime READ RunTime WRITE setRunTime)
 
 public:
-    TaskObject(DBusExport& exporter, std::weak_ptr<Task> task) : ExportedObject(exporter), m_task(std::move(task)) {}
+    TaskObject(DBusExport& exporter, Resolver<Task> task) : ExportedObject(exporter), m_task(std::move(task)) {}
 
     QString Description();
     void setDescription(const QString& text);
@@ -89,8 +93,9 @@ public Q_SLOTS:
     void Run();
 
 private:
+    static nelk::Tasks& tasks(DBusExport& exporter);
     std::shared_ptr<Task> task() const;
-    std::weak_ptr<Task> m_task;
+    Resolver<Task> m_task;
 };
 
 }  // namespace nelk

@@ -2,6 +2,7 @@
 
 #include "automation/OleDate.h"
 #include "automation/dbus/DBusExport.h"
+#include "automation/dbus/RodiZudediObject.h"
 #include "link/Station.h"
 #include "platform/RunTimeError.h"
 #include "store/Connection.h"
@@ -168,7 +169,13 @@ QList<QDBusObjectPath> UsersObject::List()
 
 void UsersObject::Remove(const QDBusVariant& vntIndexKey)
 {
-    guard([&] { users()->Remove(indexOrKey(vntIndexKey)); });
+    guard([&] {
+        const QVariant at = indexOrKey(vntIndexKey);
+        // The collection lets a position below 1 pass unnoticed; a client is told.
+        if (at.typeId() != QMetaType::QString && (at.toInt() < 1 || at.toInt() > users()->Count()))
+            throw RunTimeError(9, QStringLiteral("Subscript out of range"));
+        users()->Remove(at);
+    });
 }
 
 qint16 UsersObject::Index(const QDBusObjectPath& UserToIndex)
@@ -213,7 +220,7 @@ bool UsersObject::GetUser()
 
 std::shared_ptr<User> UserObject::user() const
 {
-    std::shared_ptr<User> u = m_user.lock();
+    std::shared_ptr<User> u = m_user();
     if (!u)
         objectGone();
     return u;
@@ -356,7 +363,10 @@ void UserObject::SetProperties(const QString& PropertyName, const QDBusVariant& 
 
 void UserObject::Ring(bool SndFlag, bool RcvFlag, bool ClBkFlag, bool ExitFlag)
 {
-    guard([&] { user()->Ring(SndFlag, RcvFlag, ClBkFlag, ExitFlag); });
+    guard([&] {
+        checkLineFree(station(), true);
+        user()->Ring(SndFlag, RcvFlag, ClBkFlag, ExitFlag);
+    });
 }
 
 qint16 UserObject::FilesToSend(bool FullPath, QStringList& PathArray)
@@ -388,11 +398,21 @@ QDBusVariant UserObject::CurrentFileProperties(qint32 CurrentProperty)
 
 std::shared_ptr<nelk::Sessions> SessionsObject::sessions() const
 {
-    const std::shared_ptr<User> u = m_user.lock();
+    const std::shared_ptr<User> u = m_user();
     if (!u)
         objectGone();
     std::shared_ptr<nelk::Sessions> list = u->lastSessions();
     return list ? list : u->Sessions();
+}
+
+void SessionsObject::exportChildren()
+{
+    // Its connections live under /RodiZudedi/Connections: they get their paths here.
+    try {
+        for (const auto& c : sessions()->list())
+            m_export.pathOf(c);
+    } catch (...) {
+    }
 }
 
 qint32 SessionsObject::Count()
@@ -407,7 +427,7 @@ QDBusObjectPath SessionsObject::CurrentConnection()
 
 QDBusObjectPath SessionsObject::Parent()
 {
-    return guard<QDBusObjectPath>([&] { return m_export.pathOf(m_user.lock()); }, noObject());
+    return guard<QDBusObjectPath>([&] { return m_export.pathOf(m_user()); }, noObject());
 }
 
 QDBusObjectPath SessionsObject::Item(const QDBusVariant& vntIndexKey)
@@ -481,7 +501,7 @@ bool SessionsObject::GetConnection(double& DataConnection, QStringList& FilesArr
 
 std::shared_ptr<nelk::Connection> ConnectionObject::connection() const
 {
-    std::shared_ptr<nelk::Connection> c = m_connection.lock();
+    std::shared_ptr<nelk::Connection> c = m_connection();
     if (!c)
         objectGone();
     return c;

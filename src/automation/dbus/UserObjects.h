@@ -1,5 +1,6 @@
 #pragma once
 
+#include "automation/dbus/DBusExport.h"
 #include "automation/dbus/ExportedObject.h"
 
 #include <QStringList>
@@ -74,6 +75,9 @@ public Q_SLOTS:
     bool SelectUsers();
     bool GetUser();
 
+protected:
+    void exportChildren() override { m_export.exportUsers(); }
+
 private:
     std::shared_ptr<nelk::Users> users() const;
 };
@@ -97,7 +101,7 @@ class UserObject : public ExportedObject {
     Q_PROPERTY(QDBusObjectPath Sessions READ Sessions)
 
 public:
-    UserObject(DBusExport& exporter, std::weak_ptr<User> user) : ExportedObject(exporter), m_user(std::move(user)) {}
+    UserObject(DBusExport& exporter, Resolver<User> user) : ExportedObject(exporter), m_user(std::move(user)) {}
 
     qint16 ID();
     void setID(qint16 id);
@@ -134,9 +138,13 @@ public Q_SLOTS:
     bool GetFilesProperties();
     QDBusVariant CurrentFileProperties(qint32 CurrentProperty);
 
+protected:
+    // Readable one by one (User.UserPassword), never in a listing of every property.
+    QStringList hiddenInGetAll() const override { return {QStringLiteral("UserPassword")}; }
+
 private:
     std::shared_ptr<User> user() const;
-    std::weak_ptr<User> m_user;
+    Resolver<User> m_user;
 };
 
 // org.nelk.Sessions at <user>/Sessions: the list of the user's last read of User.Sessions
@@ -149,7 +157,7 @@ class SessionsObject : public ExportedObject {
     Q_PROPERTY(QDBusObjectPath Parent READ Parent)
 
 public:
-    SessionsObject(DBusExport& exporter, std::weak_ptr<User> user) : ExportedObject(exporter), m_user(std::move(user))
+    SessionsObject(DBusExport& exporter, Resolver<User> user) : ExportedObject(exporter), m_user(std::move(user))
     {
     }
 
@@ -169,9 +177,12 @@ public Q_SLOTS:
     bool SelectConnections();
     bool GetConnection(double& DataConnection, QStringList& FilesArrReceived, QStringList& FilesArrSended);
 
+protected:
+    void exportChildren() override;
+
 private:
     std::shared_ptr<nelk::Sessions> sessions() const;
-    std::weak_ptr<User> m_user;
+    Resolver<User> m_user;
 };
 
 // org.nelk.Connection: one session, or the call in progress.
@@ -188,7 +199,7 @@ class ConnectionObject : public ExportedObject {
     Q_PROPERTY(bool CurrentRunTimeIsNew READ CurrentRunTimeIsNew WRITE setCurrentRunTimeIsNew)
 
 public:
-    ConnectionObject(DBusExport& exporter, std::weak_ptr<Connection> connection)
+    ConnectionObject(DBusExport& exporter, Resolver<Connection> connection)
         : ExportedObject(exporter), m_connection(std::move(connection))
     {
     }
@@ -214,7 +225,7 @@ public Q_SLOTS:
 
 private:
     std::shared_ptr<nelk::Connection> connection() const;
-    std::weak_ptr<nelk::Connection> m_connection;
+    Resolver<nelk::Connection> m_connection;
 };
 
 }  // namespace nelk
