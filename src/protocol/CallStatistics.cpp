@@ -85,11 +85,13 @@ qint64 CallStatistics::now() const
     return m_st.timers().elapsedMs();
 }
 
+// Taken when the call begins and kept to its end: the session folders of a second call within
+// the same second get another name at the logon, but the call's events stay one group.
 QString CallStatistics::sessionName() const
 {
-    if (m_st.LinkSession)
-        return m_st.LinkSession->IDConn();
-    return m_call.open ? m_call.session : QString();
+    if (m_call.open)
+        return m_call.session;
+    return m_st.LinkSession ? m_st.LinkSession->IDConn() : QString();
 }
 
 qint64 CallStatistics::reached() const
@@ -115,8 +117,6 @@ void CallStatistics::ensureCall()
 {
     if (!m_call.open && m_st.LinkSession)
         callStarted();
-    if (m_call.open && m_st.LinkSession)
-        m_call.session = m_st.LinkSession->IDConn();
 }
 
 // The user the call works for: on the answering side only once he has logged on (the user

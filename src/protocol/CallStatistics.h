@@ -37,8 +37,9 @@ public:
 
     explicit CallStatistics(Station& station) : m_st(station) {}
 
-    // The name of the call in progress (its session folders' name), from its connection until
-    // its summary has been raised; "" between calls. Every event of a call carries it.
+    // The name of the call in progress (its session folders' name as the call began), from its
+    // connection until its summary has been raised; "" between calls. Every event of a call
+    // carries it.
     QString sessionName() const;
 
     // The connection is there (LinkSession exists).

@@ -194,8 +194,12 @@ private Q_SLOTS:
 
         // watch printed the file as it crossed, its statistics and the summary, and ended with
         // the call.
-        QVERIFY(watch.waitForFinished(30000));
+        QVERIFY(QTest::qWaitFor([&] {
+            watched += watch.readAll();
+            return watch.state() == QProcess::NotRunning;
+        }, 30000));
         watched += watch.readAll();
+        QCOMPARE(watch.exitStatus(), QProcess::NormalExit);
         QCOMPARE(watch.exitCode(), 0);
         QVERIFY2(watched.contains("receiving slow.bin  ") && watched.contains(" B/s  ") && watched.contains(" left\n"),
                  watched.constData());
