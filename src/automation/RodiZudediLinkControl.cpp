@@ -261,6 +261,8 @@ void RodiZudedi::StopPort()
         m_st.TickTimer().start(m_st.TickInterval);
         m_st.portEvents().RefreshTerminalButtons();
         m_st.portEvents().RefreshTerminalCaption();
+        // No port event tells of this hang-up: the icon and the Terminal's colours follow here.
+        m_st.portEvents().SetTrayIcon(0);
     } catch (...) {
     }
 }

@@ -1,5 +1,7 @@
 #include "automation/Sheduler.h"
 
+#include "automation/OleDate.h"
+#include "automation/RodiZudedi.h"
 #include "automation/Task.h"
 #include "automation/Tasks.h"
 #include "link/SettingsFile.h"
@@ -84,6 +86,12 @@ void Sheduler::RunTick()
         case RunTypes::Error:
             ++settled;
             continue;
+        case RunTypes::Refused:
+            // Not settled: the tick goes on so as to see the operator mend the user.
+            if (list.stillRefused(*task))
+                continue;
+            list.releaseRefusal(*task);
+            break;
         case RunTypes::Wait:
             break;
         }
@@ -139,6 +147,18 @@ void Sheduler::TaskCallFailed(bool counted)
         m_currentTask->setCountTry(quint8(m_currentTask->CountTry() - 1));
     m_currentTask->setStatus(RunTypes::Wait);
     retryLater(*m_currentTask);
+}
+
+void Sheduler::TaskLogonRefused()
+{
+    if (!m_currentTask || m_currentTask->Status() != RunTypes::Running)
+        return;
+    Task& task = *m_currentTask;
+    tasks().holdRefused(task);
+    const QString now = generalDateText(m_st.timers().now());
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::RunTasc, qint16(task.TaskTypeValue()),
+                                       QStringLiteral("TASK HELD: LOGON REFUSED, NOT TRIED AGAIN UNTIL THE USER OR THE TASK IS CHANGED - ") + now,
+                                       QStringLiteral("Задача отложена: вход отклонён; повтор после изменения пользователя или задачи - ") + now);
 }
 
 void Sheduler::Release()

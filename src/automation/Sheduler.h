@@ -50,6 +50,10 @@ public:
     // Wait and is tried again when the tick next finds it due, and no sooner than
     // [Sheduler] RetryDelay seconds (60 by default). Nothing happens when no task is Running.
     void TaskCallFailed(bool counted);
+    // The server refused the logon of the current task's call (a wrong password does not mend
+    // itself): a Running task turns to Refused and is not run again while its user's name,
+    // password and phone stay as they are and the task keeps its moment, type and parameter.
+    void TaskLogonRefused();
 
     // Shut-down: the list and the current task are dropped. The object stays usable, but its
     // list neither runs, saves nor loads any more: a late port event cannot empty TASKS.ini.

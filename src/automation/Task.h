@@ -23,6 +23,9 @@ enum class RunTypes : qint32 {
     Wait = 0,
     Running = 1,
     Error = 2,
+    // The server refused the logon: not run again until its user or the task is changed
+    // (or the program starts anew). Kept and written like a waiting task.
+    Refused = 3,
 };
 
 // One scheduled job. Its Instant is also its identity in TASKS.ini. TaskType is kept as the

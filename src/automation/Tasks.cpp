@@ -8,7 +8,12 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
+#include "store/User.h"
+#include "store/UserData.h"
+#include "store/Users.h"
 #include "store/clsINI.h"
+
+#include <QCryptographicHash>
 
 #include <QSet>
 
@@ -235,7 +240,11 @@ bool Tasks::Load()
             }
             if (status == int(RunTypes::Error))
                 continue;
-            Add(*instant, type, ini.Value(name, QStringLiteral("Parameter")), ini.Value(name, QStringLiteral("Description")));
+            Task* task = Add(*instant, type, ini.Value(name, QStringLiteral("Parameter")), ini.Value(name, QStringLiteral("Description")));
+            // Written as Refused and nothing mended since: held still. A restart forgets the
+            // hold, and so does an operator who writes another Status.
+            if (status == int(RunTypes::Refused) && stillRefused(*task))
+                task->setStatus(RunTypes::Refused);
         }
     } catch (const RunTimeError& e) {
         m_st.rodi().OptionalMsgBox(QStringLiteral("Ошибка восстановления списка задач: (%1) %2").arg(e.number()).arg(e.description()),
@@ -264,6 +273,54 @@ void Tasks::reportUnloaded(const clsINI::Section& section, const QString& en, co
 void Tasks::forgetReports()
 {
     m_reported.clear();
+}
+
+namespace {
+
+QString identityOf(const Task& task)
+{
+    return generalDateText(task.Instant()) + QLatin1Char('|') + QString::number(task.TaskTypeValue()) + QLatin1Char('|')
+           + task.Parameter();
+}
+
+// What the operator would change to mend a refused logon, as a digest: the password stays in
+// the user list alone.
+QByteArray userState(Station& st, const Task& task)
+{
+    const QString parameter = task.Parameter();
+    const qsizetype noSend = parameter.indexOf(QLatin1String(" /NS"));
+    const QString name = noSend < 0 ? parameter : parameter.left(noSend).trimmed();
+    const std::shared_ptr<User> user = st.userData().Users()->GetUserFromName(name);
+    if (!user)
+        return {};
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    for (const QString& part : {user->UserName(), user->UserPassword(), user->Phone()}) {
+        digest.addData(part.toUtf8());
+        digest.addData(QByteArrayView("\0", 1));
+    }
+    return digest.result();
+}
+
+}  // namespace
+
+void Tasks::holdRefused(Task& task)
+{
+    m_refused.insert(identityOf(task), userState(m_st, task));
+    task.setStatus(RunTypes::Refused);
+    task.setRunTime(0);
+}
+
+bool Tasks::stillRefused(const Task& task) const
+{
+    const auto it = m_refused.constFind(identityOf(task));
+    return it != m_refused.cend() && *it == userState(m_st, task);
+}
+
+void Tasks::releaseRefusal(Task& task)
+{
+    m_refused.remove(identityOf(task));
+    if (task.Status() == RunTypes::Refused)
+        task.setStatus(RunTypes::Wait);
 }
 
 bool Tasks::holdsUnloaded(const QString& section) const

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include "store/clsINI.h"
 
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -55,6 +56,14 @@ public:
     // The next load reports every section it cannot take again, also those reported before.
     void forgetReports();
 
+    // A task whose call met a refused logon turns to Refused and stays so, across reloads of
+    // the list, while its user (name, password, phone) and the task (moment, type, parameter)
+    // stay as they were.
+    void holdRefused(Task& task);
+    bool stillRefused(const Task& task) const;
+    // Back to Wait; the hold is forgotten.
+    void releaseRefusal(Task& task);
+
 private:
     struct Entry {
         std::shared_ptr<Task> task;
@@ -73,6 +82,8 @@ private:
     // Sections of TASKS.ini the last load could not take, kept for the next save.
     std::vector<clsINI::Section> m_unloaded;
     QSet<QString> m_reported;
+    // Tasks refused at logon: the task's identity and what its user was then.
+    QHash<QString, QByteArray> m_refused;
 };
 
 }  // namespace nelk

@@ -383,6 +383,8 @@ void PortEvents::RefreshTerminalButtons()
             update("Check2", [&](TerminalView::Control& c) { c.checked = send ? 1 : 0; });
             update("Check3", [&](TerminalView::Control& c) { c.checked = receive ? 1 : 0; });
             update("Command3", [&](TerminalView::Control& c) { c.caption = callCaption; });
+            // Hidden while nobody was current; a current user brings it back.
+            update("Command1", [](TerminalView::Control& c) { c.visible = true; });
             // The client's buttons: not for a call this side answered, and not during a transfer.
             const bool shown = m_st.link.LinkMode != StatusTypes::Server;
             const bool usable = !m_st.FrameTimer().isRunning();

@@ -207,13 +207,13 @@ void PortSettings::reportApplyFailure(int number, const QString& description)
         QString message;
         switch (number) {
         case Err::InvalidPortNumber:
-            message = QStringLiteral("Ошибка изменения номера порта: неверный номер порта") + description;
+            message = QStringLiteral("Ошибка изменения номера порта: неверный номер порта: ") + description;
             break;
         case Err::PortAlreadyOpen:
             message = QStringLiteral("Ошибка изменения номера порта: порт занят");
             break;
         case Err::InvalidSettings:
-            message = QStringLiteral("Ошибка установки свойств порта: неверные утановки одного или более комуникационных параметров") +
+            message = QStringLiteral("Ошибка установки свойств порта: неверные утановки одного или более комуникационных параметров: ") +
                       description;
             break;
         default:

@@ -146,8 +146,11 @@ void CallStatistics::callClosing()
     noteUser();
     if (m_call.user.isEmpty() && m_call.answered)
         m_call.user = field(m_st.proto.EnteredUserName);
-    // A server that hangs up on our password has refused us, whatever it said first.
+    // A server that hangs up on our password has refused us, whatever it said first; a caller
+    // who goes after a wrong password (a NELK caller gives up at the first) was refused.
     if (!m_call.endSet && !m_call.answered && m_st.proto.PasswordSent && !m_st.proto.LoggedOn)
+        callEnding(CallEnd::Refused);
+    if (!m_call.endSet && m_call.answered && m_st.proto.LogonRefusals > 0 && !m_st.proto.LoggedOn)
         callEnding(CallEnd::Refused);
 }
 

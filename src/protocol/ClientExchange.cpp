@@ -70,6 +70,11 @@ void ClientExchange::TreatReturn(const QString& line)
     LineLayer& lines = m_st.lineLayer();
     try {
         if (line == Line::UserReply) {
+            // Asked for the name again after our password: the server refused it.
+            if (m_st.proto.PasswordSent) {
+                LogonRefused();
+                return;
+            }
             lines.SendIfAutoExchange(currentUser()->UserName() + Line::Cr);
         } else if (line == Line::PasswordReply) {
             const QString password = currentUser()->UserPassword();
@@ -134,6 +139,24 @@ void ClientExchange::TreatReturn(const QString& line)
     } catch (const std::exception& e) {
         lines.SetError(QStringLiteral("TreatReturn"), 0, QString::fromLocal8Bit(e.what()));
     }
+}
+
+void ClientExchange::LogonRefused()
+{
+    m_st.proto.PasswordSent = false;
+    const std::shared_ptr<User> user = m_st.userData().currentUserPeek();
+    const QString name = user ? user->UserName() : QString();
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, LogonRefusedNumber, QStringLiteral("LOGON REFUSED ") + name,
+                                       QStringLiteral("Вход отклонён сервером: ") + name);
+    m_st.statistics().callEnding(CallEnd::Refused);
+    m_st.sheduler().TaskLogonRefused();
+    // Sending the same password again would only feed the server's lock-out.
+    if (user)
+        user->CallBackFlag = false;
+    // The line goes first (DTR down), so that the hang-up's own words reach the modem and
+    // not the server's prompt, where they would be taken for a user name.
+    m_st.serial().setDtrEnable(false);
+    m_st.rodi().StopPort();
 }
 
 void ClientExchange::completeLogon()

@@ -19,6 +19,11 @@ public:
     explicit ClientExchange(Station& station) : m_st(station) {}
 
     void TreatReturn(const QString& line);
+    // The server refused our logon: its "USER:" again after our password, or its refusal
+    // after the third. Reported as (Error 11, 42, "LOGON REFUSED " + user name); the call
+    // ends and a task that placed it is held (Sheduler::TaskLogonRefused).
+    void LogonRefused();
+    static constexpr qint16 LogonRefusedNumber = 42;
     void NextClientStep();
     bool GiveFile(bool quiet);
     bool FindOutgoingFile(const QString& text, QString& name, QString& path, qint32& size);

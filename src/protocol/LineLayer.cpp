@@ -59,7 +59,8 @@
 //
 // Replies the client understands, whole lines compared exactly: "USER", "PASSWORD", "COMMAND",
 // "NO_FILES", a line beginning with "FILE=", a line beginning with DLE and, while a "FILES /CNT"
-// question is open, a number.
+// question is open, a number. After our password, "USER" again or "ПНХ" anywhere in the text
+// is the server's refusal of the logon.
 
 #include "protocol/LineLayer.h"
 
@@ -103,6 +104,7 @@ constexpr qsizetype kShownOfOverlong = 64;
 constexpr qsizetype kBeforeConnectKept = 4096;
 const QString kBadBeginningNotice = QStringLiteral("ERROR: BAD_BEGINNING_FRAMES>10\x0f");
 const QString kConfirmTimeoutNotice = QStringLiteral("ERROR: CONFIRM_TIMEOUT");
+const QString kLogonRefusal = QStringLiteral("ПНХ");
 
 // Marks a reader busy for as long as it runs.
 class ReadingMark {
@@ -624,6 +626,12 @@ void LineLayer::ParseReturnString()
             const qsizetype at = buffer.indexOf(tooltip);
             if (at >= 0)
                 buffer.remove(at, tooltip.size());
+        }
+        // The server's answer to the third wrong password ends in a line break, not a colon.
+        if (m_st.proto.PasswordSent && buffer.contains(kLogonRefusal)) {
+            buffer.clear();
+            m_st.clientExchange().LogonRefused();
+            return;
         }
         if (firstOf(buffer, {kESC, kColon, kDLE}) < 0)
             return;

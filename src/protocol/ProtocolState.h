@@ -34,8 +34,10 @@ struct ProtocolState {
     // never read as the answer to that offer.
     QString FileEndRemnant;
 
-    // Server: a wrong password's answer is being held back; the caller's lines wait meanwhile.
+    // Server: a password's answer is being held back; the caller's lines wait meanwhile.
     bool LogonHeld = false;
+    // Server: wrong passwords answered in this call.
+    quint8 LogonRefusals = 0;
     // Status events of this call before its logon: how many went to the log, how many not.
     quint32 LogonEventsLogged = 0;
     quint32 LogonEventsUnlogged = 0;

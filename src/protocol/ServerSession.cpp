@@ -85,6 +85,7 @@ bool ServerSession::OnCD()
                                            QStringLiteral("Установлена связь"));
         m_st.proto.InputBuffer.clear();
         m_st.proto.LogonHeld = false;
+        m_st.proto.LogonRefusals = 0;
         if (mode == StatusTypes::Server)
             Logon(QString());
         else if (!m_st.terminal().isVisible())
@@ -208,6 +209,8 @@ bool ServerSession::answerPassword(const std::shared_ptr<User>& user, const QStr
         out.SetCommandMode(QString(), false, StatusTypes::CommandMode);
         return true;
     }
+    if (m_st.proto.LogonRefusals < 255)
+        ++m_st.proto.LogonRefusals;
     if (last) {
         m_st.statistics().callEnding(CallEnd::Refused);
         rodi.RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LOGON ERROR ") + shownName(name),

@@ -8,6 +8,7 @@
 #include "store/Users.h"
 #include "store/clsINI.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QStringList>
 
@@ -220,15 +221,8 @@ bool UserData::LoadUsers()
             user->setCertificatePin(ini.Value(section, QStringLiteral("CertificatePin")));
             list->Add(user, QString(), false);
         }
-        // The current user is the one of the list just read with his ID, or none.
-        if (m_currentUser) {
-            const qint16 id = m_currentUser->ID();
-            m_currentUser.reset();
-            for (const std::shared_ptr<User>& u : list->list()) {
-                if (u->ID() == id)
-                    m_currentUser = u;
-            }
-        }
+        followCurrentUser();
+        rememberUsersFile();
         if (!ini.unreadLines().isEmpty()) {
             // The line numbers only: such a line may hold a password.
             QStringList numbers;
@@ -253,6 +247,50 @@ bool UserData::LoadUsers()
                QStringLiteral("Ошибка загрузки списка пользователей: %1: %2").arg(e.number()).arg(e.description()));
     }
     return false;
+}
+
+// The current user was an object of the list just replaced; left so, a call would still dial
+// and log on with what the file no longer holds (a discarded edit, say). The reloaded user of
+// the same ID takes its place, with what the next call is set to do; none when he is gone.
+void UserData::followCurrentUser()
+{
+    const std::shared_ptr<User> old = m_currentUser;
+    if (!old)
+        return;
+    m_currentUser = Users()->GetUserFromID(old->ID());
+    if (!m_currentUser || m_currentUser == old)
+        return;
+    m_currentUser->SendFlag = old->SendFlag;
+    m_currentUser->ReceiveFlag = old->ReceiveFlag;
+    m_currentUser->CallBackFlag = old->CallBackFlag;
+    m_currentUser->ExitFlag = old->ExitFlag;
+    m_currentUser->CallBackPhone = old->CallBackPhone;
+    m_currentUser->StartStep = old->StartStep;
+}
+
+QByteArray UserData::usersFileFingerprint()
+{
+    QFile file(usersFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result();
+}
+
+void UserData::rememberUsersFile()
+{
+    m_knownFile = usersFile();
+    m_knownFingerprint = usersFileFingerprint();
+}
+
+bool UserData::usersFileChangedSinceRead()
+{
+    try {
+        return !m_knownFile.isEmpty() && m_knownFile == usersFile() && usersFileFingerprint() != m_knownFingerprint;
+    } catch (...) {
+        return false;
+    }
 }
 
 bool UserData::SaveUsers()
@@ -292,6 +330,7 @@ bool UserData::SaveUsers()
         }
         // In case the writer replaced the file with one of default permissions.
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        rememberUsersFile();
         list->m_changesExist = false;
         return true;
     } catch (const RunTimeError& e) {

@@ -48,8 +48,16 @@ public:
     QString usersFile();
     void keepUsersFilePrivate(const QString& path);
 
+    // True when USERS.ini is no longer what this list last read or wrote there: edited by hand
+    // (or by another program) meanwhile. False when the list never read the file in its folder.
+    bool usersFileChangedSinceRead();
+
 private:
     void report(qint16 number, const QString& en, const QString& ru);
+    void followCurrentUser();
+    // What USERS.ini holds now, or an empty array when there is no such file.
+    QByteArray usersFileFingerprint();
+    void rememberUsersFile();
 
     StoreServices& m_st;
     // Sections of USERS.ini the last load could not take (an ID that is not a 16-bit number):
@@ -57,6 +65,9 @@ private:
     QStringList m_unloadedSections;
     std::shared_ptr<nelk::Users> m_users;
     std::shared_ptr<User> m_currentUser;
+    // USERS.ini as the last load or save left it.
+    QString m_knownFile;
+    QByteArray m_knownFingerprint;
 };
 
 }  // namespace nelk

@@ -8,8 +8,11 @@
 #include "ui/frmUsers.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QSystemTrayIcon>
 #include <QTextStream>
+#include <QTranslator>
 
 namespace nelk {
 
@@ -21,7 +24,20 @@ bool Desktop::available()
 
 Desktop::Desktop() : Desktop(std::make_unique<GuiDialogs>(), QSystemTrayIcon::isSystemTrayAvailable()) {}
 
-Desktop::Desktop(std::unique_ptr<Dialogs> dialogs, bool trayHost) : m_dialogs(std::move(dialogs)), m_trayHost(trayHost) {}
+Desktop::Desktop(std::unique_ptr<Dialogs> dialogs, bool trayHost)
+    : m_dialogs(std::move(dialogs)), m_qtTexts(std::make_unique<QTranslator>()), m_trayHost(trayHost)
+{
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return;
+    // The station lives in the tray: closing its last window or message box must not end it.
+    // Only the tray's "Выход", Terminate or a signal do.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setWindowIcon(TrayIcon::image(0));
+    // The interface speaks Russian, so Qt's own texts (standard buttons, the file dialog) do too.
+    if (m_qtTexts->load(QLocale(QLocale::Russian, QLocale::Russia), QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(m_qtTexts.get());
+}
 
 Desktop::~Desktop() = default;
 

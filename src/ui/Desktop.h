@@ -4,6 +4,8 @@
 
 #include <memory>
 
+class QTranslator;
+
 namespace nelk {
 
 class TrayIcon;
@@ -46,6 +48,7 @@ private:
     frmTerminal* m_terminal = nullptr;
     UsersWindowHost* m_usersWindow = nullptr;
     std::unique_ptr<Dialogs> m_dialogs;
+    std::unique_ptr<QTranslator> m_qtTexts;
     bool m_trayHost = false;
 };
 

@@ -100,6 +100,9 @@ void TrayIcon::setIcon(int index)
 
 void TrayIcon::setToolTip(const QString& tip)
 {
+    // Asked for on every port event; the desktop hears of a real change only.
+    if (tip == m_tip)
+        return;
     m_tip = tip;
     if (m_entry)
         m_entry->setToolTip(tip);

@@ -16,7 +16,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QApplication>
 #include <QSlider>
+#include <QStackedWidget>
 #include <QTabBar>
 
 namespace nelk {
@@ -58,8 +60,8 @@ frmProperties::frmProperties(Station& station, QWidget* parent) : QDialog(parent
 
     tabSettings = new QTabBar(this);
     tabSettings->setObjectName(QStringLiteral("tabSettings"));
-    tabSettings->addTab(QStringLiteral("Параметры порта"));
-    tabSettings->addTab(QStringLiteral("Параметры связи"));
+    tabSettings->addTab(QStringLiteral("Параметры &порта"));
+    tabSettings->addTab(QStringLiteral("Параметры с&вязи"));
 
     // The port panel.
     fraPortSet = new QWidget(this);
@@ -72,17 +74,17 @@ frmProperties::frmProperties(Station& station, QWidget* parent) : QDialog(parent
                     {"110", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200", "28800", "38400", "56000",
                      "57600", "115200", "128000", "256000"});
     auto* top = new QFormLayout;
-    top->addRow(QStringLiteral(" Порт"), cboPort);
-    top->addRow(QStringLiteral("Скорость"), cboSpeed);
+    top->addRow(QStringLiteral(" По&рт"), cboPort);
+    top->addRow(QStringLiteral("&Скорость"), cboSpeed);
 
     auto* frame = new QGroupBox(QStringLiteral("Параметры"), fraPortSet);
     cboDataBits = list(frame, "cboDataBits", numbers(4, 8));
     cboParity = list(frame, "cboParity", kParities);
     cboStopBits = list(frame, "cboStopBits", {"1", "1.5", "2"});
     auto* frameForm = new QFormLayout(frame);
-    frameForm->addRow(QStringLiteral("Биты данных"), cboDataBits);
-    frameForm->addRow(QStringLiteral("Четность"), cboParity);
-    frameForm->addRow(QStringLiteral("Стоповые биты"), cboStopBits);
+    frameForm->addRow(QStringLiteral("&Биты данных"), cboDataBits);
+    frameForm->addRow(QStringLiteral("&Четность"), cboParity);
+    frameForm->addRow(QStringLiteral("С&топовые биты"), cboStopBits);
 
     auto* flow = new QGroupBox(QStringLiteral("Управление потоком"), fraPortSet);
     optFlow = new QButtonGroup(this);
@@ -122,29 +124,27 @@ frmProperties::frmProperties(Station& station, QWidget* parent) : QDialog(parent
     Slider1->setPageStep(1);
     Slider1->setTickPosition(QSlider::TicksBelow);
     auto* commForm = new QFormLayout(fraCommSet);
-    commForm->addRow(QStringLiteral("Набор"), cboPulseTone);
-    commForm->addRow(QStringLiteral("Количество попыток дозвона"), cboCountTryOut);
-    commForm->addRow(QStringLiteral("Время ожидания несущей (сек)"), txtCarrierDetectTimeout);
-    commForm->addRow(QStringLiteral("Количество звонков до поднятия трубки"), cboCountInDial);
-    commForm->addRow(QStringLiteral("Громкость динамика"), Slider1);
-    fraCommSet->hide();
+    commForm->addRow(QStringLiteral("&Набор"), cboPulseTone);
+    commForm->addRow(QStringLiteral("&Количество попыток дозвона"), cboCountTryOut);
+    commForm->addRow(QStringLiteral("Время о&жидания несущей (сек)"), txtCarrierDetectTimeout);
+    commForm->addRow(QStringLiteral("Количество з&вонков до поднятия трубки"), cboCountInDial);
+    commForm->addRow(QStringLiteral("&Громкость динамика"), Slider1);
 
     // The operator's moves reach the record at once; showing a value does not count.
     connect(Slider1, &QSlider::actionTriggered, this, [this] {
         m_st.CurrentCommProps.SpeakerVolLevel = qint16(Slider1->sliderPosition());
     });
-    connect(tabSettings, &QTabBar::currentChanged, this, [this](int tab) {
-        fraPortSet->setVisible(tab == 0);
-        fraCommSet->setVisible(tab == 1);
-    });
+    // One stack for both panels: the dialog keeps the size of the larger when the tab changes.
+    auto* panels = new QStackedWidget(this);
+    panels->addWidget(fraPortSet);
+    panels->addWidget(fraCommSet);
+    connect(tabSettings, &QTabBar::currentChanged, panels, &QStackedWidget::setCurrentIndex);
 
     auto* cmdOK = new QPushButton(QStringLiteral("OK"), this);
     cmdOK->setObjectName(QStringLiteral("cmdOK"));
     cmdOK->setDefault(true);
-    auto* cmdCancel = new QPushButton(QStringLiteral("Отмена"), this);
+    cmdCancel = new QPushButton(QStringLiteral("&Отмена"), this);
     cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    // Cancel takes no focus, so leaving by it does not first check the timeout field.
-    cmdCancel->setFocusPolicy(Qt::NoFocus);
     connect(cmdOK, &QPushButton::clicked, this, &frmProperties::cmdOK_Click);
     connect(cmdCancel, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -154,8 +154,7 @@ frmProperties::frmProperties(Station& station, QWidget* parent) : QDialog(parent
     buttons->addWidget(cmdCancel);
     auto* column = new QVBoxLayout(this);
     column->addWidget(tabSettings);
-    column->addWidget(fraPortSet);
-    column->addWidget(fraCommSet);
+    column->addWidget(panels);
     column->addStretch();
     column->addLayout(buttons);
 }
@@ -223,7 +222,9 @@ bool frmProperties::eventFilter(QObject* watched, QEvent* event)
     // Leaving the field counts, not the window losing the focus (to the message box, say).
     if (watched == txtCarrierDetectTimeout && event->type() == QEvent::FocusOut && !m_restored && !m_checking) {
         const Qt::FocusReason why = static_cast<QFocusEvent*>(event)->reason();
-        if (why != Qt::ActiveWindowFocusReason && why != Qt::PopupFocusReason) {
+        // Leaving for Cancel is leaving the dialog: nothing of the field is kept to check.
+        const bool toCancel = QApplication::focusWidget() == cmdCancel;
+        if (why != Qt::ActiveWindowFocusReason && why != Qt::PopupFocusReason && !toCancel) {
             m_checking = true;
             checkTimeout();
             m_checking = false;

@@ -7,6 +7,7 @@
 class QButtonGroup;
 class QComboBox;
 class QLineEdit;
+class QPushButton;
 class QSlider;
 class QTabBar;
 class QWidget;
@@ -61,6 +62,7 @@ private:
     QLineEdit* txtCarrierDetectTimeout;
     QComboBox* cboCountInDial;
     QSlider* Slider1;
+    QPushButton* cmdCancel;
 };
 
 }  // namespace nelk

@@ -15,6 +15,7 @@
 #include "store/User.h"
 #include "store/UserData.h"
 #include "store/Users.h"
+#include "ui/Mnemonics.h"
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -81,20 +82,21 @@ frmTerminal::frmTerminal()
     txtTerm->installEventFilter(this);
     setColors(0xC0C0C0, 0x400040);
 
-    auto* label = new QLabel(QStringLiteral("Пользователь"), this);
+    auto* label = new QLabel(QStringLiteral("&Пользователь"), this);
     label->setObjectName(QStringLiteral("Label1"));
     Combo1 = new QComboBox(this);
     Combo1->setObjectName(QStringLiteral("Combo1"));
     Combo1->setEditable(true);
     Combo1->setInsertPolicy(QComboBox::NoInsert);
     Combo1->setMinimumContentsLength(16);
+    label->setBuddy(Combo1);
 
     Picture2 = new QFrame(this);
     Picture2->setObjectName(QStringLiteral("Picture2"));
     Picture2->setFrameShape(QFrame::StyledPanel);
-    Check1 = new QCheckBox(QStringLiteral("Автообмен"), Picture2);
-    Check2 = new QCheckBox(QStringLiteral("Отправить"), Picture2);
-    Check3 = new QCheckBox(QStringLiteral("Получить"), Picture2);
+    Check1 = new QCheckBox(withMnemonic(QStringLiteral("Автообмен")), Picture2);
+    Check2 = new QCheckBox(withMnemonic(QStringLiteral("Отправить")), Picture2);
+    Check3 = new QCheckBox(withMnemonic(QStringLiteral("Получить")), Picture2);
     auto* checks = new QHBoxLayout(Picture2);
     for (QCheckBox* box : {Check1, Check2, Check3}) {
         box->setObjectName(box == Check1 ? QStringLiteral("Check1") : box == Check2 ? QStringLiteral("Check2") : QStringLiteral("Check3"));
@@ -110,7 +112,7 @@ frmTerminal::frmTerminal()
 
     auto* buttonRow = new QHBoxLayout;
     for (const Design& d : kButtons) {
-        auto* button = new QPushButton(QString::fromUtf8(d.caption), this);
+        auto* button = new QPushButton(withMnemonic(QString::fromUtf8(d.caption)), this);
         button->setObjectName(QLatin1String(d.name));
         button->setVisible(d.visible);
         m_controls.insert(button->objectName(), button);
@@ -200,6 +202,10 @@ void frmTerminal::Form_Activate()
             Combo1->addItem(user->UserName(), int(user->ID()));
         }
         Combo1->setCurrentIndex(Combo1->count() ? selected : -1);
+        // Nobody current yet (a first start): the user the list shows becomes current, so the
+        // window is refreshed as after any change of user, with "Закрыть" and the check boxes.
+        if (!current && Combo1->count() > 0)
+            m_st->userData().AssignCurrentUser(qint16(Combo1->itemData(0).toInt()), QString(), true);
         m_st->portEvents().RefreshTerminalButtons();
         m_st->portEvents().SetTrayIcon(0);
     });
@@ -233,6 +239,12 @@ void frmTerminal::setText(const QString& text)
 
 void frmTerminal::setColors(quint32 background, quint32 foreground)
 {
+    // Every port event asks for the colours, and a style sheet set anew restyles and repaints
+    // the whole text box: only a change of the link's state may do that.
+    const QVariant shownBackground = txtTerm->property("nelkBackground");
+    if (shownBackground.isValid() && shownBackground.toUInt() == background
+        && txtTerm->property("nelkForeground").toUInt() == foreground)
+        return;
     txtTerm->setStyleSheet(QStringLiteral("QPlainTextEdit { background-color: %1; color: %2; }")
                                .arg(colorName(background), colorName(foreground)));
     txtTerm->setProperty("nelkBackground", background);
@@ -248,7 +260,7 @@ void frmTerminal::setControl(const QString& name, const Control& state)
     w->setVisible(state.visible);
     if (auto* button = qobject_cast<QAbstractButton*>(w)) {
         if (!state.caption.isEmpty())
-            button->setText(state.caption);
+            button->setText(withMnemonic(state.caption));
         if (state.checked >= 0 && qobject_cast<QCheckBox*>(w))
             button->setChecked(state.checked != 0);
     }
@@ -265,7 +277,7 @@ TerminalView::Control frmTerminal::control(const QString& name) const
     c.enabled = !w->testAttribute(Qt::WA_ForceDisabled);
     c.visible = !w->isHidden();
     if (auto* button = qobject_cast<QAbstractButton*>(w)) {
-        c.caption = button->text();
+        c.caption = plainCaption(button->text());
         if (qobject_cast<QCheckBox*>(w))
             c.checked = button->isChecked() ? 1 : 0;
     }
@@ -341,7 +353,7 @@ void frmTerminal::Command3_Click()
 {
     guarded("Command3", [this] {
         QPushButton* button = static_cast<QPushButton*>(m_controls.value(QStringLiteral("Command3")));
-        if (button->text() != kCall) {
+        if (plainCaption(button->text()) != kCall) {
             m_st->rodi().StopPort();
         } else if (SelectTerminalUser()) {
             const auto user = currentUser();
@@ -497,7 +509,7 @@ void frmTerminal::unload()
         QWidget* w = m_controls.value(QLatin1String(d.name));
         w->setVisible(d.visible);
         w->setEnabled(true);
-        static_cast<QPushButton*>(w)->setText(QString::fromUtf8(d.caption));
+        static_cast<QPushButton*>(w)->setText(withMnemonic(QString::fromUtf8(d.caption)));
     }
     Picture2->setVisible(true);
     setColors(0xC0C0C0, 0x400040);
@@ -511,6 +523,12 @@ bool frmTerminal::eventFilter(QObject* watched, QEvent* event)
     if (watched != txtTerm || !m_st)
         return QWidget::eventFilter(watched, event);
     if (event->type() == QEvent::KeyPress) {
+        // Tab belongs to the line; Ctrl+Tab (Ctrl+Shift+Tab back) leaves the text for the buttons.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) && (key->modifiers() & Qt::ControlModifier)) {
+            focusNextPrevChild(key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier));
+            return true;
+        }
         bool taken = false;
         guarded("txtTerm_KeyPress", [&] { taken = keyPressed(static_cast<QKeyEvent*>(event)); });
         return taken;

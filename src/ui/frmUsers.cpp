@@ -14,6 +14,7 @@
 #include "store/UserData.h"
 #include "store/UserPaths.h"
 #include "store/Users.h"
+#include "ui/Mnemonics.h"
 
 #include <QCloseEvent>
 #include <QDesktopServices>
@@ -30,6 +31,8 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -44,15 +47,23 @@ const QString kHangUp = QStringLiteral("Отключить");
 
 }  // namespace
 
-// A small label that acts as a button: flat until the pointer is over it, then white with a
-// single border. The lit state is also readable as the property "lit".
-class LabelButton final : public QLabel {
+// A small label-button: flat until the pointer is over it, then white with a single border.
+// The lit state is also readable as the property "lit". A tool button, so the keyboard reaches
+// it too (Tab, then Space) and a screen reader names it; a click does not take the focus, so a
+// box being edited is not left by it.
+class LabelButton final : public QToolButton {
 public:
-    LabelButton(const QString& caption, QWidget* parent) : QLabel(caption, parent)
+    LabelButton(const QString& caption, QWidget* parent) : QToolButton(parent)
     {
-        setAlignment(Qt::AlignCenter);
+        setText(caption);
+        setAutoRaise(true);
+        setFocusPolicy(Qt::TabFocus);
         setMinimumWidth(18);
         setLit(false);
+        connect(this, &QToolButton::clicked, this, [this] {
+            if (onClick)
+                onClick();
+        });
     }
 
     void setLit(bool lit)
@@ -60,22 +71,18 @@ public:
         if (property("lit").isValid() && property("lit").toBool() == lit)
             return;
         setProperty("lit", lit);
-        setStyleSheet(lit ? QStringLiteral("QLabel { background: white; border: 1px solid palette(shadow); }")
-                          : QStringLiteral("QLabel { background: palette(button); border: 1px solid transparent; }"));
+        setStyleSheet(lit ? QStringLiteral("QToolButton { background: white; border: 1px solid palette(shadow); }")
+                          : QStringLiteral("QToolButton { background: palette(button); border: 1px solid transparent; }"
+                                           " QToolButton:focus { border: 1px dotted palette(highlight); }"));
     }
 
-    std::function<void()> clicked;
+    std::function<void()> onClick;
     std::function<void(LabelButton*)> entered;
 
 protected:
-    void mouseReleaseEvent(QMouseEvent* event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && clicked)
-            clicked();
-    }
     void enterEvent(QEnterEvent* event) override
     {
-        QLabel::enterEvent(event);
+        QToolButton::enterEvent(event);
         if (entered)
             entered(this);
     }
@@ -95,6 +102,48 @@ void fillSorted(QListWidget* list, std::vector<std::pair<QString, QVariant>> ent
     }
     if (list->count() > 0)
         list->setCurrentRow(0);
+}
+
+// Refills a list that no longer shows these entries, keeping what was selected (by item data
+// for a list of users, by text otherwise); false when it already showed them.
+bool followSorted(QListWidget* list, std::vector<std::pair<QString, QVariant>> entries, bool byData)
+{
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.first.compare(b.first, Qt::CaseInsensitive) < 0;
+    });
+    bool same = qsizetype(entries.size()) == list->count();
+    for (int i = 0; same && i < list->count(); ++i)
+        same = list->item(i)->text() == entries[std::size_t(i)].first && list->item(i)->data(Qt::UserRole) == entries[std::size_t(i)].second;
+    if (same)
+        return false;
+    QVariantList selected;
+    QVariant current;
+    for (int i = 0; i < list->count(); ++i) {
+        const QListWidgetItem* item = list->item(i);
+        const QVariant key = byData ? item->data(Qt::UserRole) : QVariant(item->text());
+        if (item->isSelected())
+            selected << key;
+        if (item == list->currentItem())
+            current = key;
+    }
+    const QSignalBlocker blocker(list);
+    list->clear();
+    QListWidgetItem* first = nullptr;
+    for (const auto& [text, data] : entries) {
+        auto* item = new QListWidgetItem(text, list);
+        item->setData(Qt::UserRole, data);
+        const QVariant key = byData ? data : QVariant(text);
+        if (key == current || (!current.isValid() && selected.contains(key)))
+            list->setCurrentItem(item, QItemSelectionModel::NoUpdate);
+        item->setSelected(selected.contains(key));
+        if (!first && selected.contains(key))
+            first = item;
+    }
+    if (!list->currentItem() && list->count() > 0)
+        list->setCurrentRow(0);
+    if (list->selectedItems().isEmpty() && list->currentItem())
+        list->currentItem()->setSelected(true);
+    return true;
 }
 
 QList<QListWidgetItem*> selectedInOrder(QListWidget* list)
@@ -123,10 +172,11 @@ frmUsers::frmUsers(Station& station, QWidget* parent) : QWidget(parent), m_st(st
         m_savedEnabledMessages = m_st.rodi().EnabledMessages();
         m_st.rodi().setEnabledMessages(true);
         m_text1->setText(m_st.userData().Users()->Folder());
-        m_command1->setText(m_st.link.LinkMode == StatusTypes::Wait ? kCall : kHangUp);
+        m_command1->setText(withMnemonic(m_st.link.LinkMode == StatusTypes::Wait ? kCall : kHangUp));
         fillUserList();
         RefreshUsersWindow();
     });
+    connect(&m_st.rodi(), &RodiZudedi::statusEvent, this, [this] { scheduleFollow(); });
 }
 
 frmUsers::~frmUsers()
@@ -160,6 +210,11 @@ void frmUsers::buildControls()
         l->setObjectName(QLatin1String(name));
         l->setSelectionMode(multi ? QAbstractItemView::ExtendedSelection : QAbstractItemView::SingleSelection);
         return l;
+    };
+    // A caption's marked letter (Alt) takes the focus to its box or list.
+    auto buddy = [](QLabel* caption, QWidget* target) {
+        caption->setBuddy(target);
+        return caption;
     };
     auto header = [&](QLabel* caption, std::initializer_list<QWidget*> buttons) {
         auto* row = new QHBoxLayout;
@@ -203,7 +258,7 @@ void frmUsers::buildControls()
     auto* label14 = labelButton(this, QStringLiteral("Label14"), QStringLiteral("x"), removeFileTip, &frmUsers::Label14);
 
     auto button = [&](const char* name, const QString& caption, auto handler) {
-        auto* b = new QPushButton(caption, this);
+        auto* b = new QPushButton(withMnemonic(caption), this);
         b->setObjectName(QLatin1String(name));
         connect(b, &QPushButton::clicked, this, handler);
         return b;
@@ -217,37 +272,37 @@ void frmUsers::buildControls()
 
     // Folder of the user folders.
     auto* top = new QHBoxLayout;
-    top->addWidget(label("Label1", QStringLiteral("Каталог пользователей")));
+    top->addWidget(buddy(label("Label1", QStringLiteral("&Каталог пользователей")), m_text1));
     top->addWidget(m_text1, 1);
     top->addWidget(label2);
 
     auto* usersColumn = new QVBoxLayout;
-    usersColumn->addLayout(header(label("Label17", QStringLiteral("Пользователи")), {m_label16, label15}));
+    usersColumn->addLayout(header(buddy(label("Label17", QStringLiteral("&Пользователи")), m_cUsers), {m_label16, label15}));
     usersColumn->addWidget(m_cUsers, 1);
 
     auto* userColumn = new QVBoxLayout;
     auto* fields = new QGridLayout;
-    fields->addWidget(label("Label6", QStringLiteral("Каталог")), 0, 0);
+    fields->addWidget(buddy(label("Label6", QStringLiteral("Кат&алог")), m_userFolder), 0, 0);
     fields->addWidget(m_userFolder, 0, 1);
     fields->addWidget(label25, 0, 2);
-    fields->addWidget(label("Label7", QStringLiteral("Телефон")), 1, 0);
+    fields->addWidget(buddy(label("Label7", QStringLiteral("&Телефон")), m_phone), 1, 0);
     fields->addWidget(m_phone, 1, 1, 1, 2);
-    fields->addWidget(label("Label8", QStringLiteral("Пароль")), 2, 0);
+    fields->addWidget(buddy(label("Label8", QStringLiteral("Па&роль")), m_userPassword), 2, 0);
     fields->addWidget(m_userPassword, 2, 1, 1, 2);
     userColumn->addLayout(fields);
-    userColumn->addLayout(header(label("Label5", QStringLiteral("К отправке")), {label29, label3, label4}));
+    userColumn->addLayout(header(buddy(label("Label5", QStringLiteral("К &отправке")), m_filesToSend), {label29, label3, label4}));
     userColumn->addWidget(m_filesToSend, 1);
 
     // A session's date and time fit without scrolling.
     m_sessions->setMinimumWidth(m_sessions->fontMetrics().horizontalAdvance(QStringLiteral("0000.00.00 00:00:00")) + 28);
     auto* sessionsColumn = new QVBoxLayout;
-    sessionsColumn->addLayout(header(label("Label9", QStringLiteral("Сеансы")), {label10}));
+    sessionsColumn->addLayout(header(buddy(label("Label9", QStringLiteral("&Сеансы")), m_sessions), {label10}));
     sessionsColumn->addWidget(m_sessions, 1);
 
     auto* filesColumn = new QVBoxLayout;
-    filesColumn->addLayout(header(label("Label11", QStringLiteral("Отправленные")), {label26, label12}));
+    filesColumn->addLayout(header(buddy(label("Label11", QStringLiteral("Отпра&вленные")), m_cFilesSended), {label26, label12}));
     filesColumn->addWidget(m_cFilesSended, 1);
-    filesColumn->addLayout(header(label("Label13", QStringLiteral("Принятые")), {label27, label14}));
+    filesColumn->addLayout(header(buddy(label("Label13", QStringLiteral("Пр&инятые")), m_cFilesReceived), {label27, label14}));
     filesColumn->addWidget(m_cFilesReceived, 1);
 
     auto* middle = new QHBoxLayout;
@@ -341,8 +396,15 @@ LabelButton* frmUsers::labelButton(QWidget* parent, const QString& name, const Q
     auto* b = new LabelButton(caption, parent);
     b->setObjectName(name);
     b->setToolTip(tip);
+    // The tooltip says what it does; a button without one is named after its caption's role.
+    static const QHash<QString, QString> roles{{QStringLiteral("Label2"), QStringLiteral("Выбрать каталог пользователей")},
+                                               {QStringLiteral("Label25"), QStringLiteral("Выбрать каталог пользователя")},
+                                               {QStringLiteral("Label23"), QStringLiteral("Выбрать каталог пользователя")},
+                                               {QStringLiteral("Label24"), QStringLiteral("Добавить нового пользователя")},
+                                               {QStringLiteral("Label22"), QStringLiteral("Отказаться от нового пользователя")}};
+    b->setAccessibleName(tip.isEmpty() ? roles.value(name, caption) : tip);
     const QByteArray where = name.toLatin1();
-    b->clicked = [this, handler, where] { guard(where.constData(), [this, handler] { (this->*handler)(); }); };
+    b->onClick = [this, handler, where] { guard(where.constData(), [this, handler] { (this->*handler)(); }); };
     b->entered = [this](LabelButton* lit) { lightOnly(lit); };
     m_labelButtons << b;
     return b;
@@ -387,7 +449,7 @@ TerminalView::Control frmUsers::control(const QString& name) const
 {
     TerminalView::Control c;
     if (name == QLatin1String("Command1")) {
-        c.caption = m_command1->text();
+        c.caption = plainCaption(m_command1->text());
         c.enabled = m_command1->isEnabled();
         c.visible = !m_command1->isHidden();
     }
@@ -398,7 +460,7 @@ void frmUsers::setControl(const QString& name, const TerminalView::Control& stat
 {
     if (name != QLatin1String("Command1"))
         return;
-    m_command1->setText(state.caption);
+    m_command1->setText(withMnemonic(state.caption));
     m_command1->setEnabled(state.enabled);
     m_command1->setVisible(state.visible);
 }
@@ -452,13 +514,9 @@ void frmUsers::showSelectedUser()
     fillSorted(m_filesToSend, std::move(files));
 
     m_shownSessions = user->Sessions();
-    std::vector<std::pair<QString, QVariant>> sessions;
-    for (qint32 i = 1; i <= m_shownSessions->Count(); ++i)
-        sessions.emplace_back(
-            m_shownSessions->Item(i)->DateConn().toString(QStringLiteral("yyyy.MM.dd HH:mm:ss")), int(i));
     {
         const QSignalBlocker blocker(m_sessions);
-        fillSorted(m_sessions, std::move(sessions));
+        fillSorted(m_sessions, sessionEntries());
     }
     showSessionFiles();
 }
@@ -467,10 +525,18 @@ void frmUsers::showSessionFiles()
 {
     m_cFilesSended->clear();
     m_cFilesReceived->clear();
-    if (!m_shownSessions)
-        return;
     std::vector<std::pair<QString, QVariant>> sent;
     std::vector<std::pair<QString, QVariant>> received;
+    sessionFiles(sent, received);
+    fillSorted(m_cFilesSended, std::move(sent));
+    fillSorted(m_cFilesReceived, std::move(received));
+}
+
+void frmUsers::sessionFiles(std::vector<std::pair<QString, QVariant>>& sent,
+                            std::vector<std::pair<QString, QVariant>>& received)
+{
+    if (!m_shownSessions)
+        return;
     for (const QListWidgetItem* item : selectedInOrder(m_sessions)) {
         const auto session = m_shownSessions->Item(item->data(Qt::UserRole));
         // A folder whose name is no session date lists no files.
@@ -487,8 +553,61 @@ void frmUsers::showSessionFiles()
                 if (!name.isEmpty())
                     received.emplace_back(name, session->IDConn());
     }
-    fillSorted(m_cFilesSended, std::move(sent));
-    fillSorted(m_cFilesReceived, std::move(received));
+}
+
+std::vector<std::pair<QString, QVariant>> frmUsers::sessionEntries()
+{
+    std::vector<std::pair<QString, QVariant>> sessions;
+    for (qint32 i = 1; i <= m_shownSessions->Count(); ++i)
+        sessions.emplace_back(m_shownSessions->Item(i)->DateConn().toString(QStringLiteral("yyyy.MM.dd HH:mm:ss")), int(i));
+    return sessions;
+}
+
+void frmUsers::scheduleFollow()
+{
+    if (m_followPending)
+        return;
+    m_followPending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_followPending = false;
+        guard("Refresh", [this] { followStore(); });
+    });
+}
+
+// A call adds sessions and files, an automation client users: what the window shows follows
+// the store while it is open. Selections stay; the boxes being edited are left alone unless
+// the user they show is gone.
+void frmUsers::followStore()
+{
+    if (m_busy || !isVisible())
+        return;
+    std::vector<std::pair<QString, QVariant>> users;
+    for (const auto& user : m_st.userData().Users()->list())
+        users.emplace_back(user->UserName(), int(user->ID()));
+    followSorted(m_cUsers, std::move(users), true);
+    const QListWidgetItem* item = m_cUsers->currentItem();
+    const auto shown = item ? m_st.userData().Users()->GetUserFromID(qint16(item->data(Qt::UserRole).toInt())) : nullptr;
+    if (shown != m_selectedUser) {
+        showSelectedUser();
+        return;
+    }
+    const auto user = m_selectedUser;
+    if (!user)
+        return;
+    QStringList names;
+    std::vector<std::pair<QString, QVariant>> files;
+    if (user->FilesToSend(&names, false) > 0)
+        for (const QString& name : names)
+            if (!name.isEmpty())
+                files.emplace_back(name, QVariant());
+    followSorted(m_filesToSend, std::move(files), false);
+    m_shownSessions = user->Sessions();
+    followSorted(m_sessions, sessionEntries(), false);
+    std::vector<std::pair<QString, QVariant>> sent;
+    std::vector<std::pair<QString, QVariant>> received;
+    sessionFiles(sent, received);
+    followSorted(m_cFilesSended, std::move(sent), false);
+    followSorted(m_cFilesReceived, std::move(received), false);
 }
 
 void frmUsers::RefreshUsersWindow()
@@ -922,7 +1041,7 @@ void frmUsers::Label27()
 
 void frmUsers::Command1()
 {
-    if (m_command1->text() != kCall) {
+    if (plainCaption(m_command1->text()) != kCall) {
         m_st.rodi().StopPort();
     } else if (const auto user = selectedUser()) {
         // The call logs on as the user it dials, not as whoever was current before.
@@ -931,14 +1050,29 @@ void frmUsers::Command1()
     } else {
         ask(QStringLiteral("Не выбран пользователь!"), Dialogs::OkOnly);
     }
-    m_command1->setText(m_st.link.LinkMode == StatusTypes::Wait ? kCall : kHangUp);
+    m_command1->setText(withMnemonic(m_st.link.LinkMode == StatusTypes::Wait ? kCall : kHangUp));
 }
 
-void frmUsers::saveChanges()
+bool frmUsers::saveChanges()
 {
+    // USERS.ini edited by hand (or by another program) since it was read: overwriting it
+    // silently would lose that edit, so the operator chooses.
+    if (m_st.userData().usersFileChangedSinceRead()) {
+        const int answer = ask(QStringLiteral("Файл USERS.ini изменён после того, как был прочитан.\n"
+                                              "Загрузить его заново? Изменения, сделанные в этом окне, будут потеряны.\n"
+                                              "«Нет» записывает список из окна поверх файла."),
+                               Dialogs::YesNoCancel | Dialogs::Exclamation | Dialogs::SystemModal);
+        if (answer == Dialogs::Cancel)
+            return false;
+        if (answer == Dialogs::Yes) {
+            m_st.userData().LoadUsers();
+            return true;
+        }
+    }
     m_st.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Users"), QStringLiteral("UsersFolder"),
                                  m_st.userData().Users()->Folder());
     m_st.userData().SaveUsers();
+    return true;
 }
 
 void frmUsers::discardChanges()
@@ -952,7 +1086,8 @@ void frmUsers::discardChanges()
 
 void frmUsers::Command5()
 {
-    saveChanges();
+    if (!saveChanges())
+        return;
     fillUserList();
     m_cUsers->setFocus();
     RefreshUsersWindow();
@@ -994,7 +1129,7 @@ void frmUsers::closeEvent(QCloseEvent* event)
         if (answer == Dialogs::Cancel)
             keepOpen = true;
         else if (answer == Dialogs::Yes)
-            saveChanges();
+            keepOpen = !saveChanges();
         else
             discardChanges();
     });

@@ -4,10 +4,13 @@
 
 #include <QPointer>
 #include <QString>
+#include <QVariant>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class QFrame;
 class QLineEdit;
@@ -82,6 +85,10 @@ private:
     void fillUserList();
     void showSelectedUser();
     void showSessionFiles();
+    void sessionFiles(std::vector<std::pair<QString, QVariant>>& sent, std::vector<std::pair<QString, QVariant>>& received);
+    std::vector<std::pair<QString, QVariant>> sessionEntries();
+    void scheduleFollow();
+    void followStore();
     std::shared_ptr<User> selectedUser() const { return m_selectedUser; }
     // A label-button under the pointer: lit, every other one flat.
     void lightOnly(LabelButton* lit);
@@ -101,7 +108,8 @@ private:
     void openFolder(const QString& path);
     QString appTitle() const;
     int ask(const QString& text, int style, const QString& title = QString());
-    void saveChanges();
+    // False when the operator kept the changes unsaved after all.
+    bool saveChanges();
     void discardChanges();
     void restoreMessages();
 
@@ -139,6 +147,7 @@ private:
     QString m_text1OnEntry;
     // A question is open: pointer moves and focus changes meanwhile are not the operator's.
     bool m_busy = false;
+    bool m_followPending = false;
 };
 
 // The Station's view of the Users window: the window while one is open, nothing otherwise.

@@ -496,6 +496,56 @@ private Q_SLOTS:
         QCOMPARE(int(t->CountTry()), countTry);
     }
 
+    // A task whose call met a refused logon is held across the reloads of the list and the
+    // ticks, until the operator changes its user or the task; the file shows it as Status=3.
+    void refusedTaskWaitsForTheOperator_data()
+    {
+        QTest::addColumn<QString>("mend");
+        QTest::newRow("new password") << "password";
+        QTest::newRow("new phone") << "phone";
+        QTest::newRow("task changed") << "task";
+        QTest::newRow("Status rewritten in the file") << "file";
+    }
+    void refusedTaskWaitsForTheOperator()
+    {
+        QFETCH(QString, mend);
+        Fixture f;
+        const std::shared_ptr<User> ivan = f.addUser(QStringLiteral("Ivan"), QStringLiteral("100"));
+        f.tasks.Add(f.now().addSecs(-30), 0, QStringLiteral("Ivan"));
+        const std::shared_ptr<Task> t = f.tasks.shared(1);
+        t->setStatus(RunTypes::Running);
+        f.sheduler.setCurrentTask(t);
+        f.sheduler.TaskLogonRefused();
+        QCOMPARE(t->Status(), RunTypes::Refused);
+        f.sheduler.TaskCallFailed(true);  // the hang-up that follows changes nothing
+        QCOMPARE(t->Status(), RunTypes::Refused);
+        QVERIFY(f.events().back().descrEn.startsWith(QLatin1String("TASK HELD: LOGON REFUSED")));
+
+        QVERIFY(f.tasks.Save());
+        QVERIFY(f.tasksIni().contains(QLatin1String("Status=3")));
+        QVERIFY(f.tasks.Load());
+        f.sheduler.setCurrentTask({});
+        for (int i = 0; i < 5; ++i) {
+            f.ts.clock->advance(60000);
+            f.sheduler.RunTick();
+        }
+        QCOMPARE(f.tasks.at(1).Status(), RunTypes::Refused);
+        QVERIFY(f.st.TickTimer().isRunning());  // it watches for the mend
+
+        if (mend == QLatin1String("password"))
+            ivan->setUserPassword(QStringLiteral("new one"));
+        else if (mend == QLatin1String("phone"))
+            ivan->setPhone(QStringLiteral("200"));
+        else if (mend == QLatin1String("task"))
+            f.tasks.at(1).setParameter(QStringLiteral("Ivan /NS"));
+        else
+            f.ts.writeFile(QStringLiteral("TASKS.ini"), f.tasksIni().replace(QLatin1String("Status=3"), QLatin1String("Status=0")).toUtf8());
+        if (mend == QLatin1String("file"))
+            QVERIFY(f.tasks.Load());
+        f.sheduler.RunTick();
+        QCOMPARE(f.tasks.at(1).Status(), RunTypes::Running);
+    }
+
     void reloadKeepsTheTaskWhoseCallIsBeingPlaced()
     {
         Fixture f;

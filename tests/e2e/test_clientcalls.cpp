@@ -400,20 +400,33 @@ private Q_SLOTS:
         QCOMPARE(int(task->CountTry()), 2);
     }
 
-    // A call that connects but whose exchange never reaches its end (the logon refused, the
-    // line cut) is a failed try: the task waits to be tried again, it is not done.
-    void connectedCallWithoutItsExchangeIsAFailedTry()
+    // A refused logon is no line fault: the calling side says LOGON REFUSED with the user's
+    // name at the first refusal, hangs up, and the task waits for the operator instead of
+    // dialling into the server's lock-out; mending the password lets it run and complete.
+    void refusedLogonHoldsTheTask()
     {
         Exchange x;
         x.clientUser().setUserPassword(QStringLiteral("wrong"));
         Station& c = x.client.st();
-        Task* task = c.sheduler().tasks().Add(x.clock.now(), int(TaskTypes::Ring), QStringLiteral("alpha"));
-        QVERIFY(x.pumpUntil([&] { return x.client.events().contains(QStringLiteral("Connect")); }));
+        c.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Sheduler"), QStringLiteral("RetryDelay"), QStringLiteral("1"));
+        c.sheduler().tasks().Add(x.clock.now(), int(TaskTypes::Ring), QStringLiteral("alpha"));
+        QVERIFY(x.pumpUntil([&] { return x.client.events().contains(QStringLiteral("LOGON REFUSED alpha")); }));
         QVERIFY(x.callOver());
-        QVERIFY(!task->FulFilled());
-        QCOMPARE(task->Status(), RunTypes::Wait);
-        QCOMPARE(int(task->CountTry()), 1);
-        QVERIFY(c.sheduler().tasks().Count() == 1 && &c.sheduler().tasks().at(1) == task);
+        x.pumpFor(120000);
+        QStringList events = x.client.events();
+        QCOMPARE(events.filter(QStringLiteral("RING alpha")).size(), 1);
+        QCOMPARE(events.filter(QStringLiteral("TASK HELD: LOGON REFUSED")).size(), 1);
+        QCOMPARE(x.server.events().filter(QStringLiteral("USERNAME: alpha")).size(), 1);
+        QVERIFY(x.server.events().filter(QStringLiteral("LOGON LOCKOUT")).isEmpty());
+        QCOMPARE(c.sheduler().tasks().at(1).Status(), RunTypes::Refused);
+        QVERIFY(!c.sheduler().tasks().at(1).FulFilled());
+
+        x.clientUser().setUserPassword(QStringLiteral("secret"));
+        QVERIFY(x.pumpUntil([&] { return x.client.events().contains(QStringLiteral("LOGON COMPLETE")); }, 30000));
+        QVERIFY(x.callOver());
+        QCOMPARE(x.client.events().filter(QStringLiteral("RING alpha")).size(), 2);
+        Tasks& tasks = c.sheduler().tasks();
+        QVERIFY(tasks.Count() == 0 || tasks.at(1).FulFilled());
     }
 
     // A number that never answers: the eleventh run is refused with COUNT TRY and the task fails.

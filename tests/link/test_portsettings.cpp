@@ -175,14 +175,14 @@ void TestPortSettings::applyRefused_data()
     QTest::addColumn<QString>("message");
 
     QTest::newRow("no such port number") << 5 << 5 << 0 << 0 << 8002
-                                         << "Ошибка изменения номера порта: неверный номер портаInvalid Port Number";
+                                         << "Ошибка изменения номера порта: неверный номер порта: Invalid Port Number";
     QTest::newRow("device missing on open") << 2 << 0 << 8002 << 0 << 8002
-                                            << "Ошибка изменения номера порта: неверный номер портаInvalid Port Number";
+                                            << "Ошибка изменения номера порта: неверный номер порта: Invalid Port Number";
     QTest::newRow("new port held by another program") << 2 << 0 << 8005 << 0 << 8005
                                                        << "Ошибка изменения номера порта: порт занят";
     QTest::newRow("settings refused") << 1 << 0 << 0 << 8015 << 8015
                                       << "Ошибка установки свойств порта: неверные утановки одного или более "
-                                         "комуникационных параметровInvalid setting";
+                                         "комуникационных параметров: Invalid setting";
     QTest::newRow("any other failure") << 1 << 0 << 0 << 380 << 380
                                        << "Ошибка установки свойств порта: (380) Invalid setting";
 }

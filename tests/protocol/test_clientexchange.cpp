@@ -4,6 +4,7 @@
 #include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "protocol/ClientExchange.h"
+#include "protocol/LineLayer.h"
 #include "store/Connection.h"
 #include "store/Status.h"
 #include "store/User.h"
@@ -97,6 +98,44 @@ private Q_SLOTS:
         // Nothing of the password may reach an event.
         for (const QString& text : c.events())
             QVERIFY(!text.contains(QStringLiteral("secret")));
+    }
+
+    // The server's answers to our logon, as the line reader gets them ("|": a read of its own):
+    // a refusal is reported with the user's name and ends the call at once; anything else is
+    // no refusal.
+    void logonRefusal_data()
+    {
+        QTest::addColumn<QByteArray>("server");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<QByteArray>("written");
+        const QByteArray greeting = "Lindorel v 1.0\r\nUSER:|alpha\rPASSWORD:|";
+        QTest::newRow("USER: again after the password") << greeting + "******\rUSER:" << true << QByteArray("alpha\rsecret\rEND\rATH\r");
+        QTest::newRow("refusal after the third") << greeting + "******\r\xcf\xcd\xd5\r\n" << true << QByteArray("alpha\rsecret\rEND\rATH\r");
+        QTest::newRow("refusal cut in two") << greeting + "******\r\xcf\xcd|\xd5\r\n" << true << QByteArray("alpha\rsecret\rEND\rATH\r");
+        QTest::newRow("logon complete") << greeting + "******\rCOMMAND:" << false << QByteArray("alpha\rsecret\rGETALLFILES\r");
+        QTest::newRow("first USER: prompt") << QByteArray("Lindorel v 1.0\r\nUSER:") << false << QByteArray("alpha\r");
+        QTest::newRow("the word before any password") << QByteArray("\xcf\xcd\xd5\r\nUSER:") << false << QByteArray("alpha\r");
+    }
+    void logonRefusal()
+    {
+        QFETCH(QByteArray, server);
+        QFETCH(bool, refused);
+        QFETCH(QByteArray, written);
+        CallingSide c;
+        c.st.LinkSession->Status = StatusTypes::Connect;
+        for (const QByteArray& read : server.split('|')) {
+            c.ts.serial->feed(read, false);
+            c.st.lineLayer().OnLineTimer();
+        }
+        QCOMPARE(c.written(), written);
+        QCOMPARE(c.events().contains(QStringLiteral("LOGON REFUSED alpha")), refused);
+        QCOMPARE(c.st.LinkSession == nullptr, refused);
+        if (refused) {
+            bool typed = false;
+            for (const auto& e : c.ts.messenger.events)
+                typed = typed || (e.type == StatusTypes::Error && e.number == 42 && e.descrRu == QStringLiteral("Вход отклонён сервером: alpha"));
+            QVERIFY(typed);
+        }
     }
 
     void firstStepFollowsTheFlags_data()

@@ -5,6 +5,7 @@
 #include "store/User.h"
 #include "store/UserData.h"
 #include "store/Users.h"
+#include "ui/Mnemonics.h"
 #include "ui/UiStation.h"
 #include "ui/frmTerminal.h"
 
@@ -104,7 +105,7 @@ private Q_SLOTS:
         if (frames)
             f.st().FrameTimer().start(100);
         f.st().portEvents().RefreshTerminalButtons();
-        QCOMPARE(f.button("Command3")->text(), call);
+        QCOMPARE(plainCaption(f.button("Command3")->text()), call);
         for (const char* name : {"Command2", "Command4", "Command5", "Command6"}) {
             QVERIFY2(f.button(name)->isVisible() == shown, name);
             QVERIFY2(f.button(name)->isEnabled() == usable, name);
@@ -183,7 +184,7 @@ private Q_SLOTS:
         QVERIFY2(f.dialogs->messageTexts().contains(QStringLiteral("Пользователь не найден!")), qPrintable(f.dialogs->messageTexts().join('|')));
         QVERIFY(!f.serial->takeWritten().contains("ATD"));
         QCOMPARE(f.st().link.LinkMode, qint32(StatusTypes::Wait));
-        QCOMPARE(f.button("Command3")->text(), QStringLiteral("Звонить"));
+        QCOMPARE(plainCaption(f.button("Command3")->text()), QStringLiteral("Звонить"));
     }
 
     void callDialsTheChosenUserAndHangsUp()
@@ -198,10 +199,10 @@ private Q_SLOTS:
         QVERIFY(beta.SendFlag && !beta.ReceiveFlag && beta.ExitFlag);
         QVERIFY(f.serial->takeWritten().contains("ATDT200"));
         QVERIFY(f.term.text().endsWith(QStringLiteral("ATDT200\r\n")));
-        QCOMPARE(f.button("Command3")->text(), QStringLiteral("Отключить"));
+        QCOMPARE(plainCaption(f.button("Command3")->text()), QStringLiteral("Отключить"));
         f.button("Command3")->click();
         QCOMPARE(f.st().link.LinkMode, qint32(StatusTypes::Wait));
-        QCOMPARE(f.button("Command3")->text(), QStringLiteral("Звонить"));
+        QCOMPARE(plainCaption(f.button("Command3")->text()), QStringLiteral("Звонить"));
     }
 
     void exchange()

@@ -4,7 +4,9 @@
 #include "store/User.h"
 #include "store/UserData.h"
 #include "support/StationPair.h"
+#include "ui/Mnemonics.h"
 #include "ui/Desktop.h"
+#include "ui/TrayIcon.h"
 #include "ui/frmTerminal.h"
 
 #include <QCheckBox>
@@ -15,6 +17,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
+
+#include <functional>
 
 using namespace nelk;
 using nelk::test::StationPair;
@@ -38,6 +43,22 @@ QString received(nelk::test::PairStation& side, const QString& userFolder, const
             return session + QLatin1Char('/') + entry;
     return QString();
 }
+
+// Runs `seen` on every event of the watched widget. A loopback line can carry a whole file
+// within one pass of the event loop, so what a transfer does to the window is watched as it
+// happens, not between two passes.
+class Watch final : public QObject {
+public:
+    Watch(QObject* watched, std::function<void(QEvent*)> seen) : m_seen(std::move(seen)) { watched->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        m_seen(event);
+        return false;
+    }
+
+private:
+    std::function<void(QEvent*)> m_seen;
+};
 
 }  // namespace
 
@@ -65,11 +86,11 @@ private Q_SLOTS:
         };
         auto prompts = [&] { return term.text().count(QStringLiteral("COMMAND:")); };
 
-        // The files watched during their transfer are larger than one window of frames, so that
-        // the transfer spans several round trips.
-        const QByteArray hello = pair.putInOutbox(pair.server, QStringLiteral("HELLO.TXT"), 60000);
+        // The files watched during their transfer are several windows of the largest frames, so
+        // that the transfer spans several round trips and is seen running.
+        const QByteArray hello = pair.putInOutbox(pair.server, QStringLiteral("HELLO.TXT"), 400000);
         const QByteArray news = pair.putInOutbox(pair.server, QStringLiteral("NEWS.TXT"), 300);
-        const QByteArray upload = pair.putInOutbox(pair.client, QStringLiteral("Up.bin"), 60000);
+        const QByteArray upload = pair.putInOutbox(pair.client, QStringLiteral("Up.bin"), 400000);
         const QString serverUser = pair.userFolder(pair.server);
         const QString clientUser = pair.userFolder(pair.client);
 
@@ -82,7 +103,7 @@ private Q_SLOTS:
                 check(name)->click();
         button("Command3")->click();
         QVERIFY(pair.pumpUntil([&] { return client.proto.LoggedOn && prompts() >= 1; }));
-        QCOMPARE(button("Command3")->text(), QStringLiteral("Отключить"));
+        QCOMPARE(plainCaption(button("Command3")->text()), QStringLiteral("Отключить"));
         QCOMPARE(term.windowTitle(), QStringLiteral("Терминал (клиент)"));
         QCOMPARE(txt->palette().color(QPalette::Base), QColor(0, 128, 0));
 
@@ -98,10 +119,13 @@ private Q_SLOTS:
         enter(QStringLiteral("getfile hello.txt"));
         QVERIFY(pair.pumpUntil([&] { return client.proto.FilePending; }));
         const int offered = prompts();
-        QTest::keyClick(txt, Qt::Key_Return);
         // During the transfer the file buttons wait.
-        QVERIFY(pair.pumpUntil([&] { return client.FrameTimer().isRunning(); }));
-        QVERIFY(!button("Command5")->isEnabled() && !button("Command4")->isEnabled());
+        bool waited = false;
+        const Watch fetchButton(button("Command5"), [&](QEvent* e) {
+            if (e->type() == QEvent::EnabledChange && !button("Command5")->isEnabled())
+                waited = waited || (client.FrameTimer().isRunning() && !button("Command4")->isEnabled());
+        });
+        QTest::keyClick(txt, Qt::Key_Return);
         // The title and the tray's tip show the rate and the time left beside the percentage.
         QVERIFY(pair.pumpUntil([&] { return client.Transfer.Percent >= 30; }));
         const QRegularExpression progress(QStringLiteral(": \\d+%, \\d+ байт/с, осталось \\d+:\\d\\d$"));
@@ -112,17 +136,22 @@ private Q_SLOTS:
         QVERIFY(pair.pumpUntil([&] { return !received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT").isEmpty()
                                             && !client.FrameTimer().isRunning(); }));
         QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT")), hello);
+        QVERIFY(waited);
 
         // A file announced by hand, once the server's prompt is back.
         QVERIFY(pair.pumpUntil([&] { return prompts() > offered; }));
         QVERIFY(button("Command5")->isEnabled());
+        bool sendWaited = false;
+        const Watch sendButton(button("Command2"), [&](QEvent* e) {
+            if (e->type() == QEvent::EnabledChange && !button("Command2")->isEnabled())
+                sendWaited = sendWaited || client.FrameTimer().isRunning();
+        });
         enter(QStringLiteral("FILE=up.bin"));
-        QVERIFY(pair.pumpUntil([&] { return client.FrameTimer().isRunning(); }));
-        QVERIFY(!button("Command2")->isEnabled());
         QVERIFY(pair.pumpUntil([&] { return !received(pair.server, serverUser, QStringLiteral("InBox"), "UP.BIN").isEmpty()
                                             && !pair.server.st().FrameTimer().isRunning()
                                             && !client.FrameTimer().isRunning(); }));
         QCOMPARE(readFile(received(pair.server, serverUser, QStringLiteral("InBox"), "UP.BIN")), upload);
+        QVERIFY(sendWaited);
 
         // "Получить файл" with automatic exchange on again.
         check("Check1")->click();
@@ -146,12 +175,15 @@ private Q_SLOTS:
         QVERIFY(client.serial().cdHolding());
         QVERIFY(!QFile::exists(clientUser + QStringLiteral("/OutBox/OUT.TXT")));
 
-        // Hang up. The dialogue's colours follow at the next icon refresh, here the activation.
+        // Hang up: the dialogue's colours and the tray icon follow at once, with no port event
+        // telling of it and no activation of the window.
+        QCOMPARE(desktop.tray().icon(), 2);
         button("Command3")->click();
+        QCOMPARE(txt->palette().color(QPalette::Base), QColor(192, 192, 192));
+        QCOMPARE(desktop.tray().icon(), 0);
         QVERIFY(pair.pumpUntil([&] { return !client.serial().cdHolding() && !pair.server.st().serial().cdHolding(); }));
-        QCOMPARE(button("Command3")->text(), QStringLiteral("Звонить"));
+        QCOMPARE(plainCaption(button("Command3")->text()), QStringLiteral("Звонить"));
         QCOMPARE(term.windowTitle(), QStringLiteral("Терминал"));
-        term.Form_Activate();
         QCOMPARE(txt->palette().color(QPalette::Base), QColor(192, 192, 192));
         QVERIFY(pair.client.dialogs->messageTexts().isEmpty());
     }
@@ -169,7 +201,7 @@ private Q_SLOTS:
         desktop.attach(client);
         frmTerminal& term = desktop.terminal();
         auto button = [&](const char* name) { return term.findChild<QPushButton*>(QLatin1String(name)); };
-        pair.putInOutbox(pair.server, QStringLiteral("BIG.DAT"), 200000);
+        pair.putInOutbox(pair.server, QStringLiteral("BIG.DAT"), 2000000);
         const QString clientUser = pair.userFolder(pair.client);
         auto check = [&](const char* name) { return term.findChild<QCheckBox*>(QLatin1String(name)); };
         term.showWindow();
@@ -181,23 +213,24 @@ private Q_SLOTS:
         QVERIFY(pair.pumpUntil([&] { return client.proto.LoggedOn && term.text().contains(QStringLiteral("COMMAND:")); }));
         check("Check3")->click();
 
-        // The operator's click, once the file is a tenth in.
+        // The operator's click, once the caption says the file is a tenth in.
         bool hungUp = false;
         QString callCaption;
-        const TimerService::TimerId watch = pair.clock.startPeriodic(50, [&] {
-            if (hungUp || !client.FrameTimer().isRunning() || client.Transfer.Percent < 10)
+        const Watch caption(&term, [&](QEvent* e) {
+            if (e->type() != QEvent::WindowTitleChange || hungUp || !client.FrameTimer().isRunning() || client.Transfer.Percent < 10)
                 return;
             hungUp = true;
-            callCaption = button("Command3")->text();
-            button("Command3")->click();
+            QTimer::singleShot(0, &term, [&] {
+                callCaption = plainCaption(button("Command3")->text());
+                button("Command3")->click();
+            });
         });
         button("Command4")->click();  // fetches: returns once the hang-up ends the wait
-        pair.clock.stop(watch);
         QVERIFY(hungUp);
         QCOMPARE(callCaption, QStringLiteral("Отключить"));
         QVERIFY(!client.serial().cdHolding() || pair.pumpUntil([&] { return !client.serial().cdHolding(); }));
         QCOMPARE(client.link.LinkMode, qint32(StatusTypes::Wait));
-        QCOMPARE(button("Command3")->text(), QStringLiteral("Звонить"));
+        QCOMPARE(plainCaption(button("Command3")->text()), QStringLiteral("Звонить"));
         QVERIFY(received(pair.client, clientUser, QStringLiteral("InBox"), "BIG.DAT").isEmpty());
     }
 };

@@ -11,6 +11,7 @@
 #include "store/Users.h"
 #include "support/TestStation.h"
 #include "ui/Desktop.h"
+#include "ui/Mnemonics.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -184,7 +185,7 @@ private Q_SLOTS:
         QCOMPARE(texts(f.list("cFilesReceived")), QStringList({"r1.txt", "r2.txt", "r3.txt"}));
         QVERIFY(f.w("Command5")->isHidden());
         QVERIFY(f.w("Command3")->isHidden());
-        QCOMPARE(f.w<QPushButton>("Command1")->text(), QStringLiteral("Звонить"));
+        QCOMPARE(plainCaption(f.w<QPushButton>("Command1")->text()), QStringLiteral("Звонить"));
 
         f.selectUser("Petr");
         QCOMPARE(f.box("Phone")->text(), QStringLiteral("202"));
@@ -363,7 +364,7 @@ private Q_SLOTS:
         for (const char* name : {"cUsers", "FilesToSend", "Sessions", "cFilesSended", "cFilesReceived"})
             QCOMPARE(window.findChild<QListWidget*>(name)->count(), 0);
         window.show();
-        QTest::mouseClick(window.findChild<QLabel*>("Label15"), Qt::LeftButton);
+        QTest::mouseClick(window.findChild<QWidget*>("Label15"), Qt::LeftButton);
         QTest::mouseClick(window.findChild<QPushButton*>("Command1"), Qt::LeftButton);
         QCOMPARE(ts.dialogs->messageTexts(), QStringList({"Не выбран пользователь!", "Не выбран пользователь!"}));
         QVERIFY(ts.serial->written.isEmpty());
@@ -628,10 +629,10 @@ private Q_SLOTS:
         f.click("Command1");
         QVERIFY(f.ts.serial->written.contains("202\r\n"));
         QCOMPARE(f.st().userData().currentUserPeek()->UserName(), QStringLiteral("Petr"));
-        QCOMPARE(f.w<QPushButton>("Command1")->text(), QStringLiteral("Отключить"));
+        QCOMPARE(plainCaption(f.w<QPushButton>("Command1")->text()), QStringLiteral("Отключить"));
         f.click("Command1");
         QVERIFY(f.ts.serial->written.contains("ATH"));
-        QCOMPARE(f.w<QPushButton>("Command1")->text(), QStringLiteral("Звонить"));
+        QCOMPARE(plainCaption(f.w<QPushButton>("Command1")->text()), QStringLiteral("Звонить"));
     }
 
     void trayItemOpensTheWindowAsTheStationsView()
