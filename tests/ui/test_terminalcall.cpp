@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <algorithm>
 #include <QTimer>
 
 #include <functional>
@@ -125,18 +127,26 @@ private Q_SLOTS:
             if (e->type() == QEvent::EnabledChange && !button("Command5")->isEnabled())
                 waited = waited || (client.FrameTimer().isRunning() && !button("Command4")->isEnabled());
         });
-        QTest::keyClick(txt, Qt::Key_Return);
         // The title and the tray's tip show the rate and the time left beside the percentage.
-        QVERIFY(pair.pumpUntil([&] { return client.Transfer.Percent >= 30; }));
         const QRegularExpression progress(QStringLiteral(": \\d+%, \\d+ байт/с, осталось \\d+:\\d\\d$"));
-        QVERIFY2(term.windowTitle().startsWith(QStringLiteral("Терминал (клиент) - прием файла HELLO.TXT: "))
-                     && term.windowTitle().contains(progress),
-                 qPrintable(term.windowTitle()));
-        QVERIFY2(client.tray().toolTip().contains(progress), qPrintable(client.tray().toolTip()));
+        QStringList titles;
+        bool tipShowedRate = false;
+        const Watch title(&term, [&](QEvent* e) {
+            if (e->type() != QEvent::WindowTitleChange)
+                return;
+            titles << term.windowTitle();
+            tipShowedRate = tipShowedRate || client.tray().toolTip().contains(progress);
+        });
+        QTest::keyClick(txt, Qt::Key_Return);
         QVERIFY(pair.pumpUntil([&] { return !received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT").isEmpty()
                                             && !client.FrameTimer().isRunning(); }));
         QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT")), hello);
         QVERIFY(waited);
+        QVERIFY2(std::any_of(titles.begin(), titles.end(), [&](const QString& t) {
+                     return t.startsWith(QStringLiteral("Терминал (клиент) - прием файла HELLO.TXT: ")) && t.contains(progress);
+                 }),
+                 qPrintable(titles.join(QLatin1Char('|'))));
+        QVERIFY(tipShowedRate);
 
         // A file announced by hand, once the server's prompt is back.
         QVERIFY(pair.pumpUntil([&] { return prompts() > offered; }));
