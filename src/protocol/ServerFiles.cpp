@@ -64,7 +64,8 @@ QString ServerFiles::currentFolderPath()
 }
 
 // No caller reads or replaces over the link the user list (it holds every password) or the
-// program folder's own files (settings, tasks, the log and its rotations, the lock). They are
+// program folder's own files (settings, tasks, the log and its rotations, the lock, the station's
+// TLS key wherever it is). They are
 // known by identity, so no spelling reaches them: case, "//", "..", backslashes, symbolic or
 // hard links. A file not there yet is guarded by the folder it would be made in.
 bool ServerFiles::isGuarded(const QString& path)
@@ -72,6 +73,12 @@ bool ServerFiles::isGuarded(const QString& path)
     const QString list = m_st.userData().usersFile();
     const QString programFolder = m_st.programFolder();
     if (fileops::sameFile(path, list))
+        return true;
+    // The station's private key, wherever [VirtualModem] Key puts it.
+    QString key = m_st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("VirtualModem"), QStringLiteral("Key")).trimmed();
+    if (key.isEmpty())
+        key = QStringLiteral("station.key");
+    if (fileops::sameFile(path, QDir::isAbsolutePath(key) ? key : QDir(programFolder).filePath(key)))
         return true;
     for (const QString& name : fileops::fileNames(programFolder))
         if (fileops::sameFile(path, programFolder + QLatin1Char('/') + name))

@@ -13,6 +13,8 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 
+#include <cmath>
+
 using namespace nelk::test;
 
 namespace {
@@ -282,6 +284,249 @@ private Q_SLOTS:
                       {QString(), QVariant::fromValue(QDBusObjectPath("/"))});
     }
 
+
+    // One call carries at most the bound; a message far over it (64 MiB) is refused with E14
+    // and the service, its signal and its other members go on answering.
+    void aCallOverTheBoundIsRefused_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("member");
+        QTest::addColumn<QVariantList>("args");
+        const QString huge(64 * 1024 * 1024, QLatin1Char('x'));
+        const QString over(1024 * 1024 + 1, QLatin1Char('y'));
+        QStringList many;
+        for (int i = 0; i < 300000; ++i)
+            many << QStringLiteral("/tmp/f%1").arg(i);
+        QTest::newRow("64 MiB name") << kUsers << QStringLiteral("org.nelk.Users.GetUserFromName") << QVariantList{huge};
+        QTest::newRow("just over the bound") << kUsers << QStringLiteral("org.nelk.Users.GetUserFromName")
+                                             << QVariantList{over};
+        QTest::newRow("a title in a property write")
+            << kRoot << QStringLiteral("org.freedesktop.DBus.Properties.Set")
+            << QVariantList{kRodi, QStringLiteral("AppTitle"), v(huge)};
+        QTest::newRow("a list of many paths") << kRoot << QStringLiteral("org.nelk.RodiZudedi.SendFiles")
+                                              << QVariantList{v(many), true};
+    }
+    void aCallOverTheBoundIsRefused()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, member);
+        QFETCH(QVariantList, args);
+        Listener listener;
+        QVERIFY(m_office.connection.connect(m_office.service, kRoot, kRodi, QStringLiteral("StatusChanged"), &listener,
+                                            SLOT(onStatus(qint16, qint16, QString, QString))));
+        const QString title = m_office.get(kRoot, kRodi, QStringLiteral("AppTitle")).toString();
+        const QDBusMessage refused = m_office.call(path, member, args, 60000);
+        QCOMPARE(refused.errorName(), QStringLiteral("org.nelk.Error.E14"));
+        QCOMPARE(m_office.call(kRoot, QStringLiteral("org.freedesktop.DBus.Peer.Ping"), {}, 10000).type(),
+                 QDBusMessage::ReplyMessage);
+        QCOMPARE(m_office.get(kRoot, kRodi, QStringLiteral("AppTitle")).toString(), title);
+        QCOMPARE(pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {QStringLiteral("branch")}))
+                     .startsWith(kUsers),
+                 true);
+        m_office.call(kRoot, kRodi + QStringLiteral(".RaiseEventChangeStatus"),
+                      {n(12), n(77), QStringLiteral("still here"), QStringLiteral("на месте")});
+        QTRY_VERIFY(std::any_of(listener.events.begin(), listener.events.end(),
+                                [](const Received& e) { return e.number == 77; }));
+    }
+
+    // Every property write and void member that fails answers with org.nelk.Error.E<n>; the
+    // value stays as it was; a wrong type is E13 and an integer out of range E6, never coerced.
+    void failingWritesAnswerWithTheError_data()
+    {
+        QTest::addColumn<QString>("object");  // "user", "task", "root", "data", "users", "ini"
+        QTest::addColumn<QString>("member");  // a property, or Interface.Method
+        QTest::addColumn<QVariantList>("args");
+        QTest::addColumn<QString>("error");
+        const auto prop = [](const QString& object, const QString& name, const QVariant& value, const QString& error) {
+            QTest::newRow(qPrintable(object + QLatin1Char('.') + name + QLatin1Char(' ') + value.toString() + QLatin1Char(' ')
+                                     + QString::fromLatin1(value.typeName())))
+                << object << name << QVariantList{value} << error;
+        };
+        prop(QStringLiteral("user"), QStringLiteral("ID"), n(0), QStringLiteral("org.nelk.Error.E5"));
+        prop(QStringLiteral("user"), QStringLiteral("ID"), 70000, QStringLiteral("org.nelk.Error.E6"));
+        prop(QStringLiteral("user"), QStringLiteral("ID"), QStringLiteral("7"), QStringLiteral("org.nelk.Error.E13"));
+        prop(QStringLiteral("user"), QStringLiteral("UserName"), QStringLiteral("branch"), QStringLiteral("org.nelk.Error.E457"));
+        prop(QStringLiteral("user"), QStringLiteral("SendFlag"), QStringLiteral("maybe"), QStringLiteral("org.nelk.Error.E13"));
+        prop(QStringLiteral("user"), QStringLiteral("SendFlag"), 1, QStringLiteral("org.nelk.Error.E13"));
+        prop(QStringLiteral("user"), QStringLiteral("UserFolderFullPath"), QStringLiteral("/x"), QStringLiteral("org.nelk.Error.E383"));
+        prop(QStringLiteral("user"), QStringLiteral("NoSuchThing"), 1, QStringLiteral("org.nelk.Error.E438"));
+        prop(QStringLiteral("task"), QStringLiteral("TaskType"), 300, QStringLiteral("org.nelk.Error.E6"));
+        prop(QStringLiteral("task"), QStringLiteral("CountTry"), 256, QStringLiteral("org.nelk.Error.E6"));
+        prop(QStringLiteral("task"), QStringLiteral("Instant"), std::nan(""), QStringLiteral("org.nelk.Error.E5"));
+        prop(QStringLiteral("task"), QStringLiteral("Instant"), 1e12, QStringLiteral("org.nelk.Error.E5"));
+        prop(QStringLiteral("root"), QStringLiteral("EnabledEvents"), QStringLiteral("maybe"), QStringLiteral("org.nelk.Error.E13"));
+        prop(QStringLiteral("root"), QStringLiteral("AppTitle"), QString(2000, QLatin1Char('t')), QStringLiteral("org.nelk.Error.E5"));
+        prop(QStringLiteral("data"), QStringLiteral("CurrentUser"), QVariant::fromValue(QDBusObjectPath("/RodiZudedi/nobody")),
+             QStringLiteral("org.nelk.Error.E424"));
+        QTest::newRow("Users.Remove(0)") << QStringLiteral("users") << QStringLiteral("org.nelk.Users.Remove")
+                                         << QVariantList{v(0)} << QStringLiteral("org.nelk.Error.E9");
+        QTest::newRow("Users.Remove(99)") << QStringLiteral("users") << QStringLiteral("org.nelk.Users.Remove")
+                                          << QVariantList{v(99)} << QStringLiteral("org.nelk.Error.E9");
+        QTest::newRow("clsINI.SetValue with ;") << QStringLiteral("ini") << QStringLiteral("org.nelk.clsINI.SetValue")
+                                                << QVariantList{QStringLiteral("S"), QStringLiteral("K"), QStringLiteral("a;b")}
+                                                << QStringLiteral("org.nelk.Error.E5");
+        QTest::newRow("a method given a text for a number")
+            << QStringLiteral("users") << QStringLiteral("org.nelk.Users.GetUserFromID") << QVariantList{QStringLiteral("1")}
+            << QStringLiteral("org.nelk.Error.E13");
+        QTest::newRow("a method given a number too large")
+            << QStringLiteral("users") << QStringLiteral("org.nelk.Users.GetUserFromID") << QVariantList{70000}
+            << QStringLiteral("org.nelk.Error.E6");
+        QTest::newRow("a method given too few arguments")
+            << QStringLiteral("users") << QStringLiteral("org.nelk.Users.GetUserFromID") << QVariantList{}
+            << QStringLiteral("org.nelk.Error.E450");
+    }
+    void failingWritesAnswerWithTheError()
+    {
+        QFETCH(QString, object);
+        QFETCH(QString, member);
+        QFETCH(QVariantList, args);
+        QFETCH(QString, error);
+        const QString userData = QStringLiteral("/RodiZudedi/UserData");
+        if (!pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {QStringLiteral("writes")}))
+                 .startsWith(kUsers))
+            QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.Add"),
+                                    {n(0), QStringLiteral("writes"), QStringLiteral("pw"), QString(), QStringLiteral("1")}),
+                     QVariant(true));
+        const QString user =
+            pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {QStringLiteral("writes")}));
+        const double when = nelk::toOleDate(QDateTime(QDate(2031, 5, 6), QTime(7, 8, 9)));
+        QString task = pathOf(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Item"), {v(QStringLiteral("writes"))}));
+        if (!task.startsWith(kTasks))
+            task = pathOf(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Add"),
+                                         {when, 5, v(QStringLiteral("w")), QString(), QStringLiteral("writes")}));
+        const QString ini = pathOf(m_office.value(kRoot, kRodi + QStringLiteral(".CreateINI")));
+        const QMap<QString, QPair<QString, QString>> objects{
+            {QStringLiteral("user"), {user, QStringLiteral("org.nelk.User")}},
+            {QStringLiteral("task"), {task, QStringLiteral("org.nelk.Task")}},
+            {QStringLiteral("root"), {kRoot, kRodi}},
+            {QStringLiteral("data"), {userData, QStringLiteral("org.nelk.UserData")}},
+            {QStringLiteral("users"), {kUsers, QStringLiteral("org.nelk.Users")}},
+            {QStringLiteral("ini"), {ini, QStringLiteral("org.nelk.clsINI")}}};
+        const auto [path, interface] = objects.value(object);
+        QVERIFY(path.startsWith(QLatin1Char('/')) && path != QLatin1String("/"));
+        QDBusMessage reply;
+        QVariant before;
+        if (member.contains(QLatin1Char('.'))) {
+            reply = m_office.call(path, member, args);
+        } else {
+            before = m_office.get(path, interface, member);
+            reply = m_office.call(path, kProps + QStringLiteral(".Set"), {interface, member, v(args.first())});
+        }
+        QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
+        QCOMPARE(reply.errorName(), error);
+        QVERIFY(!reply.errorMessage().isEmpty());
+        if (!member.contains(QLatin1Char('.')))
+            QCOMPARE(m_office.get(path, interface, member), before);
+        m_office.call(ini, QStringLiteral("org.nelk.clsINI.Release"));
+    }
+
+    // A user's path stays his across LoadUsers (by ID), a task's across Save and Load (by
+    // instant); a second task at the same instant is refused.
+    void pathsFollowTheirThingsAcrossReloads()
+    {
+        const QString userData = QStringLiteral("/RodiZudedi/UserData");
+        const QString branch = pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"),
+                                                     {QStringLiteral("branch")}));
+        QVERIFY(m_office.set(branch, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"), QStringLiteral("first")));
+        QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.SaveUsers")), QVariant(true));
+        QVERIFY(m_office.set(branch, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"), QStringLiteral("unsaved")));
+        QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.LoadUsers")), QVariant(true));
+        QCOMPARE(pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {QStringLiteral("branch")})),
+                 branch);
+        // The old path reads the user as loaded, not the copy that was dropped.
+        QCOMPARE(m_office.get(branch, QStringLiteral("org.nelk.User"), QStringLiteral("Phone")).toString(),
+                 QStringLiteral("first"));
+        QVERIFY(m_office.set(branch, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"), QStringLiteral("branch")));
+
+        const double when = nelk::toOleDate(QDateTime(QDate(2032, 1, 2), QTime(3, 4, 5)));
+        const QString task = pathOf(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Add"),
+                                                   {when, 5, v(QStringLiteral("kept")), QStringLiteral("mine"), QString()}));
+        QVERIFY(task.startsWith(kTasks + QStringLiteral("/T")));
+        const QDBusMessage twin = m_office.call(kTasks, QStringLiteral("org.nelk.Tasks.Add"),
+                                                {when, 5, v(QStringLiteral("twin")), QString(), QString()});
+        QCOMPARE(twin.errorName(), QStringLiteral("org.nelk.Error.E457"));
+        for (const double bad : {std::nan(""), 1e12, -1e12})
+            QCOMPARE(m_office.call(kTasks, QStringLiteral("org.nelk.Tasks.Add"), {bad, 5, v(QString()), QString(), QString()})
+                         .errorName(),
+                     QStringLiteral("org.nelk.Error.E5"));
+        QCOMPARE(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Save")), QVariant(true));
+        QCOMPARE(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Load")), QVariant(true));
+        const QDBusMessage list = m_office.call(kTasks, QStringLiteral("org.nelk.Tasks.List"));
+        QVERIFY(qdbus_cast<QList<QDBusObjectPath>>(list.arguments().value(0)).contains(QDBusObjectPath(task)));
+        QCOMPARE(m_office.get(task, QStringLiteral("org.nelk.Task"), QStringLiteral("Description")).toString(),
+                 QStringLiteral("mine"));
+        const qint32 count = m_office.get(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Count")).toInt();
+        QCOMPARE(pathOf(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Item"), {v(count)})), task);
+        m_office.call(kTasks, QStringLiteral("org.nelk.Tasks.Remove"), {v(count)});
+        QCOMPARE(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Save")), QVariant(true));
+    }
+
+    // What a client sees of an object before calling anything: named arguments, no Qt
+    // internals, the children of a collection, and no password in GetAll.
+    void introspectionShowsWhatIsThere()
+    {
+        const QString users = m_office.value(kUsers, QStringLiteral("org.freedesktop.DBus.Introspectable.Introspect")).toString();
+        const QString branch = pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"),
+                                                     {QStringLiteral("branch")}));
+        QVERIFY2(users.contains(QStringLiteral("<node name=\"%1\"/>").arg(branch.section(QLatin1Char('/'), -1))),
+                 qPrintable(users));
+        QVERIFY2(users.contains(QStringLiteral("<arg name=\"GetUserFromName\" type=\"o\" direction=\"out\"/>")), qPrintable(users));
+        const QString root = m_office.value(kRoot, QStringLiteral("org.freedesktop.DBus.Introspectable.Introspect")).toString();
+        QVERIFY2(root.contains(QStringLiteral("<arg name=\"Title\" type=\"s\" direction=\"out\"/>")), qPrintable(root));
+        QVERIFY2(root.contains(QStringLiteral("<signal name=\"StatusChanged\">")), qPrintable(root));
+        for (const QString& xml : {users, root}) {
+            QVERIFY(!xml.contains(QStringLiteral("arg_")));
+            QVERIFY(!xml.contains(QStringLiteral("org.qtproject")));
+        }
+        const QDBusMessage all = m_office.call(branch, kProps + QStringLiteral(".GetAll"), {QStringLiteral("org.nelk.User")});
+        QCOMPARE(all.type(), QDBusMessage::ReplyMessage);
+        const QVariantMap values = qdbus_cast<QVariantMap>(all.arguments().value(0));
+        QVERIFY(values.contains(QStringLiteral("UserName")));
+        QVERIFY(!values.contains(QStringLiteral("UserPassword")));
+        QVERIFY(!all.arguments().value(0).toString().contains(QString::fromLatin1(kPassword)));
+        // Sessions.GetConnection past the last session answers with the error (and shows nothing).
+        const QString sessions = branch + QStringLiteral("/Sessions");
+        m_office.call(sessions, QStringLiteral("org.nelk.Sessions.SelectConnections"));
+        for (int i = 0; i < 100 && m_office.value(sessions, QStringLiteral("org.nelk.Sessions.GetConnection")).toBool(); ++i) {
+        }
+        const QDBusMessage past = m_office.call(sessions, QStringLiteral("org.nelk.Sessions.GetConnection"));
+        QCOMPARE(past.errorName(), QStringLiteral("org.nelk.Error.E91"));
+    }
+
+    // Deleting the current user leaves no current user behind.
+    void deletingTheCurrentUserClearsIt()
+    {
+        const QString userData = QStringLiteral("/RodiZudedi/UserData");
+        QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.Add"),
+                                {n(0), QStringLiteral("leaving"), QStringLiteral("pw"), QString(), QStringLiteral("9")}),
+                 QVariant(true));
+        const QString leaving = pathOf(m_office.get(userData, QStringLiteral("org.nelk.UserData"), QStringLiteral("CurrentUser")));
+        const qint16 id = qint16(m_office.get(leaving, QStringLiteral("org.nelk.User"), QStringLiteral("ID")).toInt());
+        QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.Delete"), {n(id)}), QVariant(true));
+        QCOMPARE(pathOf(m_office.get(userData, QStringLiteral("org.nelk.UserData"), QStringLiteral("CurrentUser"))),
+                 QStringLiteral("/"));
+        QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.LoadUsers")).isValid(), true);
+        QCOMPARE(pathOf(m_office.get(userData, QStringLiteral("org.nelk.UserData"), QStringLiteral("CurrentUser"))),
+                 QStringLiteral("/"));
+    }
+
+    // A path that is not a file fails SendFiles before anything is dialled, with an event.
+    void sendFilesRefusesAPathThatIsNoFile()
+    {
+        Listener listener;
+        QVERIFY(m_branch.connection.connect(m_branch.service, kRoot, kRodi, QStringLiteral("StatusChanged"), &listener,
+                                            SLOT(onStatus(qint16, qint16, QString, QString))));
+        QCOMPARE(m_branch.value(QStringLiteral("/RodiZudedi/UserData"), QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
+                                {n(0), QStringLiteral("branch"), true}),
+                 QVariant(true));
+        const QString missing = m_st.branch.path(QStringLiteral("no-such-file.txt"));
+        QCOMPARE(m_branch.value(kRoot, kRodi + QStringLiteral(".SendFiles"), {v(QStringList{missing}), true}), QVariant(false));
+        QTRY_VERIFY(std::any_of(listener.events.begin(), listener.events.end(),
+                                [&](const Received& e) { return e.type == 11 && e.en.contains(missing); }));
+        QCOMPARE(m_branch.get(QStringLiteral("/RodiZudedi/Station"), QStringLiteral("org.nelk.Station"), QStringLiteral("Carrier")),
+                 QVariant(false));
+    }
+
     // A long member answers later; meanwhile other calls are served, and StopPort ends its wait.
     void stopPortEndsAWaitingCheckConnection()
     {
@@ -297,12 +542,31 @@ private Q_SLOTS:
         QTRY_VERIFY(silentLine.hasPendingConnections() || silentLine.waitForNewConnection(0));
         QVERIFY(!waiting.isFinished());
         QCOMPARE(m_branch.get(kRoot, kRodi, QStringLiteral("CommInProgress")), QVariant(false));
+        // The line is CheckConnection's until it returns: every other member that needs it,
+        // from this client or another, is refused at once with the one busy error.
+        const Bus other{m_branch.service,
+                        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("client-busy"))};
+        const QList<QPair<QString, QVariantList>> needsTheLine{
+            {kRodi + QStringLiteral(".CallPhone"), {QStringLiteral("123")}},
+            {kRodi + QStringLiteral(".CheckServersOutbox"), {}},
+            {kRodi + QStringLiteral(".ReceiveFiles"), {true}},
+            {kRodi + QStringLiteral(".SendFiles"), {v(QString()), true}},
+            {kRodi + QStringLiteral(".CheckConnection"), {false, false, false, false}}};
+        for (const auto& [member, args] : needsTheLine) {
+            const QDBusMessage busy = other.call(kRoot, member, args);
+            QCOMPARE(busy.errorName(), QStringLiteral("org.nelk.Error.E10"));
+            QVERIFY2(busy.errorMessage().contains(QStringLiteral("CheckConnection")), qPrintable(busy.errorMessage()));
+        }
+        QCOMPARE(other.call(user, QStringLiteral("org.nelk.User.Ring"), {false, false, false, false}).errorName(),
+                 QStringLiteral("org.nelk.Error.E10"));
+        QVERIFY(!waiting.isFinished());
         m_branch.call(kRoot, kRodi + QStringLiteral(".StopPort"));
         QDBusPendingCallWatcher watcher(waiting);
         QTRY_VERIFY(watcher.isFinished());
         QVERIFY(!watcher.isError());
         QCOMPARE(watcher.reply().arguments().value(0), QVariant(false));
         m_branch.set(user, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"), QStringLiteral("office"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("client-busy"));
     }
 
     // Users added, changed and removed through the bus, and saved. The path of a user stays
@@ -488,15 +752,6 @@ private Q_SLOTS:
         activated.call(kRoot, kRodi + QStringLiteral(".Terminate"));
         QTRY_VERIFY_WITH_TIMEOUT(!onBus(service), 30000);
         QVERIFY(QFileInfo(home.path() + QStringLiteral("/NELK.ini")).exists());
-    }
-
-    void hugeMessage()
-    {
-        const QString big(64 * 1024 * 1024, QLatin1Char('x'));
-        const QDBusMessage r = m_office.call(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {big}, 20000);
-        qDebug() << r.type() << r.errorName() << r.errorMessage();
-        const QDBusMessage p = m_office.call(kRoot, QStringLiteral("org.freedesktop.DBus.Peer.Ping"), {}, 5000);
-        qDebug() << p.type() << p.errorName() << p.errorMessage();
     }
 
     void aSecondProgramUnderTheSameNameDoesNotRun()

@@ -29,7 +29,7 @@ namespace {
 struct Station1 {
     Station1()
     {
-        t.writeFile("NELK.ini", "[VirtualModem]\r\nListen=127.0.0.1:0\r\nRingInterval=1500\r\n");
+        t.writeFile("NELK.ini", "[VirtualModem]\r\nListen=127.0.0.1:0\r\nRingInterval=1500\r\nKey=keys/station.key\r\n");
         st().userData().Add(1, QStringLiteral("ivan"), QStringLiteral("secret"));
         st().userData().setCurrentUser({});
         st().portEvents().setEnabled(true);
@@ -309,6 +309,7 @@ private Q_SLOTS:
         QTest::newRow("rotated log") << "{P}/comm.log.1";
         QTest::newRow("hard link to the settings") << "{L}/settings";
         QTest::newRow("new file in the program folder") << "{P}/Users/../fresh.txt";
+        QTest::newRow("the station's TLS key, in a folder of its own") << "{P}/keys/station.key";
     }
     void guardedFiles()
     {
@@ -317,6 +318,7 @@ private Q_SLOTS:
         QTemporaryDir links;
         l.t.writeFile("TASKS.ini", "[Tasks]\r\n");
         l.t.writeFile("comm.log.1", "old log\r\n");
+        l.t.writeFile("keys/station.key", "-----BEGIN PRIVATE KEY-----\r\n");
         QVERIFY(l.st().userData().SaveUsers());
         const QString list = l.st().userData().usersFile();
         QVERIFY(QFile::exists(list));
@@ -325,7 +327,7 @@ private Q_SLOTS:
         QVERIFY(::link(QFile::encodeName(l.t.path("NELK.ini")).constData(), QFile::encodeName(links.path() + "/settings").constData()) == 0);
         const QString path = QString(spelling).replace("{P}", l.st().programFolder()).replace("{L}", links.path());
         QMap<QString, QByteArray> files;
-        for (const char* name : {"NELK.ini", "TASKS.ini", "comm.log.1", "Users/USERS.ini"})
+        for (const char* name : {"NELK.ini", "TASKS.ini", "comm.log.1", "Users/USERS.ini", "keys/station.key"})
             files[name] = l.t.readFile(name);
 
         auto caller = l.logOn();

@@ -121,7 +121,13 @@ QString RodiZudediObject::AppTitle()
 
 void RodiZudediObject::setAppTitle(const QString& title)
 {
-    guard([&] { rodi().setAppTitle(title); });
+    guard([&] {
+        // A caption, read again at every start: a long text is refused, not cut.
+        if (title.size() > kAppTitleBound)
+            throw RunTimeError(5, QStringLiteral("Invalid procedure call or argument: AppTitle is longer than %1 characters")
+                                      .arg(kAppTitleBound));
+        rodi().setAppTitle(title);
+    });
 }
 
 QDBusObjectPath RodiZudediObject::LogFile() const

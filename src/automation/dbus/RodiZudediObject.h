@@ -16,6 +16,9 @@ class RodiZudedi;
 // while a call is up.
 void checkLineFree(Station& st, bool dials);
 
+// The longest AppTitle a client may set.
+constexpr qsizetype kAppTitleBound = 1024;
+
 // ExtCourel as it reads back: the messenger's bus name and object path ("" and "/" for none).
 struct MessengerRef {
     QString service;

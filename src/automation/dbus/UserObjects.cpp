@@ -489,6 +489,10 @@ bool SessionsObject::GetConnection(double& DataConnection, QStringList& FilesArr
 {
     DataConnection = 0;
     return guard<bool>([&] {
+        // The collection shows a message box for this one; a client gets the error instead.
+        if (!station().selection().CurrentConnection)
+            throw RunTimeError(91, QStringLiteral("Object variable or With block variable not set: "
+                                                  "no session selected (SelectConnections), or past the last"));
         QDateTime date;
         const bool ok = sessions()->GetConnection(&date, &FilesArrReceived, &FilesArrSended);
         if (ok)
