@@ -20,6 +20,8 @@
 
 #include <QFileInfo>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -121,8 +123,8 @@ void FileStreams::discardWriteFile()
         // Kept for the next call, flushed by the close; a part without a byte is of no use.
         const std::unique_ptr<QFile> part = std::move(m_partFile);
         part->close();
-        if (part->size() == 0)
-            part->remove();
+        if (QFileInfo(m_partPath).size() == 0)
+            QFile::remove(m_partPath);
     }
 }
 
@@ -170,6 +172,8 @@ qint64 FileStreams::ResumeOffset()
         if (path.isEmpty())
             return 0;
         partials::sweep(QFileInfo(path).absolutePath(), m_st.timers().now(), partialKeepDays());
+        if (!clearUnsafe(path))
+            return 0;
         const QFileInfo part(path);
         if (!part.isFile())
             return 0;
@@ -401,6 +405,8 @@ bool FileStreams::OpenStream(QString& errorText)
             fail(Err::PathNotFound, QStringLiteral("Path not found"));
         if (target.isDir())
             fail(Err::PathFileAccess, kPathFileAccess);
+        if (!clearUnsafe(target.absoluteFilePath()))
+            fail(Err::PathFileAccess, kPathFileAccess);
         t.WrittenCrc = 0;
         if (const QString part = partialPath(); !part.isEmpty()) {
             if (!openPartial(part)) {
@@ -429,9 +435,14 @@ bool FileStreams::openPartial(const QString& path)
 {
     TransferState& t = m_st.Transfer;
     partials::removeOthersOf(QFileInfo(path).absolutePath(), {t.FileName, t.FileSize, t.Crc});
+    if (!clearUnsafe(path))
+        fail(Err::PathFileAccess, kPathFileAccess);
     auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::ReadWrite))
+    const int fd = fileops::openOwnFile(path);
+    if (!file->open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         failFrom(*file);
+    }
     if (file->size() < t.StartOffset)
         return false;
     if (file->size() > t.StartOffset && !file->resize(t.StartOffset))
@@ -446,6 +457,7 @@ bool FileStreams::openPartial(const QString& path)
     t.WrittenCrc = crc;
     t.Percent = percentOf(t.StartOffset, t.FileSize);
     m_partFile = std::move(file);
+    m_partPath = path;
     return true;
 }
 
@@ -475,13 +487,15 @@ bool FileStreams::CloseStream(QString& errorText)
             if (!part->flush())
                 failFrom(*part);
             part->close();
-            errorText = receivedFileError(part->size(), true);
+            errorText = receivedFileError(QFileInfo(m_partPath).size(), true);
             if (!errorText.isEmpty()) {
-                part->remove();
+                QFile::remove(m_partPath);
                 return false;
             }
             // A failed rename keeps the whole partial: the next offer goes on at its end.
-            fileops::replaceFile(part->fileName(), t.FilePath, true);
+            if (!clearUnsafe(t.FilePath))
+                fail(Err::PathFileAccess, kPathFileAccess);
+            fileops::replaceFile(m_partPath, t.FilePath, true);
         } else {
             return true;
         }
@@ -529,7 +543,7 @@ bool FileStreams::WriteData(const Frame& frame, QString& errorText, std::optiona
             if (m_partFile) {
                 const std::unique_ptr<QFile> part = std::move(m_partFile);
                 part->close();
-                part->remove();
+                QFile::remove(m_partPath);
             }
             return false;
         }
@@ -615,6 +629,34 @@ quint8 FileStreams::WriteFrame()
         m_st.frameEngine().giveUp(errorText);
     }
     return result;
+}
+
+// A received file or its part would be written at path: whatever stands there that is not a
+// plain file of ours (a link planted in the InBox) is removed first, and the station says so.
+// False when it cannot be removed: the file is refused.
+bool FileStreams::clearUnsafe(const QString& path)
+{
+    const QString why = fileops::unsafeEntry(path);
+    if (why.isEmpty())
+        return true;
+    bool removed = true;
+    try {
+        fileops::removeFile(path);
+    } catch (const RunTimeError&) {
+        removed = false;
+    }
+    try {
+        if (removed)
+            m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 23,
+                                                   QStringLiteral("UNSAFE FILE REMOVED: %1: %2").arg(path, why),
+                                                   QStringLiteral("Удалён небезопасный файл: %1: %2").arg(path, why));
+        else
+            m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 24,
+                                                   QStringLiteral("UNSAFE FILE REFUSED: %1: %2").arg(path, why),
+                                                   QStringLiteral("Небезопасный файл не принят: %1: %2").arg(path, why));
+    } catch (...) {
+    }
+    return removed;
 }
 
 void FileStreams::NoteFailure(const QString& cause)

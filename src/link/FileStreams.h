@@ -65,6 +65,7 @@ private:
     QFileDevice* writeFile() const;
     bool openPartial(const QString& path);
     QString partialPath() const;
+    bool clearUnsafe(const QString& path);
     QString receivedFileError(qint64 received, bool exactSize);
     void reportResume();
     int partialKeepDays();
@@ -79,6 +80,7 @@ private:
     // In a call that agreed on resume it grows in its partial instead (see PartialFiles.h),
     // which a cut call leaves for the next one to go on with.
     std::unique_ptr<QFile> m_partFile;
+    QString m_partPath;  // the descriptor it is open on was opened without following links
     QString m_failureCause;
 };
 

@@ -356,11 +356,22 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
             // The bytes of a damaged answer are no words of the receiver: an ESC among them is
             // no interrupt.
             const char c = m.answers.at(pos++);
+            // The receiver's idle DLE: not a byte of the file reached it, so the first burst
+            // was lost. Its oldest frame goes again (once per three ticks: DLEs written before
+            // the first frame arrived are still on their way for a round trip). No answer at
+            // all still ends the transfer after 10 s, so these repeats are not counted.
+            if (c == Ctl::DLE && m.wreck == 0 && !m.anyAnswer && !m.unacked.empty()
+                && now() - m.unacked.front().sentAt >= kIdleAskTicks * m_st.FrameTimerInterval) {
+                m.unacked.front().sentAt = now();
+                out += m.unacked.front().bytes;
+                continue;
+            }
             m.text.append(m.wreck > 0 && c == Ctl::ESC ? '\0' : c);
             m.wreck = (c == Ctl::ACK || c == Ctl::SI) ? Seq::AnswerSize - 1 : std::max(0, m.wreck - 1);
             continue;
         }
         pos += Seq::AnswerSize;
+        m.anyAnswer = true;
         const qint64 ahead = quint16(a.seq - quint16(m.base));
         if (a.kind == Ctl::ACK) {
             if (ahead > m.next - m.base)

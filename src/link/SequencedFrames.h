@@ -103,6 +103,7 @@ private:
         bool repeated = false;  // a frame of this file went again
         qint64 lastAnswerAt = 0;
         QByteArray answers;  // answer bytes not yet read whole
+        bool anyAnswer = false;  // a good answer came: the receiver has bytes of the file
         int wreck = 0;       // bytes still to come of a damaged answer
 
         // Receiver: every frame before expected is written; good frames ahead of it wait.

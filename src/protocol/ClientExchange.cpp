@@ -80,6 +80,8 @@ void ClientExchange::TreatReturn(const QString& line)
             const QString password = currentUser()->UserPassword();
             lines.SendIfAutoExchange(password + Line::Cr);
             m_st.proto.PasswordSent = true;
+        } else if (line == Line::CommandReply && m_promptsToSkip > 0) {
+            --m_promptsToSkip;
         } else if (line == Line::CommandReply) {
             // The server prompts after every file it received, and that prompt may come in
             // only once the next file of the series is announced: it belongs to the finished
@@ -117,9 +119,32 @@ void ClientExchange::TreatReturn(const QString& line)
                 }
             }
             NextClientStep();
-        } else if (const std::optional<Ext::Agreement> agreed = Ext::agreementOf(line, Ext::Answer)) {
-            if (m_st.LinkSession && m_st.LinkSession->ExtensionAsked)
-                extensionsAgreed(*agreed);
+        } else if (line.trimmed().compare(Ext::Again, Qt::CaseInsensitive) == 0) {
+            // The server found our upload header damaged on the line.
+            if (m_st.LinkSession && m_st.LinkSession->Status == StatusTypes::WaitConfirmationSend
+                && m_st.Transfer.ClientSending && !m_header.isEmpty() && m_headerRepeats < Ext::MaxAgain) {
+                ++m_headerRepeats;
+                m_st.LinkSession->WaitTime = 0;
+                m_st.lineLayer().Send(m_header + Line::Cr);
+            }
+        } else if (std::optional<Ext::Agreement> agreed = Ext::agreementOf(line, Ext::Answer)) {
+            if (m_st.LinkSession && m_st.LinkSession->ExtensionAsked) {
+                QString answer = line;
+                if (Ext::takeLineCheck(m_st, answer, QLatin1Char(' ')) == Ext::Check::Bad) {
+                    // Damaged on the line: the proposal again; the prompt behind this answer
+                    // is not yet the end of the negotiation.
+                    if (m_proposals < Ext::MaxAgain) {
+                        ++m_proposals;
+                        ++m_promptsToSkip;
+                        m_st.lineLayer().Send(Ext::proposalLine(Ext::offer(m_st)) + Line::Cr);
+                        return;
+                    }
+                    agreed = Ext::Agreement{};
+                } else {
+                    agreed = Ext::agreementOf(answer, Ext::Answer);
+                }
+                extensionsAgreed(agreed.value_or(Ext::Agreement{}));
+            }
         } else if (line.startsWith(Ext::ResumeKey) && Ext::ofCall(m_st).has(Ext::Resume)) {
             // The server goes on with our file where its part of it ends; its DLE follows.
             if (m_st.LinkSession->Status == StatusTypes::WaitConfirmationSend && m_st.Transfer.ClientSending)
@@ -165,6 +190,7 @@ void ClientExchange::completeLogon()
                                        QStringLiteral("Удачная аудентификация"));
     m_st.proto.PasswordSent = false;
     m_st.proto.LoggedOn = true;
+    m_proposals = m_promptsToSkip = m_offerRepeats = m_headerRepeats = 0;
     const std::shared_ptr<User> user = currentUser();
     if (m_st.LinkSession) {
         const std::shared_ptr<Sessions> sessions = user->Sessions();
@@ -194,6 +220,8 @@ bool ClientExchange::proposeExtensions()
         return false;
     session->ExtensionAsked = true;
     session->ExtensionProposed = true;
+    m_proposals = 1;
+    m_promptsToSkip = 0;
     // Whoever waits for the logon (an automation call, the operator) goes on once the answer
     // is in, so that no request of theirs crosses it.
     m_st.proto.LoggedOn = false;
@@ -225,8 +253,26 @@ void ClientExchange::requestCallBack(User& user)
     user.CallBackFlag = false;
 }
 
-void ClientExchange::offerReceived(const QString& line)
+void ClientExchange::offerReceived(const QString& received)
 {
+    QString line = received;
+    if (Ext::offersChecked(m_st)) {
+        const Ext::Check check = Ext::takeLineCheck(m_st, line, QLatin1Char('|'));
+        if (check == Ext::Check::Bad) {
+            // Damaged on the line (its name perhaps): the server offers it again.
+            if (m_offerRepeats < Ext::MaxAgain && m_st.proto.AutoExchange) {
+                ++m_offerRepeats;
+                m_st.lineLayer().Send(Ext::Again + Line::Cr);
+                return;
+            }
+            m_offerRepeats = 0;
+            m_st.fileStreams().ReportRefused(BareName(line.section(QLatin1Char('|'), 0, 0).mid(Line::FileKey.size())), true,
+                                             QStringLiteral("OFFER DAMAGED ON THE LINE"));
+            m_st.lineLayer().SendIfAutoExchange(QString(QChar(Ctl::ESC)));
+            return;
+        }
+    }
+    m_offerRepeats = 0;
     m_st.rodi().RaiseEventChangeStatus(StatusTypes::Receive, 1, line, QStringLiteral("Получение файла ") + line);
     const qsizetype bar = line.indexOf(QLatin1Char('|'));
     const QString head = bar < 0 ? line : line.left(bar);
@@ -267,8 +313,11 @@ void ClientExchange::AcceptPendingOffer()
 {
     m_st.proto.FilePending = false;
     // The frames that follow our CR belong to the frame engine, which the data event starts;
-    // the line reader must not take them first.
+    // the line reader must not take them first. With sequenced frames it starts at once: its
+    // idle DLE tells the sender that a first burst lost whole never arrived.
     m_st.linkMode().toDataOnFirstBytes();
+    if (Ext::ofCall(m_st).has(Ext::Window))
+        m_st.FrameTimer().start(m_st.FrameTimerInterval);
     const qint64 at = m_st.fileStreams().ResumeOffset();
     m_st.lineLayer().Send(at > 0 ? Ext::ResumeKey + QString::number(at) + Line::Cr : Line::Cr);
 }
@@ -416,8 +465,12 @@ bool ClientExchange::GiveFile(bool quiet)
                 const QString header = t.FileName.toUpper() + QStringLiteral("|SIZE=") + QString::number(t.FileSize);
                 m_st.rodi().RaiseEventChangeStatus(StatusTypes::Send, 0, QStringLiteral("SEND FILE: ") + header,
                                                    QStringLiteral("Передача файла: ") + header);
-                m_st.lineLayer().Send(Line::FileKey + t.FileName + QStringLiteral("|SIZE=")
-                                      + QString::number(t.FileSize) + Ext::offerCrc(m_st, t.FilePath) + Line::Cr);
+                m_header = Line::FileKey + t.FileName + QStringLiteral("|SIZE=") + QString::number(t.FileSize)
+                           + Ext::offerCrc(m_st, t.FilePath);
+                if (Ext::offersChecked(m_st))
+                    m_header += Ext::lineCheck(m_st, m_header, QLatin1Char('|'));
+                m_headerRepeats = 0;
+                m_st.lineLayer().Send(m_header + Line::Cr);
             }
             m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
         }

@@ -46,12 +46,19 @@ private:
     bool proposeExtensions();
     void extensionsAgreed(const Ext::Agreement& answer);
     void requestCallBack(User& user);
-    void offerReceived(const QString& line);
+    void offerReceived(const QString& received);
     void peerReady(const QString& line);
     void exchangeEnded();
 
     Station& m_st;
     bool m_remoteCountAnswered = false;
+    // The checks of the extension's lines: proposals made, prompts that close an answer found
+    // damaged, the repeats asked of an offer, our last upload header and its repeats.
+    int m_proposals = 0;
+    int m_promptsToSkip = 0;
+    int m_offerRepeats = 0;
+    QString m_header;
+    int m_headerRepeats = 0;
 };
 
 }  // namespace nelk

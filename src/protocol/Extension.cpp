@@ -2,6 +2,7 @@
 
 #include "link/SettingsFile.h"
 #include "link/Station.h"
+#include "platform/CodePage.h"
 #include "store/Connection.h"
 
 #include <QFile>
@@ -201,6 +202,28 @@ std::optional<quint32> crcOfTail(const QString& tail)
             return crc;
     }
     return std::nullopt;
+}
+
+QString lineCheck(Station& station, const QString& text, QChar separator)
+{
+    const quint16 check = quint16(crc32(station.codePage().encode(text)) & 0xFFFF);
+    return separator + CheckKey + QStringLiteral("%1").arg(check, 4, 16, QLatin1Char('0')).toUpper();
+}
+
+Check takeLineCheck(Station& station, QString& line, QChar separator)
+{
+    const qsizetype at = line.lastIndexOf(separator + CheckKey, -1, Qt::CaseInsensitive);
+    if (at < 0)
+        return Check::Absent;
+    const QString text = line.left(at);
+    const bool good = line.mid(at).compare(lineCheck(station, text, separator), Qt::CaseInsensitive) == 0;
+    line = text;
+    return good ? Check::Good : Check::Bad;
+}
+
+bool offersChecked(Station& station)
+{
+    return station.LinkSession && (station.LinkSession->Extensions & Crc32);
 }
 
 QString crcText(quint32 crc)

@@ -110,6 +110,21 @@ QString crcText(quint32 crc);
 QString offerCrc(Station& station, const QString& path);
 // Reads "CRC=" digits from the fields of an offer's tail ("SIZE=n|CRC=x"); nullopt if absent.
 std::optional<quint32> crcOfTail(const QString& tail);
+
+// The check of a line of the extension (an offer or upload header in a call that agreed on
+// CRC32, the answer to the proposal): the low 16 bits of the CRC-32 of the line's bytes on the
+// wire before the check, as four upper-case hex digits, behind "|CHK=" (offers, headers) or
+// " CHK=" (the answer). A line whose check does not match was damaged on the line and is asked
+// for again: "AGAIN".
+inline const QString CheckKey = QStringLiteral("CHK=");
+inline const QString Again = QStringLiteral("AGAIN");
+inline constexpr int MaxAgain = 3;
+QString lineCheck(Station& station, const QString& text, QChar separator);
+enum class Check { Absent, Good, Bad };
+// Whether line ends in its check; line loses the check when it is there.
+Check takeLineCheck(Station& station, QString& line, QChar separator);
+// Whether offers and upload headers of this call carry the check.
+bool offersChecked(Station& station);
 }  // namespace Ext
 
 }  // namespace nelk

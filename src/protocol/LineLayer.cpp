@@ -677,6 +677,9 @@ void LineLayer::DefineCommand(const QString& line)
         [&] {
             switch (sessionStatus()) {
             case StatusTypes::WaitConfirmationSend:
+                // The caller found the offer damaged on the line: the same offer again.
+                if (line.trimmed().compare(Ext::Again, Qt::CaseInsensitive) == 0 && m_st.serverFiles().offerAgain())
+                    break;
                 if (m_st.fileStreams().OpenSendStream(line)) {
                     if (m_st.frameEngine().sendFirstFrame() == 0)
                         SetCommandMode(QString(), true, StatusTypes::CommandMode);
@@ -817,8 +820,10 @@ bool LineLayer::acceptExtensions(const QString& upper)
 {
     const std::optional<Ext::Agreement> offered = Ext::agreementOf(upper, Ext::Proposal);
     Connection* session = m_st.LinkSession.get();
-    if (!offered || !session || session->ExtensionAsked || !Ext::enabled(m_st))
+    // The caller asks again when our answer reached it damaged (its check did not match).
+    if (!offered || !session || session->ExtensionAnswers >= Ext::MaxAgain || !Ext::enabled(m_st))
         return false;
+    ++session->ExtensionAnswers;
     session->ExtensionAsked = true;
     session->ExtensionProposed = true;
     const Ext::Agreement agreed = Ext::intersect(Ext::offer(m_st), *offered);
@@ -826,7 +831,7 @@ bool LineLayer::acceptExtensions(const QString& upper)
     const QString answer = Ext::answerLine(agreed);
     m_st.rodi().RaiseEventChangeStatus(StatusTypes::Message, 0, QStringLiteral("EXTENSIONS: ") + answer,
                                        QStringLiteral("Расширения протокола: ") + answer);
-    Send(Line::CrLf + answer + QLatin1Char(':'));
+    Send(Line::CrLf + answer + Ext::lineCheck(m_st, answer, QLatin1Char(' ')) + QLatin1Char(':'));
     SetCommandMode(QString(), false, StatusTypes::CommandMode);
     return true;
 }

@@ -159,8 +159,11 @@ bool ServerFiles::GetFile()
             const bool nextOfSeries = line.sessionStatus() == StatusTypes::DataMode;
             m_st.linkMode().toCommand(StatusTypes::WaitConfirmationSend);
             expectAnswer(nextOfSeries);
-            line.Send(Line::CrLf + Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize)
-                      + Ext::offerCrc(m_st, t.FilePath) + QLatin1Char(':'));
+            m_offer = Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize) + Ext::offerCrc(m_st, t.FilePath);
+            if (Ext::offersChecked(m_st))
+                m_offer += Ext::lineCheck(m_st, m_offer, QLatin1Char('|'));
+            m_offerRepeats = 0;
+            line.Send(Line::CrLf + m_offer + QLatin1Char(':'));
             m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
             offered = true;
         }
@@ -171,6 +174,17 @@ bool ServerFiles::GetFile()
         line.Send(QStringLiteral("ERROR GETFILE: (%1) %2").arg(e.number()).arg(e.description()));
         return false;
     }
+}
+
+bool ServerFiles::offerAgain()
+{
+    if (!Ext::offersChecked(m_st) || m_offer.isEmpty() || m_offerRepeats >= Ext::MaxAgain)
+        return false;
+    ++m_offerRepeats;
+    if (m_st.LinkSession)
+        m_st.LinkSession->WaitTime = 0;
+    m_st.lineLayer().Send(Line::CrLf + m_offer + QLatin1Char(':'));
+    return true;
 }
 
 // After a file of a series, what came with its acknowledgement belongs to that file, not to
@@ -229,8 +243,29 @@ bool ServerFiles::GetAllFiles()
     return false;
 }
 
-void ServerFiles::ReceiveFile(const QString& header)
+void ServerFiles::ReceiveFile(const QString& upper)
 {
+    QString header = upper;
+    if (Ext::offersChecked(m_st)) {
+        // The check covers the header as the caller wrote it, case and all.
+        QString raw = m_st.lineLayer().receivedLine().trimmed();
+        const Ext::Check check = Ext::takeLineCheck(m_st, raw, QLatin1Char('|'));
+        if (check == Ext::Check::Bad) {
+            if (m_headerRepeats < Ext::MaxAgain) {
+                ++m_headerRepeats;
+                m_st.lineLayer().Send(Line::CrLf + Ext::Again + QLatin1Char(':'));
+                return;
+            }
+            m_headerRepeats = 0;
+            m_st.fileStreams().ReportRefused(header.section(QLatin1Char('|'), 0, 0).mid(Line::FileKey.size()), true,
+                                             QStringLiteral("HEADER DAMAGED ON THE LINE"));
+            m_st.lineLayer().Send(Line::Refused);
+            return;
+        }
+        if (check == Ext::Check::Good)
+            header = raw.toUpper();
+    }
+    m_headerRepeats = 0;
     if (ParseFileHeader(header)) {
         m_st.statistics().fileOffered(false, m_st.Transfer.FileName, m_st.Transfer.FileSize);
         // The caller reads the answer before the first DLE, which is the go-ahead.

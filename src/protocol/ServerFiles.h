@@ -15,8 +15,11 @@ public:
     // Offers the next entry of GiveList.
     bool GetFile();
     bool GetAllFiles();
-    // FILE=: the caller announces an upload.
-    void ReceiveFile(const QString& header);
+    // FILE=: the caller announces an upload (the command line upper-cased).
+    void ReceiveFile(const QString& upper);
+    // The caller answered the offer with AGAIN (it reached it damaged): the same offer goes
+    // again; false when the call does not check offers or it went often enough.
+    bool offerAgain();
     bool ParseFileHeader(const QString& header);
     // Why the last header was refused: "BAD_FILENAME" or "BAD_FILE_SIZE>" and the size's text.
     const QString& refusal() const { return m_refusal; }
@@ -37,6 +40,9 @@ private:
 
     Station& m_st;
     QString m_refusal;
+    QString m_offer;  // the last offer's line, without its CR LF and colon
+    int m_offerRepeats = 0;
+    int m_headerRepeats = 0;
 };
 
 }  // namespace nelk

@@ -90,6 +90,9 @@ public:
     // A proposal went out (calling side) or was taken (answering side): the line may have
     // damaged its answer on the way, so each side's receiver follows the frames it is sent.
     bool ExtensionProposed = false;
+    // Answering side: proposals answered in this call (a caller asks again when the answer
+    // reached it damaged).
+    int ExtensionAnswers = 0;
     qint32 WaitTime = 0;      // ms waited on the line
     // Names of the files of this call that did not cross, each reported once.
     QStringList FailedFiles;

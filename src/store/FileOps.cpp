@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace nelk::fileops {
 
@@ -120,6 +122,47 @@ void replaceFile(const QString& src, const QString& dst, bool move)
         return;
     }
     copyReplacing(src, dst);
+}
+
+namespace {
+
+QString unsafeStat(const struct stat& st)
+{
+    if (S_ISLNK(st.st_mode))
+        return QStringLiteral("SYMBOLIC LINK");
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("NOT A REGULAR FILE");
+    if (st.st_nlink != 1)
+        return QStringLiteral("HARD LINK");
+    if (st.st_uid != ::geteuid())
+        return QStringLiteral("OWNED BY ANOTHER ACCOUNT");
+    return {};
+}
+
+}  // namespace
+
+QString unsafeEntry(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(native(path).constData(), &st) != 0)
+        return {};
+    return unsafeStat(st);
+}
+
+int openOwnFile(const QString& path)
+{
+    const int fd = ::open(native(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            throw RunTimeError(Err::PathFileAccess, QStringLiteral("Path/File access error"));
+        throwErrno(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !unsafeStat(st).isEmpty()) {
+        ::close(fd);
+        throw RunTimeError(Err::PathFileAccess, QStringLiteral("Path/File access error"));
+    }
+    return fd;
 }
 
 void removeFile(const QString& path)

@@ -33,4 +33,15 @@ bool isFolder(const QString& path);
 bool sameFile(const QString& a, const QString& b);
 bool isFile(const QString& path);
 
+// Received files and their parts are only ever written as regular files of this account with
+// one link: anyone who can write into an InBox could otherwise plant a symbolic or hard link
+// there and have the next upload written into its target. Why the entry at path is not such a
+// file ("SYMBOLIC LINK", "HARD LINK", "NOT A REGULAR FILE", "OWNED BY ANOTHER ACCOUNT"); empty
+// when it is one or there is nothing.
+QString unsafeEntry(const QString& path);
+// Opens path for reading and writing without following a link, created (owner only) when it
+// is missing, and checked again once open; throws as the other operations do, 75 for an entry
+// that is not a file of ours. The descriptor belongs to the caller.
+int openOwnFile(const QString& path);
+
 }  // namespace nelk::fileops

@@ -557,6 +557,48 @@ private Q_SLOTS:
         QCOMPARE(a.out(), QByteArray());
     }
 
+    // The first burst lost whole: the receiver has no byte of the file and idles with DLE. The
+    // oldest frame goes again within three ticks, and the file crosses.
+    void lostFirstBurstIsSentAgain_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("one frame") << 200;
+        QTest::newRow("256 bytes") << 256;
+        QTest::newRow("a burst of four") << 3000;
+    }
+    void lostFirstBurstIsSentAgain()
+    {
+        QFETCH(int, size);
+        const QByteArray data = pattern(size);
+        Peer a(StatusTypes::Server);
+        QVERIFY(a.startSending(data));
+        const QList<Seq::Frame> burst = framesIn(a.out());  // lost on the line
+        QVERIFY(!burst.isEmpty());
+        QByteArray again;
+        int ticks = 0;
+        while (again.isEmpty() && ticks < 5) {
+            a.feed(QByteArray(1, Ctl::DLE));
+            a.tick();
+            ++ticks;
+            again = a.out();
+        }
+        QVERIFY2(ticks <= 3, qPrintable(QString::number(ticks)));
+        QCOMPARE(again, Seq::pack(burst.front()));
+        // The receiver now has its first bytes: it answers, and stops its DLE.
+        Peer b(StatusTypes::Client);
+        b.startReceiving(data);
+        QByteArray line = again;
+        for (int round = 0; round < 50 && b.inTransfer(); ++round) {
+            b.feed(line);
+            b.tick();
+            const QByteArray answer = b.out();
+            a.feed(answer);
+            a.tick();
+            line = a.out();
+        }
+        QCOMPARE(b.received(), data);
+    }
+
     void senderLimits_data()
     {
         QTest::addColumn<QByteArray>("eachTick");

@@ -4,6 +4,7 @@
 #include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "protocol/ClientExchange.h"
+#include "protocol/Extension.h"
 #include "protocol/LineLayer.h"
 #include "store/Connection.h"
 #include "store/Status.h"
@@ -227,6 +228,84 @@ private Q_SLOTS:
         QCOMPARE(c.written(), QByteArray("\x1b"));
         QVERIFY2(c.events().contains(event), qPrintable(c.events().join(QLatin1Char('|'))));
         QCOMPARE(c.st.Transfer.Direction, TransferState::NoDirection);
+    }
+
+    // The answer to the proposal carries its own check; a damaged one is asked for again and
+    // the prompt behind it does not start the exchange.
+    void damagedAnswerToTheProposalIsAskedForAgain()
+    {
+        CallingSide c;
+        c.st.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Link"), QStringLiteral("Extensions"),
+                                     QStringLiteral("True"));
+        c.logOn();
+        const QByteArray proposal = c.written();
+        QVERIFY(proposal.startsWith("NELKEXT 1 "));
+        c.reply(QStringLiteral("NELKEXT=1 CRC32 CHK=AE54"));
+        QCOMPARE(c.written(), proposal);
+        c.reply(QStringLiteral("COMMAND"));
+        QCOMPARE(c.written(), QByteArray());
+        QCOMPARE(c.st.LinkSession->Extensions, 0u);
+        c.reply(QStringLiteral("NELKEXT=1 CRC32 CHK=AE53"));
+        QCOMPARE(c.st.LinkSession->Extensions, quint32(Ext::Crc32));
+        c.reply(QStringLiteral("COMMAND"));
+        QCOMPARE(c.written(), QByteArray("GETALLFILES\r"));
+    }
+
+    void damagedOfferIsAskedForAgain()
+    {
+        CallingSide c;
+        c.logOn();
+        c.written();
+        c.st.LinkSession->Extensions = Ext::Crc32;  // as agreed
+        const QString good = QStringLiteral("FILE=price-list.txt|SIZE=67|CRC=4B035043");
+        for (int again = 0; again < Ext::MaxAgain; ++again) {
+            c.reply(QStringLiteral("FILE=price-list.tx4|SIZE=67|CRC=4B035043|CHK=61A1"));
+            QCOMPARE(c.written(), QByteArray("AGAIN\r"));
+        }
+        c.reply(QStringLiteral("FILE=price-list.tx4|SIZE=67|CRC=4B035043|CHK=61A1"));
+        QCOMPARE(c.written(), QByteArray("\x1b"));
+        QVERIFY(c.events().contains(QStringLiteral("FILE NOT RECEIVED: price-list.tx4: OFFER DAMAGED ON THE LINE")));
+        c.reply(good + QStringLiteral("|CHK=61A1"));
+        QCOMPARE(c.written(), QByteArray("\r"));
+        QCOMPARE(c.st.Transfer.FileName, QStringLiteral("price-list.txt"));
+        QCOMPARE(c.st.Transfer.FileSize, 67);
+        QVERIFY(c.st.Transfer.HasCrc);
+    }
+
+    // With sequenced frames the receiver of a download idles with DLE from its acceptance on,
+    // so that a first burst lost whole is sent again; a classic one waits for the first byte.
+    void acceptedDownloadIdlesWithDle_data()
+    {
+        QTest::addColumn<quint32>("features");
+        QTest::addColumn<QByteArray>("idle");
+        QTest::newRow("sequenced") << quint32(Ext::Crc32 | Ext::Window) << QByteArray("\x10\x10\x10");
+        QTest::newRow("classic") << quint32(0) << QByteArray();
+    }
+    void acceptedDownloadIdlesWithDle()
+    {
+        QFETCH(quint32, features);
+        QFETCH(QByteArray, idle);
+        CallingSide c;
+        c.logOn();
+        c.written();
+        Ext::setForCall(*c.st.LinkSession, Ext::Agreement{features, 16, 4096});
+        c.reply(QStringLiteral("FILE=a.bin|SIZE=200"));
+        QCOMPARE(c.written(), QByteArray("\r"));
+        for (int i = 0; i < 3; ++i)
+            c.ts.clock->advance(c.st.FrameTimerInterval);
+        QCOMPARE(c.written(), idle);
+    }
+
+    void uploadHeaderGoesAgainWhenAskedFor()
+    {
+        CallingSide c(false, true, true);
+        c.putInOutbox(QStringLiteral("daily.txt"), "abc");
+        c.st.LinkSession->Extensions = Ext::Crc32;  // as agreed
+        c.logOn();
+        const QByteArray header = c.written();
+        QCOMPARE(header, QByteArray("FILE=daily.txt|SIZE=3|CRC=352441C2|CHK=A8B5\r"));
+        c.reply(QStringLiteral("AGAIN"));
+        QCOMPARE(c.written(), header);
     }
 
     void noFilesOnTheServerGoesOnToSend()

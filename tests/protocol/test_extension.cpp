@@ -122,8 +122,8 @@ private Q_SLOTS:
     }
 
 
-    // Taken once per call; switched off, or asked twice, it is an unknown command as on a
-    // classic server.
+    // Taken once per call and answered again when the caller asks again (at most three answers);
+    // switched off, or asked once more, it is an unknown command as on a classic server.
     void serverAnswersTheProposal_data()
     {
         QTest::addColumn<QString>("setting");
@@ -144,8 +144,14 @@ private Q_SLOTS:
         c.say("NELKEXT 1 CRC32\r");
         const QByteArray answer = c.out();
         if (accepted) {
-            QCOMPARE(answer, QByteArray("NELKEXT 1 CRC32\r\r\nNELKEXT=1 CRC32:COMMAND:"));
+            // The answer carries its own check: the low 16 bits of the CRC-32 of "NELKEXT=1 CRC32".
+            QCOMPARE(answer, QByteArray("NELKEXT 1 CRC32\r\r\nNELKEXT=1 CRC32 CHK=AE53:COMMAND:"));
             QCOMPARE(c.st().LinkSession->Extensions, quint32(Ext::Crc32));
+            // A caller that found the answer damaged asks again, twice at most.
+            for (int again = 0; again < 2; ++again) {
+                c.say("NELKEXT 1 CRC32\r");
+                QCOMPARE(c.out(), QByteArray("NELKEXT 1 CRC32\r\r\nNELKEXT=1 CRC32 CHK=AE53:COMMAND:"));
+            }
             c.say("NELKEXT 1 CRC32\r");
             QVERIFY(c.out().contains("UNKNOUN_COMMAND>NELKEXT 1 CRC32\r\nCOMMAND:"));
         } else {
@@ -185,6 +191,65 @@ private Q_SLOTS:
                 reported = reported || (e.type == StatusTypes::Error && e.descrEn.contains(QStringLiteral("CRC MISMATCH")));
             QVERIFY(reported);
         }
+    }
+
+    // In a call that agreed on CRC32 the offer and the upload header carry a check of their
+    // own; one damaged on the line is asked for again, so no file is stored under a damaged name.
+    void damagedOfferIsOfferedAgain()
+    {
+        ServerCall c;
+        c.put(c.userFolder() + QStringLiteral("/OutBox/price-list.txt"), QByteArray(67, 'p'));
+        c.logon();
+        c.say("NELKEXT 1 CRC32\r");
+        c.out();
+        c.say("GETFILE price-list.txt\r");
+        const QByteArray crc = Ext::crcText(Ext::crc32(QByteArray(67, 'p'))).toLatin1();
+        const QByteArray offer = "\r\nFILE=price-list.txt|SIZE=67|CRC=" + crc + "|CHK=";
+        const QByteArray first = c.out();
+        QVERIFY2(first.contains(offer) && first.endsWith(":"), first.constData());
+        const QByteArray line = first.mid(first.indexOf(offer));
+        for (int again = 0; again < Ext::MaxAgain; ++again) {
+            c.say("AGAIN\r");
+            QCOMPARE(c.out(), line);
+            QCOMPARE(c.status(), qint32(StatusTypes::WaitConfirmationSend));
+        }
+        // Asked too often: refused as any unknown answer.
+        c.say("AGAIN\r");
+        QCOMPARE(c.out(), QByteArray("\r\nCOMMAND:"));
+    }
+
+    void damagedUploadHeaderIsAskedForAgain_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("answer");  // after the echo
+        const QByteArray crc = "352441C2";  // of "abc"
+        const QByteArray good = "FILE=daily.txt|SIZE=3|CRC=" + crc;
+        const QByteArray check = "|CHK=A8B5";  // the low 16 bits of the CRC-32 of good
+        QTest::newRow("check right") << good + check << QByteArray();
+        QTest::newRow("no check: received as ever") << good << QByteArray();
+        QTest::newRow("name damaged") << "FILE=daily.tx4|SIZE=3|CRC=" + crc + check << QByteArray("\r\nAGAIN:");
+        QTest::newRow("size damaged") << "FILE=daily.txt|SIZE=7|CRC=" + crc + check << QByteArray("\r\nAGAIN:");
+        QTest::newRow("check damaged") << good + "|CHK=0000" << QByteArray("\r\nAGAIN:");
+    }
+    void damagedUploadHeaderIsAskedForAgain()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(QByteArray, answer);
+        ServerCall c;
+        c.logon();
+        c.say("NELKEXT 1 CRC32\r");
+        c.out();
+        c.say(header + "\r");
+        QCOMPARE(c.out(), header + "\r" + answer);
+        if (!answer.isEmpty()) {
+            QCOMPARE(c.status(), qint32(StatusTypes::CommandMode));
+            QCOMPARE(c.st().Transfer.Direction, TransferState::NoDirection);
+            return;
+        }
+        QCOMPARE(c.status(), qint32(StatusTypes::DataMode));
+        QCOMPARE(c.st().Transfer.FileName, QStringLiteral("DAILY.TXT"));
+        QCOMPARE(c.st().Transfer.FileSize, 3);
+        QVERIFY(c.st().Transfer.HasCrc);
     }
 
     // A classic caller's header is read as ever, whatever it holds after the size.

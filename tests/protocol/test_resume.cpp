@@ -21,9 +21,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace nelk;
 using namespace nelk::test;
@@ -212,6 +216,62 @@ private Q_SLOTS:
         QCOMPARE(filesIn(u.inbox()), partKept ? QStringList{partName(QStringLiteral("A.TXT"), file)} : QStringList());
     }
 
+    // Whoever can write into an InBox may plant a link where a part or a received file is
+    // kept. Nothing is written through it: the entry is removed (with an event) and the file
+    // received into a plain file of the station's own.
+    void linksAreNeverWrittenThrough_data()
+    {
+        QTest::addColumn<QString>("kind");  // symlink, hardlink, fifo
+        QTest::addColumn<bool>("atPart");   // at the part's name (else at the final name, classic)
+        QTest::addColumn<QString>("why");
+        QTest::newRow("symbolic link as the part") << "symlink" << true << "SYMBOLIC LINK";
+        QTest::newRow("hard link as the part") << "hardlink" << true << "HARD LINK";
+        QTest::newRow("fifo as the part") << "fifo" << true << "NOT A REGULAR FILE";
+        QTest::newRow("dangling symbolic link as the part") << "dangling" << true << "SYMBOLIC LINK";
+        QTest::newRow("symbolic link at the final name") << "symlink" << false << "SYMBOLIC LINK";
+        QTest::newRow("hard link at the final name") << "hardlink" << false << "HARD LINK";
+    }
+    void linksAreNeverWrittenThrough()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, atPart);
+        QFETCH(QString, why);
+        const QByteArray file = sample(700);
+        Upload u;
+        QTemporaryDir outside;
+        const QString victim = outside.path() + QStringLiteral("/victim");
+        u.put(victim, "precious");
+        u.logon();
+        const QString planted = atPart ? u.inbox() + QLatin1Char('/') + partName(QStringLiteral("A.TXT"), file)
+                                       : u.session() + QStringLiteral("/A.TXT");
+        QDir().mkpath(QFileInfo(planted).absolutePath());
+        const QByteArray at = QFile::encodeName(planted);
+        if (kind == QLatin1String("symlink"))
+            QVERIFY(::symlink(QFile::encodeName(victim).constData(), at.constData()) == 0);
+        else if (kind == QLatin1String("dangling"))
+            QVERIFY(::symlink(QFile::encodeName(outside.path() + QStringLiteral("/none")).constData(), at.constData()) == 0);
+        else if (kind == QLatin1String("hardlink"))
+            QVERIFY(::link(QFile::encodeName(victim).constData(), at.constData()) == 0);
+        else
+            QVERIFY(::mkfifo(at.constData(), 0600) == 0);
+        if (atPart)
+            u.say(kResumeProposal + "\r");
+        u.out();
+        u.say((atPart ? header(file) : "FILE=a.txt|SIZE=700") + "\r");
+        // No part of the planted entry's length is offered for resume.
+        QVERIFY(!u.out().contains("RESUME="));
+        const quint8 written = u.frames(file);
+        QVERIFY2(written == 2, u.out().toPercentEncoding().constData());
+        QVERIFY(u.sawEvent(StatusTypes::Error, 23, QStringLiteral("UNSAFE FILE REMOVED: %1: %2").arg(planted, why)));
+        QCOMPARE(readAll(victim), QByteArray("precious"));
+        const QString stored = u.session() + QStringLiteral("/A.TXT");
+        QCOMPARE(readAll(stored), file);
+        QCOMPARE(fileops::unsafeEntry(stored), QString());
+        QVERIFY(!QFileInfo(planted).isSymLink() || planted == stored);
+        if (kind == QLatin1String("dangling"))
+            QVERIFY(!QFileInfo::exists(outside.path() + QStringLiteral("/none")));
+    }
+
     // The sender of a download goes on from the offset the answer names, with classic frames
     // when the call did not agree on sequenced ones; an offset outside the file, or a call
     // without resume, refuses the offer as any unknown answer does.
@@ -239,7 +299,7 @@ private Q_SLOTS:
         c.logon();
         c.say(proposal + "\r");
         c.say("GETFILE a.txt\r");
-        QVERIFY(c.out().endsWith(header(file) + ":"));
+        QVERIFY(c.out().contains("\r\n" + header(file) + "|CHK="));
         c.say(reply + "\r");
         const QByteArray sent = c.out();
         if (start < 0) {
