@@ -277,6 +277,7 @@ bool RodiZudedi::CheckConnection(bool SndFlag, bool RcvFlag, bool ClBkFlag, bool
     TimerService& timers = m_st.timers();
     const bool wasOpen = serial.portOpen();
     m_stopRequested = false;
+    m_st.proto.CallBackTaken = false;
     bool result = false;
     std::shared_ptr<User> rang;
     try {
@@ -298,8 +299,12 @@ bool RodiZudedi::CheckConnection(bool SndFlag, bool RcvFlag, bool ClBkFlag, bool
                         break;
                 }
             }
-            while (result && !m_st.proto.LoggedOn) {
+            // A call-back asked for ends the wait when the server hangs up on it: the user
+            // is then connected by the server's call.
+            while (result && !m_st.proto.LoggedOn && !m_st.proto.CallBackTaken) {
                 timers.pump();
+                if (m_st.proto.CallBackTaken)
+                    break;
                 if (!linkUp() || m_stopRequested)
                     result = false;
             }

@@ -134,6 +134,7 @@ void Sheduler::retryLater(Task& task)
 
 void Sheduler::TaskExchangeDone()
 {
+    m_callBackAsked = false;
     if (m_currentTask)
         m_currentTask->setFulFilled(true);
     m_currentTask.reset();
@@ -143,6 +144,10 @@ void Sheduler::TaskCallFailed(bool counted)
 {
     if (!m_currentTask || m_currentTask->Status() != RunTypes::Running)
         return;
+    if (m_callBackAsked) {
+        TaskExchangeDone();
+        return;
+    }
     if (!counted && m_currentTask->CountTry() > 0)
         m_currentTask->setCountTry(quint8(m_currentTask->CountTry() - 1));
     m_currentTask->setStatus(RunTypes::Wait);

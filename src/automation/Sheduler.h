@@ -40,7 +40,11 @@ public:
 
     // The Ring or CallBack task whose call is being placed, or none.
     std::shared_ptr<Task> CurrentTask() const { return m_currentTask; }
-    void setCurrentTask(std::shared_ptr<Task> task) { m_currentTask = std::move(task); }
+    void setCurrentTask(std::shared_ptr<Task> task)
+    {
+        m_currentTask = std::move(task);
+        m_callBackAsked = false;
+    }
     // The exchange of the current task's call reached its ending (COMPLETE, or no files in
     // both directions asked for; a call-back asked for): the task is done and forgotten.
     // Connecting alone is not enough: a call cut short or a refused logon is a failed try.
@@ -50,6 +54,9 @@ public:
     // Wait and is tried again when the tick next finds it due, and no sooner than
     // [Sheduler] RetryDelay seconds (60 by default). Nothing happens when no task is Running.
     void TaskCallFailed(bool counted);
+    // The current task's call has asked the server to call back: while `asked`, the end of the
+    // call (the server hanging up on the request) is the task done, not a failed try.
+    void setCallBackAsked(bool asked) { m_callBackAsked = asked; }
     // The server refused the logon of the current task's call (a wrong password does not mend
     // itself): a Running task turns to Refused and is not run again while its user's name,
     // password and phone stay as they are and the task keeps its moment, type and parameter.
@@ -70,6 +77,7 @@ private:
     bool m_released = false;
     std::unique_ptr<Tasks> m_tasks;
     std::shared_ptr<Task> m_currentTask;
+    bool m_callBackAsked = false;
 };
 
 }  // namespace nelk

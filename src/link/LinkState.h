@@ -16,6 +16,9 @@ struct LinkState {
     // This station hung up and ran the carrier-loss steps itself: the modem's report of the
     // carrier drop that follows belongs to that call. Cleared when a carrier comes up.
     bool HungUp = false;
+    // A carrier came up since the last call ended: a second one while that call's session
+    // is still up belongs to a new call.
+    bool CarrierSeen = false;
     QString BannerText;   // "Lindorel v " and the version, built once
     QString TooltipText;  // the tray tip, also the server's greeting
 };

@@ -104,15 +104,29 @@ void PortEvents::OnComm()
             m_st.linkMode().bytesArrived();
             break;
         case SerialControl::EvCD:
-            if (port.cdHolding())
+            if (port.cdHolding()) {
+                // A second carrier while the last call still holds its session: that call
+                // ended unseen (its drop and this carrier came together), and its end comes
+                // first. The first carrier of a call may come after its session started.
+                if (link.CarrierSeen && callStillHeld())
+                    carrierLost();
+                link.CarrierSeen = true;
                 link.HungUp = false;
-            else if (!link.HungUp || m_st.LinkSession)
+                link.RingCount = 0;  // the call is answered
+            } else if (!link.HungUp || m_st.LinkSession) {
                 carrierLost();
+            }
             break;
         case SerialControl::EvRing:
+            if (callStillHeld())
+                carrierLost();
             link.LinkMode = StatusTypes::Server;
             ++link.RingCount;
-            m_st.TickTimer().start(m_st.TickInterval);
+            // Each ring restarts the tick, so the answer comes about a second after the ring
+            // that was one too many; rings closer together than the tick must not put off an
+            // answer that is already due.
+            if (!m_st.TickTimer().isRunning() || link.RingCount <= m_st.CurrentCommProps.CountInDial + 1)
+                m_st.TickTimer().start(m_st.TickInterval);
             break;
         case SerialControl::ErBreak:
             link.BreakReceived = true;
@@ -183,6 +197,8 @@ void PortEvents::carrierLost()
     proto.InputBuffer.clear();
     proto.CurrentFolder.clear();
     m_st.LinkSession.reset();
+    link.RingCount = 0;
+    link.CarrierSeen = false;
     proto.EnteredUserName.clear();
     proto.EnteredPassword.clear();
     proto.LoggedOn = false;
@@ -207,6 +223,12 @@ void PortEvents::carrierLost()
     });
     step([this] { saveAndReloadTasks(); });
     m_st.TickTimer().start(m_st.TickInterval);
+}
+
+// A session, a logon under way or a logged-on exchange: what only the end of a call may clear.
+bool PortEvents::callStillHeld() const
+{
+    return m_st.LinkSession || m_st.proto.LoggedOn;
 }
 
 void PortEvents::EndCallAfterHangUp()

@@ -43,6 +43,7 @@ public:
 
 private:
     void carrierLost();
+    bool callStillHeld() const;
     void errorEvent(int code);
     void reportCommFailure(int number, const QString& description);
 

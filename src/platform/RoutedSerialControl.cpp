@@ -232,7 +232,7 @@ void RoutedSerialControl::lineReceived(const QByteArray& incoming)
         }
         if (!m_overflowReported) {
             m_overflowReported = true;
-            post({ErRxOver, {}});
+            post({ErRxOver, {}, {}});
         }
         const qsizetype keep = lastLineEnd(bytes.left(std::max<qsizetype>(room, 0))) + 1;
         if (keep > 0)
@@ -257,11 +257,11 @@ void RoutedSerialControl::queueReceived(const QByteArray& bytes)
     // pass; within a call the program makes (an echo, a result), they wait for it. A tty's
     // wait for the next pass: the program may replace the port object while it handles them.
     if (m_events.empty() && m_calls == 0 && m_active && m_active == m_modem.get()) {
-        m_events.push_back({EvReceive, bytes});
+        m_events.push_back({EvReceive, bytes, {}});
         deliver();
         return;
     }
-    post({EvReceive, bytes});
+    post({EvReceive, bytes, {}});
 }
 
 // The unread bytes after their last line end belong to the line being cut.
@@ -283,15 +283,21 @@ void RoutedSerialControl::dropUnreadPartialLine()
 void RoutedSerialControl::lineEvent(int code)
 {
     if (m_open)
-        post({code, {}});
+        post({code, {}, {}});
 }
 
 void RoutedSerialControl::lineSent()
 {
     if (m_sendArmed && m_sThreshold > 0 && outBufferCount() < m_sThreshold) {
         m_sendArmed = false;
-        post({EvSend, {}});
+        post({EvSend, {}, {}});
     }
+}
+
+void RoutedSerialControl::whenDelivered(std::function<void()> then)
+{
+    if (m_open && then)
+        post({0, {}, std::move(then)});
 }
 
 void RoutedSerialControl::post(Pending event)
@@ -313,6 +319,13 @@ void RoutedSerialControl::deliver()
         m_events.pop_front();
         if (!m_open)
             continue;
+        if (event.then) {
+            try {
+                event.then();
+            } catch (...) {
+            }
+            continue;
+        }
         if (event.code == EvReceive) {
             m_queuedBytes -= event.bytes.size();
             m_in += event.bytes;

@@ -77,9 +77,11 @@ private:
     void dropUnreadPartialLine();
     void lineEvent(int code) override;
     void lineSent() override;
+    void whenDelivered(std::function<void()> then) override;
     struct Pending {
         int code;
-        QByteArray bytes;  // data events: what arrived with it
+        QByteArray bytes;             // data events: what arrived with it
+        std::function<void()> then;   // no event: a backend waits for the ones before it
     };
     void post(Pending event);
     void deliver();

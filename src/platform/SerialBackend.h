@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 
+#include <functional>
+
 namespace nelk {
 
 // What a backend reports to the control that drives it. Calls come from the event loop or
@@ -13,6 +15,10 @@ public:
     virtual void lineReceived(const QByteArray& bytes) = 0;
     virtual void lineEvent(int code) = 0;  // SerialControl::Event codes other than data and send
     virtual void lineSent() = 0;           // the output buffer shrank
+    // Runs `then` once everything reported so far has reached the program, its handler done
+    // with each report; a listener that hands reports on at once runs it at once. Dropped
+    // when the port closes first.
+    virtual void whenDelivered(std::function<void()> then) { then(); }
 
 protected:
     ~SerialBackendListener() = default;

@@ -227,6 +227,8 @@ void VirtualModem::close()
         endCall(true);
     m_listener = nullptr;
     m_cmd.clear();
+    // Nobody is left to take the drop the held caller waits for: it rings like any other.
+    ringWaitingCaller();
 }
 
 void VirtualModem::setDtr(bool on)
@@ -513,20 +515,60 @@ void VirtualModem::onIncoming()
     }
 }
 
-// A caller whose line is up (through TLS, on a TLS line) rings, or hears BUSY.
+// A caller whose line is up (through TLS, on a TLS line) rings, waits, or hears BUSY.
 void VirtualModem::admit(QTcpSocket* sock)
 {
-    // A call whose line is already gone cannot go on: a new caller (the one called back
-    // at once, say) ends the wait for the carrier to drop. Quietly: a "NO CARRIER" read
-    // with the new ring would be taken for a failed dial.
-    if (inCall() && !m_line)
+    // A call whose line is already gone cannot go on: a new caller (the one called back at
+    // once, say) ends the wait for the carrier to drop. Quietly: a "NO CARRIER" read with
+    // the new ring would be taken for a failed dial. The caller waits until the program
+    // has been handed the drop, so that nothing the last call's session says or expects
+    // ever meets the new caller.
+    if (inCall() && !m_line && !m_waiting && m_listener) {
+        m_waiting = sock;
+        connect(sock, &QAbstractSocket::disconnected, this, [this, sock] {
+            if (sock == m_waiting) {
+                m_waiting = nullptr;
+                sock->deleteLater();
+            }
+        });
         endCall(true);
-    if (m_state != State::Idle || m_line) {
-        sock->write("BUSY\r\n");
-        connect(sock, &QAbstractSocket::disconnected, sock, &QObject::deleteLater);
-        sock->disconnectFromHost();
+        m_listener->whenDelivered([this] { ringWaitingCaller(); });
         return;
     }
+    if (m_state != State::Idle || m_line || m_waiting) {
+        refuse(sock);
+        return;
+    }
+    startRinging(sock);
+}
+
+void VirtualModem::refuse(QTcpSocket* sock)
+{
+    sock->write("BUSY\r\n");
+    connect(sock, &QAbstractSocket::disconnected, sock, &QObject::deleteLater);
+    sock->disconnectFromHost();
+}
+
+void VirtualModem::ringWaitingCaller()
+{
+    QTcpSocket* sock = m_waiting;
+    m_waiting = nullptr;
+    if (!sock)
+        return;
+    QObject::disconnect(sock, nullptr, this, nullptr);
+    if (sock->state() != QAbstractSocket::ConnectedState) {
+        sock->deleteLater();
+        return;
+    }
+    if (m_state != State::Idle || m_line) {
+        refuse(sock);
+        return;
+    }
+    startRinging(sock);
+}
+
+void VirtualModem::startRinging(QTcpSocket* sock)
+{
     m_line = sock;
     // A modem line carries single control bytes that must not wait for company.
     sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);

@@ -54,7 +54,11 @@ struct VirtualModemConfig {
 //   - a modem already in a call (or ringing, or dialling) answers "BUSY" CR LF and closes;
 //   - a closed connection is a hang-up, seen by the other side as a lost carrier: what the
 //     line carried before it closed is delivered first, and the carrier drops S10 tenths of
-//     a second later (the power-on S10 is [VirtualModem] CarrierLossDelay, in ms, when set).
+//     a second later (the power-on S10 is [VirtualModem] CarrierLossDelay, in ms, when set);
+//   - a caller who comes while the carrier outlives the last line ends that wait: the drop is
+//     reported at once, and the new caller hears nothing (not even a ring) until the program
+//     has been handed that report. One call, one caller: nobody is ever joined to a call whose
+//     end the program has not taken.
 // So a caller needs nothing but TCP: `nc host port` sees CONNECT, then what the station sends.
 // In a call, "+++" with a second of silence before and after (S12) returns the modem to
 // command mode with the call kept: ATH hangs up, ATO goes back to data.
@@ -105,6 +109,9 @@ private:
     void takeLine(const QString& listen);
     void dataFromPort(const QByteArray& bytes);
     void onIncoming();
+    void startRinging(QTcpSocket* sock);
+    void ringWaitingCaller();
+    static void refuse(QTcpSocket* sock);
     void admit(QTcpSocket* sock);
     void answerHandshake(QSslSocket* sock);
     void callerEncrypted(QSslSocket* sock);
@@ -159,6 +166,7 @@ private:
 
     QTcpServer* m_server = nullptr;
     QPointer<QTcpSocket> m_line;
+    QPointer<QTcpSocket> m_waiting;  // a caller held until the program has taken the last drop
     TlsIdentity m_identity;  // the station's certificate and key, when it has them
     QHash<QSslSocket*, TimerService::TimerId> m_handshakes;  // callers not yet through TLS
     // The TLS peer being dialled: which entry, and what went wrong with it so far.

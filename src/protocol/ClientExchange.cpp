@@ -243,14 +243,21 @@ void ClientExchange::requestCallBack(User& user)
 {
     m_st.rodi().RaiseEventChangeStatus(StatusTypes::IsCallBack, 1, QStringLiteral("CALLBACK"),
                                        QStringLiteral("Инициализация обратного вызова"));
+    // The server's hang-up on the request is the end of a scheduled call-back's task.
+    m_st.sheduler().setCallBackAsked(true);
     m_st.statistics().callEnding(CallEnd::End);
     // Written whatever AutoExchange says: the request is the user's, not the operator's.
     m_st.lineLayer().Send(QStringLiteral("CALLBACK") + Line::Cr);
     m_st.lineLayer().Send(QStringLiteral("END") + Line::Cr);
     // Let the server answer and hang up; the carrier loss empties LinkSession, which ends the
     // pause early. Events and timers keep running meanwhile.
-    m_st.timers().pumpUntil([this] { return !m_st.LinkSession || m_st.rodi().StopRequested(); }, CallBackPauseMs);
+    const std::shared_ptr<Connection> session = m_st.LinkSession;
+    m_st.timers().pumpUntil([&] { return m_st.LinkSession != session || m_st.rodi().StopRequested(); }, CallBackPauseMs);
     user.CallBackFlag = false;
+    if (m_st.LinkSession == session || m_st.rodi().StopRequested())
+        m_st.sheduler().setCallBackAsked(false);  // the server did not take the request
+    else
+        m_st.proto.CallBackTaken = true;
 }
 
 void ClientExchange::offerReceived(const QString& received)

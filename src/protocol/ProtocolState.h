@@ -24,6 +24,9 @@ struct ProtocolState {
     bool LastFrameAcked = false;
     qint32 InactivityCounter = 0;
     quint8 MoreFiles = 0;
+    // Client: the server hung up on this side's CALLBACK, so it calls back; a request that
+    // waits for the logon ends there.
+    bool CallBackTaken = false;
 
     // The modem's "CONNECT <speed>" line may end in a later chunk than its "CONNECT ": what is
     // left of it is the modem's, not the caller's first line. 0 nothing pending, 1 the rest of

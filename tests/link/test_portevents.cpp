@@ -78,13 +78,16 @@ class TestPortEvents : public QObject {
 private Q_SLOTS:
     void banner();
     void ringsAnsweredOneLaterThanTheModem();
-    void ringRestartsTheTickPeriod();
+    void ringsCloserThanTheTickDoNotPutOffTheAnswer_data();
+    void ringsCloserThanTheTickDoNotPutOffTheAnswer();
     void noAnswerWhileInsideThePortEvent();
     void carrierLossResetsTheLink();
     void carrierLossDuringAReceiveDropsTheFile();
     void carrierLossReleasesTheRunningTask();
     void carrierLossGoesOnWhenAStepFails();
     void carrierUpChangesNothing();
+    void newCallWhileASessionIsUpEndsThatCallFirst_data();
+    void newCallWhileASessionIsUpEndsThatCallFirst();
     void dataReceivedStartsTheMatchingTimer_data();
     void dataReceivedStartsTheMatchingTimer();
     void portEventCodes_data();
@@ -145,16 +148,35 @@ void TestPortEvents::ringsAnsweredOneLaterThanTheModem()
     QVERIFY(f.port.takeWritten().isEmpty());
 }
 
-void TestPortEvents::ringRestartsTheTickPeriod()
+// Each ring restarts the tick, but rings that come faster than it (a short ring interval)
+// never let it fire: the call was never answered. The answer comes one tick after the ring
+// that was one too many, however often the rings come after it.
+void TestPortEvents::ringsCloserThanTheTickDoNotPutOffTheAnswer_data()
 {
+    QTest::addColumn<int>("countInDial");
+    QTest::addColumn<int>("ringEveryMs");
+    QTest::newRow("CountInDial 0, a ring every 200 ms") << 0 << 200;
+    QTest::newRow("CountInDial 0, a ring every 600 ms") << 0 << 600;
+    QTest::newRow("CountInDial 2, a ring every 300 ms") << 2 << 300;
+    QTest::newRow("CountInDial 1, a ring every 1000 ms") << 1 << 1000;
+}
+
+void TestPortEvents::ringsCloserThanTheTickDoNotPutOffTheAnswer()
+{
+    QFETCH(int, countInDial);
+    QFETCH(int, ringEveryMs);
     Fixture f;
-    f.st.CurrentCommProps.CountInDial = 0;
+    f.st.CurrentCommProps.CountInDial = qint16(countInDial);
     f.port.setPortOpen(true);
-    f.port.raise(SerialControl::EvRing);
-    f.clock->advance(600);
-    f.port.raise(SerialControl::EvRing);
-    f.clock->advance(999);
-    QVERIFY(f.port.takeWritten().isEmpty());
+    const int due = countInDial * ringEveryMs + f.st.TickInterval;
+    for (int t = 0; t < due; ++t) {
+        if (t % ringEveryMs == 0)
+            f.port.raise(SerialControl::EvRing);
+        if (t + 1 == due)
+            break;
+        f.clock->advance(1);
+        QVERIFY2(f.port.takeWritten().isEmpty(), qPrintable(QStringLiteral("answered at %1 ms").arg(t + 1)));
+    }
     f.clock->advance(1);
     QCOMPARE(f.port.takeWritten(), QByteArray("ATA\r"));
 }
@@ -294,6 +316,47 @@ void TestPortEvents::carrierUpChangesNothing()
     QVERIFY(f.st.LineTimer().isRunning());
     QVERIFY(f.seen().isEmpty());
     QCOMPARE(f.tray->icon(), int(PortEvents::CarrierImage));
+}
+
+// The modem reported the last call's end and the next call together, both read after the new
+// carrier was up (a second carrier, or a ring, with the session still up): that call's end is
+// taken first, so the next caller never meets its session, logon or exchange.
+void TestPortEvents::newCallWhileASessionIsUpEndsThatCallFirst_data()
+{
+    QTest::addColumn<int>("event");
+    QTest::addColumn<qint16>("status");
+    QTest::newRow("second carrier, logged on") << int(SerialControl::EvCD) << qint16(StatusTypes::CommandMode);
+    QTest::newRow("second carrier, in the logon") << int(SerialControl::EvCD) << qint16(StatusTypes::LogOnUserPsswrd);
+    QTest::newRow("ring, logged on") << int(SerialControl::EvRing) << qint16(StatusTypes::CommandMode);
+    QTest::newRow("ring, in the logon") << int(SerialControl::EvRing) << qint16(StatusTypes::LogOnUserName);
+    QTest::newRow("ring, client exchange") << int(SerialControl::EvRing) << qint16(StatusTypes::WaitConfirmationSend);
+}
+
+void TestPortEvents::newCallWhileASessionIsUpEndsThatCallFirst()
+{
+    QFETCH(int, event);
+    QFETCH(qint16, status);
+    Fixture f;
+    f.port.setPortOpen(true);
+    f.port.setCarrier(true);  // the first call's carrier
+    f.openSession(status);
+    f.st.proto.LoggedOn = status == StatusTypes::CommandMode;
+    f.st.proto.EnteredUserName = QStringLiteral("IVAN");
+    f.st.proto.InputBuffer = QStringLiteral("LIST");
+    f.st.LineTimer().start(100);
+    if (event == SerialControl::EvCD)
+        f.port.raise(SerialControl::EvCD);  // read with the next call's carrier up
+    else
+        f.port.raise(SerialControl::EvRing);
+    QVERIFY(!f.st.LinkSession);
+    QVERIFY(!f.st.proto.LoggedOn);
+    QVERIFY(f.st.proto.EnteredUserName.isEmpty());
+    QVERIFY(f.st.proto.InputBuffer.isEmpty());
+    QVERIFY(!f.st.LineTimer().isRunning());
+    QCOMPARE(f.seen(), QStringList{QStringLiteral("10/5/Disconnect/Связь потеряна")});
+    // The new call goes on as any call does.
+    if (event == SerialControl::EvRing)
+        QCOMPARE(f.st.link.RingCount, qint16(1));
 }
 
 void TestPortEvents::dataReceivedStartsTheMatchingTimer_data()

@@ -42,6 +42,8 @@ struct Modem {
             default:
                 log << QString::number(control.commEvent());
             }
+            if (react)
+                react(control.commEvent());
         });
     }
 
@@ -73,6 +75,7 @@ struct Modem {
     QStringList log;
     QByteArray text;
     bool connectWithCarrier = false;  // the CONNECT text was read with the carrier up
+    std::function<void(int event)> react;  // what the program does at each event, after the log
 };
 
 constexpr int NetWaitMs = 5000;
@@ -292,6 +295,43 @@ private Q_SLOTS:
         QVERIFY(!b.text.contains("NO CARRIER"));
         QCOMPARE(b.log.first(), QStringLiteral("CD-"));
         QVERIFY(!c.text.contains("BUSY"));
+    }
+
+    // A caller who comes while the carrier outlives the last caller's line, to a modem that
+    // answers by itself: the program takes the drop with the carrier down, and what it still
+    // says to the last call (its session's prompt) never reaches the new caller, who rings only
+    // then and hears nothing but its own CONNECT and what the program says after it.
+    void aCallerInTheCarrierWaitMeetsNothingOfTheLastCall()
+    {
+        ManualClock clock;
+        Modem b(clock);
+        b.open();
+        b.send("ATS0=1\r");
+        QTcpSocket first;
+        first.connectToHost(QHostAddress::LocalHost, b.modem().listenPort());
+        QTRY_VERIFY_WITH_TIMEOUT(b.control.cdHolding(), NetWaitMs);
+        first.abort();
+        QTRY_VERIFY_WITH_TIMEOUT(!b.modem().hasLine(), NetWaitMs);
+        QVERIFY(b.control.cdHolding());  // S10 not over
+        b.log.clear();
+        bool said = false;
+        b.react = [&](int event) {
+            // The last call's session answers a line it read before the drop reached it.
+            if (event == SerialControl::EvCD && !said) {
+                said = true;
+                b.send("COMMAND:");
+            }
+        };
+        QTcpSocket second;
+        second.connectToHost(QHostAddress::LocalHost, b.modem().listenPort());
+        QByteArray heard;
+        QTRY_VERIFY_WITH_TIMEOUT((heard += second.readAll()).contains("CONNECT 9600\r\n"), NetWaitMs);
+        b.send("Lindorel\r\nUSER:");
+        QTRY_VERIFY_WITH_TIMEOUT((heard += second.readAll()).contains("USER:"), NetWaitMs);
+        QCOMPARE(heard, QByteArray("CONNECT 9600\r\nLindorel\r\nUSER:"));
+        QCOMPARE(b.log.mid(0, 2), (QStringList{QStringLiteral("CD-"), QStringLiteral("COMMAND:")}));
+        QVERIFY(b.log.indexOf(QStringLiteral("RING!")) > 1);
+        QVERIFY(!b.text.contains("NO CARRIER"));
     }
 
     void escapeToCommandModeKeepsTheCall()
