@@ -6,7 +6,7 @@
 //   2  a part's file name: what parses is written back to the same name.
 #include "FuzzSupport.h"
 #include "link/SequencedFrames.h"
-#include "protocol/Extension.h"
+#include "link/Extension.h"
 #include "store/PartialFiles.h"
 
 using namespace nelk;
