@@ -117,7 +117,7 @@ QString Nelkctl::usage()
         "  --system                    NELK on the system bus, as the system service nelk@nelk\n"
         "                              runs (root and the group nelk may drive it); also\n"
         "                              $NELK_DBUS_BUS=system\n"
-        "  --json                      status, users and tasks as JSON\n"
+        "  --json                      status, users, tasks and stats as JSON\n"
         "  -h, --help                  this text\n"
         "  --version                   the version\n"
         "\n"
@@ -650,7 +650,7 @@ int Nelkctl::watch()
 int Nelkctl::stats(const QStringList& args)
 {
     QDateTime since;
-    bool json = false;
+    bool json = m_json;
     QString log;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
