@@ -4,7 +4,10 @@
 
 #include <QCoreApplication>
 #include <QDBusMessage>
+#include <QDBusConnectionInterface>
 #include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QDBusServiceWatcher>
 
 #include <utility>
 #include <vector>
@@ -220,20 +223,68 @@ void Courel::Attach()
     exportOnBus();  // again, when the bus was not there at Init
     if (!m_busObject)
         throw Failure{COUREL_E_BUS, m_busError};
+    attachOnce();
+    if (!m_watching) {
+        // NELK may end and start again: the instance follows its name.
+        auto* watcher = new QDBusServiceWatcher(nelkServiceName(), ModuleState::current().bus(),
+                                                QDBusServiceWatcher::WatchForRegistration
+                                                    | QDBusServiceWatcher::WatchForUnregistration,
+                                                m_busObject.get());
+        QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, m_busObject.get(), [this] { nelkCame(); });
+        QObject::connect(watcher, &QDBusServiceWatcher::serviceUnregistered, m_busObject.get(), [this] { nelkWent(); });
+        m_watching = true;
+    }
+}
+
+void Courel::attachOnce()
+{
     QDBusConnection bus = ModuleState::current().bus();
-    const auto attach = [&](const QString& member) {
-        QDBusMessage call = QDBusMessage::createMethodCall(nelkServiceName(), QStringLiteral("/RodiZudedi"),
-                                                           QStringLiteral("org.nelk.RodiZudedi"), member);
-        call << bus.baseService() << QVariant::fromValue(QDBusObjectPath(m_busPath));
-        return bus.call(call, QDBus::Block);
+    const QDBusReply<QString> owner = bus.interface()->serviceOwner(nelkServiceName());
+    if (!owner.isValid())
+        throw Failure{COUREL_E_BUS, QStringLiteral("%1 is not on the bus: %2").arg(nelkServiceName(), owner.error().message())};
+    m_nelkOwner = owner.value();
+    const auto call = [&](const QString& member, const QVariantList& args) {
+        QDBusMessage message = QDBusMessage::createMethodCall(nelkServiceName(), QStringLiteral("/RodiZudedi"),
+                                                              QStringLiteral("org.nelk.RodiZudedi"), member);
+        message.setArguments(args);
+        return bus.call(message, QDBus::Block);
     };
-    // With the session of each event; a NELK that does not know it yet gives the four values.
-    QDBusMessage reply = attach(QStringLiteral("SetExtCourelWithSession"));
-    if (reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod"))
-        reply = attach(QStringLiteral("SetExtCourel"));
+    const auto unknown = [](const QDBusMessage& reply) {
+        return reply.type() == QDBusMessage::ErrorMessage
+               && reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod");
+    };
+    const QVariant path = QVariant::fromValue(QDBusObjectPath(m_busPath));
+    // A host of its own beside ExtCourel, with the session of each event; a NELK that does not
+    // know that yet takes the instance as ExtCourel.
+    QDBusMessage reply = call(QStringLiteral("AttachMessenger"), {path, true});
+    if (unknown(reply))
+        reply = call(QStringLiteral("SetExtCourelWithSession"), {bus.baseService(), path});
+    if (unknown(reply))
+        reply = call(QStringLiteral("SetExtCourel"), {bus.baseService(), path});
     if (reply.type() != QDBusMessage::ReplyMessage) {
-        throw Failure{COUREL_E_BUS, QStringLiteral("SetExtCourel on %1: %2 (%3)")
+        m_nelkOwner.clear();
+        throw Failure{COUREL_E_BUS, QStringLiteral("attaching to %1: %2 (%3)")
                                         .arg(nelkServiceName(), reply.errorMessage(), reply.errorName())};
+    }
+}
+
+void Courel::nelkCame()
+{
+    try {
+        attachOnce();
+        SendMessageTo1C(QStringLiteral("Courel"), QStringLiteral("ATTACHED"), nelkServiceName());
+    } catch (...) {
+    }
+}
+
+void Courel::nelkWent()
+{
+    if (m_nelkOwner.isEmpty())
+        return;
+    m_nelkOwner.clear();
+    try {
+        SendMessageTo1C(QStringLiteral("Courel"), QStringLiteral("DETACHED"), nelkServiceName());
+    } catch (...) {
     }
 }
 

@@ -81,9 +81,15 @@ public:
 
     // The object path on the bus ("" until exported).
     QString busPath() const { return m_busPath; }
+    // The unique bus name of the NELK attached to ("" while none is).
+    const QString& nelkOwner() const { return m_nelkOwner; }
 
 private:
     void exportOnBus();
+    void attachOnce();
+    // NELK's name came or went: attach again, or tell the host that it is detached.
+    void nelkCame();
+    void nelkWent();
 
     bool m_enabledSet = false;
     bool m_initialised = false;  // Init got as far as the export
@@ -95,6 +101,8 @@ private:
     std::unique_ptr<CourelBusObject> m_busObject;
     QString m_busPath;
     QString m_busError;
+    QString m_nelkOwner;
+    bool m_watching = false;
 };
 
 QString nelkServiceName();

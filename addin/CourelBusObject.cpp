@@ -2,6 +2,8 @@
 
 #include "Courel.h"
 
+#include <QDBusMessage>
+
 namespace courel {
 
 CourelBusObject::CourelBusObject(Courel& owner) : m_owner(owner) {}
@@ -15,6 +17,13 @@ QString busErrorName(int code)
 template <typename Call>
 void CourelBusObject::answer(Call&& call)
 {
+    // Events come from the NELK this instance attached to, by its unique name, and from no
+    // other program on the bus.
+    if (calledFromDBus() && (m_owner.nelkOwner().isEmpty() || message().service() != m_owner.nelkOwner())) {
+        sendErrorReply(busErrorName(COUREL_E_DENIED),
+                       QStringLiteral("Permission denied: this instance takes events only from the NELK it attached to"));
+        return;
+    }
     try {
         call();
         return;

@@ -63,6 +63,7 @@ extern "C" {
 #define COUREL_E_SUBSCRIPT 9            /* GetInfo was given no element 0 */
 #define COUREL_E_FILE 75                /* the registration could not be written or removed */
 #define COUREL_E_NOTINITIALISED 91      /* Attach before Init */
+#define COUREL_E_DENIED 70              /* a bus call from another program than the NELK attached to */
 #define COUREL_E_NOCLASS 429            /* DllGetClassObject: no such class */
 #define COUREL_E_NOMEMBER 438           /* the connection object has no member of that name */
 #define COUREL_E_BUS 462                /* the session bus or NELK could not be reached */

@@ -163,6 +163,21 @@ void FileStreams::reportResume()
         QStringLiteral("Продолжение файла %1 с байта %2 из %3").arg(t.FileName).arg(t.StartOffset).arg(t.FileSize));
 }
 
+QHash<QString, QStringList>& FileStreams::partialsIn(const QString& folder)
+{
+    KnownPartials& known = m_partials;
+    const std::shared_ptr<Connection>& call = m_st.LinkSession;
+    if (!call || known.call.lock() != call || known.folder != folder) {
+        partials::sweep(folder, m_st.timers().now(), partialKeepDays());
+        known.call = call;
+        known.folder = folder;
+        known.byName.clear();
+        for (const QString& name : partials::names(folder))
+            known.byName[partials::parse(name)->name].append(name);
+    }
+    return known.byName;
+}
+
 qint64 FileStreams::ResumeOffset()
 {
     TransferState& t = m_st.Transfer;
@@ -171,7 +186,7 @@ qint64 FileStreams::ResumeOffset()
         const QString path = partialPath();
         if (path.isEmpty())
             return 0;
-        partials::sweep(QFileInfo(path).absolutePath(), m_st.timers().now(), partialKeepDays());
+        partialsIn(QFileInfo(path).absolutePath());
         if (!clearUnsafe(path))
             return 0;
         const QFileInfo part(path);
@@ -434,7 +449,17 @@ bool FileStreams::OpenStream(QString& errorText)
 bool FileStreams::openPartial(const QString& path)
 {
     TransferState& t = m_st.Transfer;
-    partials::removeOthersOf(QFileInfo(path).absolutePath(), {t.FileName, t.FileSize, t.Crc});
+    const QString folder = QFileInfo(path).absolutePath();
+    const QString own = QFileInfo(path).fileName();
+    QStringList& sameName = partialsIn(folder)[t.FileName];
+    sameName.removeIf([&](const QString& name) {
+        if (name == own)
+            return false;
+        QFile::remove(folder + QLatin1Char('/') + name);
+        return true;
+    });
+    if (!sameName.contains(own))
+        sameName.append(own);
     if (!clearUnsafe(path))
         fail(Err::PathFileAccess, kPathFileAccess);
     auto file = std::make_unique<QFile>(path);

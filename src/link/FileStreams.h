@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QFile>
 #include <QSaveFile>
+#include <QHash>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -15,6 +17,8 @@ struct Frame;
 
 // File data streams: a file cut into frames for sending, received frames written back. The
 // file of the transfer in progress lives here; Transfer.FileNumber is nonzero while it is open.
+class Connection;
+
 class FileStreams {
 public:
     explicit FileStreams(Station& station) : m_st(station) {}
@@ -81,6 +85,15 @@ private:
     // which a cut call leaves for the next one to go on with.
     std::unique_ptr<QFile> m_partFile;
     QString m_partPath;  // the descriptor it is open on was opened without following links
+    // The partials of the InBox a call receives into, by the name of their file: listed (and
+    // swept) once per call, as every partial made or removed there meanwhile goes through here.
+    struct KnownPartials {
+        std::weak_ptr<Connection> call;
+        QString folder;
+        QHash<QString, QStringList> byName;
+    };
+    KnownPartials m_partials;
+    QHash<QString, QStringList>& partialsIn(const QString& folder);
     QString m_failureCause;
 };
 

@@ -44,7 +44,8 @@
 //
 // Sender. At most WINDOW frames are out unacknowledged (4 at a file's start, one more for each
 // frame acknowledged), and at most 8 KB of data, so that a repeat never waits long behind the
-// frames in the buffers; as ACKs free room, new frames go out at once (on the arriving bytes, not
+// frames in the buffers; on a path faster than a modem, twice what the ACKs show it holds
+// (its rate times its round trip), up to 1 MB; as ACKs free room, new frames go out at once (on the arriving bytes, not
 // on the tick), so a window that covers the round trip keeps the line busy. New frames start at
 // 256 data bytes and double, up to FRAME, once a frame's worth of that size went through
 // without a repeat; every repeat halves them, not below 64, and from the file's first repeat
@@ -219,6 +220,11 @@ constexpr int kFirstWindow = 4;
 // full window of the largest frames is more than a minute of line). Two of the largest frames
 // still cover the round trip of every line this link runs on.
 constexpr qint64 kMaxBytesInFlight = 8192;
+// Beyond modem speeds the path decides: twice what it holds (the fastest delivery seen times
+// the shortest round trip), so a path that the 8 KB leave idle fills within a few round
+// trips, and never more than this.
+constexpr qint64 kModemBytesPerSecond = 16384;
+constexpr qint64 kMaxPathBytesInFlight = 1 << 20;
 constexpr int kMaxRepeats = 10;
 constexpr int kBadFramesLimit = 10;
 // Idle ticks between two requests for the expected frame; ticks of arriving bytes without an
@@ -292,6 +298,7 @@ bool SequencedFrames::startSending()
     m.frameSize = std::min(kFirstFrameSize, agreed.frameSize);
     m.window = std::min(kFirstWindow, agreed.window);
     m.lastAnswerAt = now();
+    m.deliveredUs = m.lastDeliveredSentUs = m_st.timers().elapsedUs();
     m_st.CurrentFrame = Frame{};
     QByteArray out;
     if (!fillWindow(out))
@@ -303,7 +310,7 @@ bool SequencedFrames::startSending()
 bool SequencedFrames::fillWindow(QByteArray& out)
 {
     while (!m.allRead && m.next < m.base + m.window
-           && (m.unacked.empty() || m.inFlight + m.frameSize <= kMaxBytesInFlight)) {
+           && (m.unacked.empty() || m.inFlight + m.frameSize <= bytesInFlightLimit())) {
         QByteArray chunk;
         qint64 offset = 0;
         bool atEnd = false;
@@ -312,6 +319,10 @@ bool SequencedFrames::fillWindow(QByteArray& out)
         Sent sent;
         sent.bytes = Seq::pack(Seq::Frame{atEnd ? Seq::Last : Seq::Data, quint16(m.next), offset, chunk});
         sent.sentAt = now();
+        sent.sentUs = m_st.timers().elapsedUs();
+        sent.delivered = m.delivered;
+        sent.deliveredUs = m.deliveredUs;
+        sent.lastDeliveredSentUs = m.lastDeliveredSentUs;
         sent.length = int(chunk.size());
         out += sent.bytes;
         m.inFlight += sent.length;
@@ -382,6 +393,7 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
                     m.cleanBytes += m.unacked[std::size_t(i)].length;
                     m.inFlight -= m.unacked[std::size_t(i)].length;
                 }
+                measurePath(m.unacked[std::size_t(ahead - 1)], ahead);
                 m.unacked.erase(m.unacked.begin(), m.unacked.begin() + ahead);
                 m.base += ahead;
                 m.window = int(std::min<qint64>(Ext::ofCall(m_st).window, m.window + ahead));
@@ -434,6 +446,35 @@ bool SequencedFrames::closeAfterFinalAck(Connection& session, qsizetype pos, boo
     output(out);
     fileAcknowledged(session, m.answers.mid(pos));
     return true;
+}
+
+// What the newest frame an ACK covers tells of the path: its round trip (unless it went
+// again: which copy was answered is not known), and the rate of delivery since it was sent,
+// over the longer of the send and the acknowledgement intervals, so that ACKs that bunch up
+// on their way back do not pass for a faster path.
+void SequencedFrames::measurePath(const Sent& newest, qint64 acknowledged)
+{
+    const qint64 nowUs = m_st.timers().elapsedUs();
+    for (qint64 i = 0; i < acknowledged; ++i)
+        m.delivered += m.unacked[std::size_t(i)].length;
+    m.deliveredUs = nowUs;
+    m.lastDeliveredSentUs = newest.sentUs;
+    if (newest.tries > 0)
+        return;
+    const qint64 rtt = nowUs - newest.sentUs;
+    if (rtt > 0 && (m.minRttUs == 0 || rtt < m.minRttUs))
+        m.minRttUs = rtt;
+    const qint64 interval = std::max(nowUs - newest.deliveredUs, newest.sentUs - newest.lastDeliveredSentUs);
+    if (interval > 0 && newest.deliveredUs > 0)
+        m.maxBytesPerSecond = std::max(m.maxBytesPerSecond, (m.delivered - newest.delivered) * 1000000 / interval);
+}
+
+qint64 SequencedFrames::bytesInFlightLimit() const
+{
+    if (m.maxBytesPerSecond <= kModemBytesPerSecond || m.minRttUs <= 0)
+        return kMaxBytesInFlight;
+    const qint64 path = m.maxBytesPerSecond * m.minRttUs / 1000000;
+    return std::clamp<qint64>(2 * path, kMaxBytesInFlight, kMaxPathBytesInFlight);
 }
 
 bool SequencedFrames::repeat(qint64 seq, QByteArray& out)

@@ -82,6 +82,12 @@ private:
     struct Sent {
         QByteArray bytes;
         qint64 sentAt = 0;
+        qint64 sentUs = 0;
+        // When it went: bytes delivered so far, the last delivery, and when the frame that
+        // delivery acknowledged had been sent.
+        qint64 delivered = 0;
+        qint64 deliveredUs = 0;
+        qint64 lastDeliveredSentUs = 0;
         int tries = 0;
         int length = 0;  // data bytes
     };
@@ -100,6 +106,12 @@ private:
         qint64 cleanBytes = 0;  // acknowledged without a repeat since the size last changed
         bool repeated = false;  // a frame of this file went again
         qint64 lastAnswerAt = 0;
+        // The path as the ACKs show it.
+        qint64 delivered = 0;  // data bytes acknowledged
+        qint64 deliveredUs = 0;
+        qint64 lastDeliveredSentUs = 0;
+        qint64 minRttUs = 0;
+        qint64 maxBytesPerSecond = 0;
         QByteArray answers;  // answer bytes not yet read whole
         bool anyAnswer = false;  // a good answer came: the receiver has bytes of the file
         int wreck = 0;       // bytes still to come of a damaged answer
@@ -132,6 +144,8 @@ private:
     bool answered(Connection& session, bool quiet);
     bool closeAfterFinalAck(Connection& session, qsizetype pos, bool quiet, QByteArray& out);
     bool repeat(qint64 seq, QByteArray& out);
+    void measurePath(const Sent& newest, qint64 acknowledged);
+    qint64 bytesInFlightLimit() const;
     void fileAcknowledged(Connection& session, const QByteArray& trailing);
     bool receiverLeft(bool quiet);
 

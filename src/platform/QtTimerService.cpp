@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace nelk {
 
 QtTimerService::QtTimerService() : m_wake(new QTimer(this))
@@ -23,9 +25,16 @@ TimerService::TimerId QtTimerService::start(int ms, bool single, Callback fn)
     QObject::connect(timer.get(), &QTimer::timeout, this, [this, id, single, fn = std::move(fn)] {
         // Copy first: the callback may stop this very timer and so destroy the lambda.
         Callback call = fn;
+        m_firing.push_back(id);
         if (single)
             stop(id);
-        call();
+        try {
+            call();
+        } catch (...) {
+            m_firing.pop_back();
+            throw;
+        }
+        m_firing.pop_back();
     });
     timer->start();
     m_timers.emplace(id, std::move(timer));
@@ -48,8 +57,10 @@ void QtTimerService::stop(TimerId id)
     if (it == m_timers.end())
         return;
     it->second->stop();
-    // The timer may be the one whose timeout is running now; delete it once control is back.
-    it->second.release()->deleteLater();
+    // A timer whose timeout is running now goes once control is back; any other at once, so
+    // that a routine restarting its timer thousands of times in one event holds no more.
+    if (std::find(m_firing.begin(), m_firing.end(), id) != m_firing.end())
+        it->second.release()->deleteLater();
     m_timers.erase(it);
 }
 

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 class QTimer;
 
@@ -23,6 +24,7 @@ public:
     TimerId startSingleShot(int ms, Callback fn) override;
     void stop(TimerId id) override;
     qint64 elapsedMs() const override;
+    qint64 elapsedUs() const override { return m_clock.nsecsElapsed() / 1000; }
     QDateTime now() const override;
     void pump() override;
 
@@ -31,6 +33,7 @@ private:
 
     std::map<TimerId, std::unique_ptr<QTimer>> m_timers;
     TimerId m_nextId = 1;
+    std::vector<TimerId> m_firing;  // timers whose timeout runs now, innermost last
     QElapsedTimer m_clock;
     QTimer* m_wake = nullptr;
 };

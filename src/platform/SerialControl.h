@@ -35,6 +35,10 @@ public:
         ErDCB = 1011,
     };
 
+    // Bytes waiting to go out (outBufferCount) beyond which the program stops answering and
+    // the line stops being read; both go on once half of it has left.
+    static constexpr int MaxOutputBacklog = 1 << 20;
+
     virtual ~SerialControl() = default;
 
     virtual qint16 commPort() const = 0;

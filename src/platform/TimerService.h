@@ -25,6 +25,8 @@ public:
 
     // Milliseconds since the service began; never goes back.
     virtual qint64 elapsedMs() const = 0;
+    // The same clock in microseconds, as finely as the service keeps it.
+    virtual qint64 elapsedUs() const { return elapsedMs() * 1000; }
     // Local wall-clock time.
     virtual QDateTime now() const = 0;
 

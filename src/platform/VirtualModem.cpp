@@ -10,6 +10,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -26,6 +27,14 @@ constexpr qsizetype MaxDialNoise = 4096;
 constexpr qsizetype MaxHeld = 1 << 20;
 // How long a caller who comes during a call waits for it to end before it hears BUSY.
 constexpr int HoldCallerMs = 2000;
+// Bytes waiting to go out on the line (paced or in the socket) before the modem stops reading
+// what the line brings: a caller that sends but does not read would otherwise make the program
+// hold every answer it wrote. Reading goes on once half of it has left.
+constexpr qint64 MaxLineBacklog = SerialControl::MaxOutputBacklog;
+constexpr qint64 LineReadBuffer = 64 << 10;
+// A hung-up line still delivers what was written before; to a caller that reads nothing it is
+// given up after this long.
+constexpr int LingerMs = 30000;
 
 constexpr int MaxHandshakes = 8;  // callers in their TLS handshake at once; more are dropped
 
@@ -930,6 +939,12 @@ void VirtualModem::lineBytes()
 {
     switch (m_state) {
     case State::Online:
+        if (pendingOutput() > MaxLineBacklog) {
+            // The kernel holds the rest, and the caller's sending stalls.
+            m_readHeld = true;
+            m_line->setReadBufferSize(LineReadBuffer);
+            break;
+        }
         toPort(m_line->readAll());
         break;
     case State::OnlineCommand:
@@ -1057,7 +1072,11 @@ void VirtualModem::watchLine(QTcpSocket* sock)
     });
     connect(sock, &QAbstractSocket::bytesWritten, this, [this, sock] {
         const LineSignal scope(*this);
-        if (sock == m_line && m_listener && pendingOutput() == 0)
+        if (sock != m_line)
+            return;
+        if (m_readHeld && pendingOutput() <= MaxLineBacklog / 2)
+            resumeReading();
+        if (m_line && m_listener && pendingOutput() == 0)
             m_listener->lineSent();
     });
     // Through TLS a byte has left only when its record has.
@@ -1079,6 +1098,16 @@ VirtualModem::LineSignal::~LineSignal()
             sock->deleteLater();
 }
 
+void VirtualModem::resumeReading()
+{
+    m_readHeld = false;
+    if (!m_line)
+        return;
+    m_line->setReadBufferSize(0);
+    if (m_line->bytesAvailable() > 0)
+        lineBytes();
+}
+
 void VirtualModem::bury(QTcpSocket* sock)
 {
     if (m_lineSignals > 0)
@@ -1093,6 +1122,7 @@ void VirtualModem::retireSocket()
         return;
     QTcpSocket* sock = m_line;
     m_line = nullptr;
+    m_readHeld = false;
     QObject::disconnect(sock, nullptr, this, nullptr);
     if (sock->state() != QAbstractSocket::ConnectedState) {
         sock->abort();
@@ -1101,6 +1131,10 @@ void VirtualModem::retireSocket()
     }
     connect(sock, &QAbstractSocket::disconnected, this, [this, sock] { bury(sock); });
     connect(sock, &QAbstractSocket::errorOccurred, this, [this, sock] { bury(sock); });
+    QTimer::singleShot(LingerMs, sock, [this, sock] {
+        sock->abort();
+        bury(sock);
+    });
     sock->disconnectFromHost();
     if (sock->state() == QAbstractSocket::UnconnectedState)
         bury(sock);

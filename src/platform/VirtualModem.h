@@ -154,6 +154,7 @@ private:
         VirtualModem& m_modem;
     };
     void bury(QTcpSocket* sock);
+    void resumeReading();
 
     void sendToLine(const QByteArray& bytes);
     void pace();
@@ -204,6 +205,7 @@ private:
     QByteArray m_held;  // what the line said while the modem listened for commands
 
     int m_lineSignals = 0;  // signals of line sockets running now
+    bool m_readHeld = false;  // the line's bytes wait while too much waits to go out
     std::vector<QPointer<QTcpSocket>> m_doomed;  // retired while one ran
 
     // Pacing of what goes out on the line.

@@ -193,7 +193,7 @@ void ClientExchange::completeLogon()
     m_proposals = m_promptsToSkip = m_offerRepeats = m_headerRepeats = 0;
     const std::shared_ptr<User> user = currentUser();
     if (m_st.LinkSession) {
-        const std::shared_ptr<Sessions> sessions = user->Sessions();
+        const std::shared_ptr<Sessions> sessions = user->Sessions(false);
         sessions->setCurrentConnection(sessions->AddConnection(m_st.LinkSession, QString()));
         // An automation call that dialled for one request drives the exchange itself; the
         // logon must not start a round of its own (a second GETALLFILES, or the whole OutBox

@@ -585,6 +585,32 @@ std::optional<QString> LineLayer::CutReturnLine(QString& buffer)
     return terminator == kDLE ? QString(kDLE) : line;
 }
 
+// A caller that sends commands but reads none of the answers: they wait at the line, not in
+// this program. While too much waits to go out, its next lines wait too, and are taken up
+// again once half of it has left.
+bool LineLayer::outputBacklogged()
+{
+    if (m_st.serial().outBufferCount() <= SerialControl::MaxOutputBacklog)
+        return false;
+    if (!m_drainWait) {
+        std::weak_ptr<Connection> call = m_st.LinkSession;
+        m_drainWait = m_st.timers().startPeriodic(m_st.LineTimerInterval, [this, call] {
+            try {
+                const bool sameCall = m_st.LinkSession && m_st.LinkSession == call.lock();
+                if (sameCall && m_st.serial().outBufferCount() > SerialControl::MaxOutputBacklog / 2)
+                    return;
+                m_st.timers().stop(m_drainWait);
+                m_drainWait = 0;
+                if (sameCall && sessionStatus() != StatusTypes::DataMode)
+                    ParseCommandsString();
+            } catch (...) {
+                // Reported where it failed; nothing leaves a timer.
+            }
+        });
+    }
+    return true;
+}
+
 void LineLayer::ParseCommandsString()
 {
     QString& buffer = m_st.proto.InputBuffer;
@@ -597,7 +623,10 @@ void LineLayer::ParseCommandsString()
             DefineCommand(Line::Stop);
             return;
         }
-        while (std::optional<QString> line = CutCommandLine(buffer)) {
+        while (!outputBacklogged()) {
+            std::optional<QString> line = CutCommandLine(buffer);
+            if (!line)
+                break;
             const QString rest = buffer;
             const quint64 returns = m_commandModeReturns;
             DefineCommand(*line);

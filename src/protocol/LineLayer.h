@@ -2,6 +2,7 @@
 
 #include "link/FrameEngine.h"
 #include "link/LinkMode.h"
+#include "platform/TimerService.h"
 #include "protocol/LineIntake.h"
 #include "protocol/Wire.h"
 
@@ -81,6 +82,8 @@ private:
     // in one (which empties the buffer) and keep the lines that came behind it.
     quint64 m_commandModeReturns = 0;
     QString m_receivedLine;
+    TimerService::TimerId m_drainWait = 0;
+    bool outputBacklogged();
 };
 
 }  // namespace nelk

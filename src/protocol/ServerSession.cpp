@@ -203,7 +203,7 @@ bool ServerSession::answerPassword(const std::shared_ptr<User>& user, const QStr
         rodi.RaiseEventChangeStatus(StatusTypes::LogOn, 3, QStringLiteral("LOGON COMPLETE ") + name,
                                     QStringLiteral("Удачная аудентификация ") + name);
         m_st.LineTimer().start(m_st.LineTimerInterval);
-        std::shared_ptr<Sessions> sessions = user->Sessions();
+        std::shared_ptr<Sessions> sessions = user->Sessions(false);
         sessions->setCurrentConnection(sessions->AddConnection(m_st.LinkSession, QString()));
         m_st.proto.LoggedOn = true;
         out.SetCommandMode(QString(), false, StatusTypes::CommandMode);

@@ -76,4 +76,11 @@ void removeOthersOf(const QString& folder, const Part& part)
     });
 }
 
+QStringList names(const QString& folder)
+{
+    QStringList found = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+    found.removeIf([](const QString& name) { return !isPartial(name); });
+    return found;
+}
+
 }  // namespace nelk::partials

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -33,6 +34,8 @@ void sweep(const QString& folder, const QDateTime& now, int keepDays);
 // Removes the partials of folder that belong to name but not to this size and CRC: the
 // sender's file has changed, they can never be completed.
 void removeOthersOf(const QString& folder, const Part& part);
+// The file names of folder's partials.
+QStringList names(const QString& folder);
 
 inline constexpr int DefaultKeepDays = 7;
 

@@ -13,6 +13,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
+#include <QSet>
 
 #include <algorithm>
 
@@ -94,23 +96,23 @@ std::shared_ptr<Connection> Sessions::Item(const QVariant& vntIndexKey) const
 {
     if (vntIndexKey.typeId() == QMetaType::QString) {
         const QString key = vntIndexKey.toString();
-        for (const Entry& e : m_entries)
+        for (const Entry& e : entries())
             if (!e.key.isEmpty() && e.key == key)
                 return e.connection;
         throw RunTimeError(5, QStringLiteral("Invalid procedure call or argument"));
     }
     bool ok = false;
     const int position = vntIndexKey.toInt(&ok);
-    if (!ok || position < 1 || position > int(m_entries.size()))
+    if (!ok || position < 1 || position > int(entries().size()))
         throw RunTimeError(9, QStringLiteral("Subscript out of range"));
-    return m_entries[size_t(position - 1)].connection;
+    return entries()[size_t(position - 1)].connection;
 }
 
 std::vector<std::shared_ptr<Connection>> Sessions::list() const
 {
     std::vector<std::shared_ptr<Connection>> out;
-    out.reserve(m_entries.size());
-    for (const Entry& e : m_entries)
+    out.reserve(entries().size());
+    for (const Entry& e : entries())
         out.push_back(e.connection);
     return out;
 }
@@ -119,15 +121,15 @@ qint16 Sessions::Index(const Connection* CNToIndex) const
 {
     if (!CNToIndex)
         return 0;
-    for (size_t i = 0; i < m_entries.size(); ++i)
-        if (m_entries[i].connection->DateConn() == CNToIndex->DateConn())
+    for (size_t i = 0; i < entries().size(); ++i)
+        if (entries()[i].connection->DateConn() == CNToIndex->DateConn())
             return qint16(i + 1);
     return 0;
 }
 
 std::shared_ptr<Connection> Sessions::GetConnectionFromDate(const QDateTime& dDate) const
 {
-    for (const Entry& e : m_entries)
+    for (const Entry& e : entries())
         if (e.connection->DateConn() == dDate)
             return e.connection;
     return {};
@@ -135,8 +137,62 @@ std::shared_ptr<Connection> Sessions::GetConnectionFromDate(const QDateTime& dDa
 
 bool Sessions::holdsName(const QString& idConn) const
 {
-    return std::any_of(m_entries.begin(), m_entries.end(),
-                       [&](const Entry& e) { return e.connection->IDConn() == idConn; });
+    const std::vector<Entry>& all = entries();
+    return std::any_of(all.begin(), all.end(), [&](const Entry& e) { return e.connection->IDConn() == idConn; });
+}
+
+bool Sessions::sessionHeldElsewhere() const
+{
+    return std::any_of(m_entries.begin(), m_entries.end(), [](const Entry& e) { return e.connection.use_count() > 1; });
+}
+
+std::vector<Sessions::Entry>& Sessions::entries() const
+{
+    if (m_filled)
+        return m_entries;
+    m_filled = true;
+    User* user = m_fillFrom;
+    m_fillFrom = nullptr;
+    if (!user)
+        return m_entries;
+    // As the first fill would have made it, with the sessions registered since in the place
+    // their folders have, and those without folders behind.
+    std::vector<Entry> registered;
+    registered.swap(m_entries);
+    QHash<QString, std::size_t> byName;
+    for (std::size_t i = 0; i < registered.size(); ++i)
+        byName.insert(registered[i].connection->IDConn(), i);
+    QSet<QString> seen;
+    try {
+        const QString folder = user->UserFolderFullPath();
+        for (const char* box : {"/InBox", "/Sent"}) {
+            const QString boxFolder = folder + QLatin1String(box);
+            if (!fileops::isFolder(boxFolder))
+                continue;
+            for (const QString& name : fileops::folderNames(boxFolder)) {
+                if (seen.contains(name))
+                    continue;
+                seen.insert(name);
+                if (const auto at = byName.constFind(name); at != byName.constEnd() && registered[*at].connection) {
+                    m_entries.push_back(std::move(registered[*at]));
+                    registered[*at].connection.reset();
+                    continue;
+                }
+                auto connection = std::make_shared<Connection>(m_st);
+                connection->attachTo(const_cast<Sessions&>(*this));
+                connection->m_idConn = name;
+                connection->m_dateConn = GetDateFromFolderName(name);
+                connection->m_timeConn = timeConnOf(connection->m_dateConn);
+                m_entries.push_back({QString(), connection});
+            }
+        }
+    } catch (const RunTimeError& e) {
+        FileLists(m_st).showError(e.number(), e.description(), QStringLiteral("RefreshEnum"));
+    }
+    for (Entry& e : registered)
+        if (e.connection)
+            m_entries.push_back(std::move(e));
+    return m_entries;
 }
 
 void Sessions::RefreshEnum(User* vData)
@@ -147,14 +203,18 @@ void Sessions::RefreshEnum(User* vData)
         const QString folder = vData->UserFolderFullPath();
         if (!fileops::isFolder(folder))
             return;
+        QSet<QString> held;
+        for (const Entry& e : entries())
+            held.insert(e.connection->IDConn());
         // InBox first: a session with both folders keeps the place of its InBox folder.
         for (const char* box : {"/InBox", "/Sent"}) {
             const QString boxFolder = folder + QLatin1String(box);
             if (!fileops::isFolder(boxFolder))
                 continue;
             for (const QString& name : fileops::folderNames(boxFolder)) {
-                if (holdsName(name))
+                if (held.contains(name))
                     continue;
+                held.insert(name);
                 auto connection = std::make_shared<Connection>(m_st);
                 connection->attachTo(*this);
                 connection->m_idConn = name;
@@ -200,7 +260,7 @@ std::shared_ptr<Connection> Sessions::AddConnection(std::shared_ptr<Connection> 
                     fileops::makeFolder(session);
             }
         }
-        if (!key.isEmpty() && std::any_of(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.key == key; }))
+        if (!key.isEmpty() && std::any_of(entries().begin(), entries().end(), [&](const Entry& e) { return e.key == key; }))
             throw RunTimeError(457, QStringLiteral("This key is already associated with an element of this collection"));
         m_entries.push_back({key, connection});
     } catch (const RunTimeError& e) {
@@ -220,7 +280,7 @@ void Sessions::removeWhere(const std::function<bool(const QString&)>& selects, b
     if (!user)
         return;
     const QString folder = user->UserFolderFullPath();
-    for (const Entry& e : m_entries) {
+    for (const Entry& e : entries()) {
         const auto& connection = e.connection;
         if (!selects(connection->m_idConn))
             continue;
@@ -277,9 +337,9 @@ bool Sessions::Clear()
 
 bool Sessions::SelectConnections()
 {
-    if (m_entries.empty())
+    if (entries().empty())
         return false;
-    m_st.selection().CurrentConnection = m_entries.front().connection;
+    m_st.selection().CurrentConnection = entries().front().connection;
     m_st.selection().EnumFirstPending = true;
     return true;
 }
@@ -290,15 +350,15 @@ bool Sessions::GetConnection(QDateTime* DataConnection, QStringList* FilesArrRec
         auto& current = m_st.selection().CurrentConnection;
         if (!current)
             throw RunTimeError(91, QStringLiteral("Object variable or With block variable not set"));
-        auto it = std::find_if(m_entries.begin(), m_entries.end(),
+        auto it = std::find_if(entries().begin(), entries().end(),
                                [&](const Entry& e) { return e.connection->DateConn() == current->DateConn(); });
-        if (it == m_entries.end()) {
+        if (it == entries().end()) {
             current.reset();
         } else if (m_st.selection().EnumFirstPending) {
             m_st.selection().EnumFirstPending = false;
         } else {
             ++it;
-            current = it == m_entries.end() ? nullptr : it->connection;
+            current = it == entries().end() ? nullptr : it->connection;
         }
         if (!current)
             return false;

@@ -43,7 +43,7 @@ public:
 
     // A position (1-based) or a text key; an unknown one throws RunTimeError (9 or 5).
     std::shared_ptr<Connection> Item(const QVariant& vntIndexKey) const;
-    qint32 Count() const { return qint32(m_entries.size()); }
+    qint32 Count() const { return qint32(entries().size()); }
     std::vector<std::shared_ptr<Connection>> list() const;
     qint16 Index(const Connection* CNToIndex) const;
     std::shared_ptr<Connection> GetConnectionFromDate(const QDateTime& dDate) const;
@@ -69,8 +69,18 @@ public:
     std::shared_ptr<Connection> CurrentConnection() const;
     void setCurrentConnection(std::shared_ptr<Connection> connection);
 
+    // A session of the list is referenced from outside it (a call, a client); a list made to
+    // be filled when read is not filled for it.
+    bool sessionHeldElsewhere() const;
     // Sets the owner once the first fill is done.
     void attachUser(User* user) { m_parent = user; }
+    // A list made for one call: its folders are read only when something looks at the list,
+    // so a station with years of sessions on disk holds no more per call than its own.
+    void fillWhenRead(User* user)
+    {
+        m_fillFrom = user;
+        m_filled = false;
+    }
 
 private:
     friend class Connection;
@@ -81,11 +91,15 @@ private:
     };
 
     bool holdsName(const QString& idConn) const;
+    // The entries, read from the folders first if the list was made to be filled when read.
+    std::vector<Entry>& entries() const;
     void removeWhere(const std::function<bool(const QString&)>& selects, bool firstOnly);
 
     StoreServices& m_st;
     QPointer<User> m_parent;
-    std::vector<Entry> m_entries;
+    mutable std::vector<Entry> m_entries;
+    mutable QPointer<User> m_fillFrom;
+    mutable bool m_filled = true;
 };
 
 }  // namespace nelk

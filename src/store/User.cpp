@@ -218,22 +218,21 @@ void User::dial(const QString& phone)
     m_st.callPhone(phone);
 }
 
-std::shared_ptr<nelk::Sessions> User::Sessions()
+std::shared_ptr<nelk::Sessions> User::Sessions(bool fillNow)
 {
     auto list = std::make_shared<nelk::Sessions>(m_st);
     // Filled before it has its owner, so the first fill neither consults nor creates folders.
-    list->RefreshEnum(this);
+    if (fillNow)
+        list->RefreshEnum(this);
+    else
+        list->fillWhenRead(this);
     list->attachUser(this);
 
     if (m_sessions)
         m_earlierSessions.push_back(m_sessions);
     m_sessions = list;
     auto heldElsewhere = [](const std::shared_ptr<nelk::Sessions>& old) {
-        if (old.use_count() > 1)
-            return true;
-        const auto conns = old->list();
-        // Each session is held by the list and by the copy in conns.
-        return std::any_of(conns.begin(), conns.end(), [](const auto& c) { return c.use_count() > 2; });
+        return old.use_count() > 1 || old->sessionHeldElsewhere();
     };
     m_earlierSessions.erase(std::remove_if(m_earlierSessions.begin(), m_earlierSessions.end(),
                                            [&](const auto& old) { return !heldElsewhere(old); }),

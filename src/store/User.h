@@ -67,7 +67,9 @@ public:
     Q_INVOKABLE void Ring(bool SndFlag = true, bool RcvFlag = true, bool ClBkFlag = false, bool ExitFlag = true);
 
     // A new list of the user's sessions, read from the folders now; kept until the next read.
-    std::shared_ptr<nelk::Sessions> Sessions();
+    // fillNow false: the list a call registers its session in, read from the folders only
+    // when something looks at it.
+    std::shared_ptr<nelk::Sessions> Sessions(bool fillNow = true);
     // The list of the last read without reading again; empty before the first read.
     std::shared_ptr<nelk::Sessions> lastSessions() const { return m_sessions; }
 

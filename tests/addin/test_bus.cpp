@@ -222,6 +222,44 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(Courel_EventSession(fx.instance)), QString());
     }
 
+    // Only the NELK attached to, by its unique name, may hand the instance events: another
+    // program on the bus is refused and the host hears nothing of it. When NELK's name goes,
+    // the host is told; when it comes back, the instance attaches again by itself.
+    void eventsOnlyFromTheNelkAttachedToAndAgainAfterARestart()
+    {
+        FakeNelk nelk;
+        QVERIFY(nelk.ok);
+        Hosted fx;
+        RecordingHost& host = fx.host;
+        QCOMPARE(fx.init(), COUREL_OK);
+        QCOMPARE(Courel_Attach(fx.instance), COUREL_OK);
+        const Messenger to = nelk.fake.messengers().at(0);
+        QDBusConnection forger = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("forger"));
+        for (const QString& member : {QStringLiteral("RaisePassEvent"), QStringLiteral("SendMessageTo1C")}) {
+            QDBusMessage call = QDBusMessage::createMethodCall(to.busName, to.path, QString(), member);
+            if (member == QLatin1String("RaisePassEvent"))
+                call << QVariant::fromValue(short(4)) << QVariant::fromValue(short(3)) << QStringLiteral("LOGON COMPLETE")
+                     << QStringLiteral("подделка");
+            else
+                call << QStringLiteral("4.3") << QStringLiteral("LOGON COMPLETE") << QStringLiteral("подделка");
+            QDBusPendingCall forged = forger.asyncCall(call);
+            QTRY_VERIFY_WITH_TIMEOUT(forged.isFinished(), kWait);
+            QCOMPARE(forged.error().name(), QStringLiteral("org.nelk.Courel.Error.E70"));
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("forger"));
+        QVERIFY(host.events().isEmpty());
+        QDBusPendingCall real = nelk.raise(to, 0, 0, QStringLiteral("STOP PORT"), QStringLiteral("Остановка связи"));
+        QTRY_VERIFY_WITH_TIMEOUT(real.isFinished(), kWait);
+        QVERIFY2(!real.isError(), qPrintable(real.error().message()));
+
+        QVERIFY(nelk.bus.unregisterService(kService));
+        QTRY_COMPARE_WITH_TIMEOUT(host.events().last(), QStringLiteral("Courel|DETACHED|") + kService, kWait);
+        QVERIFY(nelk.bus.registerService(kService));
+        QTRY_COMPARE_WITH_TIMEOUT(host.events().last(), QStringLiteral("Courel|ATTACHED|") + kService, kWait);
+        QCOMPARE(nelk.fake.messengers().size(), size_t(2));
+        QCOMPARE(host.events().size(), 3);
+    }
+
     void hostFailureIsTheCallersError()
     {
         FakeNelk nelk;

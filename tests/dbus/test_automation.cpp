@@ -229,6 +229,44 @@ private Q_SLOTS:
         QCOMPARE(reports, 1);
     }
 
+    // Hosts attach beside ExtCourel: each keeps getting every event, whoever sets ExtCourel,
+    // until it leaves the bus.
+    void severalHostsEachGetEveryEvent()
+    {
+        auto first = std::make_unique<Messenger>(QStringLiteral("host-1"));
+        Messenger second(QStringLiteral("host-2"));
+        Messenger extCourel(QStringLiteral("host-3"));
+        for (Messenger* host : {first.get(), &second}) {
+            const Bus own{m_office.service, host->connection};
+            QCOMPARE(own.call(kRoot, kRodi + QStringLiteral(".AttachMessenger"),
+                              {QVariant::fromValue(QDBusObjectPath("/Messenger")), false})
+                         .type(),
+                     QDBusMessage::ReplyMessage);
+        }
+        QCOMPARE(m_office.call(kRoot, kRodi + QStringLiteral(".SetExtCourel"),
+                               {extCourel.connection.baseService(), QVariant::fromValue(QDBusObjectPath("/Messenger"))})
+                     .type(),
+                 QDBusMessage::ReplyMessage);
+        m_office.call(kRoot, kRodi + QStringLiteral(".RaiseEventChangeStatus"),
+                      {n(12), n(301), QStringLiteral("to all"), QStringLiteral("всем")});
+        QTRY_COMPARE(first->recorder.events.size(), 1);
+        QTRY_COMPARE(second.recorder.events.size(), 1);
+        QTRY_COMPARE(extCourel.recorder.events.size(), 1);
+        QCOMPARE(second.recorder.events[0].number, qint16(301));
+        first.reset();
+        m_office.call(kRoot, kRodi + QStringLiteral(".RaiseEventChangeStatus"),
+                      {n(12), n(302), QStringLiteral("to the rest"), QStringLiteral("остальным")});
+        QTRY_VERIFY(std::any_of(second.recorder.events.begin(), second.recorder.events.end(),
+                                [](const Received& e) { return e.number == 302; }));
+        QTRY_VERIFY(std::any_of(extCourel.recorder.events.begin(), extCourel.recorder.events.end(),
+                                [](const Received& e) { return e.number == 302; }));
+        QCOMPARE(m_office.call(kRoot, kRodi + QStringLiteral(".GetExtCourel")).arguments().value(0).toString(),
+                 extCourel.connection.baseService());
+        m_office.call(kRoot, kRodi + QStringLiteral(".SetExtCourel"), {QString(), QVariant::fromValue(QDBusObjectPath("/"))});
+        const Bus own{m_office.service, second.connection};
+        own.call(kRoot, kRodi + QStringLiteral(".DetachMessenger"), {QVariant::fromValue(QDBusObjectPath("/Messenger"))});
+    }
+
     // The branch calls the office through its automation object: CheckConnection, ReceiveFiles
     // and SendFiles each answer when done, and a messenger sees exactly what comm.log records.
     void callBetweenTwoProgramsThroughTheBus()

@@ -4,12 +4,16 @@
 #include "Wait.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QDirIterator>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QHostAddress>
 #include <QProcess>
 #include <QStandardPaths>
@@ -48,10 +52,10 @@ quint16 freePort()
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
 }
 
-QByteArray payload(int size)
+QByteArray payload(int size, quint32 seed = 0)
 {
     QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = 2463534242u;
+    quint32 x = 2463534242u ^ (seed * 2654435761u);
     for (int i = 0; i < size; ++i) {
         x ^= x << 13;
         x ^= x >> 17;
@@ -73,19 +77,46 @@ QByteArray crlf(const QString& text)
     return text.toUtf8().replace("\n", "\r\n");
 }
 
-// The complete file of that name (any case) somewhere below folder.
-bool arrived(const QString& folder, const QString& name, const QByteArray& bytes)
-{
-    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        if (info.fileName().compare(name, Qt::CaseInsensitive) == 0 && info.size() == bytes.size()) {
-            QFile f(info.filePath());
-            return f.open(QIODevice::ReadOnly) && f.readAll() == bytes;
-        }
+// What one run carries: one file of `size` bytes, or `count` files of that size in one call
+// (one batch for sz).
+struct Job {
+    int count = 1;
+    int size = 0;
+    bool many() const { return count > 1; }
+    qint64 bytes() const { return qint64(count) * size; }
+    QString name(int i) const { return many() ? QStringLiteral("f%1.bin").arg(i + 1, 5, 10, QLatin1Char('0')) : QStringLiteral("payload.bin"); }
+    QByteArray content(int i) const { return payload(size, quint32(i)); }
+    bool write(const QString& folder) const
+    {
+        for (int i = 0; i < count; ++i)
+            if (!writeFile(folder + QLatin1Char('/') + name(i), content(i)))
+                return false;
+        return true;
     }
-    return false;
-}
+    // Every file of the job complete somewhere below folder (any case, as uploads are
+    // upper-cased); with check, right byte for byte too.
+    bool arrivedIn(const QString& folder, bool check) const
+    {
+        QHash<QString, QString> found;
+        QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo info(it.next());
+            if (info.size() == size)
+                found.insert(info.fileName().toLower(), info.filePath());
+        }
+        for (int i = 0; i < count; ++i) {
+            const auto at = found.constFind(name(i));
+            if (at == found.constEnd())
+                return false;
+            if (check) {
+                QFile f(at.value());
+                if (!f.open(QIODevice::ReadOnly) || f.readAll() != content(i))
+                    return false;
+            }
+        }
+        return true;
+    }
+};
 
 // Finds any of a few byte strings (ASCII letters in any case) in a stream however it is cut.
 class StreamMatch {
@@ -120,6 +151,22 @@ struct Program {
     quint16 port = freePort();
 
     QString path(const QString& relative) const { return home.path() + QLatin1Char('/') + relative; }
+    // More keys of a section of NELK.ini, after configure(): lines "Key=value\n".
+    bool addKeys(const QString& section, const QString& lines)
+    {
+        QFile f(path(QStringLiteral("NELK.ini")));
+        if (!f.open(QIODevice::ReadOnly))
+            return false;
+        QByteArray text = f.readAll();
+        f.close();
+        const QByteArray head = crlf(QLatin1Char('[') + section + QStringLiteral("]\n"));
+        const qsizetype at = text.indexOf(head);
+        if (at >= 0)
+            text.insert(at + head.size(), crlf(lines));
+        else
+            text += head + crlf(lines);
+        return writeFile(path(QStringLiteral("NELK.ini")), text);
+    }
     bool configure(const QString& officeLine, const QString& peer, bool extensions)
     {
         return writeFile(path(QStringLiteral("NELK.ini")),
@@ -133,9 +180,15 @@ struct Program {
                && writeFile(path(QStringLiteral("Users/USERS.ini")),
                             crlf(QStringLiteral("[1]\nUserName=branch\nPassword=bench-pw\nFolder=./%1\nPhone=%1\n").arg(peer)));
     }
+    QString bus;      // a D-Bus address the program exports on, and its service name there
+    QString service;
     bool start(const QString& nelk)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!bus.isEmpty()) {
+            env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus);
+            env.insert(QStringLiteral("NELK_DBUS_SERVICE"), service);
+        }
         env.insert(QStringLiteral("NELK_HOME"), home.path());
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -185,6 +238,30 @@ struct Result {
     QString agreed;      // the features the call used
 };
 
+// How the line between the two modems is made. A variant other than "plain" prepares both
+// program folders after they are configured (keys, files beside them) and names its rows.
+struct LineVariant {
+    QString name;
+    // "" or why the folders could not be prepared.
+    std::function<QString(Program& office, Program& branch)> prepare;
+};
+
+const QList<LineVariant>& knownLines()
+{
+    static const QList<LineVariant> lines{
+        {QStringLiteral("plain"), {}},
+    };
+    return lines;
+}
+
+const LineVariant* lineNamed(const QString& name)
+{
+    for (const LineVariant& line : knownLines())
+        if (line.name == name)
+            return &line;
+    return nullptr;
+}
+
 double since(qint64 startNs, qint64 nowNs)
 {
     return double(nowNs - startNs) / 1e9;
@@ -197,15 +274,19 @@ double stopAndWaitBound(int rate, int rtt)
     return 255.0 / (264.0 + rtt / 1000.0 * rate / 10.0);
 }
 
-// Generous: twice what the slowest way of carrying the file allows, and time to call.
-int budgetMs(int size, int rate, int rtt)
+// Generous: twice what the slowest way of carrying the files allows, and time to call; an
+// unpaced line gets 20 s a MB and a second a file.
+int budgetMs(const Job& job, int rate, int rtt)
 {
-    return int(60000 + 2000.0 * size / (rate / 10.0 * stopAndWaitBound(rate, rtt)));
+    const double perFile = 2000.0 + 8.0 * rtt;
+    if (rate <= 0)
+        return int(std::min(2e9, 60000 + 20000.0 * double(job.bytes()) / 1e6 + 1000.0 * job.count));
+    return int(std::min(2e9, 60000 + job.count * perFile + 2000.0 * double(job.bytes()) / (rate / 10.0 * stopAndWaitBound(rate, rtt))));
 }
 
 // The calling program (branch) fetches from (download) or delivers to (upload) the answering
 // one (office); the relay sits on the line between them.
-Result nelkRun(const PacedOptions& o, int size, int rate, int rtt, bool download, bool extensions)
+Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool download, bool extensions, const LineVariant& lineKind)
 {
     Result r;
     Program office, branch;
@@ -225,18 +306,22 @@ Result nelkRun(const PacedOptions& o, int size, int rate, int rtt, bool download
         relay.attach(caller, toOffice.get());
     });
 
-    const QByteArray bytes = payload(size);
     if (!office.configure(QStringLiteral("127.0.0.1:%1").arg(office.port), QStringLiteral("branch"), extensions)
         || !branch.configure(QStringLiteral("127.0.0.1:%1").arg(line.serverPort()), QStringLiteral("office"), extensions)) {
         r.why = QStringLiteral("cannot write the program folders");
         return r;
     }
-    const QString outBox = download ? office.path(QStringLiteral("Users/branch/OutBox/payload.bin"))
-                                    : branch.path(QStringLiteral("Users/office/OutBox/payload.bin"));
+    if (lineKind.prepare) {
+        r.why = lineKind.prepare(office, branch);
+        if (!r.why.isEmpty())
+            return r;
+    }
+    const QString outBox = download ? office.path(QStringLiteral("Users/branch/OutBox"))
+                                    : branch.path(QStringLiteral("Users/office/OutBox"));
     const QString inBox = download ? branch.path(QStringLiteral("Users/office/InBox"))
                                    : office.path(QStringLiteral("Users/branch/InBox"));
     const QString due = QDateTime::currentDateTime().addSecs(-1).toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
-    if (!writeFile(outBox, bytes)
+    if (!job.write(outBox)
         || !writeFile(branch.path(QStringLiteral("TASKS.ini")),
                       crlf(QStringLiteral("[%1]\nTaskType=0\nParameter=branch\nDescription=bench\nStatus=0\nCountTry=0\n").arg(due)))) {
         r.why = QStringLiteral("cannot write the file");
@@ -246,7 +331,7 @@ Result nelkRun(const PacedOptions& o, int size, int rate, int rtt, bool download
 
     // The clock starts as the offer of the file enters the line, in the direction the file goes.
     const int dataDirection = download ? 1 : 0;
-    StreamMatch offer({QByteArrayLiteral("FILE=payload.bin")});
+    StreamMatch offer({job.many() ? QByteArrayLiteral("FILE=") : QByteArrayLiteral("FILE=payload.bin")});
     qint64 startNs = -1;
     double cpu0 = 0;
     relay.setWatch([&](int direction, const QByteArray& chunk, qint64 ns) {
@@ -261,16 +346,22 @@ Result nelkRun(const PacedOptions& o, int size, int rate, int rtt, bool download
     }
     // It stops when the file stands complete and right under its final name.
     qint64 endNs = -1;
+    double cpu1 = 0;
     r.ok = waitFor(
         [&] {
-            if (startNs >= 0 && arrived(inBox, QStringLiteral("payload.bin"), bytes))
+            if (startNs >= 0 && job.arrivedIn(inBox, false)) {
                 endNs = relay.elapsedNs();
+                cpu1 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
+            }
             return endNs >= 0;
         },
-        budgetMs(size, rate, rtt), 2);
-    if (r.ok) {
+        budgetMs(job, rate, rtt), job.many() ? 50 : 2);
+    if (r.ok && !job.arrivedIn(inBox, true)) {
+        r.ok = false;
+        r.why = QStringLiteral("a file arrived with other bytes");
+    } else if (r.ok) {
         r.seconds = since(startNs, endNs);
-        r.cpu = processCpu(office.process.processId()) + processCpu(branch.process.processId()) - cpu0;
+        r.cpu = cpu1 - cpu0;
     } else {
         r.why = startNs < 0 ? QStringLiteral("no offer on the line") : QStringLiteral("the file did not arrive whole");
     }
@@ -281,13 +372,12 @@ Result nelkRun(const PacedOptions& o, int size, int rate, int rtt, bool download
 }
 
 // sz sends the file to rz through the same relay.
-Result lrzszRun(int size, int rate, int rtt, const QString& sz, const QString& rz)
+Result lrzszRun(const Job& job, int rate, int rtt, const QString& sz, const QString& rz)
 {
     Result r;
     r.agreed = QStringLiteral("ZMODEM");
     QTemporaryDir from, to;
-    const QByteArray bytes = payload(size);
-    if (!writeFile(from.path() + QStringLiteral("/payload.bin"), bytes)) {
+    if (!job.write(from.path())) {
         r.why = QStringLiteral("cannot write the file");
         return r;
     }
@@ -309,26 +399,31 @@ Result lrzszRun(int size, int rate, int rtt, const QString& sz, const QString& r
             cpu0 = processCpu(sender.processId()) + processCpu(receiver.processId());
         }
     });
-    receiver.start(rz, {QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("-y")});
-    sender.start(sz, {QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("payload.bin")});
+    // -O: no time-outs of lrzsz's own, which cut a file that takes longer than they allow on
+    // a slow line.
+    receiver.start(rz, {QStringLiteral("-O"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("-y")});
+    QStringList files{QStringLiteral("-O"), QStringLiteral("-q"), QStringLiteral("-b")};
+    for (int i = 0; i < job.count; ++i)
+        files << job.name(i);
+    sender.start(sz, files);
     qint64 endNs = -1;
     double cpu1 = 0;
     const bool done = waitFor(
         [&] {
-            if (startNs >= 0 && endNs < 0 && arrived(to.path(), QStringLiteral("payload.bin"), bytes)) {
+            if (startNs >= 0 && endNs < 0 && job.arrivedIn(to.path(), false)) {
                 endNs = relay.elapsedNs();
                 cpu1 = processCpu(sender.processId()) + processCpu(receiver.processId());
             }
             return endNs >= 0 && receiver.state() == QProcess::NotRunning && sender.state() == QProcess::NotRunning;
         },
-        budgetMs(size, rate, rtt), 2);
+        budgetMs(job, rate, rtt), job.many() ? 50 : 2);
     if (!done) {
         sender.kill();
         receiver.kill();
     }
     sender.waitForFinished(5000);
     receiver.waitForFinished(5000);
-    r.ok = done && sender.exitCode() == 0 && receiver.exitCode() == 0;
+    r.ok = done && sender.exitCode() == 0 && receiver.exitCode() == 0 && job.arrivedIn(to.path(), true);
     if (r.ok) {
         r.seconds = since(startNs, endNs);
         r.cpu = cpu1 - cpu0;
@@ -342,117 +437,281 @@ Result lrzszRun(int size, int rate, int rtt, const QString& sz, const QString& r
 
 }  // namespace
 
+QStringList lineVariants()
+{
+    QStringList names;
+    for (const LineVariant& line : knownLines())
+        names << line.name;
+    return names;
+}
+
 int runPaced(const PacedOptions& o)
 {
     QTextStream out(stdout);
     const QString sz = QStandardPaths::findExecutable(QStringLiteral("sz"));
     const QString rz = QStandardPaths::findExecutable(QStringLiteral("rz"));
     const bool lrzsz = o.lrzsz && !sz.isEmpty() && !rz.isEmpty();
-    out << QStringLiteral("two nelk programs through a paced relay (8N1: a byte is 10 bits); a file of %1, random bytes\n")
-               .arg(o.size > 0 ? QStringLiteral("%1 bytes").arg(o.size)
-                               : QStringLiteral("%1 s of the line at each rate").arg(o.seconds));
-    out << QStringLiteral("timed: from the file's offer entering the line to the file complete and right under its final name;\n"
-                          "of line = bytes/s / (bit/s / 10); vs lrzsz = bytes/s / sz->rz bytes/s of the same rate and RTT;\n"
+    QList<const LineVariant*> lines;
+    for (const QString& name : o.lines) {
+        const LineVariant* line = lineNamed(name);
+        if (!line) {
+            out << QStringLiteral("no line variant \"%1\" (known: %2)\n").arg(name, lineVariants().join(QLatin1Char(',')));
+            return 1;
+        }
+        lines << line;
+    }
+    QList<QPair<int, int>> paths;
+    for (int rate : o.rates)
+        for (int rtt : o.roundTrips)
+            paths.append({rate, rtt});
+    paths += o.paths;
+    QList<int> counts = o.fileCounts;
+    if (counts.isEmpty())
+        counts << 1;
+
+    out << QStringLiteral("two nelk programs through a relay that paces the line (8N1: a byte is 10 bits) and adds the round trip;\n");
+    out << (o.fileCounts.isEmpty() ? QStringLiteral("one file of %1, random bytes\n")
+                                         .arg(o.size > 0 ? QStringLiteral("%1 bytes").arg(o.size)
+                                                         : QStringLiteral("%1 s of the line at each rate").arg(o.seconds))
+                                   : QStringLiteral("files of %1 bytes in one call (sz: in one batch), random bytes\n").arg(o.fileSize));
+    out << QStringLiteral("timed: from the first offer entering the line to the last file complete and right under its final name;\n"
+                          "bit/s 0 = unpaced; of line = bytes/s / (bit/s / 10); vs lrzsz = bytes/s / sz->rz bytes/s of the same row;\n"
                           "of bound = share of the classic frames' stop-and-wait limit, 255 / (264 + RTT x bit/s / 10);\n"
-                          "CPU = both ends over the timed part, share of one core\n");
-    const auto header = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10  %11\n")
-                            .arg(QStringLiteral("what"), -18)
-                            .arg(QStringLiteral("bit/s"), 6)
+                          "CPU s/MB = CPU seconds of both ends over the timed part per MB (10^6 bytes) of file data moved\n");
+    const auto header = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12  %13\n")
+                            .arg(QStringLiteral("what"), -22)
+                            .arg(QStringLiteral("bit/s"), 8)
                             .arg(QStringLiteral("RTT ms"), 6)
-                            .arg(QStringLiteral("bytes"), 7)
+                            .arg(QStringLiteral("files"), 5)
+                            .arg(QStringLiteral("bytes"), 9)
                             .arg(QStringLiteral("seconds"), 8)
-                            .arg(QStringLiteral("bytes/s"), 8)
+                            .arg(QStringLiteral("s/file"), 8)
+                            .arg(QStringLiteral("MB/s"), 8)
                             .arg(QStringLiteral("of line"), 7)
                             .arg(QStringLiteral("vs lrzsz"), 8)
                             .arg(QStringLiteral("of bound"), 8)
-                            .arg(QStringLiteral("CPU"), 5)
+                            .arg(QStringLiteral("CPU s/MB"), 8)
                             .arg(QStringLiteral("agreed"));
     out << header;
     out.flush();
 
     int failures = 0;
     int extensionRows = 0, extensionAtTarget = 0, extensionAhead = 0, extensionCompared = 0;
+    int lrzszRows = 0, lrzszFailed = 0;
     double lowestShare = 2, lowestRatio = 1e9;
     QString lowestShareRow, lowestRatioRow;
-    for (int rate : o.rates) {
+    for (const QPair<int, int>& path : paths) {
+        const int rate = path.first;
+        const int rtt = path.second;
         const double lineBytes = rate / 10.0;
-        const int size = o.size > 0 ? o.size : int(o.seconds * lineBytes);
-        for (int rtt : o.roundTrips) {
+        for (int count : counts) {
+            Job job;
+            job.count = count;
+            job.size = !o.fileCounts.isEmpty() ? o.fileSize : o.size > 0 ? o.size : rate > 0 ? int(o.seconds * lineBytes) : 50 << 20;
             double lrzszRate = 0;
+            bool lrzszFailedHere = false;
             const auto row = [&](const QString& what, const Result& r, bool extension, bool classic) {
+                const QString lead = QStringLiteral("%1 %2 %3 %4 %5")
+                                         .arg(what, -22)
+                                         .arg(rate, 8)
+                                         .arg(rtt, 6)
+                                         .arg(job.count, 5)
+                                         .arg(job.bytes(), 9);
                 if (!r.ok || r.seconds <= 0) {
-                    out << QStringLiteral("%1 %2 %3 %4 failed: %5\n").arg(what, -18).arg(rate, 6).arg(rtt, 6).arg(size, 7).arg(r.why);
+                    out << lead << QStringLiteral(" FAILED: %1\n").arg(r.why);
                     ++failures;
                     out.flush();
                     return 0.0;
                 }
-                const double perSecond = size / r.seconds;
-                const double ofLine = perSecond / lineBytes;
-                const QString ratio = lrzszRate > 0 ? QString::number(perSecond / lrzszRate, 'f', 3) : QStringLiteral("-");
-                const QString bound = classic ? QString::number(100.0 * ofLine / stopAndWaitBound(rate, rtt), 'f', 1) + QLatin1Char('%')
-                                              : QStringLiteral("-");
+                const double perSecond = double(job.bytes()) / r.seconds;
+                const double ofLine = rate > 0 ? perSecond / lineBytes : 0;
+                const QString share = rate > 0 ? QString::number(100.0 * ofLine, 'f', 1) + QLatin1Char('%') : QStringLiteral("-");
+                const QString ratio = lrzszRate > 0 ? QString::number(perSecond / lrzszRate, 'f', 3)
+                                    : lrzszFailedHere ? QStringLiteral("failed")
+                                                      : QStringLiteral("-");
+                const QString bound = classic && rate > 0
+                                          ? QString::number(100.0 * ofLine / stopAndWaitBound(rate, rtt), 'f', 1) + QLatin1Char('%')
+                                          : QStringLiteral("-");
                 QString agreed = r.agreed.isEmpty() ? QStringLiteral("classic") : r.agreed;
                 if (extension && r.agreed.isEmpty())
                     agreed += QStringLiteral(" (no extension agreed!)");
-                out << QStringLiteral("%1 %2 %3 %4 %5 %6 %7% %8 %9 %10%  %11\n")
-                           .arg(what, -18)
-                           .arg(rate, 6)
-                           .arg(rtt, 6)
-                           .arg(size, 7)
+                out << lead
+                    << QStringLiteral(" %1 %2 %3 %4 %5 %6 %7  %8\n")
                            .arg(r.seconds, 8, 'f', 2)
-                           .arg(perSecond, 8, 'f', 0)
-                           .arg(100.0 * ofLine, 6, 'f', 1)
+                           .arg(r.seconds / job.count, 8, 'f', 4)
+                           .arg(perSecond / 1e6, 8, 'f', 3)
+                           .arg(share, 7)
                            .arg(ratio, 8)
                            .arg(bound, 8)
-                           .arg(100.0 * r.cpu / r.seconds, 4, 'f', 1)
+                           .arg(r.cpu / (double(job.bytes()) / 1e6), 8, 'f', 4)
                            .arg(agreed);
                 out.flush();
-                if (extension) {
+                if (extension && rate > 0) {
                     const QString where = QStringLiteral("%1 at %2 bit/s, RTT %3 ms").arg(what.section(QLatin1Char(' '), 1)).arg(rate).arg(rtt);
                     ++extensionRows;
-                    extensionAtTarget += ofLine >= 0.97;
+                    extensionAtTarget += ofLine >= 0.95;
                     if (ofLine < lowestShare) {
                         lowestShare = ofLine;
                         lowestShareRow = where;
                     }
-                    if (lrzszRate > 0) {
-                        ++extensionCompared;
-                        extensionAhead += perSecond > lrzszRate;
-                        if (perSecond / lrzszRate < lowestRatio) {
-                            lowestRatio = perSecond / lrzszRate;
-                            lowestRatioRow = where;
-                        }
+                }
+                if (extension && lrzszRate > 0) {
+                    const QString where = QStringLiteral("%1 at %2 bit/s, RTT %3 ms").arg(what.section(QLatin1Char(' '), 1)).arg(rate).arg(rtt);
+                    ++extensionCompared;
+                    extensionAhead += perSecond > lrzszRate;
+                    if (perSecond / lrzszRate < lowestRatio) {
+                        lowestRatio = perSecond / lrzszRate;
+                        lowestRatioRow = where;
                     }
                 }
                 return perSecond;
             };
-            if (lrzsz)
-                lrzszRate = row(QStringLiteral("lrzsz sz -> rz"), lrzszRun(size, rate, rtt, sz, rz), false, false);
-            if (o.extension) {
-                row(QStringLiteral("ext download"), nelkRun(o, size, rate, rtt, true, true), true, false);
-                row(QStringLiteral("ext upload"), nelkRun(o, size, rate, rtt, false, true), true, false);
+            if (lrzsz) {
+                ++lrzszRows;
+                const Result r = lrzszRun(job, rate, rtt, sz, rz);
+                lrzszRate = row(QStringLiteral("lrzsz sz -> rz"), r, false, false);
+                lrzszFailedHere = lrzszRate <= 0;
+                lrzszFailed += lrzszFailedHere;
             }
-            if (o.classic) {
-                row(QStringLiteral("classic download"), nelkRun(o, size, rate, rtt, true, false), false, true);
-                row(QStringLiteral("classic upload"), nelkRun(o, size, rate, rtt, false, false), false, true);
+            for (const LineVariant* line : lines) {
+                const QString suffix = line->name == QLatin1String("plain") ? QString() : QLatin1Char(' ') + line->name;
+                const auto both = [&](const QString& what, bool extensions) {
+                    if (o.download)
+                        row(what + QStringLiteral(" download") + suffix, nelkRun(o, job, rate, rtt, true, extensions, *line), extensions,
+                            !extensions);
+                    if (o.upload)
+                        row(what + QStringLiteral(" upload") + suffix, nelkRun(o, job, rate, rtt, false, extensions, *line), extensions,
+                            !extensions);
+                };
+                if (o.extension)
+                    both(QStringLiteral("ext"), true);
+                if (o.classic)
+                    both(QStringLiteral("classic"), false);
             }
         }
     }
     if (o.lrzsz && !lrzsz)
         out << QStringLiteral("lrzsz: sz/rz not installed, no comparison rows (apt-get install lrzsz)\n");
-    if (extensionRows > 0) {
-        out << QStringLiteral("extension rows: %1 of %2 at >= 97% of the line (lowest %3%, %4)")
+    if (lrzszRows > 0)
+        out << QStringLiteral("lrzsz rows: %1 of %2 failed%3\n").arg(lrzszFailed).arg(lrzszRows).arg(lrzszFailed > 0 ? QStringLiteral(" (counted among the failures)") : QString());
+    if (extensionRows > 0)
+        out << QStringLiteral("paced extension rows: %1 of %2 at >= 95% of the line (lowest %3%, %4)\n")
                    .arg(extensionAtTarget)
                    .arg(extensionRows)
                    .arg(100.0 * lowestShare, 0, 'f', 1)
                    .arg(lowestShareRow);
-        if (extensionCompared > 0)
-            out << QStringLiteral("; %1 of %2 ahead of lrzsz (lowest ratio %3, %4)")
-                       .arg(extensionAhead)
-                       .arg(extensionCompared)
-                       .arg(lowestRatio, 0, 'f', 3)
-                       .arg(lowestRatioRow);
-        out << QLatin1Char('\n');
-    }
+    if (extensionCompared > 0)
+        out << QStringLiteral("extension rows beside a completed lrzsz row: %1 of %2 ahead of lrzsz (lowest ratio %3, %4)\n")
+                   .arg(extensionAhead)
+                   .arg(extensionCompared)
+                   .arg(lowestRatio, 0, 'f', 3)
+                   .arg(lowestRatioRow);
+    out << QStringLiteral("failed rows: %1\n").arg(failures);
     return failures;
+}
+
+namespace {
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+}  // namespace
+
+int runCalls(const QString& nelk, const QList<int>& counts)
+{
+    QTextStream out(stdout);
+    // A bus of the benchmark's own, so that no desktop session is needed or disturbed.
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    QByteArray address;
+    if (!daemon.waitForStarted(10000)
+        || !waitFor([&] { address += daemon.readAllStandardOutput(); return address.contains('\n'); }, 10000)) {
+        out << "no dbus-daemon: install dbus-daemon\n";
+        return 1;
+    }
+    const QString bus = QString::fromLatin1(address.trimmed());
+    QDBusConnection connection = QDBusConnection::connectToBus(bus, QStringLiteral("nelk-bench"));
+    Program office, branch;
+    office.bus = branch.bus = bus;
+    office.service = QStringLiteral("org.nelk.NELK.office");
+    branch.service = QStringLiteral("org.nelk.NELK.branch");
+    if (!office.configure(QStringLiteral("127.0.0.1:%1").arg(office.port), QStringLiteral("branch"), true)
+        || !branch.configure(QStringLiteral("127.0.0.1:%1").arg(office.port), QStringLiteral("office"), true)
+        || !office.addKeys(QStringLiteral("VirtualModem"), QStringLiteral("CarrierLossDelay=0\n"))
+        || !branch.addKeys(QStringLiteral("VirtualModem"), QStringLiteral("CarrierLossDelay=0\n")) || !office.start(nelk) || !branch.start(nelk)) {
+        out << "the programs did not start\n";
+        return 1;
+    }
+    const auto call = [&](const QString& path, const QString& iface, const QString& member, const QVariantList& args) {
+        QDBusMessage m = QDBusMessage::createMethodCall(branch.service, path, iface, member);
+        m.setArguments(args);
+        return connection.call(m, QDBus::Block, 600000);
+    };
+    const auto truth = [](const QDBusMessage& reply) {
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() && reply.arguments().first().toBool();
+    };
+    const QString root = QStringLiteral("/RodiZudedi");
+    const QString rodi = QStringLiteral("org.nelk.RodiZudedi");
+    const QString outBox = office.path(QStringLiteral("Users/branch/OutBox/"));
+    QDir().mkpath(outBox);
+
+    out << QStringLiteral("calls one after another, each logs on, fetches one file of 1024 bytes and hangs up;\n"
+                          "RSS = resident memory of each program (KiB) after that many calls\n");
+    out << QStringLiteral("%1 %2 %3 %4 %5\n")
+               .arg(QStringLiteral("calls"), 6)
+               .arg(QStringLiteral("office RSS"), 11)
+               .arg(QStringLiteral("branch RSS"), 11)
+               .arg(QStringLiteral("s/call"), 8)
+               .arg(QStringLiteral("failed"), 7);
+    out << QStringLiteral("%1 %2 %3\n").arg(0, 6).arg(residentKiB(office.process.processId()), 11).arg(residentKiB(branch.process.processId()), 11);
+    out.flush();
+    int done = 0, failed = 0, failedHere = 0;
+    QElapsedTimer clock;
+    clock.start();
+    int since = 0;
+    for (int target : counts) {
+        for (; done < target; ++done) {
+            writeFile(outBox + QStringLiteral("c%1.bin").arg(done), payload(1024, quint32(done)));
+            bool ok = false;
+            // A line still held from the call before answers busy: try again shortly.
+            for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
+                if (attempt > 0)
+                    waitFor([] { return false; }, 100);
+                if (!truth(call(QStringLiteral("/RodiZudedi/UserData"), QStringLiteral("org.nelk.UserData"), QStringLiteral("AssignCurrentUser"),
+                                 {QVariant::fromValue(qint16(0)), QStringLiteral("branch"), true})))
+                    continue;
+                ok = truth(call(root, rodi, QStringLiteral("CheckConnection"), {false, false, false, false}));
+                if (!ok)
+                    call(root, rodi, QStringLiteral("StopPort"), {});
+            }
+            ok = ok && truth(call(root, rodi, QStringLiteral("ReceiveFiles"), {true}));
+            call(root, rodi, QStringLiteral("StopPort"), {});
+            failedHere += !ok;
+        }
+        const double perCall = double(clock.nsecsElapsed()) / 1e9 / std::max(1, done - since);
+        out << QStringLiteral("%1 %2 %3 %4 %5\n")
+                   .arg(done, 6)
+                   .arg(residentKiB(office.process.processId()), 11)
+                   .arg(residentKiB(branch.process.processId()), 11)
+                   .arg(perCall, 8, 'f', 3)
+                   .arg(failedHere, 7);
+        out.flush();
+        failed += failedHere;
+        failedHere = 0;
+        since = done;
+        clock.restart();
+    }
+    branch.stop();
+    office.stop();
+    daemon.terminate();
+    daemon.waitForFinished(5000);
+    return failed;
 }

@@ -8,12 +8,20 @@
 // Speed 0 is an unpaced line: what the frame exchange itself allows.
 //
 //   nelk_bench --paced [--seconds S | --size BYTES] [--rates 9600,33600,115200] [--rtts 0,100]
-//              [--sets extension,classic,lrzsz] [--nelk PATH]
+//              [--paths 1000000x100,10000000x50] [--files 100,1000 [--file-size 1024]]
+//              [--directions download,upload] [--sets extension,classic,lrzsz] [--lines plain]
+//              [--nelk PATH]
 //
 // The paced mode runs two nelk programs (not this process's stations) through a relay that
 // paces the line rate and adds a round trip, for downloads and uploads with the extension on
 // and off at both ends, and lrzsz's sz/rz through the same relay when they are installed, side
-// by side in one table.
+// by side in one table. Rate 0 is an unpaced relay. --files moves that many small files in one
+// call (sz sends them in one batch) and shows the seconds per file.
+//
+//   nelk_bench --calls 100,1000,10000 [--nelk PATH]
+//
+// Calls between two nelk programs, one after another, each fetching one small file; the
+// resident memory of both programs after each count of calls.
 #include "Paced.h"
 #include "Wait.h"
 
@@ -184,22 +192,48 @@ int main(int argc, char** argv)
     parser.addOption({QStringLiteral("nelk"), QStringLiteral("Paced: the nelk program (default: the one built beside this)."),
                       QStringLiteral("path"), QCoreApplication::applicationDirPath() + QStringLiteral("/../src/nelk")});
     parser.addOption({QStringLiteral("no-lrzsz"), QStringLiteral("Paced: no sz/rz rows.")});
+    parser.addOption({QStringLiteral("paths"), QStringLiteral("Paced: more rows, each RATExRTT (bit/s x ms), beside rates x rtts."),
+                      QStringLiteral("list")});
+    parser.addOption({QStringLiteral("files"), QStringLiteral("Paced: rows of that many small files in one call instead of one file."),
+                      QStringLiteral("list")});
+    parser.addOption({QStringLiteral("file-size"), QStringLiteral("Paced, with --files: bytes of each file."), QStringLiteral("bytes"),
+                      QStringLiteral("1024")});
+    parser.addOption({QStringLiteral("directions"), QStringLiteral("Paced: download, upload or both."), QStringLiteral("list"),
+                      QStringLiteral("download,upload")});
+    parser.addOption({QStringLiteral("lines"), QStringLiteral("Paced: line variants of the nelk rows (%1).").arg(lineVariants().join(QLatin1Char(','))),
+                      QStringLiteral("list"), QStringLiteral("plain")});
+    parser.addOption({QStringLiteral("calls"), QStringLiteral("Calls one after another; resident memory after each count."),
+                      QStringLiteral("list")});
     parser.process(app);
     const int size = parser.isSet(QStringLiteral("size")) ? parser.value(QStringLiteral("size")).toInt() : 65536;
     QTextStream out(stdout);
+    const auto numbers = [&](const char* name) {
+        QList<int> list;
+        for (const QString& text : parser.value(QLatin1String(name)).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            list << text.trimmed().toInt();
+        return list;
+    };
+    const QString nelkProgram = QDir::cleanPath(parser.value(QStringLiteral("nelk")));
+    if (parser.isSet(QStringLiteral("calls")))
+        return runCalls(nelkProgram, numbers("calls")) == 0 ? 0 : 1;
     if (parser.isSet(QStringLiteral("paced"))) {
-        const auto numbers = [&](const char* name) {
-            QList<int> list;
-            for (const QString& text : parser.value(QLatin1String(name)).split(QLatin1Char(','), Qt::SkipEmptyParts))
-                list << text.trimmed().toInt();
-            return list;
-        };
         PacedOptions paced;
-        paced.nelk = QDir::cleanPath(parser.value(QStringLiteral("nelk")));
+        paced.nelk = nelkProgram;
         paced.size = parser.isSet(QStringLiteral("size")) ? size : 0;
         paced.seconds = std::max(1, parser.value(QStringLiteral("seconds")).toInt());
         paced.rates = numbers("rates");
         paced.roundTrips = numbers("rtts");
+        for (const QString& text : parser.value(QStringLiteral("paths")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const QStringList parts = text.trimmed().split(QLatin1Char('x'));
+            if (parts.size() == 2)
+                paced.paths.append({parts[0].toInt(), parts[1].toInt()});
+        }
+        paced.fileCounts = numbers("files");
+        paced.fileSize = std::max(1, parser.value(QStringLiteral("file-size")).toInt());
+        const QStringList directions = parser.value(QStringLiteral("directions")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        paced.download = directions.contains(QStringLiteral("download"));
+        paced.upload = directions.contains(QStringLiteral("upload"));
+        paced.lines = parser.value(QStringLiteral("lines")).split(QLatin1Char(','), Qt::SkipEmptyParts);
         const QStringList sets = parser.value(QStringLiteral("sets")).split(QLatin1Char(','), Qt::SkipEmptyParts);
         paced.extension = sets.contains(QStringLiteral("extension"));
         paced.classic = sets.contains(QStringLiteral("classic"));
@@ -213,7 +247,7 @@ int main(int argc, char** argv)
                .arg(QStringLiteral("seconds"), 9)
                .arg(QStringLiteral("bytes/s"), 9)
                .arg(QStringLiteral("of line"), 8)
-               .arg(QStringLiteral("CPU"), 6);
+               .arg(QStringLiteral("CPU s/MB"), 9);
     out.flush();
     int failures = 0;
     for (const QString& text : parser.value(QStringLiteral("speeds")).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
@@ -226,12 +260,12 @@ int main(int argc, char** argv)
         }
         const double rate = size / run.seconds;
         const QString share = speed > 0 ? QStringLiteral("%1%").arg(100.0 * rate / (speed / 10.0), 0, 'f', 1) : QStringLiteral("-");
-        out << QStringLiteral("%1 %2 %3 %4 %5%\n")
+        out << QStringLiteral("%1 %2 %3 %4 %5\n")
                    .arg(speed, 9)
                    .arg(run.seconds, 9, 'f', 2)
                    .arg(rate, 9, 'f', 0)
                    .arg(share, 8)
-                   .arg(100.0 * run.cpu / run.seconds, 5, 'f', 1);
+                   .arg(run.cpu / (size / 1e6), 9, 'f', 4);
         out.flush();
     }
     const int idle = parser.value(QStringLiteral("idle")).toInt();

@@ -25,6 +25,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace nelk {
@@ -349,6 +350,17 @@ void DBusExport::relayStatus(qint16 type, qint16 number, const QString& en, cons
 {
     if (!m_root)
         return;
+    for (DBusMessenger* host : std::vector<DBusMessenger*>(m_hosts)) {
+        // The one that is ExtCourel as well has had it already.
+        if (m_messenger && m_st.rodi().ExtCourel() == m_messenger && host->service() == m_messenger->service()
+            && host->path() == m_messenger->path())
+            continue;
+        qint16 t = type;
+        qint16 n = number;
+        QString e = en;
+        QString r = ru;
+        host->raisePassEventInSession(t, n, e, r, m_st.statistics().sessionName());
+    }
     Q_EMIT m_root->StatusChanged(type, number, en, ru);
     Q_EMIT m_root->StatusChangedInSession(type, number, en, ru, m_st.statistics().sessionName());
 }
@@ -470,8 +482,57 @@ void DBusExport::setMessenger(const QString& service, const QDBusObjectPath& pat
     auto* m = new DBusMessenger(
         m_connection, service, path,
         [this](DBusMessenger* gone, const QString& why) { messengerGone(gone, why); }, this, withSession);
+    m->setOnFailure([this](DBusMessenger* failed, const QString& why) { messengerFailed(failed, why); });
     m_messenger = m;
     m_st.rodi().setExtCourel(m);
+}
+
+void DBusExport::attachHost(const QString& service, const QDBusObjectPath& path, bool withSession)
+{
+    if (service.isEmpty() || path.path().isEmpty() || path.path() == QLatin1String("/"))
+        throw RunTimeError(424, QStringLiteral("Object required"));
+    detachHost(service, path);
+    auto* host = new DBusMessenger(
+        m_connection, service, path, [this](DBusMessenger* gone, const QString& why) { hostGone(gone, why); }, this,
+        withSession);
+    host->setOnFailure([this](DBusMessenger* failed, const QString& why) { messengerFailed(failed, why); });
+    m_hosts.push_back(host);
+}
+
+void DBusExport::detachHost(const QString& service, const QDBusObjectPath& path)
+{
+    for (auto it = m_hosts.begin(); it != m_hosts.end(); ++it) {
+        if ((*it)->service() == service && (*it)->path() == path) {
+            (*it)->deleteLater();
+            m_hosts.erase(it);
+            return;
+        }
+    }
+}
+
+void DBusExport::hostGone(DBusMessenger* host, const QString& why)
+{
+    const auto it = std::find(m_hosts.begin(), m_hosts.end(), host);
+    if (it == m_hosts.end())
+        return;
+    m_hosts.erase(it);
+    host->deleteLater();
+    const QString name = host->service() + QLatin1Char(' ') + host->path().path();
+    try {
+        m_st.rodi().OptionalMsgBox(QStringLiteral("Получатель событий %1 отключён: %2").arg(name, why), QString(), 11, 0,
+                                   QStringLiteral("Messenger %1 dropped: %2").arg(name, why));
+    } catch (...) {
+    }
+}
+
+void DBusExport::messengerFailed(DBusMessenger* messenger, const QString& why)
+{
+    const QString name = messenger->service() + QLatin1Char(' ') + messenger->path().path();
+    try {
+        m_st.rodi().OptionalMsgBox(QStringLiteral("Получатель событий %1 не принял событие: %2").arg(name, why), QString(),
+                                   11, 0, QStringLiteral("Messenger %1 failed: %2").arg(name, why));
+    } catch (...) {
+    }
 }
 
 QString DBusExport::messengerService() const

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <set>
+#include <vector>
 #include <memory>
 
 class QDBusServiceWatcher;
@@ -83,6 +84,11 @@ public:
     // The messenger: a (bus name, path) pair; an empty name clears it. withSession: it takes
     // the call's name as a fifth argument of RaisePassEvent.
     void setMessenger(const QString& service, const QDBusObjectPath& path, bool withSession = false);
+    // A host of its own beside ExtCourel (a Courel instance): every status event goes to each
+    // one attached, until it detaches or its name leaves the bus. A second attach of the same
+    // (name, path) only updates it.
+    void attachHost(const QString& service, const QDBusObjectPath& path, bool withSession);
+    void detachHost(const QString& service, const QDBusObjectPath& path);
     QString messengerService() const;
     QDBusObjectPath messengerPath() const;
 
@@ -99,6 +105,8 @@ private:
     void relayTransferChanged();
     void ownerGone(const QString& owner);
     void messengerGone(DBusMessenger* messenger, const QString& why);
+    void messengerFailed(DBusMessenger* messenger, const QString& why);
+    void hostGone(DBusMessenger* host, const QString& why);
     bool registerObject(const QString& path, ExportedObject* object);
     void unregisterPath(const QString& path);
     void watchOwner(const QString& owner);
@@ -115,6 +123,7 @@ private:
     int m_nextCreated = 1;
     QDBusServiceWatcher* m_ownerWatcher = nullptr;
     DBusMessenger* m_messenger = nullptr;
+    std::vector<DBusMessenger*> m_hosts;
     StationObject* m_stationObject = nullptr;
 };
 

@@ -1,5 +1,6 @@
 #include "automation/dbus/DBusMessenger.h"
 
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
@@ -45,9 +46,24 @@ void DBusMessenger::call(const QList<QVariant>& arguments)
     call.setArguments(arguments);
     auto* watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        if (w->isError())
-            end(w->error().name() + QStringLiteral(": ") + w->error().message());
         w->deleteLater();
+        if (!w->isError()) {
+            m_failing = false;
+            return;
+        }
+        const QString why = w->error().name() + QStringLiteral(": ") + w->error().message();
+        // A messenger that does not answer as one, or a name gone, ends it.
+        if (!m_failed || w->error().type() == QDBusError::ServiceUnknown || w->error().type() == QDBusError::UnknownObject
+            || w->error().type() == QDBusError::UnknownMethod) {
+            end(why);
+            return;
+        }
+        // One failure of the host (its ExternalEvent) is reported once, and the next event
+        // is offered again: a report of every failure would fail in turn.
+        if (!m_failing) {
+            m_failing = true;
+            m_failed(this, why);
+        }
     });
 }
 

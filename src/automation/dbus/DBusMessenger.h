@@ -28,6 +28,9 @@ public:
                                  const QString& session) override;
     bool withSession() const { return m_withSession; }
 
+    // Called for a failed call; the messenger stays (only its name leaving the bus ends it).
+    void setOnFailure(std::function<void(DBusMessenger*, const QString& why)> failed) { m_failed = std::move(failed); }
+
     const QString& service() const { return m_service; }
     const QDBusObjectPath& path() const { return m_path; }
 
@@ -39,7 +42,9 @@ private:
     QString m_service;
     QDBusObjectPath m_path;
     std::function<void(DBusMessenger*, const QString&)> m_gone;
+    std::function<void(DBusMessenger*, const QString&)> m_failed;
     bool m_ended = false;
+    bool m_failing = false;  // the last call failed: the next failure is not reported again
     bool m_withSession = false;
 };
 

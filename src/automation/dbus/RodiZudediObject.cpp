@@ -173,6 +173,16 @@ void RodiZudediObject::SetExtCourelWithSession(const QString& busName, const QDB
     guard([&] { m_export.setMessenger(busName, path, true); });
 }
 
+void RodiZudediObject::AttachMessenger(const QDBusObjectPath& path, bool WithSession)
+{
+    guard([&] { m_export.attachHost(callMessage().service(), path, WithSession); });
+}
+
+void RodiZudediObject::DetachMessenger(const QDBusObjectPath& path)
+{
+    guard([&] { m_export.detachHost(callMessage().service(), path); });
+}
+
 QString RodiZudediObject::GetExtCourel(QDBusObjectPath& path)
 {
     path = m_export.messengerPath();

@@ -80,6 +80,10 @@ public Q_SLOTS:
     // fifth argument is the name of the call the event belongs to ("" outside a call).
     void SetExtCourelWithSession(const QString& busName, const QDBusObjectPath& path);
     QString GetExtCourel(QDBusObjectPath& path);
+    // A host (a Courel instance) of the caller's own at path gets every status event, beside
+    // whatever ExtCourel is; WithSession: its RaisePassEvent takes the session name as well.
+    void AttachMessenger(const QDBusObjectPath& path, bool WithSession);
+    void DetachMessenger(const QDBusObjectPath& path);
     void CallPhone(const QString& Phone);
     void StopPort();
     bool ReceiveFiles(bool ReturnAfterSend);
