@@ -12,6 +12,10 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QTimer>
 #include <QDBusConnection>
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -98,8 +102,14 @@ int Program::run(const QStringList& arguments)
     }
     const QString commandLine = arguments.join(QLatin1Char(' '));
     const QString folder = Station::defaultProgramFolder();
-    if (Startup::startsNormally(commandLine) && !lockProgramFolder(folder))
+    if (Startup::startsNormally(commandLine) && !lockProgramFolder(folder)) {
+        const bool raised = raiseFirstCopy(folder);
+        tellUser(raised ? QStringLiteral("NELK уже работает с программной папкой %1; его окно показано.").arg(folder)
+                        : QStringLiteral("NELK уже работает с программной папкой %1.").arg(folder));
         return Startup::ExitFolderInUse;
+    }
+    if (Startup::startsNormally(commandLine))
+        listenForSecondCopies(folder);
     m_station = std::make_unique<Station>(folder, std::move(services));
     if (!m_desktop)
         reportOnStderr();
@@ -122,8 +132,10 @@ int Program::run(const QStringList& arguments)
     if (!watchSignals())
         QTextStream(stderr) << "NELK: SIGTERM, SIGINT and SIGHUP are not watched" << Qt::endl;
     // The service name is claimed before anything starts, so a second program ends untouched.
-    if (Startup::startsNormally(commandLine) && !startAutomation())
+    if (Startup::startsNormally(commandLine) && !startAutomation()) {
+        tellUser(QStringLiteral("Другая программа NELK уже работает в этом сеансе (её имя на шине сеанса занято)."));
         return Startup::ExitInstallFailed;
+    }
     if (!startup.FormLoad(commandLine))
         return startup.exitCode();
     if (m_quitAsked) {
@@ -139,6 +151,64 @@ int Program::run(const QStringList& arguments)
     m_automation.reset();
     m_station.reset();
     return code;
+}
+
+namespace {
+
+// The line a second copy of the program uses to reach the first: a local socket in the
+// program folder, beside its lock.
+QString raiseLine(const QString& folder)
+{
+    return folder + QStringLiteral("/nelk.raise");
+}
+
+}  // namespace
+
+void Program::listenForSecondCopies(const QString& folder)
+{
+    // The folder's lock is held: a socket file left there is a dead program's.
+    QLocalServer::removeServer(raiseLine(folder));
+    m_raiseServer = new QLocalServer(this);
+    m_raiseServer->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_raiseServer->listen(raiseLine(folder))) {
+        QTextStream(stderr) << "NELK: a second copy cannot reach this one: " << m_raiseServer->errorString() << Qt::endl;
+        return;
+    }
+    connect(m_raiseServer, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* copy = m_raiseServer->nextPendingConnection()) {
+            connect(copy, &QLocalSocket::disconnected, copy, &QObject::deleteLater);
+            connect(copy, &QLocalSocket::readyRead, this, [this, copy] {
+                if (!copy->readAll().contains("raise"))
+                    return;
+                QTextStream(stdout) << "NELK: a second copy was started; this one shows itself" << Qt::endl;
+                if (m_desktop)
+                    m_desktop->raise();
+            });
+        }
+    });
+}
+
+bool Program::raiseFirstCopy(const QString& folder)
+{
+    QLocalSocket first;
+    first.connectToServer(raiseLine(folder));
+    if (!first.waitForConnected(2000))
+        return false;
+    first.write("raise\n");
+    const bool sent = first.waitForBytesWritten(2000);
+    first.disconnectFromServer();
+    return sent;
+}
+
+void Program::tellUser(const QString& text)
+{
+    QTextStream(stderr) << "NELK: " << text << Qt::endl;
+    if (!m_desktop)
+        return;
+    QMessageBox box(QMessageBox::Information, QStringLiteral("NELK"), text, QMessageBox::Ok);
+    // A copy started by a script must end on its own: the box goes after a while unanswered.
+    QTimer::singleShot(15000, &box, &QMessageBox::accept);
+    box.exec();
 }
 
 bool Program::lockProgramFolder(const QString& folder)

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+class QLocalServer;
 class QSocketNotifier;
 
 namespace nelk {
@@ -36,6 +37,12 @@ private:
     bool startAutomation();
     // One program per program folder: an exclusive lock on its "nelk.lock", held until exit.
     bool lockProgramFolder(const QString& folder);
+    // A second copy started with the same folder asks this one to show itself.
+    void listenForSecondCopies(const QString& folder);
+    // This is the second copy: asks the first to show itself; false when it could not be reached.
+    bool raiseFirstCopy(const QString& folder);
+    // On stderr, and in a message box on a desktop.
+    void tellUser(const QString& text);
     // Headless, reports and error events also go to stderr, for a service manager's journal.
     void reportOnStderr();
 
@@ -48,6 +55,7 @@ private:
     // message box's own event loop: the main loop must not start after it.
     bool m_quitAsked = false;
     QSocketNotifier* m_signalNotifier = nullptr;
+    QLocalServer* m_raiseServer = nullptr;
 };
 
 }  // namespace nelk

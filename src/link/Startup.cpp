@@ -404,7 +404,18 @@ void Startup::mDebug()
 
 void Startup::mExit()
 {
-    guard("mExit", [this] { m_st.rodi().Terminate(); });
+    guard("mExit", [this] {
+        // Ending the program cuts a call in progress (a transfer with it): the operator says so
+        // first. Terminate from automation or a signal asks nothing.
+        if (m_st.LinkSession || m_st.serial().cdHolding()) {
+            const int answer = m_st.dialogs().messageBox(QStringLiteral("Идёт сеанс связи. Прервать его и завершить программу?"),
+                                                         Dialogs::YesNo | Dialogs::Question | Dialogs::DefaultButton2,
+                                                         m_applicationTitle);
+            if (answer != Dialogs::Yes)
+                return;
+        }
+        m_st.rodi().Terminate();
+    });
 }
 
 }  // namespace nelk

@@ -213,7 +213,11 @@ private Q_SLOTS:
         QVERIFY(second.exitCode() != 0);
         const QByteArray err = second.readAllStandardError();
         QVERIFY2(err.contains("is in use by another nelk program"), err.constData());
+        QVERIFY2(err.contains("уже работает"), err.constData());
         QVERIFY(!second.readAllStandardOutput().contains("NELK: started"));
+        // The first one heard of it (on a desktop it shows its window then).
+        QByteArray told;
+        QTRY_VERIFY((told += first.readAllStandardOutput()).contains("a second copy was started"));
         for (const QString& name : names)
             QVERIFY2(readAll(home.path() + QLatin1Char('/') + name) == before[name], qPrintable(name));
         endBySignal(first);
