@@ -2,6 +2,7 @@
 
 #include "automation/RodiZudedi.h"
 #include "automation/dbus/DBusExport.h"
+#include "link/PortEvents.h"
 #include "link/Startup.h"
 #include "link/Station.h"
 #include "platform/RoutedSerialControl.h"
@@ -53,6 +54,11 @@ QString portState(Station& st)
 {
     SerialControl& serial = st.serial();
     QString text = QStringLiteral("port %1 %2").arg(serial.commPort()).arg(serial.portOpen() ? "open" : "closed");
+    if (!serial.portOpen() && st.portEvents().portWanted()) {
+        const int seconds = st.startup().portRetrySeconds();
+        text += seconds > 0 ? QStringLiteral(", trying again every %1 s").arg(seconds)
+                            : QStringLiteral(", not tried again ([Properties] PortRetry=0)");
+    }
     if (auto* routed = dynamic_cast<RoutedSerialControl*>(&serial)) {
         if (const VirtualModem* modem = routed->virtualModem(); modem && modem->lineTaken()) {
             const QHostAddress address = modem->listenAddress();

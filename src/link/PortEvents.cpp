@@ -270,6 +270,7 @@ bool PortEvents::Enabled() const
 
 void PortEvents::setEnabled(bool on)
 {
+    m_portWanted = on;
     SerialControl& port = m_st.serial();
     try {
         if (port.portOpen() != on)

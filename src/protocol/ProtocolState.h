@@ -44,6 +44,9 @@ struct ProtocolState {
     // Status events of this call before its logon: how many went to the log, how many not.
     quint32 LogonEventsLogged = 0;
     quint32 LogonEventsUnlogged = 0;
+    // What the call added to the log, and the events past its bound.
+    qint64 CallLogBytes = 0;
+    quint32 CallEventsUnlogged = 0;
 };
 
 // A list of names in the protocol's sense: a single empty element means "empty".

@@ -191,6 +191,45 @@ private Q_SLOTS:
         QVERIFY2(err.contains(line), err.constData());
     }
 
+    // A station whose line is taken by another program says at start-up that it will try again,
+    // takes the line as soon as it is free, and then answers callers; comm.log tells both.
+    void takenLineIsTakenOnceFree()
+    {
+        auto taken = std::make_unique<QTcpServer>();
+        QVERIFY(taken->listen(QHostAddress::LocalHost, 0));
+        const quint16 line = taken->serverPort();
+        QTemporaryDir home;
+        writeAll(home.path() + QStringLiteral("/NELK.ini"),
+                 "[Messages]\r\nEnabledMessages=False\r\n[VirtualModem]\r\nListen=127.0.0.1:" + QByteArray::number(line)
+                     + "\r\nRingInterval=200\r\n[Properties]\r\nPortRetry=1\r\nCountInDial=1\r\n");
+        writeAll(home.path() + QStringLiteral("/Users/USERS.ini"), "[1]\r\nUserName=ivan\r\nPassword=a\r\n");
+        QProcess p;
+        QByteArray out;
+        startAndWait(p, home, nullptr, &out);
+        QVERIFY2(nelk::test::startLine(out).contains(", port 1 closed, trying again every 1 s"), out.constData());
+        taken.reset();
+
+        QByteArray seen;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QTcpSocket caller;
+                caller.connectToHost(QHostAddress::LocalHost, line);
+                if (!caller.waitForConnected(200))
+                    return false;
+                for (int i = 0; i < 100 && !seen.contains("USER:"); ++i) {
+                    caller.waitForReadyRead(50);
+                    seen += caller.readAll();
+                }
+                return seen.contains("USER:");
+            },
+            30000));
+        endBySignal(p);
+        const QByteArray log = readAll(home.path() + QStringLiteral("/comm.log"));
+        QVERIFY2(log.contains("PORT 1 CLOSED: TRYING AGAIN EVERY 1 S"), log.constData());
+        QCOMPARE(log.count("PORT 1 CLOSED"), 1);
+        QVERIFY(log.contains("PORT 1 OPEN AGAIN"));
+    }
+
     // One program per program folder: a second one says so and ends, touching no file.
     void secondProgramOnTheFolderEndsUntouched()
     {
