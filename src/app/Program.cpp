@@ -136,7 +136,8 @@ int Program::run(const QStringList& arguments)
     // Watched before the start-up runs: a signal that arrives meanwhile waits in the pipe and
     // takes the normal way out as soon as the event loop runs.
     if (!watchSignals())
-        QTextStream(stderr) << "NELK: SIGTERM, SIGINT and SIGHUP are not watched" << Qt::endl;
+        startupFailure(QStringLiteral("SIGTERM, SIGINT and SIGHUP are not watched"),
+                       QStringLiteral("Сигналы SIGTERM, SIGINT и SIGHUP не отслеживаются"));
     // The service name is claimed before anything starts, so a second program ends untouched.
     if (Startup::startsNormally(commandLine) && !startAutomation()) {
         tellUser(QStringLiteral("Другая программа NELK уже работает в этом сеансе (её имя на шине сеанса занято)."));
@@ -177,7 +178,8 @@ void Program::listenForSecondCopies(const QString& folder)
     m_raiseServer = new QLocalServer(this);
     m_raiseServer->setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_raiseServer->listen(raiseLine(folder))) {
-        QTextStream(stderr) << "NELK: a second copy cannot reach this one: " << m_raiseServer->errorString() << Qt::endl;
+        startupFailure(QStringLiteral("a second copy cannot reach this one: ") + m_raiseServer->errorString(),
+                       QStringLiteral("Вторая копия программы не сможет обратиться к этой: ") + m_raiseServer->errorString());
         return;
     }
     connect(m_raiseServer, &QLocalServer::newConnection, this, [this] {
@@ -235,6 +237,15 @@ bool Program::lockProgramFolder(const QString& folder)
     return false;
 }
 
+// A failure before or during the start-up: on stderr as always, and in comm.log too (the log
+// is set up for it ahead of the rest of the start-up).
+void Program::startupFailure(const QString& en, const QString& ru)
+{
+    QTextStream(stderr) << "NELK: " << en << Qt::endl;
+    if (m_station)
+        m_station->startup().logStartupFailure(en, ru);
+}
+
 void Program::reportOnStderr()
 {
     const auto line = [](qint16 type, qint16 number, const QString& en, const QString& ru) {
@@ -257,27 +268,29 @@ bool Program::startAutomation()
         // the station answering calls, only without automation.
         QDBusConnection bus = QDBusConnection::systemBus();
         if (!bus.isConnected()) {
-            QTextStream(stderr) << "NELK: automation is off: no system bus" << Qt::endl;
+            startupFailure(QStringLiteral("automation is off: no system bus"), QStringLiteral("Автоматизация отключена: нет системной шины"));
             return true;
         }
         m_automation = std::make_unique<DBusExport>(*m_station, bus);
         if (!m_automation->start(DBusExport::serviceName(), &why)) {
-            QTextStream(stderr) << "NELK: automation is off on the system bus: " << why << Qt::endl;
+            startupFailure(QStringLiteral("automation is off on the system bus: ") + why,
+                           QStringLiteral("Автоматизация на системной шине отключена: ") + why);
             m_automation.reset();
         }
         return true;
     }
     if (!DBusExport::sessionBusAllowed(&why)) {
-        QTextStream(stderr) << "NELK: automation is off: " << why << Qt::endl;
+        startupFailure(QStringLiteral("automation is off: ") + why, QStringLiteral("Автоматизация отключена: ") + why);
         return true;
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        QTextStream(stderr) << "NELK: automation is off: no session bus" << Qt::endl;
+        startupFailure(QStringLiteral("automation is off: no session bus"), QStringLiteral("Автоматизация отключена: нет шины сеанса"));
         return true;
     }
     m_automation = std::make_unique<DBusExport>(*m_station, bus);
     if (!m_automation->start(DBusExport::serviceName(), &why)) {
+        // Another program runs under the name: this one ends without touching its folder.
         QTextStream(stderr) << "NELK: " << why << Qt::endl;
         m_automation.reset();
         return false;

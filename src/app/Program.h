@@ -44,6 +44,7 @@ private:
     // On stderr, and in a message box on a desktop.
     void tellUser(const QString& text);
     // Headless, reports and error events also go to stderr, for a service manager's journal.
+    void startupFailure(const QString& en, const QString& ru);
     void reportOnStderr();
 
     std::unique_ptr<Desktop> m_desktop;  // outlives the Station, whose views it made

@@ -82,6 +82,15 @@ Startup::~Startup()
         m_st.timers().stop(m_portWatch);
 }
 
+void Startup::logStartupFailure(const QString& en, const QString& ru)
+{
+    try {
+        configureLog();
+        m_st.rodi().LogFile().WriteString(QVariantList{qint16(StatusTypes::Error), qint16(0), en, ru});
+    } catch (...) {
+    }
+}
+
 int Startup::portRetrySeconds()
 {
     constexpr int kDefaultSeconds = 30;

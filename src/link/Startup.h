@@ -48,6 +48,9 @@ public:
     // What ends the program (default: QCoreApplication::exit with ExitOk).
     void setQuitRoutine(std::function<void()> quit) { m_quit = std::move(quit); }
 
+    // A failure of the program's own start (the automation bus, the signals) written to
+    // comm.log as an error line; the log is set up from NELK.ini first if need be.
+    void logStartupFailure(const QString& en, const QString& ru);
     // [Properties] PortRetry: seconds between tries to open a port that should be open and
     // is not (30 by default; 0 never tries again).
     int portRetrySeconds();

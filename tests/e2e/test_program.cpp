@@ -230,6 +230,30 @@ private Q_SLOTS:
         QVERIFY(log.contains("PORT 1 OPEN AGAIN"));
     }
 
+    // A failure of the program's own start is in comm.log as well as on stderr, though it
+    // comes before the log would be opened otherwise: here no session bus to export on.
+    void ownStartFailuresReachTheLog()
+    {
+        QTemporaryDir home;
+        writeAll(home.path() + QStringLiteral("/NELK.ini"), "[VirtualModem]\r\nListen=127.0.0.1:0\r\n");
+        QProcess p;
+        prepare(p, home);
+        QProcessEnvironment env = p.processEnvironment();
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        p.setProcessEnvironment(env);
+        p.start();
+        QVERIFY(p.waitForStarted(30000));
+        QByteArray out;
+        QVERIFY(QTest::qWaitFor([&] { return (out += p.readAllStandardOutput()).contains("NELK: started"); }, 60000));
+        endBySignal(p);
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(err.contains("NELK: automation is off"), err.constData());
+        const QByteArray log = readAll(home.path() + QStringLiteral("/comm.log"));
+        QVERIFY2(log.contains("\t11\t0\tautomation is off"), log.constData());
+    }
+
     // One program per program folder: a second one says so and ends, touching no file.
     void secondProgramOnTheFolderEndsUntouched()
     {
