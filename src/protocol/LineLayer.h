@@ -67,6 +67,8 @@ private:
     void readChunk();
     void dropConnectLineTail(QString& text);
     void dropFileEndRemnant(QString& text);
+    void dropFrameTail(QString& text);
+    QString dropLinkBytes(const QString& text);
     LineIntake::Result takeIn(const QString& text, qint16 status);
     void reportOverlong(qint16 status);
     void holdWithinCap(QString& buffer) const;

@@ -626,6 +626,7 @@ private Q_SLOTS:
         QFETCH(QString, shown);
         Peer b(StatusTypes::Client);
         b.ts.terminal->visible = true;
+        b.st().proto.AutoExchange = false;  // the prompt read behind the words takes no step here
         b.startReceiving(b.ts.path(QStringLiteral("in")), 0);
         b.feed(chunk);
         b.tick();
