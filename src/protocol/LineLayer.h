@@ -4,7 +4,7 @@
 #include "link/LinkMode.h"
 #include "platform/TimerService.h"
 #include "protocol/LineIntake.h"
-#include "protocol/Wire.h"
+#include "link/Wire.h"
 
 #include <QByteArray>
 #include <QList>

@@ -8,7 +8,7 @@
 #include "link/LinkMode.h"
 #include "link/SequencedFrames.h"
 #include "link/clsTimer.h"
-#include "protocol/Extension.h"
+#include "link/Extension.h"
 #include "store/Connection.h"
 #include "store/Status.h"
 #include "support/TestStation.h"

@@ -4,7 +4,7 @@
 #include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "protocol/ClientExchange.h"
-#include "protocol/Extension.h"
+#include "link/Extension.h"
 #include "protocol/LineLayer.h"
 #include "store/Connection.h"
 #include "store/Status.h"

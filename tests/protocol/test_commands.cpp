@@ -2,7 +2,7 @@
 
 #include "link/Frame.h"
 #include "link/SequencedFrames.h"
-#include "protocol/Extension.h"
+#include "link/Extension.h"
 
 #include <QFileInfo>
 #include <QTest>

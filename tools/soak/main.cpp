@@ -6,10 +6,10 @@
 // a check let through or caught can be told from damage nobody saw. See --help and the README.
 
 #include "automation/RodiZudedi.h"
-#include "protocol/Extension.h"
+#include "link/Extension.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/Dialogs.h"
 #include "platform/Messenger.h"
