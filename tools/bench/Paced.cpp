@@ -3,6 +3,8 @@
 #include "PacedRelay.h"
 #include "Wait.h"
 
+#include "platform/CertificateMaker.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -16,6 +18,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -244,12 +247,73 @@ struct LineVariant {
     QString name;
     // "" or why the folders could not be prepared.
     std::function<QString(Program& office, Program& branch)> prepare;
+    // The line carries TLS records, so the offer cannot be seen on it: the clock starts one
+    // round trip (the offer out, its acceptance back) before the first record that can only be
+    // a frame of the file.
+    bool opaque = false;
+};
+
+// TLS beneath both modems: the office shows a certificate made here, the branch pins it.
+QString prepareTls(Program& office, Program& branch)
+{
+    nelk::CertificateRequest request;
+    request.commonName = QStringLiteral("office");
+    QString fingerprint;
+    QString why;
+    if (!nelk::makeSelfSignedCertificate(office.path(QStringLiteral("station.crt")), office.path(QStringLiteral("station.key")), request,
+                                         fingerprint, why))
+        return why;
+    if (!office.addKeys(QStringLiteral("VirtualModem"), QStringLiteral("Tls=True\n")))
+        return QStringLiteral("cannot write the office's NELK.ini");
+    QFile f(branch.path(QStringLiteral("NELK.ini")));
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read the branch's NELK.ini");
+    QString ini = QString::fromUtf8(f.readAll());
+    f.close();
+    ini.replace(QRegularExpression(QStringLiteral("^office=([^\r\n]+)"), QRegularExpression::MultilineOption),
+                QStringLiteral("office=tls://\\1 pin=") + fingerprint);
+    return writeFile(branch.path(QStringLiteral("NELK.ini")), ini.toUtf8()) ? QString() : QStringLiteral("cannot write the branch's NELK.ini");
+}
+
+// Finds, on a stream of TLS records however it is cut, the first application record of a
+// kilobyte or more: handshake messages and session tickets are smaller, a frame of the
+// extension is not.
+class BulkRecord {
+public:
+    // True for the chunk in which that record begins.
+    bool feed(const QByteArray& bytes)
+    {
+        for (qsizetype i = 0; i < bytes.size();) {
+            if (m_skip > 0) {
+                const qsizetype n = qsizetype(std::min<qint64>(m_skip, bytes.size() - i));
+                m_skip -= n;
+                i += n;
+                continue;
+            }
+            m_head += bytes[i++];
+            if (m_head.size() < 5)
+                continue;
+            const int type = quint8(m_head[0]);
+            const int length = quint8(m_head[3]) << 8 | quint8(m_head[4]);
+            m_head.clear();
+            m_skip = length;
+            if (type == 0x17 && length >= 1024 + 17 && !m_found)
+                return m_found = true;
+        }
+        return false;
+    }
+
+private:
+    QByteArray m_head;
+    qint64 m_skip = 0;
+    bool m_found = false;
 };
 
 const QList<LineVariant>& knownLines()
 {
     static const QList<LineVariant> lines{
         {QStringLiteral("plain"), {}},
+        {QStringLiteral("tls"), prepareTls, true},
     };
     return lines;
 }
@@ -334,8 +398,13 @@ Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool do
     StreamMatch offer({job.many() ? QByteArrayLiteral("FILE=") : QByteArrayLiteral("FILE=payload.bin")});
     qint64 startNs = -1;
     double cpu0 = 0;
+    BulkRecord bulk;
     relay.setWatch([&](int direction, const QByteArray& chunk, qint64 ns) {
-        if (startNs < 0 && direction == dataDirection && offer.feed(chunk)) {
+        if (startNs < 0 && direction == dataDirection && lineKind.opaque && bulk.feed(chunk)) {
+            startNs = std::max<qint64>(0, ns - qint64(rtt) * 1000000);
+            cpu0 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
+        }
+        if (startNs < 0 && direction == dataDirection && !lineKind.opaque && offer.feed(chunk)) {
             startNs = ns;
             cpu0 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
         }
@@ -585,7 +654,8 @@ int runPaced(const PacedOptions& o)
                 };
                 if (o.extension)
                     both(QStringLiteral("ext"), true);
-                if (o.classic)
+                // Classic frames are too small to be told from the text under TLS.
+                if (o.classic && !line->opaque)
                     both(QStringLiteral("classic"), false);
             }
         }
