@@ -247,9 +247,8 @@ struct LineVariant {
     QString name;
     // "" or why the folders could not be prepared.
     std::function<QString(Program& office, Program& branch)> prepare;
-    // The line carries TLS records, so the offer cannot be seen on it: the clock starts one
-    // round trip (the offer out, its acceptance back) before the first record that can only be
-    // a frame of the file.
+    // The line carries TLS records, so the offer cannot be seen on it: the clock starts half a
+    // round trip (the offer's way to the receiver) before the receiver opens the file.
     bool opaque = false;
 };
 
@@ -275,39 +274,12 @@ QString prepareTls(Program& office, Program& branch)
     return writeFile(branch.path(QStringLiteral("NELK.ini")), ini.toUtf8()) ? QString() : QStringLiteral("cannot write the branch's NELK.ini");
 }
 
-// Finds, on a stream of TLS records however it is cut, the first application record of a
-// kilobyte or more: handshake messages and session tickets are smaller, a frame of the
-// extension is not.
-class BulkRecord {
-public:
-    // True for the chunk in which that record begins.
-    bool feed(const QByteArray& bytes)
-    {
-        for (qsizetype i = 0; i < bytes.size();) {
-            if (m_skip > 0) {
-                const qsizetype n = qsizetype(std::min<qint64>(m_skip, bytes.size() - i));
-                m_skip -= n;
-                i += n;
-                continue;
-            }
-            m_head += bytes[i++];
-            if (m_head.size() < 5)
-                continue;
-            const int type = quint8(m_head[0]);
-            const int length = quint8(m_head[3]) << 8 | quint8(m_head[4]);
-            m_head.clear();
-            m_skip = length;
-            if (type == 0x17 && length >= 1024 + 17 && !m_found)
-                return m_found = true;
-        }
-        return false;
-    }
-
-private:
-    QByteArray m_head;
-    qint64 m_skip = 0;
-    bool m_found = false;
-};
+// Some file (a part, a temporary one) below the folder: the receiver took the offer.
+bool receiving(const QString& folder)
+{
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    return it.hasNext();
+}
 
 const QList<LineVariant>& knownLines()
 {
@@ -398,12 +370,7 @@ Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool do
     StreamMatch offer({job.many() ? QByteArrayLiteral("FILE=") : QByteArrayLiteral("FILE=payload.bin")});
     qint64 startNs = -1;
     double cpu0 = 0;
-    BulkRecord bulk;
     relay.setWatch([&](int direction, const QByteArray& chunk, qint64 ns) {
-        if (startNs < 0 && direction == dataDirection && lineKind.opaque && bulk.feed(chunk)) {
-            startNs = std::max<qint64>(0, ns - qint64(rtt) * 1000000);
-            cpu0 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
-        }
         if (startNs < 0 && direction == dataDirection && !lineKind.opaque && offer.feed(chunk)) {
             startNs = ns;
             cpu0 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
@@ -418,6 +385,10 @@ Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool do
     double cpu1 = 0;
     r.ok = waitFor(
         [&] {
+            if (startNs < 0 && lineKind.opaque && receiving(inBox)) {
+                startNs = std::max<qint64>(0, relay.elapsedNs() - qint64(rtt) * 500000);
+                cpu0 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
+            }
             if (startNs >= 0 && job.arrivedIn(inBox, false)) {
                 endNs = relay.elapsedNs();
                 cpu1 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
@@ -654,8 +625,7 @@ int runPaced(const PacedOptions& o)
                 };
                 if (o.extension)
                     both(QStringLiteral("ext"), true);
-                // Classic frames are too small to be told from the text under TLS.
-                if (o.classic && !line->opaque)
+                if (o.classic)
                     both(QStringLiteral("classic"), false);
             }
         }
