@@ -15,7 +15,10 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
+
+#include <algorithm>
 #include <QTimer>
 
 #include <functional>
@@ -124,11 +127,26 @@ private Q_SLOTS:
             if (e->type() == QEvent::EnabledChange && !button("Command5")->isEnabled())
                 waited = waited || (client.FrameTimer().isRunning() && !button("Command4")->isEnabled());
         });
+        // The title and the tray's tip show the rate and the time left beside the percentage.
+        const QRegularExpression progress(QStringLiteral(": \\d+%, \\d+ байт/с, осталось \\d+:\\d\\d$"));
+        QStringList titles;
+        bool tipShowedRate = false;
+        const Watch title(&term, [&](QEvent* e) {
+            if (e->type() != QEvent::WindowTitleChange)
+                return;
+            titles << term.windowTitle();
+            tipShowedRate = tipShowedRate || client.tray().toolTip().contains(progress);
+        });
         QTest::keyClick(txt, Qt::Key_Return);
         QVERIFY(pair.pumpUntil([&] { return !received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT").isEmpty()
                                             && !client.FrameTimer().isRunning(); }));
         QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT")), hello);
         QVERIFY(waited);
+        QVERIFY2(std::any_of(titles.begin(), titles.end(), [&](const QString& t) {
+                     return t.startsWith(QStringLiteral("Терминал (клиент) - прием файла HELLO.TXT: ")) && t.contains(progress);
+                 }),
+                 qPrintable(titles.join(QLatin1Char('|'))));
+        QVERIFY(tipShowedRate);
 
         // A file announced by hand, once the server's prompt is back.
         QVERIFY(pair.pumpUntil([&] { return prompts() > offered; }));
@@ -177,6 +195,49 @@ private Q_SLOTS:
         QCOMPARE(plainCaption(button("Command3")->text()), QStringLiteral("Звонить"));
         QCOMPARE(term.windowTitle(), QStringLiteral("Терминал"));
         QCOMPARE(txt->palette().color(QPalette::Base), QColor(192, 192, 192));
+        QVERIFY(pair.client.dialogs->messageTexts().isEmpty());
+    }
+
+    // "CallBack" without a line: the Terminal's station dials, asks to be called back and hangs
+    // up; the other station calls back, logs on here and the files cross both ways, while the
+    // window shows the call as one this side answered.
+    void callBackThroughTheTerminal()
+    {
+        Desktop desktop(std::make_unique<ScriptedDialogs>(), false);
+        StationPair pair([&](StationServices& s) {
+            StationServices views = desktop.services();
+            s.terminal = std::move(views.terminal);
+            s.tray = std::move(views.tray);
+        });
+        Station& client = pair.client.st();
+        desktop.attach(client);
+        frmTerminal& term = desktop.terminal();
+        auto button = [&](const char* name) { return term.findChild<QPushButton*>(QLatin1String(name)); };
+        const QByteArray prices = pair.putInOutbox(pair.server, QStringLiteral("PRICES.TXT"), 3000);
+        const QByteArray report = pair.putInOutbox(pair.client, QStringLiteral("REPORT.TXT"), 2000);
+        const QString serverUser = pair.userFolder(pair.server);
+        const QString clientUser = pair.userFolder(pair.client);
+        term.showWindow();
+
+        bool answeredHere = false;
+        const Watch title(&term, [&](QEvent* e) {
+            if (e->type() == QEvent::WindowTitleChange && term.windowTitle().startsWith(QStringLiteral("Терминал (сервер)")))
+                answeredHere = answeredHere || button("Command4")->isHidden();
+        });
+        button("Command6")->click();
+        QVERIFY(term.text().contains(QStringLiteral("ATD")));
+        QVERIFY(pair.pumpUntil([&] { return pair.server.events().contains(QStringLiteral("RING alpha(200)")); }));
+        QVERIFY(pair.pumpUntil([&] {
+            return !received(pair.server, serverUser, QStringLiteral("InBox"), "REPORT.TXT").isEmpty()
+                   && !received(pair.client, clientUser, QStringLiteral("InBox"), "PRICES.TXT").isEmpty()
+                   && !client.LinkSession && !pair.server.st().LinkSession;
+        }, 180000));
+        QCOMPARE(readFile(received(pair.server, serverUser, QStringLiteral("InBox"), "REPORT.TXT")), report);
+        QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "PRICES.TXT")), prices);
+        QVERIFY(answeredHere);
+        QCOMPARE(plainCaption(button("Command3")->text()), QStringLiteral("Звонить"));
+        QVERIFY(!button("Command4")->isHidden());
+        QCOMPARE(desktop.tray().icon(), 0);
         QVERIFY(pair.client.dialogs->messageTexts().isEmpty());
     }
 
