@@ -115,6 +115,7 @@ void FileStreams::closeReadFile()
 
 void FileStreams::discardWriteFile()
 {
+    m_repeatOpen = false;
     if (m_writeFile) {
         m_writeFile->cancelWriting();
         m_writeFile.reset();  // removes the temporary file
@@ -147,6 +148,48 @@ QString FileStreams::partialPath() const
     if (!user || name.isEmpty())
         return {};
     return user->UserFolderFullPath() + QStringLiteral("/InBox/") + name;
+}
+
+// The record left when the file of the offer was stored whole; empty when there is no partial.
+QString FileStreams::storedRecordPath() const
+{
+    const QString part = partialPath();
+    if (part.isEmpty())
+        return {};
+    const TransferState& t = m_st.Transfer;
+    const QString name = partials::fileName({t.FileName, t.FileSize, t.Crc, true});
+    if (name.isEmpty())
+        return {};
+    return QFileInfo(part).absolutePath() + QLatin1Char('/') + name;
+}
+
+// The file has been stored whole from its partial: a later offer of it is a repeat. A record
+// that cannot be written only loses that recognition.
+void FileStreams::keepStoredRecord()
+{
+    const TransferState& t = m_st.Transfer;
+    if (t.FileSize <= 0)
+        return;
+    try {
+        const QString path = storedRecordPath();
+        if (path.isEmpty() || !clearUnsafe(path))
+            return;
+        QFile record(path);
+        const int fd = fileops::openOwnFile(path);
+        if (!record.open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            return;
+        }
+        record.resize(0);
+        // Its time is the store's, which the sweep goes by.
+        record.setFileTime(m_st.timers().now(), QFileDevice::FileModificationTime);
+        record.close();
+        QStringList& sameName = partialsIn(QFileInfo(path).absolutePath())[t.FileName];
+        if (!sameName.contains(QFileInfo(path).fileName()))
+            sameName.append(QFileInfo(path).fileName());
+    } catch (...) {
+        // Without the record a late repeat is stored again, as on a classic link.
+    }
 }
 
 int FileStreams::partialKeepDays()
@@ -182,6 +225,7 @@ qint64 FileStreams::ResumeOffset()
 {
     TransferState& t = m_st.Transfer;
     t.StartOffset = 0;
+    m_repeatOf.clear();
     try {
         const QString path = partialPath();
         if (path.isEmpty())
@@ -190,8 +234,17 @@ qint64 FileStreams::ResumeOffset()
         if (!clearUnsafe(path))
             return 0;
         const QFileInfo part(path);
-        if (!part.isFile())
-            return 0;
+        if (!part.isFile() || part.size() == 0) {
+            // No part: the file may have been stored whole already, its last ACK too late.
+            const QString record = storedRecordPath();
+            if (t.FileSize > 0 && !record.isEmpty() && QFileInfo(record).isFile() && clearUnsafe(record)
+                && QFileInfo(record).isFile()) {
+                m_repeatOf = record;
+                t.StartOffset = t.FileSize;
+                reportRepeat();
+            }
+            return t.StartOffset;
+        }
         // Longer than the file it claims to be the start of: it went wrong somewhere.
         if (part.size() > t.FileSize) {
             QFile::remove(path);
@@ -203,8 +256,17 @@ qint64 FileStreams::ResumeOffset()
         return t.StartOffset;
     } catch (...) {
         t.StartOffset = 0;
+        m_repeatOf.clear();
         return 0;
     }
+}
+
+void FileStreams::reportRepeat()
+{
+    const TransferState& t = m_st.Transfer;
+    m_st.reporter().RaiseEventChangeStatus(
+        StatusTypes::Data, 5, QStringLiteral("ALREADY RECEIVED: %1 OF %2 BYTES").arg(t.FileName).arg(t.FileSize),
+        QStringLiteral("Файл %1 (%2 байт) уже принят").arg(t.FileName).arg(t.FileSize));
 }
 
 bool FileStreams::TakeResumeAnswer(const QString& reply)
@@ -419,6 +481,7 @@ bool FileStreams::OpenStream(QString& errorText)
         if (t.FilePath.isEmpty())
             fail(Err::BadFileNameOrNumber, kBadFileName);
         const QFileInfo target(t.FilePath);
+        m_repeatOpen = false;
         if (!QFileInfo(target.absolutePath()).isDir())
             fail(Err::PathNotFound, QStringLiteral("Path not found"));
         if (target.isDir())
@@ -426,7 +489,11 @@ bool FileStreams::OpenStream(QString& errorText)
         if (!clearUnsafe(target.absoluteFilePath()))
             fail(Err::PathFileAccess, kPathFileAccess);
         t.WrittenCrc = 0;
-        if (const QString part = partialPath(); !part.isEmpty()) {
+        if (!m_repeatOf.isEmpty() && t.StartOffset == t.FileSize && m_repeatOf == storedRecordPath()) {
+            // A repeat: the stored copy's CRC is the offer's, and no byte is to come.
+            t.WrittenCrc = t.Crc;
+            m_repeatOpen = true;
+        } else if (const QString part = partialPath(); !part.isEmpty()) {
             if (!openPartial(part)) {
                 errorText = QStringLiteral("ERROR_OPEN_STREAM: RESUME PART MISSING");
                 return false;
@@ -501,6 +568,12 @@ bool FileStreams::CloseStream(QString& errorText)
     try {
         closeReadFile();
         t.FileNumber = 0;
+        if (std::exchange(m_repeatOpen, false)) {
+            // The copy stored before stays; the record's time is renewed, as a part's would be.
+            m_repeatOf.clear();
+            keepStoredRecord();
+            return true;
+        }
         if (m_writeFile) {
             const std::unique_ptr<QSaveFile> file = std::move(m_writeFile);
             errorText = receivedFileError(file->size(), false);
@@ -524,6 +597,7 @@ bool FileStreams::CloseStream(QString& errorText)
             if (!clearUnsafe(t.FilePath))
                 fail(Err::PathFileAccess, kPathFileAccess);
             fileops::replaceFile(m_partPath, t.FilePath, true);
+            keepStoredRecord();
         } else {
             return true;
         }
@@ -561,6 +635,14 @@ bool FileStreams::WriteData(const Frame& frame, QString& errorText, std::optiona
 {
     TransferState& t = m_st.Transfer;
     try {
+        if (m_repeatOpen && t.FileNumber != 0) {
+            if (frame.Bytes.isEmpty())
+                return true;
+            m_repeatOpen = false;
+            m_repeatOf.clear();
+            errorText = receivedFileError(t.FileSize + frame.Bytes.size(), true);
+            return false;
+        }
         QFileDevice* file = writeFile();
         if (!file || t.FileNumber == 0)
             fail(Err::BadFileNameOrNumber, kBadFileName);

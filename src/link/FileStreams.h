@@ -69,9 +69,12 @@ private:
     QFileDevice* writeFile() const;
     bool openPartial(const QString& path);
     QString partialPath() const;
+    QString storedRecordPath() const;
+    void keepStoredRecord();
     bool clearUnsafe(const QString& path);
     QString receivedFileError(qint64 received, bool exactSize);
     void reportResume();
+    void reportRepeat();
     int partialKeepDays();
     void write(const QByteArray& bytes);
     void writeText(const QString& text);
@@ -85,6 +88,10 @@ private:
     // which a cut call leaves for the next one to go on with.
     std::unique_ptr<QFile> m_partFile;
     QString m_partPath;  // the descriptor it is open on was opened without following links
+    // The record of the offered file when the offer repeats a file already stored whole: it
+    // was answered as a resume at its end, and nothing is written.
+    QString m_repeatOf;
+    bool m_repeatOpen = false;
     // The partials of the InBox a call receives into, by the name of their file: listed (and
     // swept) once per call, as every partial made or removed there meanwhile goes through here.
     struct KnownPartials {

@@ -9,6 +9,7 @@ namespace nelk::partials {
 namespace {
 
 const QString kSuffix = QStringLiteral(".part");
+const QString kStoredSuffix = QStringLiteral(".stored");
 // NAME_MAX of the file systems the program runs on.
 constexpr qsizetype kMaxNameBytes = 255;
 
@@ -33,7 +34,7 @@ void removeWhere(const QString& folder, Pick pick)
 QString fileName(const Part& part)
 {
     const QString name = QLatin1Char('.') + part.name + QLatin1Char('.') + QString::number(part.size) + QLatin1Char('.')
-                         + crcDigits(part.crc) + kSuffix;
+                         + crcDigits(part.crc) + (part.stored ? kStoredSuffix : kSuffix);
     if (part.name.isEmpty() || part.size < 0 || QFile::encodeName(name).size() > kMaxNameBytes)
         return {};
     return name;
@@ -41,9 +42,11 @@ QString fileName(const Part& part)
 
 std::optional<Part> parse(const QString& fileName)
 {
-    if (!fileName.startsWith(QLatin1Char('.')) || !fileName.endsWith(kSuffix))
+    const bool stored = fileName.endsWith(kStoredSuffix);
+    if (!fileName.startsWith(QLatin1Char('.')) || (!stored && !fileName.endsWith(kSuffix)))
         return std::nullopt;
-    const QString stem = fileName.mid(1, fileName.size() - 1 - kSuffix.size());
+    const QString& suffix = stored ? kStoredSuffix : kSuffix;
+    const QString stem = fileName.mid(1, fileName.size() - 1 - suffix.size());
     const qsizetype crcDot = stem.lastIndexOf(QLatin1Char('.'));
     if (crcDot < 0)
         return std::nullopt;
@@ -57,6 +60,7 @@ std::optional<Part> parse(const QString& fileName)
     part.crc = digits.toUInt(&crcOk, 16);
     part.size = size.toLongLong(&sizeOk);
     part.name = stem.left(sizeDot);
+    part.stored = stored;
     // Only the form fileName() writes: no sign, no lower-case digits, no leading zeros.
     if (!crcOk || !sizeOk || digits != crcDigits(part.crc) || size != QString::number(part.size) || part.size < 0)
         return std::nullopt;

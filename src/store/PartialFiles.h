@@ -13,10 +13,15 @@ namespace nelk::partials {
 // session) under a hidden name that tells which offer it belongs to:
 //     "." name "." size "." eight upper-case hex digits of the CRC-32 ".part"
 // Only a file offered with the same name, size and CRC continues it. No listing shows it.
+// Once the file is stored whole, an empty record of it stays under the same name ending in
+// ".stored" instead: an offer of the same name, size and CRC is then a repeat of a file the
+// sender did not see delivered (its last acknowledgement came too late), answered as a resume
+// at its end and not stored again. Records are swept and hidden like parts.
 struct Part {
     QString name;
     qint64 size = 0;
     quint32 crc = 0;
+    bool stored = false;  // the record of a file stored whole, not a part
 };
 
 // The partial's file name; empty when it would be too long for the file system.

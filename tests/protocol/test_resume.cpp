@@ -212,8 +212,71 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo::exists(part), partKept);
         if (partKept)
             QCOMPARE(readAll(part), file.left(300));
-        // What the new transfer grew in is gone with it.
-        QCOMPARE(filesIn(u.inbox()), partKept ? QStringList{partName(QStringLiteral("A.TXT"), file)} : QStringList());
+        // What the new transfer grew in is gone with it; a call that agreed on resume keeps
+        // the record of the stored file instead.
+        const QString record = partials::fileName({QStringLiteral("A.TXT"), offered.size(), Ext::crc32(offered), true});
+        QCOMPARE(filesIn(u.inbox()), partKept ? QStringList{partName(QStringLiteral("A.TXT"), file)} : QStringList{record});
+    }
+
+    // A file stored whole leaves its record; the next offer of the same name, size and CRC is
+    // a repeat (the sender missed the last ACK) and is answered as a resume at its end, and
+    // nothing is stored twice. Anything else is received as ever.
+    void repeatOfAStoredFileIsNotStoredTwice_data()
+    {
+        QTest::addColumn<QByteArray>("proposal");  // of the second call
+        QTest::addColumn<bool>("changed");         // the second offer is another file of the name
+        QTest::addColumn<int>("daysLater");
+        QTest::addColumn<QByteArray>("extra");     // data the sender sends after the answer anyway
+        QTest::addColumn<bool>("repeat");
+        QTest::newRow("same file") << kResumeProposal << false << 0 << QByteArray() << true;
+        QTest::newRow("same file, six days later") << kResumeProposal << false << 6 << QByteArray() << true;
+        QTest::newRow("record expired") << kResumeProposal << false << 8 << QByteArray() << false;
+        QTest::newRow("other CRC") << kResumeProposal << true << 0 << QByteArray() << false;
+        QTest::newRow("call without resume") << QByteArray("NELKEXT 1 CRC32") << false << 0 << QByteArray() << false;
+        QTest::newRow("bytes after the answer") << kResumeProposal << false << 0 << QByteArray("x") << true;
+    }
+    void repeatOfAStoredFileIsNotStoredTwice()
+    {
+        QFETCH(QByteArray, proposal);
+        QFETCH(bool, changed);
+        QFETCH(int, daysLater);
+        QFETCH(QByteArray, extra);
+        QFETCH(bool, repeat);
+        const QByteArray file = sample(700);
+        QByteArray second = file;
+        if (changed)
+            second[100] = char(second[100] ^ 0x01);
+        Upload u;
+        u.call(kResumeProposal, header(file));
+        QCOMPARE(u.frames(file), quint8(2));
+        const QString firstSession = u.session();
+        const QString record = partials::fileName({QStringLiteral("A.TXT"), file.size(), Ext::crc32(file), true});
+        QCOMPARE(filesIn(u.inbox()), QStringList{record});
+        QVERIFY(partials::isPartial(record));
+        u.cut();
+        u.t.clock->advance(qint64(daysLater) * 86400 * 1000);
+
+        u.call(proposal, header(second));
+        const QByteArray answer = u.out();
+        if (!repeat) {
+            QCOMPARE(answer, header(second) + "\r");
+            QCOMPARE(u.frames(second), quint8(2));
+            QCOMPARE(readAll(u.session() + QStringLiteral("/A.TXT")), second);
+            QVERIFY(!u.sawEvent(StatusTypes::Data, 5, QStringLiteral("ALREADY RECEIVED: A.TXT OF 700 BYTES")));
+            return;
+        }
+        QCOMPARE(answer, header(file) + "\r\r\nRESUME=700:");
+        QVERIFY(u.sawEvent(StatusTypes::Data, 5, QStringLiteral("ALREADY RECEIVED: A.TXT OF 700 BYTES")));
+        if (!extra.isEmpty()) {
+            // More than the file holds: refused, and the copy stored before is untouched.
+            QCOMPARE(u.frame(extra, FileWhole), quint8(0));
+            QVERIFY(u.out().contains("LONGER THAN ANNOUNCED (701 OF 700 BYTES)"));
+        } else {
+            QCOMPARE(u.frame(QByteArray(), FileWhole), quint8(2));
+        }
+        QCOMPARE(filesIn(u.session()), QStringList());
+        QCOMPARE(readAll(firstSession + QStringLiteral("/A.TXT")), file);
+        QCOMPARE(filesIn(u.inbox()), QStringList{record});
     }
 
     // Whoever can write into an InBox may plant a link where a part or a received file is
@@ -406,6 +469,63 @@ private Q_SLOTS:
         c.say("GETALLFILES\r");
         QVERIFY(c.out().contains("FILE=.hidden|SIZE=1:"));
         QCOMPARE(fileops::fileNames(inbox), QStringList{QStringLiteral(".hidden")});
+    }
+
+    // Two stations: the sender still holds a file the receiver stored whole (its last ACK
+    // came too late); the next call answers its offer as a resume at its end, the sender moves
+    // it to Sent, and the receiver keeps one copy. In either direction.
+    void lateAckRepeatIsDeliveredOnce_data()
+    {
+        QTest::addColumn<bool>("download");
+        QTest::newRow("download") << true;
+        QTest::newRow("upload") << false;
+    }
+    void lateAckRepeatIsDeliveredOnce()
+    {
+        QFETCH(bool, download);
+        StationPair pair;
+        PairStation& sender = download ? pair.server : pair.client;
+        PairStation& receiver = download ? pair.client : pair.server;
+        const QString sentName = download ? QStringLiteral("down.bin") : QStringLiteral("up.bin");
+        const QString storedName = download ? sentName : sentName.toUpper();
+        const QByteArray file = pair.putInOutbox(sender, sentName, 3000);
+        const QString outbox = pair.userFolder(sender) + QStringLiteral("/OutBox/") + sentName;
+        const QString inbox = pair.userFolder(receiver) + QStringLiteral("/InBox");
+        const auto call = [&] { pair.client.st().userData().currentUserPeek()->Ring(!download, download, false, true); };
+        const auto callDone = [&] {
+            return pair.client.events().contains(QStringLiteral("STOP PORT")) && !pair.client.st().LinkSession
+                   && !pair.server.st().LinkSession;
+        };
+        const auto sessionsWithFiles = [&] {
+            QStringList found;
+            for (const QString& name : QDir(inbox).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+                if (!QDir(inbox + QLatin1Char('/') + name).entryList(QDir::Files).isEmpty())
+                    found.append(name);
+            return found;
+        };
+
+        call();
+        QVERIFY(pair.pumpUntil(callDone));
+        QCOMPARE(sessionsWithFiles().size(), 1);
+        QVERIFY(!QFileInfo::exists(outbox));
+        // The sender gave up before the last ACK: the file is back in its OutBox.
+        {
+            QFile back(outbox);
+            QVERIFY(back.open(QIODevice::WriteOnly) && back.write(file) == file.size());
+        }
+        pair.pumpFor(5000);
+        for (PairStation* side : {&pair.client, &pair.server})
+            side->messenger.events.clear();
+
+        call();
+        QVERIFY(pair.pumpUntil(callDone));
+        QVERIFY(receiver.events().contains(QStringLiteral("ALREADY RECEIVED: %1 OF 3000 BYTES").arg(storedName)));
+        QVERIFY(sender.events().contains(QStringLiteral("RESUME: %1 AT 3000 OF 3000").arg(sentName)));
+        QVERIFY(!QFileInfo::exists(outbox));
+        QVERIFY(pair.client.events().contains(QStringLiteral("COMPLETE")));
+        const QStringList sessions = sessionsWithFiles();
+        QCOMPARE(sessions.size(), 1);
+        QCOMPARE(readAll(inbox + QLatin1Char('/') + sessions[0] + QLatin1Char('/') + storedName), file);
     }
 
     // Two stations: the first call is cut in the middle of a file, the second goes on from the
