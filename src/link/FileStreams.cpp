@@ -19,8 +19,11 @@
 #include "store/Users.h"
 
 #include <QFileInfo>
+#include <QStorageInfo>
 
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <limits>
@@ -63,11 +66,26 @@ const QString kPathFileAccess = QStringLiteral("Path/File access error");
     throw RunTimeError(number, description);
 }
 
+constexpr int kDiskFull = 61;
+
+// Qt reports a write to a full volume as a plain write error of no text: errno, read before
+// anything else runs, or the volume's free space tells.
+bool diskFull(const QFileDevice& file, int error)
+{
+    if (file.error() == QFileDevice::ResourceError || error == ENOSPC || error == EDQUOT)
+        return true;
+    if (file.error() != QFileDevice::WriteError || file.fileName().isEmpty())
+        return false;
+    const QStorageInfo volume(QFileInfo(file.fileName()).absolutePath());
+    return volume.isValid() && volume.bytesAvailable() < 4096;
+}
+
 // What a failing file device amounts to, as the run-time error the peer knows.
 [[noreturn]] void failFrom(const QFileDevice& file)
 {
-    if (file.error() == QFileDevice::ResourceError)
-        fail(61, QStringLiteral("Disk full"));
+    const int error = errno;
+    if (diskFull(file, error))
+        fail(kDiskFull, QStringLiteral("Disk full"));
     fail(Err::PathFileAccess, kPathFileAccess);
 }
 
@@ -81,6 +99,8 @@ QString streamErrorText(const RunTimeError& e)
         return e.description().toUpper();
     case Err::PathNotFound:
         return QStringLiteral("PATH NOT FOUND");
+    case kDiskFull:
+        return QStringLiteral("DISK FULL");
     default:
         return QStringLiteral("%1 (%2)").arg(e.number()).arg(e.description());
     }
@@ -192,6 +212,36 @@ void FileStreams::keepStoredRecord()
     }
 }
 
+// The InBox a call that agreed on resume receives into; empty otherwise.
+QString FileStreams::inboxOfCall() const
+{
+    if (!Ext::ofCall(m_st).has(Ext::Resume))
+        return {};
+    const std::shared_ptr<User>& user = m_st.userData().currentUserPeek();
+    return user ? user->UserFolderFullPath() + QStringLiteral("/InBox") : QString();
+}
+
+void FileStreams::noteDiskFull(int errorNumber)
+{
+    if (errorNumber == kDiskFull && m_spaceShortIn.isEmpty())
+        m_spaceShortIn = inboxOfCall();
+}
+
+// Space is short where parts are kept: what can no longer complete goes, and the station says so.
+void FileStreams::reclaimSpace(const QString& folder, const std::optional<partials::Part>& incoming)
+{
+    try {
+        const QStringList removed = partials::reclaim(folder, incoming);
+        m_partials.call.reset();  // listed afresh at the next offer
+        if (!removed.isEmpty())
+            m_st.reporter().RaiseEventChangeStatus(
+                StatusTypes::Error, 25, QStringLiteral("DISK FULL: PARTS REMOVED: %1").arg(removed.join(QStringLiteral(", "))),
+                QStringLiteral("Диск заполнен, удалены части файлов: %1").arg(removed.join(QStringLiteral(", "))));
+    } catch (...) {
+        // Thinning parts only frees space: what stays is used only if it still matches an offer.
+    }
+}
+
 int FileStreams::partialKeepDays()
 {
     return Ext::linkNumber(m_st, "PartialKeepDays", partials::DefaultKeepDays, 0, std::numeric_limits<int>::max());
@@ -230,9 +280,16 @@ qint64 FileStreams::ResumeOffset()
         const QString path = partialPath();
         if (path.isEmpty())
             return 0;
-        partialsIn(QFileInfo(path).absolutePath());
+        const QString folder = QFileInfo(path).absolutePath();
+        partialsIn(folder);
         if (!clearUnsafe(path))
             return 0;
+        // Not room for the rest of this file: parts that can no longer complete make room.
+        if (const QStorageInfo volume(folder); volume.isValid()
+            && volume.bytesAvailable() < t.FileSize - std::max<qint64>(0, QFileInfo(path).size())) {
+            reclaimSpace(folder, partials::Part{t.FileName, t.FileSize, t.Crc});
+            partialsIn(folder);
+        }
         const QFileInfo part(path);
         if (!part.isFile() || part.size() == 0) {
             // No part: the file may have been stored whole already, its last ACK too late.
@@ -508,6 +565,7 @@ bool FileStreams::OpenStream(QString& errorText)
         return true;
     } catch (const RunTimeError& e) {
         m_partFile.reset();
+        noteDiskFull(e.number());
         errorText = QStringLiteral("ERROR_OPEN_STREAM: ") + streamErrorText(e);
         return false;
     }
@@ -605,6 +663,7 @@ bool FileStreams::CloseStream(QString& errorText)
         m_st.statistics().fileCrossed();
         return true;
     } catch (const RunTimeError& e) {
+        noteDiskFull(e.number());
         errorText = QStringLiteral("ERROR_CLOSE_STREAM: ") + streamErrorText(e);
         return false;
     }
@@ -667,6 +726,7 @@ bool FileStreams::WriteData(const Frame& frame, QString& errorText, std::optiona
         m_st.portEvents().RefreshTerminalCaption();
         return true;
     } catch (const RunTimeError& e) {
+        noteDiskFull(e.number());
         errorText = QStringLiteral("ERROR_WRITE_DATA: (%1)%2").arg(e.number()).arg(e.description());
         return false;
     }
@@ -820,6 +880,8 @@ void FileStreams::CloseTransferFile()
     closeReadFile();
     discardWriteFile();
     m_st.Transfer.FileNumber = 0;
+    if (const QString folder = std::exchange(m_spaceShortIn, QString()); !folder.isEmpty())
+        reclaimSpace(folder);
 }
 
 }  // namespace nelk

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "store/PartialFiles.h"
+
 #include <memory>
 #include <optional>
 
@@ -75,6 +77,9 @@ private:
     QString receivedFileError(qint64 received, bool exactSize);
     void reportResume();
     void reportRepeat();
+    QString inboxOfCall() const;
+    void noteDiskFull(int errorNumber);
+    void reclaimSpace(const QString& folder, const std::optional<partials::Part>& incoming = std::nullopt);
     int partialKeepDays();
     void write(const QByteArray& bytes);
     void writeText(const QString& text);
@@ -91,6 +96,8 @@ private:
     // The record of the offered file when the offer repeats a file already stored whole: it
     // was answered as a resume at its end, and nothing is written.
     QString m_repeatOf;
+    // The InBox whose volume a receive found full: its parts are thinned once the file is closed.
+    QString m_spaceShortIn;
     bool m_repeatOpen = false;
     // The partials of the InBox a call receives into, by the name of their file: listed (and
     // swept) once per call, as every partial made or removed there meanwhile goes through here.

@@ -3,6 +3,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QStorageInfo>
+
+#include <algorithm>
 
 namespace nelk::partials {
 
@@ -78,6 +82,63 @@ void removeOthersOf(const QString& folder, const Part& part)
     removeWhere(folder, [&](const Part& other, const QFileInfo&) {
         return other.name == part.name && (other.size != part.size || other.crc != part.crc);
     });
+}
+
+QStringList reclaim(const QString& folder, const std::optional<Part>& incoming)
+{
+    QStringList removed;
+    const auto remove = [&](const QFileInfo& f) {
+        if (QFile::remove(f.absoluteFilePath()))
+            removed.append(f.fileName());
+    };
+    const QString incomingName = incoming ? fileName(*incoming) : QString();
+    struct Found {
+        Part part;
+        QFileInfo file;
+    };
+    QList<Found> parts;
+    QHash<QString, QDateTime> newest;
+    for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        const std::optional<Part> part = parse(f.fileName());
+        if (!part || part->stored)
+            continue;
+        parts.append({*part, f});
+        QDateTime& latest = newest[part->name];
+        if (!latest.isValid() || f.lastModified() > latest)
+            latest = f.lastModified();
+    }
+    QList<Found> left;
+    qint64 held = 0;
+    for (const Found& p : parts) {
+        const bool isIncoming = p.file.fileName() == incomingName;
+        if (!isIncoming && ((incoming && p.part.name == incoming->name) || p.file.lastModified() < newest.value(p.part.name))) {
+            remove(p.file);
+        } else {
+            left.append(p);
+            held += p.file.size();
+        }
+    }
+    std::stable_sort(left.begin(), left.end(), [&](const Found& a, const Found& b) {
+        const bool aFirst = a.file.fileName() == incomingName, bFirst = b.file.fileName() == incomingName;
+        if (aFirst != bFirst)
+            return aFirst;
+        return a.file.lastModified() > b.file.lastModified();
+    });
+    QStorageInfo volume(folder);
+    volume.refresh();
+    // What would be free with every part gone; each part kept takes its bytes and its rest.
+    qint64 room = (volume.isValid() ? volume.bytesAvailable() : 0) + held;
+    if (incoming && !incomingName.isEmpty() && !QFileInfo::exists(folder + QLatin1Char('/') + incomingName)
+        && incoming->size <= room)
+        room -= incoming->size;
+    for (const Found& p : left) {
+        const qint64 needs = std::max(p.part.size, p.file.size());
+        if (needs <= room)
+            room -= needs;
+        else
+            remove(p.file);
+    }
+    return removed;
 }
 
 QStringList names(const QString& folder)

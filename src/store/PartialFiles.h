@@ -39,6 +39,13 @@ void sweep(const QString& folder, const QDateTime& now, int keepDays);
 // Removes the partials of folder that belong to name but not to this size and CRC: the
 // sender's file has changed, they can never be completed.
 void removeOthersOf(const QString& folder, const Part& part);
+// Space is short on folder's volume: removes the parts older than the newest part of the same
+// name (the sender's file has changed since), then the parts that can no longer complete. The
+// newest parts come first: each is kept while the space left, once the parts not kept are gone,
+// still holds the rest of every part kept; the others go. incoming, when not empty, is the file
+// just offered (its part, if any, comes first, else its whole size is set aside first when it can
+// fit at all). Records stay. Tells the file names removed.
+QStringList reclaim(const QString& folder, const std::optional<Part>& incoming = std::nullopt);
 // The file names of folder's partials.
 QStringList names(const QString& folder);
 

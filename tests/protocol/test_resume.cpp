@@ -21,11 +21,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -469,6 +471,70 @@ private Q_SLOTS:
         c.say("GETALLFILES\r");
         QVERIFY(c.out().contains("FILE=.hidden|SIZE=1:"));
         QCOMPARE(fileops::fileNames(inbox), QStringList{QStringLiteral(".hidden")});
+    }
+
+    // The InBox on a 256 KiB volume. An offer the free space cannot hold drops the older
+    // version of a part, and the parts that could not complete beside it; a file larger than
+    // the volume fills it, the error names the full disk, and its own part, which can never
+    // complete, goes while the others stay.
+    void fullDiskDropsPartsThatCannotComplete_data()
+    {
+        QTest::addColumn<int>("kib");  // the offered file
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("room made at the offer") << 245 << true;
+        QTest::newRow("larger than the volume") << 300 << false;
+    }
+    void fullDiskDropsPartsThatCannotComplete()
+    {
+        QFETCH(int, kib);
+        QFETCH(bool, stored);
+        Upload u;
+        const QString inbox = u.inbox();
+        QVERIFY(QDir().mkpath(inbox));
+        const QByteArray where = QFile::encodeName(inbox);
+        if (::mount("tmpfs", where.constData(), "tmpfs", 0, "size=256k") != 0)
+            QSKIP("a full volume needs a small tmpfs, and this account cannot mount one");
+        const auto unmount = qScopeGuard([&] { ::umount2(where.constData(), MNT_DETACH); });
+        const QDateTime now = u.st().timers().now();
+        const auto place = [&](const QString& name, const QByteArray& bytes, qint64 secondsOld) {
+            const QString path = inbox + QLatin1Char('/') + name;
+            u.put(path, bytes);
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(now.addSecs(-secondsOld), QFileDevice::FileModificationTime));
+        };
+        const QByteArray oldA = sample(70 * 1024), newA = sample(20 * 1024).mid(3), b = sample(200 * 1024).mid(1);
+        const QString oldPartA = partName(QStringLiteral("A.TXT"), oldA), newPartA = partName(QStringLiteral("A.TXT"), newA);
+        const QString partB = partName(QStringLiteral("B.TXT"), b);
+        place(oldPartA, oldA.left(32 * 1024), 7200);
+        place(newPartA, newA.left(8 * 1024), 3600);
+        place(partB, b.left(8 * 1024), 60);
+
+        const QByteArray c = sample(kib * 1024).mid(2);
+        const QString partC = partName(QStringLiteral("C.TXT"), c);
+        const QByteArray headerC = "FILE=c.txt|SIZE=" + QByteArray::number(c.size()) + "|CRC=" + Ext::crcText(Ext::crc32(c)).toLatin1();
+        u.call(kResumeProposal, headerC);
+        QCOMPARE(u.out(), headerC + "\r");
+        if (stored) {
+            // The older A first, then the newest parts that leave no room for the offered file.
+            QVERIFY(u.sawEvent(StatusTypes::Error, 25,
+                               QStringLiteral("DISK FULL: PARTS REMOVED: ") + QStringList{oldPartA, partB, newPartA}.join(QStringLiteral(", "))));
+            QCOMPARE(u.frames(c), quint8(2));
+            QCOMPARE(readAll(u.session() + QStringLiteral("/C.TXT")), c);
+            QCOMPARE(filesIn(inbox), QStringList{partials::fileName({QStringLiteral("C.TXT"), c.size(), Ext::crc32(c), true})});
+            return;
+        }
+        QCOMPARE(u.frames(c), quint8(0));
+        const QByteArray answer = u.out();
+        QVERIFY2(answer.contains("ERROR_WRITE_DATA: (61)Disk full"), answer.right(200).constData());
+        const auto& events = u.t.messenger.events;
+        QVERIFY(std::any_of(events.begin(), events.end(), [](const auto& e) {
+            return e.descrEn.startsWith(QStringLiteral("FILE NOT RECEIVED: C.TXT: ")) && e.descrEn.contains(QStringLiteral("Disk full"));
+        }));
+        QVERIFY(u.sawEvent(StatusTypes::Error, 25, QStringLiteral("DISK FULL: PARTS REMOVED: ") + partC));
+        QStringList expected{newPartA, partB};
+        expected.sort();
+        QCOMPARE(filesIn(inbox), expected);
     }
 
     // Two stations: the sender still holds a file the receiver stored whole (its last ACK
