@@ -646,7 +646,9 @@ int runCalls(const QString& nelk, const QList<int>& counts)
     if (!office.configure(QStringLiteral("127.0.0.1:%1").arg(office.port), QStringLiteral("branch"), true)
         || !branch.configure(QStringLiteral("127.0.0.1:%1").arg(office.port), QStringLiteral("office"), true)
         || !office.addKeys(QStringLiteral("VirtualModem"), QStringLiteral("CarrierLossDelay=0\n"))
-        || !branch.addKeys(QStringLiteral("VirtualModem"), QStringLiteral("CarrierLossDelay=0\n")) || !office.start(nelk) || !branch.start(nelk)) {
+        || !branch.addKeys(QStringLiteral("VirtualModem"), QStringLiteral("CarrierLossDelay=0\n"))
+        // The logon's answer comes without the delay that keeps guessers slow.
+        || !office.addKeys(QStringLiteral("Security"), QStringLiteral("LogonFailDelay=0\n")) || !office.start(nelk) || !branch.start(nelk)) {
         out << "the programs did not start\n";
         return 1;
     }
@@ -663,7 +665,7 @@ int runCalls(const QString& nelk, const QList<int>& counts)
     const QString outBox = office.path(QStringLiteral("Users/branch/OutBox/"));
     QDir().mkpath(outBox);
 
-    out << QStringLiteral("calls one after another, each logs on, fetches one file of 1024 bytes and hangs up;\n"
+    out << QStringLiteral("calls one after another, each logs on, asks for the files waiting (none) and hangs up;\n"
                           "RSS = resident memory of each program (KiB) after that many calls\n");
     out << QStringLiteral("%1 %2 %3 %4 %5\n")
                .arg(QStringLiteral("calls"), 6)
@@ -679,7 +681,6 @@ int runCalls(const QString& nelk, const QList<int>& counts)
     int since = 0;
     for (int target : counts) {
         for (; done < target; ++done) {
-            writeFile(outBox + QStringLiteral("c%1.bin").arg(done), payload(1024, quint32(done)));
             bool ok = false;
             // A line still held from the call before answers busy: try again shortly.
             for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
