@@ -101,6 +101,9 @@ Station::~Station()
     m_inactivityTimer->stop();
     m_serial->setOnComm({});
     LinkSession.reset();
+    // The user list saves itself as it goes and may report a refused value: while every part
+    // its report passes through (the call's statistics among them) is still there.
+    m_userData.reset();
 }
 
 QString Station::defaultProgramFolder()

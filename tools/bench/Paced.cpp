@@ -93,6 +93,21 @@ struct Job {
                 return false;
         return true;
     }
+    // The job's last file (files go in name order) is there in full, in folder or a folder
+    // of it (a session's): a look that costs the same however many files arrived before, so
+    // that looking does not hold up the relay in this process.
+    bool lastArrivedIn(const QString& folder) const
+    {
+        const QString last = name(count - 1);
+        QStringList places{folder};
+        for (const QString& sub : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            places << folder + QLatin1Char('/') + sub;
+        for (const QString& place : places)
+            for (const QString& spelling : {last, last.toUpper()})
+                if (QFileInfo(place + QLatin1Char('/') + spelling).size() == size)
+                    return true;
+        return false;
+    }
     // Every file of the job complete somewhere below folder (any case, as uploads are
     // upper-cased); with check, right byte for byte too.
     bool arrivedIn(const QString& folder, bool check) const
@@ -349,7 +364,7 @@ Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool do
     double cpu1 = 0;
     r.ok = waitFor(
         [&] {
-            if (startNs >= 0 && job.arrivedIn(inBox, false)) {
+            if (startNs >= 0 && (job.many() ? job.lastArrivedIn(inBox) : job.arrivedIn(inBox, false))) {
                 endNs = relay.elapsedNs();
                 cpu1 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
             }
@@ -410,7 +425,7 @@ Result lrzszRun(const Job& job, int rate, int rtt, const QString& sz, const QStr
     double cpu1 = 0;
     const bool done = waitFor(
         [&] {
-            if (startNs >= 0 && endNs < 0 && job.arrivedIn(to.path(), false)) {
+            if (startNs >= 0 && endNs < 0 && (job.many() ? job.lastArrivedIn(to.path()) : job.arrivedIn(to.path(), false))) {
                 endNs = relay.elapsedNs();
                 cpu1 = processCpu(sender.processId()) + processCpu(receiver.processId());
             }
