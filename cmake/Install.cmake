@@ -83,8 +83,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Loaded at run time, so the library scan cannot see them: the desktop's platform plugin, and
-# the TLS backend of the virtual modem's line (plugins/tls of libqt6network6, on libssl3).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6network6, libssl3")
+# the TLS backend of the virtual modem's line (plugins/tls of libqt6network6, on libssl3), and
+# Qt's own texts in the interface's language (message box buttons, the file dialog).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libqt6network6, libssl3, qt6-translations-l10n")
 # Our own postrm, so CPack writes none that calls ldconfig; the trigger runs it instead.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${NELK_PACKAGING_DIR}/postinst ${NELK_PACKAGING_DIR}/postrm
     ${NELK_PACKAGING_DIR}/triggers)

@@ -2,7 +2,8 @@
 
 #include "automation/RodiZudedi.h"
 #include "automation/dbus/DBusExport.h"
-#include "link/Startup.h"
+#include "link/PortEvents.h"
+#include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
@@ -12,6 +13,10 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QTimer>
 #include <QDBusConnection>
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -49,6 +54,11 @@ QString portState(Station& st)
 {
     SerialControl& serial = st.serial();
     QString text = QStringLiteral("port %1 %2").arg(serial.commPort()).arg(serial.portOpen() ? "open" : "closed");
+    if (!serial.portOpen() && st.portEvents().portWanted()) {
+        const int seconds = st.startup().portRetrySeconds();
+        text += seconds > 0 ? QStringLiteral(", trying again every %1 s").arg(seconds)
+                            : QStringLiteral(", not tried again ([Properties] PortRetry=0)");
+    }
     if (auto* routed = dynamic_cast<RoutedSerialControl*>(&serial)) {
         if (const VirtualModem* modem = routed->virtualModem(); modem && modem->lineTaken()) {
             const QHostAddress address = modem->listenAddress();
@@ -98,8 +108,14 @@ int Program::run(const QStringList& arguments)
     }
     const QString commandLine = arguments.join(QLatin1Char(' '));
     const QString folder = Station::defaultProgramFolder();
-    if (Startup::startsNormally(commandLine) && !lockProgramFolder(folder))
+    if (Startup::startsNormally(commandLine) && !lockProgramFolder(folder)) {
+        const bool raised = raiseFirstCopy(folder);
+        tellUser(raised ? QStringLiteral("NELK уже работает с программной папкой %1; его окно показано.").arg(folder)
+                        : QStringLiteral("NELK уже работает с программной папкой %1.").arg(folder));
         return Startup::ExitFolderInUse;
+    }
+    if (Startup::startsNormally(commandLine))
+        listenForSecondCopies(folder);
     m_station = std::make_unique<Station>(folder, std::move(services));
     if (!m_desktop)
         reportOnStderr();
@@ -117,10 +133,13 @@ int Program::run(const QStringList& arguments)
     // Watched before the start-up runs: a signal that arrives meanwhile waits in the pipe and
     // takes the normal way out as soon as the event loop runs.
     if (!watchSignals())
-        QTextStream(stderr) << "NELK: SIGTERM, SIGINT and SIGHUP are not watched" << Qt::endl;
+        startupFailure(QStringLiteral("SIGTERM, SIGINT and SIGHUP are not watched"),
+                       QStringLiteral("Сигналы SIGTERM, SIGINT и SIGHUP не отслеживаются"));
     // The service name is claimed before anything starts, so a second program ends untouched.
-    if (Startup::startsNormally(commandLine) && !startAutomation())
+    if (Startup::startsNormally(commandLine) && !startAutomation()) {
+        tellUser(QStringLiteral("Другая программа NELK уже работает в этом сеансе (её имя на шине сеанса занято)."));
         return Startup::ExitInstallFailed;
+    }
     if (!startup.FormLoad(commandLine))
         return startup.exitCode();
     QTextStream(stdout) << "NELK: started, program folder " << m_station->programFolder() << ", " << portState(*m_station)
@@ -129,6 +148,65 @@ int Program::run(const QStringList& arguments)
     m_automation.reset();
     m_station.reset();
     return code;
+}
+
+namespace {
+
+// The line a second copy of the program uses to reach the first: a local socket in the
+// program folder, beside its lock.
+QString raiseLine(const QString& folder)
+{
+    return folder + QStringLiteral("/nelk.raise");
+}
+
+}  // namespace
+
+void Program::listenForSecondCopies(const QString& folder)
+{
+    // The folder's lock is held: a socket file left there is a dead program's.
+    QLocalServer::removeServer(raiseLine(folder));
+    m_raiseServer = new QLocalServer(this);
+    m_raiseServer->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_raiseServer->listen(raiseLine(folder))) {
+        startupFailure(QStringLiteral("a second copy cannot reach this one: ") + m_raiseServer->errorString(),
+                       QStringLiteral("Вторая копия программы не сможет обратиться к этой: ") + m_raiseServer->errorString());
+        return;
+    }
+    connect(m_raiseServer, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* copy = m_raiseServer->nextPendingConnection()) {
+            connect(copy, &QLocalSocket::disconnected, copy, &QObject::deleteLater);
+            connect(copy, &QLocalSocket::readyRead, this, [this, copy] {
+                if (!copy->readAll().contains("raise"))
+                    return;
+                QTextStream(stdout) << "NELK: a second copy was started; this one shows itself" << Qt::endl;
+                if (m_desktop)
+                    m_desktop->raise();
+            });
+        }
+    });
+}
+
+bool Program::raiseFirstCopy(const QString& folder)
+{
+    QLocalSocket first;
+    first.connectToServer(raiseLine(folder));
+    if (!first.waitForConnected(2000))
+        return false;
+    first.write("raise\n");
+    const bool sent = first.waitForBytesWritten(2000);
+    first.disconnectFromServer();
+    return sent;
+}
+
+void Program::tellUser(const QString& text)
+{
+    QTextStream(stderr) << "NELK: " << text << Qt::endl;
+    if (!m_desktop)
+        return;
+    QMessageBox box(QMessageBox::Information, QStringLiteral("NELK"), text, QMessageBox::Ok);
+    // A copy started by a script must end on its own: the box goes after a while unanswered.
+    QTimer::singleShot(15000, &box, &QMessageBox::accept);
+    box.exec();
 }
 
 bool Program::lockProgramFolder(const QString& folder)
@@ -147,6 +225,15 @@ bool Program::lockProgramFolder(const QString& folder)
         ::close(m_folderLock);
     m_folderLock = -1;
     return false;
+}
+
+// A failure before or during the start-up: on stderr as always, and in comm.log too (the log
+// is set up for it ahead of the rest of the start-up).
+void Program::startupFailure(const QString& en, const QString& ru)
+{
+    QTextStream(stderr) << "NELK: " << en << Qt::endl;
+    if (m_station)
+        m_station->startup().logStartupFailure(en, ru);
 }
 
 void Program::reportOnStderr()
@@ -171,27 +258,29 @@ bool Program::startAutomation()
         // the station answering calls, only without automation.
         QDBusConnection bus = QDBusConnection::systemBus();
         if (!bus.isConnected()) {
-            QTextStream(stderr) << "NELK: automation is off: no system bus" << Qt::endl;
+            startupFailure(QStringLiteral("automation is off: no system bus"), QStringLiteral("Автоматизация отключена: нет системной шины"));
             return true;
         }
         m_automation = std::make_unique<DBusExport>(*m_station, bus);
         if (!m_automation->start(DBusExport::serviceName(), &why)) {
-            QTextStream(stderr) << "NELK: automation is off on the system bus: " << why << Qt::endl;
+            startupFailure(QStringLiteral("automation is off on the system bus: ") + why,
+                           QStringLiteral("Автоматизация на системной шине отключена: ") + why);
             m_automation.reset();
         }
         return true;
     }
     if (!DBusExport::sessionBusAllowed(&why)) {
-        QTextStream(stderr) << "NELK: automation is off: " << why << Qt::endl;
+        startupFailure(QStringLiteral("automation is off: ") + why, QStringLiteral("Автоматизация отключена: ") + why);
         return true;
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        QTextStream(stderr) << "NELK: automation is off: no session bus" << Qt::endl;
+        startupFailure(QStringLiteral("automation is off: no session bus"), QStringLiteral("Автоматизация отключена: нет шины сеанса"));
         return true;
     }
     m_automation = std::make_unique<DBusExport>(*m_station, bus);
     if (!m_automation->start(DBusExport::serviceName(), &why)) {
+        // Another program runs under the name: this one ends without touching its folder.
         QTextStream(stderr) << "NELK: " << why << Qt::endl;
         m_automation.reset();
         return false;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+class QLocalServer;
 class QSocketNotifier;
 
 namespace nelk {
@@ -36,7 +37,14 @@ private:
     bool startAutomation();
     // One program per program folder: an exclusive lock on its "nelk.lock", held until exit.
     bool lockProgramFolder(const QString& folder);
+    // A second copy started with the same folder asks this one to show itself.
+    void listenForSecondCopies(const QString& folder);
+    // This is the second copy: asks the first to show itself; false when it could not be reached.
+    bool raiseFirstCopy(const QString& folder);
+    // On stderr, and in a message box on a desktop.
+    void tellUser(const QString& text);
     // Headless, reports and error events also go to stderr, for a service manager's journal.
+    void startupFailure(const QString& en, const QString& ru);
     void reportOnStderr();
 
     std::unique_ptr<Desktop> m_desktop;  // outlives the Station, whose views it made
@@ -45,6 +53,7 @@ private:
     int m_signalPipe[2] = {-1, -1};
     int m_folderLock = -1;
     QSocketNotifier* m_signalNotifier = nullptr;
+    QLocalServer* m_raiseServer = nullptr;
 };
 
 }  // namespace nelk

@@ -11,7 +11,7 @@
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
-#include "protocol/CallStatistics.h"
+#include "link/CallStatistics.h"
 #include "protocol/ServerSession.h"
 #include "store/Connection.h"
 
@@ -48,14 +48,17 @@ void RodiZudedi::RaiseEventChangeStatus(qint16 StatusType, qint16 StatusNumber,
         // A failing messenger throws; the caller's own handling deals with it, and no log line.
         g.m_messenger->raisePassEventInSession(type, number, en, ru, m_st.statistics().sessionName());
     }
-    if (g.logThisEvent())
-        g.LogFile().WriteString(QVariantList{StatusType, StatusNumber, StatusDescrEN, StatusDescrRU});
+    const QVariantList line{StatusType, StatusNumber, StatusDescrEN, StatusDescrRU};
+    if (g.logThisEvent(line))
+        g.LogFile().WriteString(line);
     Q_EMIT g.statusEvent(StatusType, StatusNumber, StatusDescrEN, StatusDescrRU);
 }
 
 // A caller who has not logged on gets a few lines of the log per call, not one per line he
-// sends; the rest are counted, and the count is logged once the call is over.
-bool RodiZudedi::logThisEvent()
+// sends; a call after its logon gets [Log] CallMaxSize bytes of it (1 MiB), so that no caller
+// can rotate the history away. The rest are counted, and the count is logged once the call is
+// over.
+bool RodiZudedi::logThisEvent(const QVariantList& line)
 {
     constexpr quint32 kLoggedBeforeLogon = 12;
     ProtocolState& proto = m_st.proto;
@@ -64,10 +67,19 @@ bool RodiZudedi::logThisEvent()
         logUnloggedCount();
         return true;
     }
-    if (call->SessionMode != StatusTypes::Server || proto.LoggedOn)
+    if (call->SessionMode != StatusTypes::Server || proto.LoggedOn) {
+        const qint64 bound = LogFile().callMaxSize();
+        const qint64 size = clsLog::lineSize(line);
+        if (bound > 0 && proto.CallLogBytes + size > bound) {
+            ++proto.CallEventsUnlogged;
+            return false;
+        }
+        proto.CallLogBytes += size;
         return true;
+    }
     if (proto.LogonEventsLogged < kLoggedBeforeLogon) {
         ++proto.LogonEventsLogged;
+        proto.CallLogBytes += clsLog::lineSize(line);
         return true;
     }
     ++proto.LogonEventsUnlogged;
@@ -78,12 +90,19 @@ void RodiZudedi::logUnloggedCount()
 {
     ProtocolState& proto = m_st.proto;
     const quint32 unlogged = proto.LogonEventsUnlogged;
+    const quint32 past = proto.CallEventsUnlogged;
     proto.LogonEventsLogged = 0;
     proto.LogonEventsUnlogged = 0;
+    proto.CallEventsUnlogged = 0;
+    proto.CallLogBytes = 0;
     if (unlogged > 0)
         LogFile().WriteString(QVariantList{qint16(StatusTypes::Message), qint16(0),
                                            QStringLiteral("%1 STATUS EVENTS BEFORE LOGON NOT LOGGED").arg(unlogged),
                                            QStringLiteral("Событий до входа в систему не записано: %1").arg(unlogged)});
+    if (past > 0)
+        LogFile().WriteString(QVariantList{qint16(StatusTypes::Message), qint16(0),
+                                           QStringLiteral("%1 STATUS EVENTS OF THE CALL NOT LOGGED: PAST %2 BYTES").arg(past).arg(LogFile().callMaxSize()),
+                                           QStringLiteral("Событий вызова не записано: %1 (сверх %2 байт)").arg(past).arg(LogFile().callMaxSize())});
 }
 
 void RodiZudedi::OptionalMsgBox(const QString& Message, const QString& Title, qint16 CSType,

@@ -4,6 +4,7 @@
 #include "store/Status.h"
 
 #include <QObject>
+#include <QVariantList>
 #include <QString>
 #include <QVariant>
 
@@ -101,7 +102,7 @@ Q_SIGNALS:
     void reported(qint16 type, qint16 number, const QString& en, const QString& ru);
 
 private:
-    bool logThisEvent();
+    bool logThisEvent(const QVariantList& line);
     void logUnloggedCount();
     RodiZudedi& global();
     const RodiZudedi& global() const;

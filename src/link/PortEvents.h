@@ -25,6 +25,9 @@ public:
     // RodiZudedi.Enabled: whether the port is open; setting it opens or closes the port.
     bool Enabled() const;
     void setEnabled(bool on);
+    // What the last setEnabled asked for, whether or not the port could follow: while it is
+    // true and the port is closed, the start-up's watch tries to open it again.
+    bool portWanted() const { return m_portWanted; }
     // A hang-up of this station (StopPort) ends the call it was in: the carrier-loss steps,
     // which the modem's later report of the drop will not run again.
     void EndCallAfterHangUp();
@@ -53,6 +56,7 @@ private:
     void saveAndReloadTasks();
 
     Station& m_st;
+    bool m_portWanted = false;
 };
 
 }  // namespace nelk

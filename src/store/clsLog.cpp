@@ -20,9 +20,10 @@
 // UTF-8. A status event gives four values: type, number, English text, Russian text.
 //
 // Rotation: when a line would take the file past MaxSize, the file becomes <name>.1 (the older
-// ones shift up, the one past Keep is removed) and the line starts a new file. A line is
-// written whole into one file, so a line longer than MaxSize has a file of its own; reading
-// <name>.<Keep> ... <name>.1, <name> in turn gives the lines in the order they were written.
+// ones shift up, those past Keep are removed unless younger than KeepDays) and the line starts
+// a new file. A line is written whole into one file, so a line longer than MaxSize has a file
+// of its own; reading <name>.<n> ... <name>.1, <name> in turn gives the lines in the order they
+// were written.
 
 namespace nelk {
 
@@ -135,14 +136,35 @@ bool clsLog::Clear()
 bool clsLog::rotate(const QString& path)
 {
     const auto numbered = [&path](int n) { return path + QLatin1Char('.') + QString::number(n); };
-    if (m_keep == 0)
+    if (m_keep == 0 && m_keepDays == 0)
         return QFile::remove(path);
-    QFile::remove(numbered(m_keep));
-    for (int n = m_keep - 1; n >= 1; --n) {
-        if (QFileInfo::exists(numbered(n)) && !QFile::rename(numbered(n), numbered(n + 1)))
+    // Every old log moves one number up, the full one becomes <log>.1; then the oldest past
+    // Keep go, from the oldest on, until one is younger than KeepDays.
+    constexpr int kMostFiles = 100000;
+    int top = 0;
+    while (top < kMostFiles && QFileInfo::exists(numbered(top + 1)))
+        ++top;
+    for (int n = top; n >= 1; --n) {
+        if (!QFile::rename(numbered(n), numbered(n + 1)))
             return false;
     }
-    return QFile::rename(path, numbered(1));
+    const bool moved = QFile::rename(path, numbered(1));
+    const QDateTime youngest = m_st.timers().now().addDays(-m_keepDays);
+    for (int n = top + 1; n > m_keep; --n) {
+        const QFileInfo old(numbered(n));
+        if (m_keepDays > 0 && old.lastModified() > youngest)
+            break;
+        QFile::remove(numbered(n));
+    }
+    return moved;
+}
+
+qint64 clsLog::lineSize(const QVariantList& values)
+{
+    qint64 size = 21;  // the time stamp and the line end
+    for (const QVariant& v : values)
+        size += 1 + v.toString().toUtf8().size();
+    return size;
 }
 
 void clsLog::report(int number, const QString& description, bool opening)

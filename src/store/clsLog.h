@@ -34,12 +34,23 @@ public:
     // Rotation ([Log] MaxSize and Keep): a line that would take the log past maxSize bytes
     // first moves it to <log>.1, the older ones one number up, <log>.<keep> the last kept.
     // maxSize 0 or less: the log is never rotated. keep 0: the full log is dropped.
+    // A rotated log younger than keepDays days (by its last line) is never removed, however
+    // many there are: <log>.<keep+1> and on stay until they are that old. 0: age counts not.
     static constexpr qint64 DefaultMaxSize = 10 * 1024 * 1024;
     static constexpr int DefaultKeep = 5;
+    static constexpr int DefaultKeepDays = 30;
     qint64 maxSize() const { return m_maxSize; }
     void setMaxSize(qint64 bytes) { m_maxSize = bytes; }
     int keep() const { return m_keep; }
     void setKeep(int files) { m_keep = qMax(0, files); }
+    int keepDays() const { return m_keepDays; }
+    void setKeepDays(int days) { m_keepDays = qMax(0, days); }
+    // What one call may add to the log, in bytes ([Log] CallMaxSize); 0 or less: no bound.
+    static constexpr qint64 DefaultCallMaxSize = 1024 * 1024;
+    qint64 callMaxSize() const { return m_callMaxSize; }
+    void setCallMaxSize(qint64 bytes) { m_callMaxSize = bytes; }
+    // The bytes the line of such an event takes in the file.
+    static qint64 lineSize(const QVariantList& values);
 
 private:
     void report(int number, const QString& description, bool opening);
@@ -51,6 +62,8 @@ private:
     qint16 m_whiteSpaceChr = 0;
     qint64 m_maxSize = DefaultMaxSize;
     int m_keep = DefaultKeep;
+    int m_keepDays = DefaultKeepDays;
+    qint64 m_callMaxSize = DefaultCallMaxSize;
     // Set while a failure of this log is being reported: the report's own status event must
     // not try the failing log again.
     bool m_reporting = false;

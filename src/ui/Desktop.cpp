@@ -1,8 +1,9 @@
 #include "ui/Desktop.h"
 
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "ui/GuiDialogs.h"
 #include "ui/TrayIcon.h"
+#include "ui/frmMenu.h"
 #include "ui/frmProperties.h"
 #include "ui/frmTerminal.h"
 #include "ui/frmUsers.h"
@@ -12,6 +13,7 @@
 #include <QLocale>
 #include <QSystemTrayIcon>
 #include <QTextStream>
+#include <QTimer>
 #include <QTranslator>
 
 namespace nelk {
@@ -22,7 +24,10 @@ bool Desktop::available()
            && QGuiApplication::platformName() != QLatin1String("offscreen");
 }
 
-Desktop::Desktop() : Desktop(std::make_unique<GuiDialogs>(), QSystemTrayIcon::isSystemTrayAvailable()) {}
+Desktop::Desktop() : Desktop(std::make_unique<GuiDialogs>(), QSystemTrayIcon::isSystemTrayAvailable())
+{
+    m_guiDialogs = static_cast<GuiDialogs*>(m_dialogs.get());
+}
 
 Desktop::Desktop(std::unique_ptr<Dialogs> dialogs, bool trayHost)
     : m_dialogs(std::move(dialogs)), m_qtTexts(std::make_unique<QTranslator>()), m_trayHost(trayHost)
@@ -60,6 +65,10 @@ StationServices Desktop::services()
 void Desktop::attach(Station& station)
 {
     m_st = &station;
+    // A box without a title of its own bears the application's ("NELK office"), as the
+    // program's own questions do.
+    if (m_guiDialogs)
+        m_guiDialogs->setDefaultTitle([this] { return m_st->startup().applicationTitle(); });
     Startup::MenuWindows& windows = station.startup().windows();
     windows.showSettings = [this] { showSettings(); };
     windows.showUsers = [this] { showUsersWindow(); };
@@ -72,9 +81,25 @@ void Desktop::attach(Station& station)
         m_terminal->attach(station);
     if (m_tray) {
         m_tray->attach(station);
-        if (!m_tray->entry())
-            QTextStream(stderr) << "NELK: no system tray on this desktop, running without the tray icon" << Qt::endl;
+        if (!m_tray->entry()) {
+            // Without a tray host an icon would never show: the program shows a window instead.
+            QTextStream(stderr) << "NELK: no system tray on this desktop, showing the program's window instead" << Qt::endl;
+            m_menuWindow = std::make_unique<frmMenu>(*m_tray);
+            // Once the start-up has run: the window bears the application's title.
+            QTimer::singleShot(0, m_menuWindow.get(), [this] {
+                m_menuWindow->setWindowTitle(m_st->startup().applicationTitle());
+                m_menuWindow->showWindow();
+            });
+        }
     }
+}
+
+void Desktop::raise()
+{
+    if (m_menuWindow)
+        m_menuWindow->showWindow();
+    else
+        showTerminal();
 }
 
 void Desktop::showSettings()

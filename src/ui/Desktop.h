@@ -9,6 +9,8 @@ class QTranslator;
 namespace nelk {
 
 class TrayIcon;
+class GuiDialogs;
+class frmMenu;
 class frmTerminal;
 class UsersWindowHost;
 
@@ -35,6 +37,12 @@ public:
 
     TrayIcon& tray() { return *m_tray; }
     frmTerminal& terminal() { return *m_terminal; }
+    // The window with the tray's items, where no tray host is; null otherwise.
+    frmMenu* menuWindow() const { return m_menuWindow.get(); }
+
+    // A second copy of the program asked this one to show itself: the window with the tray's
+    // items where there is no tray, else the Terminal.
+    void raise();
 
     // The tray menu's window items.
     void showSettings();
@@ -48,7 +56,9 @@ private:
     frmTerminal* m_terminal = nullptr;
     UsersWindowHost* m_usersWindow = nullptr;
     std::unique_ptr<Dialogs> m_dialogs;
+    GuiDialogs* m_guiDialogs = nullptr;  // the real dialogs, once the Station owns them
     std::unique_ptr<QTranslator> m_qtTexts;
+    std::unique_ptr<frmMenu> m_menuWindow;
     bool m_trayHost = false;
 };
 

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -51,12 +52,15 @@ QMessageBox::Icon iconOf(int style)
     }
 }
 
-QString titleOr(const QString& title)
-{
-    return title.isEmpty() ? QApplication::applicationDisplayName() : title;
-}
-
 }  // namespace
+
+QString GuiDialogs::titleOr(const QString& title) const
+{
+    if (!title.isEmpty())
+        return title;
+    const QString fallback = m_defaultTitle ? m_defaultTitle() : QString();
+    return fallback.isEmpty() ? QApplication::applicationDisplayName() : fallback;
+}
 
 int GuiDialogs::messageBox(const QString& text, int style, const QString& title)
 {
@@ -89,6 +93,8 @@ std::optional<QString> GuiDialogs::inputBox(const QString& prompt, const QString
 {
     QInputDialog dialog;
     dialog.setWindowTitle(titleOr(title));
+    // Wide enough for its title, which the window manager would otherwise cut.
+    dialog.setMinimumWidth(std::max(320, dialog.fontMetrics().horizontalAdvance(dialog.windowTitle()) + 160));
     dialog.setLabelText(prompt);
     dialog.setTextValue(defaultText);
     dialog.setOkButtonText(QStringLiteral("OK"));

@@ -1,6 +1,6 @@
 #include "ui/TrayIcon.h"
 
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "link/Station.h"
 
 #include <QAction>
@@ -90,6 +90,8 @@ void TrayIcon::setIcon(int index)
 {
     const bool changed = index != m_icon;
     m_icon = index;
+    if (changed)
+        Q_EMIT this->changed();
     if (!m_entry || m_removed)
         return;
     if (changed || m_entry->icon().isNull())
@@ -106,6 +108,7 @@ void TrayIcon::setToolTip(const QString& tip)
     m_tip = tip;
     if (m_entry)
         m_entry->setToolTip(tip);
+    Q_EMIT changed();
 }
 
 void TrayIcon::setMenuCaption(const QString& item, const QString& caption)

@@ -46,6 +46,10 @@ public:
     // The entry on the desktop; null without a tray host.
     QSystemTrayIcon* entry() const { return m_entry.get(); }
 
+Q_SIGNALS:
+    // The image or the tool tip changed.
+    void changed();
+
 private:
     QMenu m_menu;
     std::unique_ptr<QSystemTrayIcon> m_entry;

@@ -228,8 +228,21 @@ void frmTerminal::setText(const QString& text)
     QTextCursor cursor(txtTerm->document());
     // Most changes only add to the end: append them instead of laying the whole text out again.
     if (shown.startsWith(old)) {
+        QString added = shown.mid(old.size());
+        // The modem's echo of the dial line this window printed already is not shown twice.
+        if (!m_dialEcho.isEmpty() && !added.isEmpty()) {
+            qsizetype same = 0;
+            while (same < added.size() && same < m_dialEcho.size() && added[same] == m_dialEcho[same])
+                ++same;
+            if (same == 0) {
+                m_dialEcho.clear();
+            } else {
+                added.remove(0, same);
+                m_dialEcho.remove(0, same);
+            }
+        }
         cursor.movePosition(QTextCursor::End);
-        cursor.insertText(shown.mid(old.size()));
+        cursor.insertText(added);
     } else {
         txtTerm->setPlainText(shown);
     }
@@ -343,7 +356,9 @@ bool frmTerminal::SelectTerminalUser()
 
 void frmTerminal::appendDial(const User& user)
 {
-    setText(text() + QStringLiteral("ATD") + m_st->CurrentCommProps.Dialling + user.Phone() + QStringLiteral("\r\n"));
+    const QString line = QStringLiteral("ATD") + m_st->CurrentCommProps.Dialling + user.Phone();
+    setText(text() + line + QStringLiteral("\r\n"));
+    m_dialEcho = line;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -503,6 +518,7 @@ void frmTerminal::unload()
     m_lineBuffer.clear();
     m_lastLine.clear();
     m_lastFolder.clear();
+    m_dialEcho.clear();
     txtTerm->clear();
     setWindowTitle(QStringLiteral("Терминал"));
     for (const Design& d : kButtons) {

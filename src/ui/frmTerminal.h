@@ -74,6 +74,7 @@ private:
     QByteArray m_lineBuffer;
     QString m_lastLine;
     QString m_lastFolder;
+    QString m_dialEcho;  // what of the modem's echo of the dial line has not come yet
 
     QPlainTextEdit* txtTerm;
     QComboBox* Combo1;

@@ -259,6 +259,40 @@ private Q_SLOTS:
         QVERIFY(!log.contains(QByteArray(65, 'q')));
     }
 
+    // A logged-on caller whose every command logs (here long unknown ones) adds no more than
+    // [Log] CallMaxSize to comm.log, the rest is one count at the hang-up, and however often
+    // the log rotates meanwhile, the history from before the call is still there.
+    void loggedOnFloodKeepsTheLogBounded()
+    {
+        Station1 l;
+        clsLog& log = l.st().rodi().LogFile();
+        log.setMaxSize(64 * 1024);
+        log.setKeep(2);
+        l.t.writeFile("comm.log.1", "history\r\n");
+        auto caller = l.logOn();
+        QVERIFY(caller);
+        const QByteArray line(60000, 'Z');
+        for (int i = 0; i < 40; ++i) {
+            caller->write(line + "\r");
+            QVERIFY(!caller->take("\r\nCOMMAND:").isEmpty());
+        }
+        caller->write("END\r");
+        QVERIFY(caller->pumpUntil([&] { return !caller->connected(); }));
+        QVERIFY(l.idle());
+        qint64 total = 0;
+        bool history = false;
+        QByteArray all;
+        for (const QString& name : QDir(l.t.dir.path()).entryList({"comm.log*"}, QDir::Files)) {
+            const QByteArray bytes = l.t.readFile(name);
+            total += bytes.size();
+            history = history || bytes == "history\r\n";
+            all += bytes;
+        }
+        QVERIFY2(total < clsLog::DefaultCallMaxSize + 64 * 1024, QByteArray::number(total).constData());
+        QVERIFY(history);
+        QVERIFY2(all.contains(" STATUS EVENTS OF THE CALL NOT LOGGED: PAST 1048576 BYTES"), all.right(300).constData());
+    }
+
     // A burst past the port's buffer loses the line it cuts, whole, and not the command after it.
     void burstPastThePortBuffer()
     {

@@ -191,6 +191,69 @@ private Q_SLOTS:
         QVERIFY2(err.contains(line), err.constData());
     }
 
+    // A station whose line is taken by another program says at start-up that it will try again,
+    // takes the line as soon as it is free, and then answers callers; comm.log tells both.
+    void takenLineIsTakenOnceFree()
+    {
+        auto taken = std::make_unique<QTcpServer>();
+        QVERIFY(taken->listen(QHostAddress::LocalHost, 0));
+        const quint16 line = taken->serverPort();
+        QTemporaryDir home;
+        writeAll(home.path() + QStringLiteral("/NELK.ini"),
+                 "[Messages]\r\nEnabledMessages=False\r\n[VirtualModem]\r\nListen=127.0.0.1:" + QByteArray::number(line)
+                     + "\r\nRingInterval=200\r\n[Properties]\r\nPortRetry=1\r\nCountInDial=1\r\n");
+        writeAll(home.path() + QStringLiteral("/Users/USERS.ini"), "[1]\r\nUserName=ivan\r\nPassword=a\r\n");
+        QProcess p;
+        QByteArray out;
+        startAndWait(p, home, nullptr, &out);
+        QVERIFY2(nelk::test::startLine(out).contains(", port 1 closed, trying again every 1 s"), out.constData());
+        taken.reset();
+
+        QByteArray seen;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                QTcpSocket caller;
+                caller.connectToHost(QHostAddress::LocalHost, line);
+                if (!caller.waitForConnected(200))
+                    return false;
+                for (int i = 0; i < 100 && !seen.contains("USER:"); ++i) {
+                    caller.waitForReadyRead(50);
+                    seen += caller.readAll();
+                }
+                return seen.contains("USER:");
+            },
+            30000));
+        endBySignal(p);
+        const QByteArray log = readAll(home.path() + QStringLiteral("/comm.log"));
+        QVERIFY2(log.contains("PORT 1 CLOSED: TRYING AGAIN EVERY 1 S"), log.constData());
+        QCOMPARE(log.count("PORT 1 CLOSED"), 1);
+        QVERIFY(log.contains("PORT 1 OPEN AGAIN"));
+    }
+
+    // A failure of the program's own start is in comm.log as well as on stderr, though it
+    // comes before the log would be opened otherwise: here no session bus to export on.
+    void ownStartFailuresReachTheLog()
+    {
+        QTemporaryDir home;
+        writeAll(home.path() + QStringLiteral("/NELK.ini"), "[VirtualModem]\r\nListen=127.0.0.1:0\r\n");
+        QProcess p;
+        prepare(p, home);
+        QProcessEnvironment env = p.processEnvironment();
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        p.setProcessEnvironment(env);
+        p.start();
+        QVERIFY(p.waitForStarted(30000));
+        QByteArray out;
+        QVERIFY(QTest::qWaitFor([&] { return (out += p.readAllStandardOutput()).contains("NELK: started"); }, 60000));
+        endBySignal(p);
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(err.contains("NELK: automation is off"), err.constData());
+        const QByteArray log = readAll(home.path() + QStringLiteral("/comm.log"));
+        QVERIFY2(log.contains("\t11\t0\tautomation is off"), log.constData());
+    }
+
     // One program per program folder: a second one says so and ends, touching no file.
     void secondProgramOnTheFolderEndsUntouched()
     {
@@ -213,7 +276,11 @@ private Q_SLOTS:
         QVERIFY(second.exitCode() != 0);
         const QByteArray err = second.readAllStandardError();
         QVERIFY2(err.contains("is in use by another nelk program"), err.constData());
+        QVERIFY2(err.contains("уже работает"), err.constData());
         QVERIFY(!second.readAllStandardOutput().contains("NELK: started"));
+        // The first one heard of it (on a desktop it shows its window then).
+        QByteArray told;
+        QTRY_VERIFY((told += first.readAllStandardOutput()).contains("a second copy was started"));
         for (const QString& name : names)
             QVERIFY2(readAll(home.path() + QLatin1Char('/') + name) == before[name], qPrintable(name));
         endBySignal(first);

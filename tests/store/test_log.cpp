@@ -133,6 +133,7 @@ private Q_SLOTS:
         LogFixture fx;
         fx.log.setMaxSize(maxSize);
         fx.log.setKeep(keep);
+        fx.log.setKeepDays(0);  // age has its own test
         const int total = 20;
         QList<QByteArray> written;
         for (int i = 1; i <= total; ++i) {
@@ -158,17 +159,70 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(fx.ts.path(QStringLiteral("comm.log.%1").arg(kept))));
     }
 
-    // A rotation that cannot move the full log (a folder in the way of its first old name)
-    // keeps the line in the full log rather than lose it.
+    // A rotation that cannot move the full log (its old name would be too long for the file
+    // system) keeps the line in the full log rather than lose it.
     void rotationThatFailsStillWrites()
     {
         LogFixture fx;
         fx.log.setMaxSize(30);
         fx.log.setKeep(1);
-        QVERIFY(QDir().mkpath(fx.ts.path("comm.log.1/in-the-way")));
+        const QString name = fx.ts.path(QString(254, QLatin1Char('L')));
+        fx.ts.writeFile(QString(254, QLatin1Char('L')), QByteArray());
+        fx.log.setFileName(name);
+        QCOMPARE(fx.log.FileName(), name);
         fx.log.WriteString({1});
         QVERIFY(fx.log.WriteString({2}));
-        QCOMPARE(fx.ts.readFile("comm.log"), QByteArray("2026.12.01 23:59:58\t1\r\n2026.12.01 23:59:58\t2\r\n"));
+        QFile f(name);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("2026.12.01 23:59:58\t1\r\n2026.12.01 23:59:58\t2\r\n"));
+    }
+
+    // Rotated logs younger than KeepDays (by their last line) are never removed, however many
+    // rotations a flood of lines makes; past that age the ones beyond Keep go, oldest first.
+    void youngLogsSurviveRotation_data()
+    {
+        QTest::addColumn<int>("keep");
+        QTest::addColumn<int>("keepDays");
+        QTest::addColumn<int>("oldAgeDays");  // the age of the rotated logs already there
+        QTest::addColumn<int>("survivors");   // of the three old ones
+        QTest::newRow("young: all kept past Keep") << 1 << 30 << 2 << 3;
+        QTest::newRow("old: only Keep") << 1 << 30 << 31 << 0;
+        QTest::newRow("keep none, young") << 0 << 30 << 1 << 3;
+        QTest::newRow("age ignored") << 1 << 0 << 1 << 0;
+    }
+    void youngLogsSurviveRotation()
+    {
+        QFETCH(int, keep);
+        QFETCH(int, keepDays);
+        QFETCH(int, oldAgeDays);
+        QFETCH(int, survivors);
+        LogFixture fx;
+        fx.log.setMaxSize(30);
+        fx.log.setKeep(keep);
+        fx.log.setKeepDays(keepDays);
+        // Three rotated logs from earlier, oldest at the highest number.
+        for (int n = 1; n <= 3; ++n) {
+            fx.ts.writeFile(QStringLiteral("comm.log.%1").arg(n), "old " + QByteArray::number(n) + "\r\n");
+            QFile f(fx.ts.path(QStringLiteral("comm.log.%1").arg(n)));
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(fx.ts.clock->now().addDays(-oldAgeDays).addSecs(-n), QFileDevice::FileModificationTime));
+        }
+        fx.ts.writeFile(QStringLiteral("comm.log"), "full log of today's lines\r\n");
+        fx.log.WriteString({1});
+        // The full log became .1 (it is young); the old ones moved up to .2 ... .4.
+        QCOMPARE(fx.ts.readFile("comm.log"), QByteArray("2026.12.01 23:59:58\t1\r\n"));
+        if (keep > 0 || keepDays > 0)
+            QCOMPARE(fx.ts.readFile("comm.log.1"), QByteArray("full log of today's lines\r\n"));
+        int left = 0;
+        for (int n = 2; n <= 4; ++n) {
+            const QByteArray kept = fx.ts.readFile(QStringLiteral("comm.log.%1").arg(n));
+            if (!kept.isEmpty()) {
+                QCOMPARE(kept, "old " + QByteArray::number(n - 1) + "\r\n");
+                ++left;
+            }
+        }
+        QCOMPARE(left, survivors);
+        QVERIFY(!QFile::exists(fx.ts.path("comm.log.5")));
     }
 
     // A log that cannot be written reports once per line: the report's own status event does

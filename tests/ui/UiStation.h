@@ -2,7 +2,7 @@
 
 #include "link/Station.h"
 #include "platform/Dialogs.h"
-#include "platform/ManualClock.h"
+#include "support/ManualClock.h"
 #include "support/FakeSerialControl.h"
 #include "ui/Desktop.h"
 
@@ -15,7 +15,8 @@ namespace nelk::test {
 // A Station shown on a Desktop (with its tray entry, on the offscreen platform), on the manual
 // clock, with scripted dialogs and a fake serial control.
 struct UiStation {
-    UiStation() : desktop(std::make_unique<ScriptedDialogs>(), true)
+    // `trayHost`: whether the desktop has a tray to show the icon in.
+    explicit UiStation(bool trayHost = true) : desktop(std::make_unique<ScriptedDialogs>(), trayHost)
     {
         StationServices services = desktop.services();
         dialogs = static_cast<ScriptedDialogs*>(services.dialogs.get());

@@ -1,7 +1,7 @@
 #include "automation/RodiZudedi.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
@@ -9,7 +9,9 @@
 #include "store/UserData.h"
 #include "store/Users.h"
 #include "ui/Desktop.h"
+#include "ui/TrayIcon.h"
 #include "ui/UiStation.h"
+#include "ui/frmMenu.h"
 #include "ui/frmProperties.h"
 #include "ui/frmTerminal.h"
 #include "ui/frmUsers.h"
@@ -165,6 +167,44 @@ private Q_SLOTS:
         QVERIFY2(greeting.contains("CONNECT") && greeting.contains("USER:"), greeting.constData());
         QVERIFY(!st.startup().ShutdownPending());
         st.rodi().StopPort();
+    }
+
+    // No tray host: the program shows a window with the tray menu's items instead of nothing.
+    void withoutATrayHostAWindowHasTheMenu()
+    {
+        UiStation ui(false);
+        ui.st().startup().StartUp();
+        QTRY_VERIFY(ui.desktop.menuWindow() && ui.desktop.menuWindow()->isVisible());
+        frmMenu& menu = *ui.desktop.menuWindow();
+        QStringList captions;
+        for (const QString& name : TrayIcon::itemNames())
+            captions << menu.findChild<QToolButton*>(name)->text();
+        QCOMPARE(captions, (QStringList{"О программе", "Остановить", "Настройки", "Пользователи", "Терминал", "Выход"}));
+        menu.findChild<QToolButton*>(QStringLiteral("mDebug"))->click();
+        QTRY_VERIFY(ui.desktop.terminal().isVisible());
+        menu.findChild<QToolButton*>(QStringLiteral("mEnabledDisabled"))->click();
+        QTRY_COMPARE(menu.findChild<QToolButton*>(QStringLiteral("mEnabledDisabled"))->text(), QStringLiteral("Активизировать"));
+        QVERIFY(!ui.serial->portOpen());
+        // Closing it keeps the program; a second copy's call shows it again.
+        menu.close();
+        QVERIFY(!ui.st().startup().ShutdownPending());
+        ui.desktop.raise();
+        QVERIFY(menu.isVisible() && !menu.isMinimized());
+    }
+
+    // "Выход" in the middle of a call asks before it cuts the call.
+    void exitDuringACallAsksFirst()
+    {
+        UiStation ui;
+        ui.st().startup().StartUp();
+        ui.serial->setCarrier(true, false);
+        ui.dialogs->messageAnswers.push_back(Dialogs::No);
+        ui.st().startup().mExit();
+        QVERIFY(ui.dialogs->messageTexts().last().startsWith(QStringLiteral("Идёт сеанс связи")));
+        QVERIFY(!ui.st().startup().ShutdownPending());
+        ui.dialogs->messageAnswers.push_back(Dialogs::Yes);
+        ui.st().startup().mExit();
+        QVERIFY(ui.st().startup().ShutdownPending());
     }
 
     void qtTextsAreRussian()

@@ -199,6 +199,11 @@ private Q_SLOTS:
         QVERIFY(beta.SendFlag && !beta.ReceiveFlag && beta.ExitFlag);
         QVERIFY(f.serial->takeWritten().contains("ATDT200"));
         QVERIFY(f.term.text().endsWith(QStringLiteral("ATDT200\r\n")));
+        // The modem's echo of the dial line does not print it a second time.
+        f.st().portEvents().TerminalEcho(QStringLiteral("ATDT20"));
+        f.st().portEvents().TerminalEcho(QStringLiteral("0\r\r\nCONNECT 19200\r\n"));
+        QCOMPARE(f.term.text().count(QStringLiteral("ATDT200")), 1);
+        QVERIFY(f.term.text().contains(QStringLiteral("CONNECT 19200")));
         QCOMPARE(plainCaption(f.button("Command3")->text()), QStringLiteral("Отключить"));
         f.button("Command3")->click();
         QCOMPARE(f.st().link.LinkMode, qint32(StatusTypes::Wait));

@@ -1,4 +1,4 @@
-#include "link/Startup.h"
+#include "station/Startup.h"
 
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
@@ -20,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace nelk {
 
@@ -76,6 +78,70 @@ Startup::~Startup()
 {
     if (m_timer1)
         m_st.timers().stop(m_timer1);
+    if (m_portWatch)
+        m_st.timers().stop(m_portWatch);
+}
+
+void Startup::logStartupFailure(const QString& en, const QString& ru)
+{
+    try {
+        configureLog();
+        m_st.rodi().LogFile().WriteString(QVariantList{qint16(StatusTypes::Error), qint16(0), en, ru});
+    } catch (...) {
+    }
+}
+
+int Startup::portRetrySeconds()
+{
+    constexpr int kDefaultSeconds = 30;
+    bool numeric = false;
+    const int seconds = m_st.settings().ReadSetting(kNelk, QStringLiteral("Properties"), QStringLiteral("PortRetry")).trimmed().toInt(&numeric);
+    return numeric && seconds >= 0 ? std::min(seconds, 24 * 3600) : kDefaultSeconds;
+}
+
+void Startup::WatchPort(bool tryNow)
+{
+    SerialControl& port = m_st.serial();
+    const qint16 number = port.commPort();
+    if (!m_st.portEvents().portWanted() || m_shutdownPending) {
+        m_portDown = false;  // closed on purpose
+        return;
+    }
+    if (!port.portOpen() && tryNow && !m_st.link.ApplyingSettings) {
+        // Quietly: the first failure was reported, the tries are not.
+        try {
+            port.setPortOpen(true);
+        } catch (...) {
+            try {
+                if (port.portOpen())
+                    port.setPortOpen(false);
+            } catch (...) {
+            }
+        }
+        if (port.portOpen()) {
+            // As at the start: the modem gets its settings again.
+            m_st.portSettings().ApplyCommProps(m_st.CurrentCommProps);
+            m_st.portEvents().RefreshTrayMenu();
+            m_st.portEvents().SetTrayIcon(0);
+        }
+    }
+    if (port.portOpen()) {
+        if (m_portDown)
+            m_st.rodi().RaiseEventChangeStatus(StatusTypes::Message, 0, QStringLiteral("PORT %1 OPEN AGAIN").arg(number),
+                                               QStringLiteral("Порт %1 снова открыт").arg(number));
+        m_portDown = false;
+        return;
+    }
+    if (m_portDown)
+        return;
+    m_portDown = true;
+    const int seconds = portRetrySeconds();
+    if (seconds > 0)
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("PORT %1 CLOSED: TRYING AGAIN EVERY %2 S").arg(number).arg(seconds),
+                                           QStringLiteral("Порт %1 закрыт: повторная попытка каждые %2 с").arg(number).arg(seconds));
+    else
+        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("PORT %1 CLOSED: NOT TRIED AGAIN (PortRetry=0)").arg(number),
+                                           QStringLiteral("Порт %1 закрыт: повторных попыток нет (PortRetry=0)").arg(number));
 }
 
 bool Startup::FormLoad(const QString& commandLine)
@@ -106,10 +172,13 @@ void Startup::StartUp()
     m_st.fileSelection.Files.clear();
     m_st.fileSelection.CurrentFile = -1;
 
-    // 8, 9. The port, then its settings.
+    // 8, 9. The port, then its settings; a port that could not be opened is tried again.
     m_st.portEvents().setEnabled(true);
     if (m_st.portSettings().ReadCommProps(m_st.CurrentCommProps, true))
         m_st.portSettings().ApplyCommProps(m_st.CurrentCommProps);
+    WatchPort(false);
+    if (const int seconds = portRetrySeconds(); seconds > 0 && !m_portWatch)
+        m_portWatch = m_st.timers().startPeriodic(seconds * 1000, [this] { m_st.guard("WatchPort", [this] { WatchPort(true); }); });
 
     // 10 to 13. The tray entry (the hidden main form needs no placing).
     m_st.portEvents().RefreshTrayMenu();
@@ -200,6 +269,10 @@ void Startup::configureLog()
     log.setMaxSize(numeric ? maxSize : clsLog::DefaultMaxSize);
     const int keep = settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Keep")).trimmed().toInt(&numeric);
     log.setKeep(numeric ? keep : clsLog::DefaultKeep);
+    const int keepDays = settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("KeepDays")).trimmed().toInt(&numeric);
+    log.setKeepDays(numeric && keepDays >= 0 ? keepDays : clsLog::DefaultKeepDays);
+    const qint64 perCall = settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("CallMaxSize")).trimmed().toLongLong(&numeric);
+    log.setCallMaxSize(numeric ? perCall : clsLog::DefaultCallMaxSize);
 }
 
 QString Startup::systemFolder()
@@ -404,7 +477,18 @@ void Startup::mDebug()
 
 void Startup::mExit()
 {
-    guard("mExit", [this] { m_st.rodi().Terminate(); });
+    guard("mExit", [this] {
+        // Ending the program cuts a call in progress (a transfer with it): the operator says so
+        // first. Terminate from automation or a signal asks nothing.
+        if (m_st.LinkSession || m_st.serial().cdHolding()) {
+            const int answer = m_st.dialogs().messageBox(QStringLiteral("Идёт сеанс связи. Прервать его и завершить программу?"),
+                                                         Dialogs::YesNo | Dialogs::Question | Dialogs::DefaultButton2,
+                                                         m_applicationTitle);
+            if (answer != Dialogs::Yes)
+                return;
+        }
+        m_st.rodi().Terminate();
+    });
 }
 
 }  // namespace nelk

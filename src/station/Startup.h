@@ -48,6 +48,17 @@ public:
     // What ends the program (default: QCoreApplication::exit with ExitOk).
     void setQuitRoutine(std::function<void()> quit) { m_quit = std::move(quit); }
 
+    // A failure of the program's own start (the automation bus, the signals) written to
+    // comm.log as an error line; the log is set up from NELK.ini first if need be.
+    void logStartupFailure(const QString& en, const QString& ru);
+    // [Properties] PortRetry: seconds between tries to open a port that should be open and
+    // is not (30 by default; 0 never tries again).
+    int portRetrySeconds();
+    // One look of the port watch: reports the first failure to keep the port open and the
+    // recovery, not every try; opens the port again when it is due. Runs every PortRetry
+    // seconds from the start-up on.
+    void WatchPort(bool tryNow);
+
     // The application title (AppTitle, "NELK" when none is set).
     QString applicationTitle() const { return m_applicationTitle; }
     // The folder the install mode copies the automation service's activation file into:
@@ -97,6 +108,8 @@ private:
     int m_timer1Ticks = 0;
     int m_timer1 = 0;
     int m_reloadTimer = 0;  // a reload waiting for the call to end
+    int m_portWatch = 0;
+    bool m_portDown = false;  // the port should be open and is not; reported
     // Steps 2 to 6 of the start-up: the reporting switches, the users, the scheduler and its
     // tasks, the log.
     void readSettingsAndLists();

@@ -3,7 +3,7 @@
 #include "automation/Task.h"
 #include "automation/Tasks.h"
 #include "link/SettingsFile.h"
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "store/Connection.h"
@@ -215,6 +215,61 @@ private Q_SLOTS:
         const QString log = QString::fromUtf8(ts.readFile(QStringLiteral("comm.log")));
         QVERIFY2(log.contains(QString(logged).replace(QLatin1String("%U"), list)), qPrintable(log));
         QVERIFY(!log.contains(QLatin1String("Password=a")));
+    }
+
+    // A port that cannot be opened at start-up is tried again every [Properties] PortRetry
+    // seconds; the first failure and the recovery are reported, the tries in between are not,
+    // and the recovered port gets the modem's settings as at the start.
+    void closedPortIsTriedAgain_data()
+    {
+        QTest::addColumn<QByteArray>("retry");
+        QTest::addColumn<int>("seconds");  // 0: never
+        QTest::newRow("default") << QByteArray() << 30;
+        QTest::newRow("every 5 s") << QByteArray("5") << 5;
+        QTest::newRow("never") << QByteArray("0") << 0;
+        QTest::newRow("not a number") << QByteArray("soon") << 30;
+    }
+    void closedPortIsTriedAgain()
+    {
+        QFETCH(QByteArray, retry);
+        QFETCH(int, seconds);
+        TestStation ts;
+        ts.writeFile(QStringLiteral("NELK.ini"), "[Messages]\r\nEnabledMessages=False\r\n[Properties]\r\nPortRetry=" + retry + "\r\n");
+        Station& st = *ts.station;
+        st.rodi().setExtCourel(&ts.messenger);
+        ts.serial->failOpenWith = 8005;
+        QVERIFY(st.startup().FormLoad(QString()));
+        QVERIFY(!ts.serial->portOpen());
+        QCOMPARE(st.startup().portRetrySeconds(), seconds);
+        const auto count = [&](const QString& start) {
+            int n = 0;
+            for (const auto& e : ts.messenger.events)
+                n += e.descrEn.startsWith(start) || e.descrRu.startsWith(start);
+            return n;
+        };
+        const QString closed = seconds ? QStringLiteral("PORT 1 CLOSED: TRYING AGAIN EVERY %1 S").arg(seconds)
+                                       : QStringLiteral("PORT 1 CLOSED: NOT TRIED AGAIN");
+        QCOMPARE(count(closed), 1);
+        const int failures = count(QStringLiteral("Ошибка открытия порта"));
+        ts.clock->advance(qint64(std::max(seconds, 30)) * 1000 * 4);
+        QVERIFY(!ts.serial->portOpen());
+        QCOMPARE(count(closed), 1);
+        QCOMPARE(count(QStringLiteral("Ошибка открытия порта")), failures);
+
+        ts.serial->failOpenWith = 0;
+        ts.serial->takeWritten();
+        ts.clock->advance(qint64(std::max(seconds, 30)) * 1000);
+        QCOMPARE(ts.serial->portOpen(), seconds > 0);
+        QCOMPARE(count(QStringLiteral("PORT 1 OPEN AGAIN")), seconds > 0 ? 1 : 0);
+        if (seconds == 0)
+            return;
+        QVERIFY(ts.serial->takeWritten().contains("ATS0="));
+
+        // Closed on purpose, it stays closed and nothing is reported.
+        st.startup().mEnabledDisabled();
+        ts.clock->advance(qint64(std::max(seconds, 30)) * 1000 * 2);
+        QVERIFY(!ts.serial->portOpen());
+        QCOMPARE(count(closed), 1);
     }
 
     void otherCommandLinesEndAtOnce_data()
