@@ -317,7 +317,7 @@ bool SequencedFrames::fillWindow(QByteArray& out)
         if (!m_st.fileStreams().ReadChunk(m.frameSize, chunk, offset, atEnd))
             return false;
         Sent sent;
-        sent.bytes = Seq::pack(Seq::Frame{atEnd ? Seq::Last : Seq::Data, quint16(m.next), offset, chunk, std::nullopt});
+        sent.bytes = Seq::pack(Seq::Frame{atEnd ? Seq::Last : Seq::Data, quint16(m.next), offset, chunk});
         sent.sentAt = now();
         sent.sentUs = m_st.timers().elapsedUs();
         sent.delivered = m.delivered;

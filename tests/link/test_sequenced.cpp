@@ -40,7 +40,7 @@ QByteArray flipped(QByteArray bytes, int at)
 
 QByteArray frame(quint8 type, quint16 seq, qint64 offset, const QByteArray& data)
 {
-    return Seq::pack(Seq::Frame{type, seq, offset, data, std::nullopt});
+    return Seq::pack(Seq::Frame{type, seq, offset, data});
 }
 
 // The answers in bytes as words: "A3" an ACK of 3, "S1" an SI of 1; other bytes as they are.
