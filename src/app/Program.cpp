@@ -3,7 +3,7 @@
 #include "automation/RodiZudedi.h"
 #include "automation/dbus/DBusExport.h"
 #include "link/PortEvents.h"
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"

@@ -11,7 +11,7 @@
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
-#include "protocol/CallStatistics.h"
+#include "link/CallStatistics.h"
 #include "protocol/ServerSession.h"
 #include "store/Connection.h"
 

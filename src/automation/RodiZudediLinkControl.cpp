@@ -6,12 +6,12 @@
 #include "link/FileStreams.h"
 #include "link/LinkMode.h"
 #include "link/PortEvents.h"
-#include "link/Startup.h"
+#include "link/StationHooks.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
 #include "platform/SerialControl.h"
-#include "protocol/CallStatistics.h"
+#include "link/CallStatistics.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerSession.h"
@@ -587,7 +587,7 @@ void RodiZudedi::Terminate()
     // The settings, the task list, the user database, the tray icon, the timers and the
     // delayed end: the same road as the tray menu's "Выход" and SIGTERM.
     try {
-        m_st.startup().Shutdown();
+        m_st.hooks().shutdown();
     } catch (const RunTimeError& e) {
         try {
             OptionalMsgBox(QStringLiteral("Terminate: (%1) %2").arg(e.number()).arg(e.description()), QString(),

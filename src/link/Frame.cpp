@@ -150,8 +150,10 @@ Frame UnPackFrame(const Frame& frame, const QByteArray& chunk, QByteArray& remai
                 f.FrameType = quint8(b);
                 f.CheckSum += quint8(b);
                 if (f.FrameType == FileEmpty) {
-                    // Complete with its type byte; what follows is neither checked nor kept.
+                    // Complete with its type byte; its digits and end byte are not checked, and
+                    // what follows them is the remainder.
                     f.Complete = true;
+                    remainder.append(chunk.mid(i + 1));
                     return f;
                 }
             } else if (pos <= len + 2) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "protocol/Wire.h"
+#include "link/Wire.h"
 
 #include <QByteArray>
 #include <QString>

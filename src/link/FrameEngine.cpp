@@ -9,12 +9,13 @@
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
 #include "platform/Views.h"
-#include "protocol/CallStatistics.h"
-#include "protocol/Extension.h"
+#include "link/CallStatistics.h"
+#include "link/Extension.h"
 #include "store/Connection.h"
 #include "store/Reporter.h"
 #include "store/Status.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -434,6 +435,7 @@ void FrameEngine::receiveData()
         if (!frame.Complete)
             return;
         proto.BadFrames = 0;
+        const bool empty = frame.FrameType == FileEmpty;
         const quint8 written = m_st.fileStreams().WriteFrame();
         if (written == 0)
             return;  // WriteFrame has given up with its own text
@@ -441,7 +443,20 @@ void FrameEngine::receiveData()
         proto.LastFrameAcked = true;
         if (written == 2) {
             putText(Line::Ok);
+            // An empty file's frame is complete with its type byte: the rest of its eight bytes,
+            // here or still to come, is no part of what the peer says next.
+            // Those that came are dropped whatever they read; those still to come only as the
+            // bytes they should be.
+            QString tail;
+            if (empty) {
+                static const QByteArray rest = PackFrame(QByteArray(), FileEmpty).Bytes.mid(3);
+                const qsizetype n = std::min(rest.size(), remainder.size() - 1);
+                if (n < rest.size())
+                    tail = QString::fromLatin1(rest.mid(n));
+                remainder.remove(1, n);
+            }
             fileReceived(remainder);
+            m_st.proto.FrameTail = tail;
         }
         return;
     }
@@ -464,12 +479,14 @@ void FrameEngine::receiveData()
     if (!frameData && proto.InputBuffer.contains(QLatin1String("INTERRUPTED"))) {
         m_st.fileStreams().NoteFailure(QStringLiteral("INTERRUPTED BY THE SENDER"));
         m_listener->transferNotice(QStringLiteral("INTERRUPTED"));
-        commandMode();
+        senderLeft(proto.InputBuffer, false);
         return;
     }
     if (!frameData && proto.InputBuffer.contains(Line::CommandPrompt)) {
-        m_st.fileStreams().NoteFailure(QStringLiteral("THE SENDER RETURNED TO COMMAND MODE"));
-        commandMode();
+        const qsizetype error = proto.InputBuffer.indexOf(QLatin1String("ERROR"));
+        m_st.fileStreams().NoteFailure(error >= 0 ? proto.InputBuffer.mid(error).section(QLatin1Char('\r'), 0, 0)
+                                                  : QStringLiteral("THE SENDER RETURNED TO COMMAND MODE"));
+        senderLeft(proto.InputBuffer, false);
         return;
     }
     m_listener->transferNotice(frame.Error);
@@ -624,6 +641,26 @@ void FrameEngine::sendData(Connection& session)
     }
     const qsizetype error = proto.InputBuffer.indexOf(QLatin1String("ERROR"));
     receiverGaveUp(proto.InputBuffer.indexOf(Line::CommandPrompt, error) >= 0);
+}
+
+// The sender's words ended the transfer being received. A server that sent them prompts right
+// behind them: the calling side reads that prompt at once, as after any reply, rather than
+// wait for the inactivity nudge.
+void FrameEngine::senderLeft(QString words, bool shown)
+{
+    const std::shared_ptr<Connection> session = m_st.LinkSession;
+    const bool prompted = words.contains(Line::CommandPrompt);
+    if (shown && words.contains(QLatin1String("ERROR"))) {
+        QString& buffer = m_st.proto.InputBuffer;
+        buffer = words.left(words.lastIndexOf(Line::CommandPrompt) >= 0 ? words.lastIndexOf(Line::CommandPrompt) : words.size());
+        dropLeadingLineEnds(buffer);
+        ParseDataError();
+    }
+    commandMode();
+    if (prompted && session && session->SessionMode == StatusTypes::Client && m_st.LinkSession == session) {
+        m_st.proto.InputBuffer = Line::CommandPrompt;
+        m_listener->readReplies();
+    }
 }
 
 // The receiver ended the transfer with the error line in InputBuffer; prompted: a prompt

@@ -71,6 +71,8 @@ private:
     void fileAcknowledged(Connection& session);
     void fileReceived(const QByteArray& remainder);
     void receiverGaveUp(bool prompted);
+    // shown: the words are the sender's error report, for the Terminal window.
+    void senderLeft(QString words, bool shown);
     void commandMode();
     void reportOwnFailure(const QString& routine, int number, const QString& description);
     void put(char controlByte);

@@ -1,18 +1,15 @@
 #include "link/PortEvents.h"
 
-#include "automation/RodiZudedi.h"
-#include "automation/Sheduler.h"
-#include "automation/Task.h"
-#include "automation/Tasks.h"
 #include "link/FileStreams.h"
 #include "link/LinkMode.h"
 #include "link/PortSettings.h"
 #include "link/Station.h"
+#include "link/StationHooks.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
-#include "protocol/CallStatistics.h"
-#include "protocol/ServerSession.h"
+#include "link/CallStatistics.h"
 #include "store/Connection.h"
+#include "store/Reporter.h"
 #include "store/User.h"
 #include "store/UserData.h"
 
@@ -138,13 +135,13 @@ void PortEvents::errorEvent(int code)
                                           [code](const LineError& e) { return e.code == code; });
     const LineError& texts = found != std::end(kLineErrors) ? *found : kUnknownEvent;
     m_st.dialogs().beep();
-    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QString::fromUtf16(texts.en), QString::fromUtf16(texts.ru));
+    m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0, QString::fromUtf16(texts.en), QString::fromUtf16(texts.ru));
 }
 
 void PortEvents::reportCommFailure(int number, const QString& description)
 {
     try {
-        m_st.rodi().OptionalMsgBox(QStringLiteral("Ошибка MSComm (%1)%2").arg(number).arg(description), QString(),
+        m_st.reporter().OptionalMsgBox(QStringLiteral("Ошибка MSComm (%1)%2").arg(number).arg(description), QString(),
                                    StatusTypes::Error, qint16(number), description);
     } catch (...) {
     }
@@ -173,7 +170,7 @@ void PortEvents::carrierLost()
             m_st.LinkSession->TakeAwaySended(proto.SentList);
     });
     proto.SentList = QStringList{QString()};
-    step([this] { m_st.serverSession().RemoveEmptySessionFolders(); });
+    step([this] { m_st.hooks().removeEmptySessionFolders(); });
     link.LinkMode = StatusTypes::Wait;
     step([this] { m_st.statistics().callClosing(); });
     step([this] { m_st.fileStreams().ReportUncrossed(m_st.statistics().endingText()); });
@@ -192,7 +189,7 @@ void PortEvents::carrierLost()
     proto.PasswordSent = false;
 
     step([this] {
-        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Disconnect, SerialControl::EvCD, QStringLiteral("Disconnect"),
+        m_st.reporter().RaiseEventChangeStatus(StatusTypes::Disconnect, SerialControl::EvCD, QStringLiteral("Disconnect"),
                                            QStringLiteral("Связь потеряна"));
     });
     step([this] { m_st.statistics().callEnded(); });
@@ -244,7 +241,7 @@ void PortEvents::OnTickTimer()
         m_st.serial().output(QByteArrayLiteral("ATA\r"));
         return;
     }
-    m_st.sheduler().RunTick();
+    m_st.hooks().shedulerTick();
 }
 
 bool PortEvents::Enabled() const
@@ -266,12 +263,12 @@ void PortEvents::setEnabled(bool on)
                                     ? QStringLiteral("Ошибка открытия порта: порт открыт другим приложением")
                                     : QStringLiteral("Ошибка открытия порта: (%1) %2").arg(e.number()).arg(e.description());
         try {
-            m_st.rodi().OptionalMsgBox(message, QString(), StatusTypes::Error, 0, QString());
+            m_st.reporter().OptionalMsgBox(message, QString(), StatusTypes::Error, 0, QString());
         } catch (...) {
         }
     } catch (const std::exception& e) {
         try {
-            m_st.rodi().OptionalMsgBox(QStringLiteral("Ошибка открытия порта: (0) %1").arg(QString::fromLocal8Bit(e.what())),
+            m_st.reporter().OptionalMsgBox(QStringLiteral("Ошибка открытия порта: (0) %1").arg(QString::fromLocal8Bit(e.what())),
                                        QString(), StatusTypes::Error, 0, QString());
         } catch (...) {
         }
@@ -461,21 +458,18 @@ User* PortEvents::currentUser()
 
 bool PortEvents::shedulerArmed()
 {
-    Sheduler& sheduler = m_st.sheduler();
-    return sheduler.Enabled() && sheduler.tasks().Count() > 0;
+    return m_st.hooks().tasksScheduled();
 }
 
 void PortEvents::releaseRunningTask()
 {
     // A lost carrier counts as a failed attempt of the task's call.
-    m_st.sheduler().TaskCallFailed(true);
+    m_st.hooks().taskCallFailed();
 }
 
 void PortEvents::saveAndReloadTasks()
 {
-    Tasks& tasks = m_st.sheduler().tasks();
-    if (tasks.Save())
-        tasks.Load();
+    m_st.hooks().saveAndReloadTasks();
 }
 
 }  // namespace nelk

@@ -1,9 +1,9 @@
 #include "link/PortSettings.h"
 
-#include "automation/RodiZudedi.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
 #include "link/Station.h"
+#include "store/Reporter.h"
 #include "platform/RunTimeError.h"
 
 #include <cmath>
@@ -195,7 +195,7 @@ bool PortSettings::ApplyCommProps(const CommProps& props)
 void PortSettings::report(const QString& form, int number, const QString& description)
 {
     try {
-        m_st.rodi().OptionalMsgBox(form.arg(number).arg(description), QString(), StatusTypes::Error, qint16(number), description);
+        m_st.reporter().OptionalMsgBox(form.arg(number).arg(description), QString(), StatusTypes::Error, qint16(number), description);
     } catch (...) {
     }
 }
@@ -220,7 +220,7 @@ void PortSettings::reportApplyFailure(int number, const QString& description)
             message = QStringLiteral("Ошибка установки свойств порта: (%1) %2").arg(number).arg(description);
             break;
         }
-        m_st.rodi().OptionalMsgBox(message, QString(), StatusTypes::Error, qint16(number), description);
+        m_st.reporter().OptionalMsgBox(message, QString(), StatusTypes::Error, qint16(number), description);
         // The tray says what the failure left: a port closed by it shows as disabled.
         m_st.portEvents().SetTrayIcon(0);
     } catch (...) {

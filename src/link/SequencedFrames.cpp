@@ -5,8 +5,8 @@
 #include "link/FrameEngine.h"
 #include "link/Station.h"
 #include "platform/CodePage.h"
-#include "protocol/Extension.h"
-#include "protocol/Wire.h"
+#include "link/Extension.h"
+#include "link/Wire.h"
 #include "store/Connection.h"
 #include "store/Reporter.h"
 #include "store/Status.h"
@@ -757,24 +757,22 @@ bool SequencedFrames::write(const Seq::Frame& frame, bool& complete)
 bool SequencedFrames::senderLeft()
 {
     const QByteArray& text = m.text;
-    ProtocolState& proto = m_st.proto;
     if (text.contains("INTERRUPTED")) {
         m_st.fileStreams().NoteFailure(QStringLiteral("INTERRUPTED BY THE SENDER"));
         m_engine.m_listener->transferNotice(QStringLiteral("INTERRUPTED"));
-        m_engine.commandMode();
+        m_engine.senderLeft(m_st.codePage().decode(text.mid(text.indexOf("INTERRUPTED"))), false);
         return true;
     }
     const qsizetype error = text.indexOf("ERROR");
     if (error >= 0) {
-        proto.InputBuffer = m_st.codePage().decode(lineOf(text, error));
-        m_st.fileStreams().NoteFailure(proto.InputBuffer.mid(proto.InputBuffer.indexOf(QLatin1String("ERROR"))));
-        m_engine.ParseDataError();
-        m_engine.commandMode();
+        const QString words = m_st.codePage().decode(lineOf(text, error));
+        m_st.fileStreams().NoteFailure(words.mid(words.indexOf(QLatin1String("ERROR"))).section(QLatin1Char('\r'), 0, 0));
+        m_engine.senderLeft(words, true);
         return true;
     }
     if (text.contains(kCommandPrompt)) {
         m_st.fileStreams().NoteFailure(QStringLiteral("THE SENDER RETURNED TO COMMAND MODE"));
-        m_engine.commandMode();
+        m_engine.senderLeft(Line::CommandPrompt, false);
         return true;
     }
     return false;

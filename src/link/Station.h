@@ -5,7 +5,7 @@
 #include "link/LinkState.h"
 #include "link/SettingsFile.h"
 #include "link/TransferState.h"
-#include "protocol/ProtocolState.h"
+#include "link/ProtocolState.h"
 #include "store/FileCrcCache.h"
 #include "store/FileSelection.h"
 #include "store/StoreServices.h"
@@ -40,6 +40,7 @@ class ClientExchange;
 class Dialer;
 class Sheduler;
 class Startup;
+class StationHooks;
 class CallStatistics;
 
 // The platform services one Station runs on. Anything left empty gets the headless default:
@@ -115,6 +116,8 @@ public:
     Startup& startup() { return *m_startup; }
     // What the call in progress moved: the statistics events, the summary, the progress.
     CallStatistics& statistics() { return *m_statistics; }
+    // What the link asks of the parts above it.
+    StationHooks& hooks() { return *m_hooks; }
 
     // Program-wide records.
     Frame CurrentFrame;
@@ -175,6 +178,7 @@ private:
     std::unique_ptr<Dialer> m_dialer;
     std::unique_ptr<Startup> m_startup;
     std::unique_ptr<CallStatistics> m_statistics;
+    std::unique_ptr<StationHooks> m_hooks;
 };
 
 }  // namespace nelk

@@ -8,7 +8,7 @@ namespace nelk {
 
 // Periodic and one-shot callbacks on the program's one thread, the wall clock, and the event
 // pump that long operations use instead of waiting in a loop. The real service runs on Qt's
-// event loop; tests use ManualClock, where time moves only when the test says so.
+// event loop; the tests use a manual clock of their own (tests/support), where time moves only when the test says so.
 class TimerService {
 public:
     using TimerId = int;  // 0 = none

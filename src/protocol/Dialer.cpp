@@ -8,7 +8,7 @@
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
-#include "protocol/CallStatistics.h"
+#include "link/CallStatistics.h"
 #include "protocol/LineLayer.h"
 #include "store/Status.h"
 

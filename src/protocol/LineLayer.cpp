@@ -70,12 +70,13 @@
 #include "link/Frame.h"
 #include "link/LinkMode.h"
 #include "link/PortEvents.h"
-#include "protocol/Extension.h"
+#include "link/Extension.h"
+#include "link/SequencedFrames.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
-#include "protocol/CallStatistics.h"
+#include "link/CallStatistics.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/Dialer.h"
 #include "protocol/LineIntake.h"
@@ -85,6 +86,7 @@
 #include "store/Connection.h"
 #include "store/Status.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace nelk {
@@ -347,9 +349,14 @@ void LineLayer::readChunk()
     // The answering side takes the caller's text in before anything shows it: the password
     // reaches no screen, not even this side's Terminal window, and no line grows past its cap.
     std::optional<LineIntake::Result> intake;
-    QString shown = text;
     const qint16 status = sessionStatus();
-    if (m_st.LinkSession && m_st.LinkSession->SessionMode == StatusTypes::Server && status != StatusTypes::DataMode) {
+    if (status != StatusTypes::DataMode)
+        dropFrameTail(text);
+    const bool serving = m_st.LinkSession && m_st.LinkSession->SessionMode == StatusTypes::Server;
+    if (serving && status != StatusTypes::DataMode && status != StatusTypes::WaitConfirmationSend)
+        text = dropLinkBytes(text);
+    QString shown = text;
+    if (serving && status != StatusTypes::DataMode) {
         QString kept = text;
         dropConnectLineTail(kept);
         if (status == StatusTypes::WaitConfirmationSend)
@@ -496,6 +503,67 @@ void LineLayer::dropConnectLineTail(QString& text)
         else if (text.isEmpty())
             pending = 2;
     }
+}
+
+void LineLayer::dropFrameTail(QString& text)
+{
+    QString& tail = m_st.proto.FrameTail;
+    while (!tail.isEmpty() && !text.isEmpty()) {
+        if (text.front() != tail.front()) {
+            tail.clear();
+            return;
+        }
+        text.remove(0, 1);
+        tail.remove(0, 1);
+    }
+}
+
+// What the link layer leaves on the line after a transfer reaches command mode too: a
+// receiver's idle DLE written as it saw the close, a late ACK or a sequenced answer, the SI of
+// a sender that gave up, a second copy of a frame. None of it is part of a command, and left
+// in the line it would spoil the next one. Control bytes other than BS, TAB, ESC, CR and LF are
+// dropped (but for the SI of the peer's BAD_BEGINNING_FRAMES notice), and so are whole good
+// frames and, with sequenced frames, good answers.
+QString LineLayer::dropLinkBytes(const QString& text)
+{
+    const auto isLinkByte = [](QChar c) {
+        return c.unicode() < 0x20 && c != kCR && c != kLF && c != kESC && c != QChar(Ctl::BS) && c != QLatin1Char('\t');
+    };
+    if (std::none_of(text.begin(), text.end(), isLinkByte))
+        return text;
+    const QByteArray bytes = m_st.codePage().encode(text);
+    const bool sequenced = Ext::ofCall(m_st).has(Ext::Window);
+    QByteArray kept;
+    for (qsizetype at = 0; at < bytes.size();) {
+        const char c = bytes.at(at);
+        if (c == Ctl::SOH) {
+            static const QByteArray emptyFile = PackFrame(QByteArray(), FileEmpty).Bytes;
+            if (bytes.mid(at, emptyFile.size()) == emptyFile) {
+                at += emptyFile.size();
+                continue;
+            }
+            QByteArray rest;
+            const Frame classic = UnPackFrame(Frame{}, bytes.mid(at, 263), rest, 0);
+            if (classic.Complete && classic.Error.isEmpty() && classic.FrameType != FileEmpty) {
+                at += classic.Length + 8;
+                continue;
+            }
+            const Seq::Scan s = Seq::scanFrame(bytes, at, Ext::MaxFrameSize);
+            if (s.what == Seq::Scan::Good) {
+                at += s.length;
+                continue;
+            }
+        }
+        if (sequenced && (c == Ctl::ACK || c == Ctl::SI) && Seq::scanAnswer(bytes, at).what == Seq::Answer::Good) {
+            at += Seq::AnswerSize;
+            continue;
+        }
+        // The SI that ends a receiver's notice of giving up is part of that notice.
+        if (!isLinkByte(QChar(uchar(c))) || (c == Ctl::SI && kept.endsWith("BAD_BEGINNING_FRAMES>10")))
+            kept.append(c);
+        ++at;
+    }
+    return m_st.codePage().decode(kept);
 }
 
 void LineLayer::dropFileEndRemnant(QString& text)
@@ -878,6 +946,7 @@ void LineLayer::SetCommandMode(const QString& errorText, bool crlfFirst, qint16 
     m_st.link.RingCount = 0;
     m_st.proto.InputBuffer.clear();
     m_st.proto.FileEndRemnant.clear();
+    m_st.proto.FrameTail.clear();
     m_st.linkMode().toCommand(newStatus);
 
     m_st.proto.MoreFiles = 0;

@@ -4,7 +4,7 @@
 #include "link/LinkMode.h"
 #include "platform/TimerService.h"
 #include "protocol/LineIntake.h"
-#include "protocol/Wire.h"
+#include "link/Wire.h"
 
 #include <QByteArray>
 #include <QList>
@@ -67,6 +67,8 @@ private:
     void readChunk();
     void dropConnectLineTail(QString& text);
     void dropFileEndRemnant(QString& text);
+    void dropFrameTail(QString& text);
+    QString dropLinkBytes(const QString& text);
     LineIntake::Result takeIn(const QString& text, qint16 status);
     void reportOverlong(qint16 status);
     void holdWithinCap(QString& buffer) const;

@@ -1,6 +1,6 @@
 #include "ui/Desktop.h"
 
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "ui/GuiDialogs.h"
 #include "ui/TrayIcon.h"
 #include "ui/frmMenu.h"

@@ -1,6 +1,6 @@
 #include "ui/TrayIcon.h"
 
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "link/Station.h"
 
 #include <QAction>

@@ -3,7 +3,7 @@
 #include "automation/RodiZudedi.h"
 #include "store/Status.h"
 #include "link/SettingsFile.h"
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/Dialogs.h"
 #include "platform/RunTimeError.h"

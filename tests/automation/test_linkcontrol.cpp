@@ -5,7 +5,7 @@
 #include "automation/Task.h"
 #include "automation/Tasks.h"
 #include "link/SettingsFile.h"
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "protocol/ClientExchange.h"

@@ -26,8 +26,8 @@ expect() {
 # code NAME WANTED ACTUAL
 code() { [ "$2" = "$3" ] && echo "PASS: $1 (exit $3)" || fail "$1: exit $3, wanted $2"; }
 
-# Below the ephemeral range, where other tests' connections take their ports.
-OFFICE_PORT=$((20000 + $$ % 12000))
+# Each station takes a free port of its own; the branch dials the one the office took.
+OFFICE_PORT=1
 crlf() { sed 's/$/\r/'; }
 # station NAME LISTEN-PORT USER-NAME USER-FOLDER USER-PHONE
 station() {
@@ -70,8 +70,10 @@ INI
     done
 }
 
-station office "$OFFICE_PORT" branch branch branch
-station branch $((OFFICE_PORT + 1)) branch office office
+station office 0 branch branch branch
+OFFICE_PORT=$(sed -n 's/.*virtual modem listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$W/office.out")
+[ -n "$OFFICE_PORT" ] || { fail "the office names no line"; cat "$W/office.out"; exit 1; }
+station branch 0 branch office office
 printf 'price list' >"$W/office/Users/branch/OutBox/prices.txt"
 printf 'weekly report' >"$W/branch/Users/office/OutBox/report.txt"
 O=org.nelk.NELK.office

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ManualClock.h"
+#include "support/ManualClock.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -9,7 +9,7 @@
 // lines (a FILE= offer with its name) carry no checksum at all. The seeds below are lines on
 // which neither happens; any other fault must be caught.
 #include "e2e/TwoPrograms.h"
-#include "protocol/Extension.h"
+#include "link/Extension.h"
 #include "store/PartialFiles.h"
 
 #include <QFileInfo>

@@ -3,7 +3,7 @@
 #include "FuzzSupport.h"
 #include "link/Station.h"
 #include "platform/Dialogs.h"
-#include "platform/ManualClock.h"
+#include "support/ManualClock.h"
 #include "platform/Views.h"
 
 #include <QTemporaryDir>

@@ -2,7 +2,7 @@
 // faults and keeps its registers within a byte. Every number dialled is looked up to a
 // closed loopback port, so the fuzzer never reaches out of the machine.
 #include "FuzzSupport.h"
-#include "platform/ManualClock.h"
+#include "support/ManualClock.h"
 #include "platform/SerialBackend.h"
 #include "platform/VirtualModem.h"
 

@@ -626,6 +626,7 @@ private Q_SLOTS:
         QFETCH(QString, shown);
         Peer b(StatusTypes::Client);
         b.ts.terminal->visible = true;
+        b.st().proto.AutoExchange = false;  // the prompt read behind the words takes no step here
         b.startReceiving(b.ts.path(QStringLiteral("in")), 0);
         b.feed(chunk);
         b.tick();
@@ -844,6 +845,36 @@ private Q_SLOTS:
             QCOMPARE(sent.value(names[i]), pattern(int(100 + 200 * i)));
         QCOMPARE(entries(outbox), QStringList());
         QCOMPARE(entries(c.userFolder() + QStringLiteral("/Sent/") + c.sessionId()), names);
+    }
+
+    // The receiver's close comes more than a second late, after the next offer went out: it is
+    // taken as the close it is, not as the answer to that offer.
+    void lateCloseIsNoAnswerToTheNextOffer()
+    {
+        ServerCall c;
+        c.logon();
+        const auto deliver = [&](const QByteArray& bytes) {
+            c.t.serial->feed(bytes);
+            c.t.clock->advance(c.st().FrameTimerInterval);
+        };
+        const QString outbox = c.userFolder() + QStringLiteral("/OutBox/");
+        c.put(outbox + QStringLiteral("a.txt"), pattern(100));
+        c.put(outbox + QStringLiteral("b.txt"), pattern(50));
+        deliver("GETALLFILES\r");
+        c.out();
+        deliver("\r");
+        QVERIFY(c.out().endsWith('\x03'));
+        deliver(kACK);
+        for (int i = 0; i < 12; ++i)
+            c.t.clock->advance(c.st().FrameTimerInterval);
+        QVERIFY(c.out().contains("FILE=b.txt"));
+        QCOMPARE(c.status(), qint32(StatusTypes::WaitConfirmationSend));
+        deliver("OK");
+        QCOMPARE(c.status(), qint32(StatusTypes::WaitConfirmationSend));
+        QCOMPARE(c.out(), QByteArray());
+        deliver(kESC);  // the caller refuses b.txt: it stays
+        QCOMPARE(c.status(), qint32(StatusTypes::CommandMode));
+        QCOMPARE(entries(outbox), QStringList{QStringLiteral("b.txt")});
     }
 
     // -- whole files between two stations -----------------------------------------------------

@@ -98,9 +98,10 @@ private Q_SLOTS:
                                           << QByteArray() << 4;
 
         QTest::newRow("type 4 complete at its type byte")
-            << QList<QByteArray>{hex("0100043030303403") + "tail"} << "" << true << QByteArray() << QByteArray() << 2;
+            << QList<QByteArray>{hex("0100043030303403") + "tail"} << "" << true << QByteArray()
+            << QByteArray("0004\x03tail") << 2;
         QTest::newRow("type 4 with bad checksum and end unnoticed")
-            << QList<QByteArray>{hex("01000499999999ff")} << "" << true << QByteArray() << QByteArray() << 2;
+            << QList<QByteArray>{hex("01000499999999ff")} << "" << true << QByteArray() << hex("99999999ff") << 2;
 
         QTest::newRow("wait signal, one STX") << QList<QByteArray>{QByteArray("\x02")} << "WAIT_ERROR" << false
                                               << QByteArray() << QByteArray() << 0;

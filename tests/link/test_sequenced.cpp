@@ -8,7 +8,7 @@
 #include "link/LinkMode.h"
 #include "link/SequencedFrames.h"
 #include "link/clsTimer.h"
-#include "protocol/Extension.h"
+#include "link/Extension.h"
 #include "store/Connection.h"
 #include "store/Status.h"
 #include "support/TestStation.h"
@@ -430,6 +430,7 @@ private Q_SLOTS:
         const QByteArray data = pattern(40);
         Peer b(StatusTypes::Client);
         b.ts.terminal->visible = true;
+        b.st().proto.AutoExchange = false;  // the prompt read behind the words takes no step here
         b.startReceiving(data);
         b.feed(frame(Seq::Data, 0, 0, data.left(10)));
         b.tick();

@@ -1,5 +1,5 @@
 #include "link/clsTimer.h"
-#include "platform/ManualClock.h"
+#include "support/ManualClock.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "platform/ManualClock.h"
+#include "support/ManualClock.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
 

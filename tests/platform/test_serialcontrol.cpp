@@ -1,5 +1,5 @@
 #include "link/SettingsFile.h"
-#include "platform/ManualClock.h"
+#include "support/ManualClock.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
 #include "platform/VirtualModem.h"

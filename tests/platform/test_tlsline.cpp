@@ -1,7 +1,7 @@
 // TLS beneath the virtual modem, below the whole program: the phone-book form, fingerprints,
 // the certificate maker, and the answering modem's handshake limit on the manual clock.
 #include "platform/CertificateMaker.h"
-#include "platform/ManualClock.h"
+#include "support/ManualClock.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
 #include "platform/TlsLine.h"

@@ -4,7 +4,7 @@
 #include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "protocol/ClientExchange.h"
-#include "protocol/Extension.h"
+#include "link/Extension.h"
 #include "protocol/LineLayer.h"
 #include "store/Connection.h"
 #include "store/Status.h"
@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTest>
+
+#include <algorithm>
 
 using namespace nelk;
 using namespace nelk::test;
@@ -294,6 +296,44 @@ private Q_SLOTS:
         for (int i = 0; i < 3; ++i)
             c.ts.clock->advance(c.st.FrameTimerInterval);
         QCOMPARE(c.written(), idle);
+    }
+
+    // A download that ends on the sender's words: the server's prompt behind them is read at
+    // once and the exchange goes on with its next step, not after the inactivity nudge.
+    void downloadEndedByTheSenderGoesOnAtItsPrompt_data()
+    {
+        QTest::addColumn<bool>("sequenced");
+        QTest::addColumn<QByteArray>("words");
+        QTest::newRow("give-up line") << false << QByteArray("\r\nERROR: CONFIRM_TIMEOUT\r\nCOMMAND:");
+        QTest::newRow("error line") << false << QByteArray("\r\nERROR_READ_DATA: (53) File not found\r\nCOMMAND:");
+        QTest::newRow("prompt alone") << false << QByteArray("\r\nCOMMAND:");
+        QTest::newRow("sequenced, give-up line") << true << QByteArray("\r\nERROR: CONFIRM_TIMEOUT\r\nCOMMAND:");
+        QTest::newRow("sequenced, prompt alone") << true << QByteArray("\r\nCOMMAND:");
+    }
+    void downloadEndedByTheSenderGoesOnAtItsPrompt()
+    {
+        QFETCH(bool, sequenced);
+        QFETCH(QByteArray, words);
+        CallingSide c;
+        c.putInOutbox(QStringLiteral("up.txt"), "abc");
+        c.logOn();
+        QCOMPARE(c.written(), QByteArray("GETALLFILES\r"));
+        if (sequenced)
+            Ext::setForCall(*c.st.LinkSession, Ext::Agreement{Ext::Window, 16, 4096});
+        c.reply(QStringLiteral("FILE=a.bin|SIZE=600"));
+        QCOMPARE(c.written(), QByteArray("\r"));
+        c.ts.serial->feed(words);
+        QByteArray next;
+        for (int tick = 0; tick < 3 && !next.contains("FILE="); ++tick) {
+            c.ts.clock->advance(c.st.FrameTimerInterval);
+            next += c.written();
+        }
+        QVERIFY2(next.endsWith("FILE=up.txt|SIZE=3\r"), next.toPercentEncoding().constData());
+        // And the file that did not cross is named with the cause.
+        const QStringList events = c.events();
+        QVERIFY2(std::any_of(events.begin(), events.end(),
+                             [](const QString& e) { return e.startsWith(QStringLiteral("FILE NOT RECEIVED: a.bin: ")); }),
+                 qPrintable(events.join(QLatin1Char('|'))));
     }
 
     void uploadHeaderGoesAgainWhenAskedFor()

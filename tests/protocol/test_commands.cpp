@@ -1,5 +1,10 @@
 #include "protocol/ServerCall.h"
 
+#include "link/Frame.h"
+#include "link/SequencedFrames.h"
+#include "link/Extension.h"
+
+#include <QFileInfo>
 #include <QTest>
 
 using namespace nelk;
@@ -9,6 +14,72 @@ using namespace nelk::test;
 class TestCommands : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // What the link layer leaves on the line after a transfer (control bytes, a copy of a
+    // frame) reaches command mode ahead of the caller's next command; it must not spoil it.
+    void linkBytesBeforeACommand_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<bool>("sequenced");
+        QTest::newRow("a receiver's idle DLE") << QByteArray("\x10") << false;
+        QTest::newRow("a late ACK") << QByteArray("\x06") << false;
+        QTest::newRow("a giving-up sender's SI") << QByteArray("\x0f") << false;
+        QTest::newRow("the sender's STX") << QByteArray("\x02\x02") << false;
+        QTest::newRow("a second copy of a frame") << PackFrame("abc\r\n", FileWhole).Bytes << false;
+        QTest::newRow("a copy of an empty file's frame") << PackFrame(QByteArray(), FileEmpty).Bytes << false;
+        QTest::newRow("a late sequenced answer") << Seq::answer(Ctl::ACK, 1) + Seq::answer(Ctl::ACK, 1) << true;
+        QTest::newRow("a copy of a sequenced frame") << Seq::pack(Seq::Frame{Seq::Last, 0, 0, "abc"}) << true;
+    }
+    void linkBytesBeforeACommand()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(bool, sequenced);
+        ServerCall clean;
+        clean.logon();
+        clean.say("FILES /CNT\r");
+        const QByteArray expected = clean.out();
+        ServerCall c;
+        c.logon();
+        if (sequenced)
+            Ext::setForCall(*c.st().LinkSession, Ext::Agreement{Ext::Crc32 | Ext::Window, 16, 4096});
+        c.say(before);
+        c.say("FILES /CNT\r");
+        QCOMPARE(c.out(), expected);
+    }
+
+    // An empty file's frame is complete with its type byte; the rest of its eight bytes, however
+    // it arrives, is consumed with it and the next command is read clean.
+    void emptyFileFrameInPieces_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("pieces");
+        using L = QList<QByteArray>;
+        QTest::newRow("whole, then the command") << L{QByteArray("\x01\x00\x04" "0004\x03", 8), "FILES /CNT\r"};
+        QTest::newRow("type byte, then the rest and the command") << L{QByteArray("\x01\x00\x04", 3), "0004\x03" "FILES /CNT\r"};
+        QTest::newRow("three pieces") << L{QByteArray("\x01\x00\x04" "00", 5), "04\x03", "FILES /CNT\r"};
+        QTest::newRow("digits lost: the command is read as it is") << L{QByteArray("\x01\x00\x04", 3), "FILES /CNT\r"};
+    }
+    void emptyFileFrameInPieces()
+    {
+        QFETCH(QList<QByteArray>, pieces);
+        ServerCall c;
+        c.logon();
+        c.say("FILE=E.TXT|SIZE=0\r");
+        QCOMPARE(c.status(), qint32(StatusTypes::DataMode));
+        c.out();
+        for (const QByteArray& piece : pieces) {
+            c.t.serial->feed(piece, false);
+            if (c.status() == StatusTypes::DataMode)
+                c.t.clock->advance(c.st().FrameTimerInterval);
+            else
+                c.st().lineLayer().OnLineTimer();
+        }
+        const QByteArray out = c.out();
+        QVERIFY2(out.startsWith("\x06OK\r\nCOMMAND:"), out.constData());
+        // The command is answered as on a clean line (no file waits in the OutBox).
+        QVERIFY2(out.endsWith("FILES /CNT\r0\r\nCOMMAND:"), out.toPercentEncoding().constData());
+        QVERIFY(!out.contains("UNKNOUN_COMMAND"));
+        QCOMPARE(QFileInfo(c.userFolder() + "/InBox/" + c.sessionId() + "/E.TXT").size(), 0);
+    }
+
     void lines_data()
     {
         QTest::addColumn<QByteArray>("chunk");

@@ -6,7 +6,7 @@
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/SettingsFile.h"
-#include "protocol/Extension.h"
+#include "link/Extension.h"
 #include "store/User.h"
 #include "support/StationPair.h"
 

@@ -2,7 +2,7 @@
 
 #include "link/Station.h"
 #include "platform/Dialogs.h"
-#include "platform/ManualClock.h"
+#include "support/ManualClock.h"
 #include "support/FakeSerialControl.h"
 #include "ui/Desktop.h"
 

@@ -1,7 +1,7 @@
 #include "automation/RodiZudedi.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "ui/TrayIcon.h"
 #include "ui/UiStation.h"
 #include "ui/frmProperties.h"

@@ -2,7 +2,7 @@
 #include "automation/Task.h"
 #include "automation/Tasks.h"
 #include "link/PortEvents.h"
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "link/clsTimer.h"
 #include "store/User.h"
 #include "store/UserData.h"

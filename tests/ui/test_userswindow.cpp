@@ -3,7 +3,7 @@
 #include "automation/RodiZudedi.h"
 #include "store/Status.h"
 #include "link/PortEvents.h"
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "store/User.h"

@@ -6,10 +6,10 @@
 // a check let through or caught can be told from damage nobody saw. See --help and the README.
 
 #include "automation/RodiZudedi.h"
-#include "protocol/Extension.h"
+#include "link/Extension.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/Dialogs.h"
 #include "platform/Messenger.h"
@@ -34,6 +34,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -426,11 +427,12 @@ struct Counts {
     int partials = 0;    // ... leaving a partial of length > 0
     int resumed = 0;     // the clean call resumed a partial where it ended
     int joined = 0;      // ... and the joined file is the one sent
+    int notCrossed = 0;  // files offered in the bad call that did not cross (each named in the logs)
 
     QString line() const
     {
         return QStringLiteral("COUNTS wrong=%1 extension=%2 window=%3 sumblind=%4 caught=%5 crcdata=%6 crcoffer=%7 "
-                              "letthrough=%8 midfile=%9 partials=%10 resumed=%11 joined=%12")
+                              "letthrough=%8 midfile=%9 partials=%10 resumed=%11 joined=%12 notcrossed=%13")
             .arg(wrong)
             .arg(extension)
             .arg(window)
@@ -442,7 +444,8 @@ struct Counts {
             .arg(midFile)
             .arg(partials)
             .arg(resumed)
-            .arg(joined);
+            .arg(joined)
+            .arg(notCrossed);
     }
 };
 
@@ -709,12 +712,36 @@ private:
                 fail(QStringLiteral("%1: %2 lost %3: neither in its OutBox nor in Sent").arg(when, sender.name, it.key()));
             if (waiting)
                 clean = false;
+            if (!everything && waiting)
+                failureLogged(sender, receiver, it.key(), arrived.contains(it.value()), when);
             if (everything && !arrived.contains(it.value()))
                 fail(QStringLiteral("%1: %2 never received %3").arg(when, receiver.name, it.key()));
             if (everything && waiting)
                 fail(QStringLiteral("%1: %3 still waits in the %2 OutBox").arg(when, sender.name, it.key()));
         }
         return clean;
+    }
+
+    // A file offered in the bad call that did not cross: the sender's log names it, and so does
+    // the receiver's when the offer reached it and it does not hold the file whole.
+    void failureLogged(Side& sender, Side& receiver, const QString& name, bool received, const QString& when)
+    {
+        const auto any = [](const QStringList& events, const auto& pick) { return std::any_of(events.begin(), events.end(), pick); };
+        const QStringList sent = sender.events(), got = receiver.events();
+        const auto has = [&](const QString& e, const QString& start) { return e.startsWith(start, Qt::CaseInsensitive); };
+        const bool offered = any(sent, [&](const QString& e) {
+            return has(e, QStringLiteral("SEND FILE: %1|").arg(name)) || has(e, QStringLiteral("GETFILE: %1|").arg(name));
+        });
+        if (!offered)
+            return;
+        ++m_counts.notCrossed;
+        if (!any(sent, [&](const QString& e) { return has(e, QStringLiteral("FILE NOT SENT: %1: ").arg(name)); }))
+            fail(QStringLiteral("%1: %2 offered %3, which did not cross, and its log does not say so").arg(when, sender.name, name));
+        const bool heard = any(got, [&](const QString& e) { return has(e, QStringLiteral("FILE=%1|").arg(name)); });
+        if (heard && !received
+            && !any(got, [&](const QString& e) { return has(e, QStringLiteral("FILE NOT RECEIVED: %1: ").arg(name)); }))
+            fail(QStringLiteral("%1: %2 heard the offer of %3, which did not cross, and its log does not say so")
+                     .arg(when, receiver.name, name));
     }
 
     bool check(const char* when, bool everything)
@@ -978,17 +1005,20 @@ int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const 
                 "  files    whole files with such damage: refused by the whole-file CRC-32 | let through by a classic call\n"
                 "  in-file  calls whose line was cut inside a file; partial: partials of > 0 bytes bad calls left;\n"
                 "           resumed: by the clean call at the partial's length; joined: the joined file identical\n"
-                "  offer    files refused because their offer (its CRC or size) was damaged on the line\n\n",
+                "  offer    files refused because their offer (its CRC or size) was damaged on the line\n"
+                "  logged   files offered that did not cross, each named with its cause in the sender's log and,\n"
+                "           when the offer reached it, the receiver's (a file not logged fails its run)\n\n",
                 extension ? "on" : "off");
-    std::printf("%-13s %4s %6s %5s %4s %9s %9s %7s %7s %7s %6s %5s\n", "mix", "ok", "failed", "wrong", "ext", "frames", "files",
-                "in-file", "partial", "resumed", "joined", "offer");
+    std::printf("%-13s %4s %6s %5s %4s %9s %9s %7s %7s %7s %6s %5s %6s\n", "mix", "ok", "failed", "wrong", "ext", "frames",
+                "files", "in-file", "partial", "resumed", "joined", "offer", "logged");
     int bad = 0;
     QMap<QString, int> all;
     const auto line = [](const char* mix, int ok, int failed, const QMap<QString, int>& c) {
-        std::printf("%-13s %4d %6d %5d %4d %9s %9s %7d %7d %7d %6d %5d\n", mix, ok, failed, c.value("wrong"), c.value("extension"),
+        std::printf("%-13s %4d %6d %5d %4d %9s %9s %7d %7d %7d %6d %5d %6d\n", mix, ok, failed, c.value("wrong"), c.value("extension"),
                     qPrintable(QStringLiteral("%1/%2").arg(c.value("caught")).arg(c.value("sumblind"))),
                     qPrintable(QStringLiteral("%1 | %2").arg(c.value("crcdata")).arg(c.value("letthrough"))),
-                    c.value("midfile"), c.value("partials"), c.value("resumed"), c.value("joined"), c.value("crcoffer"));
+                    c.value("midfile"), c.value("partials"), c.value("resumed"), c.value("joined"), c.value("crcoffer"),
+                    c.value("notcrossed"));
     };
     int allOk = 0;
     for (auto it = perMix.cbegin(); it != perMix.cend(); ++it) {

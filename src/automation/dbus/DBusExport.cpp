@@ -12,7 +12,7 @@
 #include "automation/dbus/StationObject.h"
 #include "automation/dbus/UserObjects.h"
 #include "link/Station.h"
-#include "protocol/CallStatistics.h"
+#include "link/CallStatistics.h"
 #include "platform/RunTimeError.h"
 #include "store/Connection.h"
 #include "store/User.h"

@@ -2,7 +2,7 @@
 
 #include "automation/dbus/DBusExport.h"
 #include "link/Station.h"
-#include "protocol/CallStatistics.h"
+#include "link/CallStatistics.h"
 #include "store/User.h"
 #include "store/UserData.h"
 

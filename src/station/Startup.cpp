@@ -1,4 +1,4 @@
-#include "link/Startup.h"
+#include "station/Startup.h"
 
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"

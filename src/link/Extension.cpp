@@ -1,4 +1,4 @@
-#include "protocol/Extension.h"
+#include "link/Extension.h"
 
 #include "link/SettingsFile.h"
 #include "link/Station.h"

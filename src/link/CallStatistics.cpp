@@ -1,9 +1,9 @@
-#include "protocol/CallStatistics.h"
+#include "link/CallStatistics.h"
 
-#include "automation/RodiZudedi.h"
 #include "link/Station.h"
-#include "protocol/Extension.h"
+#include "link/Extension.h"
 #include "store/Connection.h"
+#include "store/Reporter.h"
 #include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
@@ -179,7 +179,7 @@ void CallStatistics::callEnded()
                            .arg(secondsText(ms), endTextRu(how));
     // The summary still carries the call's name; the next event is no longer the call's.
     try {
-        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Statistics, CallSummary, en, ru);
+        m_st.reporter().RaiseEventChangeStatus(StatusTypes::Statistics, CallSummary, en, ru);
     } catch (...) {
         m_call = Call{};
         throw;
@@ -292,7 +292,7 @@ void CallStatistics::finishFile(bool crossed, const QString& cause)
         ru += QStringLiteral(", причина: ") + cause.simplified();
     }
     Q_EMIT transferChanged();
-    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Statistics, crossed ? FileCrossed : FileFailed, en, ru);
+    m_st.reporter().RaiseEventChangeStatus(StatusTypes::Statistics, crossed ? FileCrossed : FileFailed, en, ru);
 }
 
 CallStatistics::Progress CallStatistics::progress() const

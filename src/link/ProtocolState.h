@@ -36,6 +36,9 @@ struct ProtocolState {
     // with its ACK when the next file was offered; it is dropped as it arrives, so that it is
     // never read as the answer to that offer.
     QString FileEndRemnant;
+    // Receiver: the digits and end byte of an empty file's frame that had not arrived when its
+    // type byte completed it; dropped as they arrive in command mode.
+    QString FrameTail;
 
     // Server: a password's answer is being held back; the caller's lines wait meanwhile.
     bool LogonHeld = false;

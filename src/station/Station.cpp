@@ -2,13 +2,16 @@
 
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
+#include "automation/Task.h"
+#include "automation/Tasks.h"
+#include "link/StationHooks.h"
 #include "link/FileStreams.h"
 #include "link/FrameEngine.h"
 #include "link/LinkMode.h"
 #include "link/PortEvents.h"
 #include "link/PortSettings.h"
 #include "link/SettingsFile.h"
-#include "link/Startup.h"
+#include "station/Startup.h"
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/Dialogs.h"
@@ -16,7 +19,7 @@
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
 #include "platform/Views.h"
-#include "protocol/CallStatistics.h"
+#include "link/CallStatistics.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/Dialer.h"
 #include "protocol/LineLayer.h"
@@ -31,6 +34,36 @@
 #include <QStandardPaths>
 
 namespace nelk {
+
+namespace {
+
+// The link's hooks, answered by the parts above it.
+class ComposedHooks final : public StationHooks {
+public:
+    explicit ComposedHooks(Station& station) : m_st(station) {}
+
+    void removeEmptySessionFolders() override { m_st.serverSession().RemoveEmptySessionFolders(); }
+    // A lost carrier counts as a failed attempt of the task's call.
+    void taskCallFailed() override { m_st.sheduler().TaskCallFailed(true); }
+    void saveAndReloadTasks() override
+    {
+        Tasks& tasks = m_st.sheduler().tasks();
+        if (tasks.Save())
+            tasks.Load();
+    }
+    void shedulerTick() override { m_st.sheduler().RunTick(); }
+    bool tasksScheduled() override
+    {
+        Sheduler& sheduler = m_st.sheduler();
+        return sheduler.Enabled() && sheduler.tasks().Count() > 0;
+    }
+    void shutdown() override { m_st.startup().Shutdown(); }
+
+private:
+    Station& m_st;
+};
+
+}  // namespace
 
 Station::Station(QString programFolder, StationServices services)
     : m_programFolder(QDir::cleanPath(QDir(programFolder).absolutePath())),
@@ -84,6 +117,7 @@ Station::Station(QString programFolder, StationServices services)
     m_dialer = std::make_unique<Dialer>(*this);
     m_startup = std::make_unique<Startup>(*this);
     m_statistics = std::make_unique<CallStatistics>(*this);
+    m_hooks = std::make_unique<ComposedHooks>(*this);
 
     // The engine reports to the command layer above it; both read the line between ticks.
     m_frameEngine->setListener(*m_lineLayer);
