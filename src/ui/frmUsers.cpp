@@ -293,6 +293,10 @@ void frmUsers::buildControls()
     userColumn->addLayout(header(buddy(label("Label5", QStringLiteral("К &отправке")), m_filesToSend), {label29, label3, label4}));
     userColumn->addWidget(m_filesToSend, 1);
 
+    // A short folder ("./branch") and a password's mask stay whole down to the window's
+    // smallest size.
+    for (QLineEdit* box : {m_userFolder, m_phone, m_userPassword})
+        box->setMinimumWidth(box->fontMetrics().horizontalAdvance(QStringLiteral("./branch-office")) + 8);
     // A session's date and time fit without scrolling.
     m_sessions->setMinimumWidth(m_sessions->fontMetrics().horizontalAdvance(QStringLiteral("0000.00.00 00:00:00")) + 28);
     auto* sessionsColumn = new QVBoxLayout;

@@ -180,6 +180,49 @@ private Q_SLOTS:
         QVERIFY(pair.client.dialogs->messageTexts().isEmpty());
     }
 
+    // "CallBack" without a line: the Terminal's station dials, asks to be called back and hangs
+    // up; the other station calls back, logs on here and the files cross both ways, while the
+    // window shows the call as one this side answered.
+    void callBackThroughTheTerminal()
+    {
+        Desktop desktop(std::make_unique<ScriptedDialogs>(), false);
+        StationPair pair([&](StationServices& s) {
+            StationServices views = desktop.services();
+            s.terminal = std::move(views.terminal);
+            s.tray = std::move(views.tray);
+        });
+        Station& client = pair.client.st();
+        desktop.attach(client);
+        frmTerminal& term = desktop.terminal();
+        auto button = [&](const char* name) { return term.findChild<QPushButton*>(QLatin1String(name)); };
+        const QByteArray prices = pair.putInOutbox(pair.server, QStringLiteral("PRICES.TXT"), 3000);
+        const QByteArray report = pair.putInOutbox(pair.client, QStringLiteral("REPORT.TXT"), 2000);
+        const QString serverUser = pair.userFolder(pair.server);
+        const QString clientUser = pair.userFolder(pair.client);
+        term.showWindow();
+
+        bool answeredHere = false;
+        const Watch title(&term, [&](QEvent* e) {
+            if (e->type() == QEvent::WindowTitleChange && term.windowTitle().startsWith(QStringLiteral("Терминал (сервер)")))
+                answeredHere = answeredHere || button("Command4")->isHidden();
+        });
+        button("Command6")->click();
+        QVERIFY(term.text().contains(QStringLiteral("ATD")));
+        QVERIFY(pair.pumpUntil([&] { return pair.server.events().contains(QStringLiteral("RING alpha(200)")); }));
+        QVERIFY(pair.pumpUntil([&] {
+            return !received(pair.server, serverUser, QStringLiteral("InBox"), "REPORT.TXT").isEmpty()
+                   && !received(pair.client, clientUser, QStringLiteral("InBox"), "PRICES.TXT").isEmpty()
+                   && !client.LinkSession && !pair.server.st().LinkSession;
+        }, 180000));
+        QCOMPARE(readFile(received(pair.server, serverUser, QStringLiteral("InBox"), "REPORT.TXT")), report);
+        QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "PRICES.TXT")), prices);
+        QVERIFY(answeredHere);
+        QCOMPARE(plainCaption(button("Command3")->text()), QStringLiteral("Звонить"));
+        QVERIFY(!button("Command4")->isHidden());
+        QCOMPARE(desktop.tray().icon(), 0);
+        QVERIFY(pair.client.dialogs->messageTexts().isEmpty());
+    }
+
     // "Обмен" waits inside the exchange while the window stays live: "Отключить" ends the wait.
     void hangUpEndsTheExchangeWait()
     {
