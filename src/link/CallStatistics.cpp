@@ -1,5 +1,6 @@
 #include "link/CallStatistics.h"
 
+#include "link/FrameEngine.h"
 #include "link/Station.h"
 #include "link/Extension.h"
 #include "store/Connection.h"
@@ -84,11 +85,20 @@ qint64 CallStatistics::now() const
     return m_st.timers().elapsedMs();
 }
 
+// Taken when the call begins and kept to its end: the session folders of a second call within
+// the same second get another name at the logon, but the call's events stay one group.
 QString CallStatistics::sessionName() const
 {
-    if (m_st.LinkSession)
-        return m_st.LinkSession->IDConn();
-    return m_call.open ? m_call.session : QString();
+    if (m_call.open)
+        return m_call.session;
+    return m_st.LinkSession ? m_st.LinkSession->IDConn() : QString();
+}
+
+qint64 CallStatistics::reached() const
+{
+    if (!m_file.sending)
+        return m_file.position;
+    return std::max(m_file.offset, m_file.position - m_st.frameEngine().bytesInFlight());
 }
 
 void CallStatistics::callStarted()
@@ -107,8 +117,6 @@ void CallStatistics::ensureCall()
 {
     if (!m_call.open && m_st.LinkSession)
         callStarted();
-    if (m_call.open && m_st.LinkSession)
-        m_call.session = m_st.LinkSession->IDConn();
 }
 
 // The user the call works for: on the answering side only once he has logged on (the user
@@ -242,6 +250,8 @@ void CallStatistics::fileFailed(const QString& cause)
 
 void CallStatistics::finishFile(bool crossed, const QString& cause)
 {
+    if (!crossed)
+        m_file.position = reached();
     const File f = m_file;
     m_file = File{};
     noteUser();
@@ -303,13 +313,13 @@ CallStatistics::Progress CallStatistics::progress() const
     p.active = true;
     p.sending = m_file.sending;
     p.name = m_file.name;
-    p.position = m_file.position;
+    p.position = reached();
     p.size = m_file.size;
     const qint64 ms = now() - m_file.startMs;
     p.seconds = double(ms) / 1000.0;
-    p.bytesPerSecond = perSecond(std::max<qint64>(0, m_file.position - m_file.offset), ms);
+    p.bytesPerSecond = perSecond(std::max<qint64>(0, p.position - m_file.offset), ms);
     if (p.bytesPerSecond > 0)
-        p.secondsLeft = (std::max<qint64>(0, m_file.size - m_file.position) + p.bytesPerSecond - 1) / p.bytesPerSecond;
+        p.secondsLeft = (std::max<qint64>(0, m_file.size - p.position) + p.bytesPerSecond - 1) / p.bytesPerSecond;
     return p;
 }
 

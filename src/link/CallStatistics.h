@@ -37,8 +37,9 @@ public:
 
     explicit CallStatistics(Station& station) : m_st(station) {}
 
-    // The name of the call in progress (its session folders' name), from its connection until
-    // its summary has been raised; "" between calls. Every event of a call carries it.
+    // The name of the call in progress (its session folders' name as the call began), from its
+    // connection until its summary has been raised; "" between calls. Every event of a call
+    // carries it.
     QString sessionName() const;
 
     // The connection is there (LinkSession exists).
@@ -114,6 +115,8 @@ private:
     };
 
     void ensureCall();
+    // Where the file's bytes have got to at the receiver, as far as this side knows.
+    qint64 reached() const;
     void noteUser();
     void finishFile(bool crossed, const QString& cause);
     qint64 now() const;

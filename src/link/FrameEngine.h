@@ -53,6 +53,9 @@ public:
     void DefineExtErr(const QString& text);
     // Ends the transfer with errorText as the "ERROR: " line to the peer.
     void giveUp(const QString& errorText);
+    // Sending: the data bytes read from the file and put on the line that the receiver has not
+    // acknowledged yet (0 with classic frames, where that is one frame at most).
+    qint64 bytesInFlight() const { return m_sequenced.inFlight(); }
 
 private:
     friend class SequencedFrames;

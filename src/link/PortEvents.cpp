@@ -49,6 +49,19 @@ constexpr quint32 kBlack = 0x000000;
 // The tray tip holds 64 characters with the terminating NUL.
 constexpr int kTipLength = 63;
 
+// The tip holds kTipLength characters. A transfer's percentage, rate and time left stand at the
+// end of its text; when it is too long, the file's name gives way to them.
+QString trayTip(const QString& text)
+{
+    if (text.size() <= kTipLength)
+        return text;
+    const qsizetype at = text.lastIndexOf(QStringLiteral(": "));
+    const QString tail = at > 0 ? text.mid(at) : QString();
+    if (tail.isEmpty() || tail.size() > kTipLength - 12 || !tail.contains(QLatin1Char('%')))
+        return text.left(kTipLength);
+    return text.left(kTipLength - tail.size() - 1) + QChar(0x2026) + tail;
+}
+
 // The Terminal keeps about a screenful of history: past the limit the oldest block goes.
 constexpr qsizetype kTerminalLimit = 16000;
 constexpr qsizetype kTerminalDrop = 4096;
@@ -291,7 +304,7 @@ void PortEvents::SetTrayIcon(qint16 index)
         if (!Enabled()) {
             image = DisabledImage;
         } else {
-            tray.setToolTip(m_st.link.TooltipText.left(kTipLength));
+            tray.setToolTip(trayTip(m_st.link.TooltipText));
             if (port.cdHolding()) {
                 if (term.isVisible())
                     term.setColors(kGreen, kWhite);

@@ -77,6 +77,8 @@ public:
     void bytesArrived(Connection& session);
     // Data mode is over: whatever a file left is forgotten.
     void reset();
+    // Sending: data bytes of the frames out and not yet acknowledged.
+    qint64 inFlight() const { return m.inFlight; }
 
 private:
     struct Sent {

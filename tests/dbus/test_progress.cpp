@@ -8,6 +8,7 @@
 
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QProcess>
 #include <QSignalSpy>
 
 using namespace nelk::test;
@@ -126,6 +127,17 @@ private Q_SLOTS:
                      .type(),
                  QDBusMessage::ReplyMessage);
 
+        // The operator's view of the same call.
+        QProcess watch;
+        watch.setProcessChannelMode(QProcess::MergedChannels);
+        watch.start(buildDir() + QStringLiteral("/tools/nelkctl"), {QStringLiteral("--service"), st.branch.service, QStringLiteral("watch")});
+        QByteArray watched;
+        QVERIFY(QTest::qWaitFor([&] {
+            watched += watch.readAll();
+            return watched.contains("waiting for the next one") || watch.state() == QProcess::NotRunning;
+        }, 30000));
+        QVERIFY2(watched.contains("waiting for the next one"), watched.constData());
+
         QCOMPARE(branch.value(QStringLiteral("/RodiZudedi/UserData"), QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
                               {n(0), QStringLiteral("branch"), true}),
                  QVariant(true));
@@ -179,6 +191,21 @@ private Q_SLOTS:
         for (const SessionEvent& e : watcher.events)
             statistics = statistics || (e.type == 19 && e.number == 1 && e.en.startsWith(QStringLiteral("FILE RECEIVED: slow.bin|")));
         QVERIFY(statistics);
+
+        // watch printed the file as it crossed, its statistics and the summary, and ended with
+        // the call.
+        QVERIFY(QTest::qWaitFor([&] {
+            watched += watch.readAll();
+            return watch.state() == QProcess::NotRunning;
+        }, 30000));
+        watched += watch.readAll();
+        QCOMPARE(watch.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(watch.exitCode(), 0);
+        QVERIFY2(watched.contains("receiving slow.bin  ") && watched.contains(" B/s  ") && watched.contains(" left\n"),
+                 watched.constData());
+        QVERIFY2(watched.contains("\nFILE RECEIVED: slow.bin|USER=branch|BYTES=4800|"), watched.constData());
+        QVERIFY2(watched.contains("\nCALL SUMMARY: USER=branch|CALL=OUT|"), watched.constData());
+        QVERIFY2(!watched.contains("LOGON COMPLETE"), watched.constData());
 
         QCOMPARE(st.branch.stop(), 0);
         QCOMPARE(st.office.stop(), 0);

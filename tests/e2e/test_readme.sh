@@ -85,7 +85,7 @@ done
 run "~/.local/bin/nelkctl --service org.nelk.NELK.branch call branch"
 
 # The README's nelkctl block, line by line, against the branch: each command must end with 0.
-# "events" runs until Ctrl+C and gets one; "enable | disable" is either of the two.
+# "events" and "watch" run until Ctrl+C and get one; "enable | disable" is either of the two.
 awk '/^### nelkctl/ { s = 1 } s && /^```/ { if (b) exit; b = 1; next } s && b' "$README" >"$W/nelkctl.lines"
 [ -s "$W/nelkctl.lines" ] || fail "no nelkctl block in the README"
 while IFS= read -r line; do
@@ -98,7 +98,7 @@ while IFS= read -r line; do
     esac
     for c in "$@"; do
         case "$c" in
-        *" events") eval "timeout --preserve-status -s INT 3 $c" >"$W/out" 2>&1; got=$? ;;
+        *" events" | *" watch") eval "timeout --preserve-status -s INT 3 $c" >"$W/out" 2>&1; got=$? ;;
         *) eval "$c" >"$W/out" 2>&1; got=$? ;;
         esac
         if [ "$got" -eq 0 ]; then pass "$c"; else fail "$c: exit $got: $(cat "$W/out")"; fi

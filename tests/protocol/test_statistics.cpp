@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cmath>
@@ -136,6 +137,14 @@ private Q_SLOTS:
                         offeredAt = pair.clock.elapsedMs();
                 });
         pair.client.st().userData().currentUserPeek()->Ring(!download, download, false, true);
+        // Half way, both tray tips show the rate and the time left beside the percentage.
+        QVERIFY(pair.pumpUntil([&] { return receiver.st().Transfer.Percent >= 50 && sender.st().Transfer.Percent >= 50; }));
+        for (PairStation* side : {&sender, &receiver}) {
+            const QString tip = side->st().tray().toolTip();
+            QVERIFY2(tip.contains(QRegularExpression(QStringLiteral(": \\d+%, \\d+ байт/с, осталось \\d+:\\d\\d$"))),
+                     qPrintable(tip));
+            QVERIFY(tip.size() <= 63);
+        }
         qint64 wholeAt = -1;
         const QString target = pair.userFolder(receiver) + QStringLiteral("/InBox");
         QVERIFY(pair.pumpUntil([&] {

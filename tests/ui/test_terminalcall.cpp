@@ -15,7 +15,10 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
+
+#include <algorithm>
 #include <QTimer>
 
 #include <functional>
@@ -124,11 +127,26 @@ private Q_SLOTS:
             if (e->type() == QEvent::EnabledChange && !button("Command5")->isEnabled())
                 waited = waited || (client.FrameTimer().isRunning() && !button("Command4")->isEnabled());
         });
+        // The title and the tray's tip show the rate and the time left beside the percentage.
+        const QRegularExpression progress(QStringLiteral(": \\d+%, \\d+ байт/с, осталось \\d+:\\d\\d$"));
+        QStringList titles;
+        bool tipShowedRate = false;
+        const Watch title(&term, [&](QEvent* e) {
+            if (e->type() != QEvent::WindowTitleChange)
+                return;
+            titles << term.windowTitle();
+            tipShowedRate = tipShowedRate || client.tray().toolTip().contains(progress);
+        });
         QTest::keyClick(txt, Qt::Key_Return);
         QVERIFY(pair.pumpUntil([&] { return !received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT").isEmpty()
                                             && !client.FrameTimer().isRunning(); }));
         QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT")), hello);
         QVERIFY(waited);
+        QVERIFY2(std::any_of(titles.begin(), titles.end(), [&](const QString& t) {
+                     return t.startsWith(QStringLiteral("Терминал (клиент) - прием файла HELLO.TXT: ")) && t.contains(progress);
+                 }),
+                 qPrintable(titles.join(QLatin1Char('|'))));
+        QVERIFY(tipShowedRate);
 
         // A file announced by hand, once the server's prompt is back.
         QVERIFY(pair.pumpUntil([&] { return prompts() > offered; }));

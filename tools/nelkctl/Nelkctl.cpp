@@ -1,5 +1,7 @@
 #include "Nelkctl.h"
 
+#include "LogStats.h"
+
 #include "automation/OleDate.h"
 #include "automation/dbus/DBusExport.h"
 
@@ -11,6 +13,10 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QDateTime>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 namespace nelk {
 
@@ -71,6 +77,14 @@ QString Nelkctl::usage()
         "Commands:\n"
         "  status                      link mode, port, carrier, current user, transfer\n"
         "  events                      print every status event as comm.log does, until Ctrl+C\n"
+        "  watch                       follow the call in progress (or the next one) until it\n"
+        "                              ends: each file with its bytes, rate and time left, then\n"
+        "                              what it moved\n"
+        "  stats [--since DATE] [--json] [--log FILE]\n"
+        "                              per user: calls, files and bytes each way, files that\n"
+        "                              failed, from comm.log and its rotated copies (DATE as for\n"
+        "                              add-task, or yyyy-MM-dd; FILE: the log of the running NELK,\n"
+        "                              else of $NELK_HOME)\n"
         "  call USER [--send] [--receive]\n"
         "                              call USER, fetch and/or deliver files (both when neither\n"
         "                              is given), then hang up\n"
@@ -135,9 +149,9 @@ int Nelkctl::run(QStringList arguments)
     const QString command = words.takeFirst();
     static const QStringList noArguments{QStringLiteral("status"), QStringLiteral("events"), QStringLiteral("hangup"),
                                          QStringLiteral("enable"), QStringLiteral("disable"), QStringLiteral("users"),
-                                         QStringLiteral("tasks"),  QStringLiteral("quit")};
+                                         QStringLiteral("tasks"),  QStringLiteral("quit"),    QStringLiteral("watch")};
     static const QStringList withArguments{QStringLiteral("call"), QStringLiteral("add-task"),
-                                           QStringLiteral("remove-task")};
+                                           QStringLiteral("remove-task"), QStringLiteral("stats")};
     if (!noArguments.contains(command) && !withArguments.contains(command)) {
         m_err << "nelkctl: unknown command \"" << command << "\"; see nelkctl --help" << Qt::endl;
         return Usage;
@@ -147,6 +161,15 @@ int Nelkctl::run(QStringList arguments)
         return Usage;
     }
 
+    // The log is a file: read without the bus when it is named.
+    if (command == QLatin1String("stats") && words.contains(QLatin1String("--log"))) {
+        try {
+            return stats(words);
+        } catch (const Failure& f) {
+            m_err << "nelkctl: " << f.text << Qt::endl;
+            return Failed;
+        }
+    }
     QString why;
     if (system) {
         m_bus = QDBusConnection::systemBus();
@@ -180,6 +203,10 @@ int Nelkctl::run(QStringList arguments)
             return addTask(words);
         if (command == QLatin1String("remove-task"))
             return removeTask(words);
+        if (command == QLatin1String("watch"))
+            return watch();
+        if (command == QLatin1String("stats"))
+            return stats(words);
         if (command == QLatin1String("hangup")) {
             invoke(kRoot, kRodi, QStringLiteral("StopPort"));
             m_out << "hung up" << Qt::endl;
@@ -465,6 +492,159 @@ int Nelkctl::removeTask(const QStringList& args)
     if (!value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Save")).toBool())
         throw Failure{QStringLiteral("the task was removed but the task list could not be saved")};
     m_out << "removed task " << n << Qt::endl;
+    return Ok;
+}
+
+namespace {
+
+QString timeLeft(qint64 seconds)
+{
+    if (seconds < 0)
+        return QStringLiteral("?");
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+}  // namespace
+
+void Nelkctl::watchProgress(const QString& session, const QString& file, qint32 direction, qint64 bytes, qint64 size,
+                            qint64 bytesPerSecond, double seconds)
+{
+    Q_UNUSED(seconds);
+    if (m_watched.isEmpty())
+        m_watched = session;
+    const int percent = size > 0 ? int(std::min<qint64>(100, bytes * 100 / size)) : 0;
+    const qint64 left = bytesPerSecond > 0 ? (std::max<qint64>(0, size - bytes) + bytesPerSecond - 1) / bytesPerSecond : -1;
+    m_out << (direction == 1 ? "sending   " : "receiving ") << file << "  " << bytes << '/' << size << " bytes (" << percent
+          << "%)  " << bytesPerSecond << " B/s  " << timeLeft(left) << " left" << Qt::endl;
+}
+
+// The statistics events of the call are printed as they come, without the call's other events;
+// its summary ends the watch.
+void Nelkctl::watchEvent(qint16 type, qint16 number, const QString& en, const QString& ru, const QString& session)
+{
+    Q_UNUSED(ru);
+    if (session.isEmpty() || (!m_watched.isEmpty() && session != m_watched))
+        return;
+    m_watched = session;
+    constexpr qint16 kStatistics = 19;
+    if (type != kStatistics)
+        return;
+    m_out << en << Qt::endl;
+    if (number == 3)
+        QCoreApplication::exit(Ok);
+}
+
+int Nelkctl::watch()
+{
+    const QString station = QStringLiteral("org.nelk.Station");
+    // Reaching the program first starts it when the bus can, and says so when it cannot.
+    m_watched = get(kStation, station, QStringLiteral("Session")).toString();
+    if (!m_bus.connect(m_service, kStation, station, QStringLiteral("Progress"), this,
+                       SLOT(watchProgress(QString, QString, qint32, qint64, qint64, qint64, double)))
+        || !m_bus.connect(m_service, kRoot, kRodi, QStringLiteral("StatusChangedInSession"), this,
+                          SLOT(watchEvent(qint16, qint16, QString, QString, QString))))
+        throw Failure{QStringLiteral("cannot follow the calls of %1: %2").arg(m_service, m_bus.lastError().message())};
+    QDBusServiceWatcher watcher(m_service, m_bus, QDBusServiceWatcher::WatchForUnregistration);
+    int code = Ok;
+    connect(&watcher, &QDBusServiceWatcher::serviceUnregistered, this, [&] {
+        m_err << "nelkctl: NELK (" << m_service << ") left the bus" << Qt::endl;
+        code = Failed;
+        QCoreApplication::exit(Failed);
+    });
+    if (m_watched.isEmpty()) {
+        m_err << "nelkctl: no call in progress; waiting for the next one" << Qt::endl;
+    } else {
+        m_err << "nelkctl: following the call " << m_watched << Qt::endl;
+        const qint64 size = get(kStation, station, QStringLiteral("TransferSize")).toLongLong();
+        const QString file = get(kStation, station, QStringLiteral("TransferFile")).toString();
+        if (size > 0 && !file.isEmpty())
+            watchProgress(m_watched, file, get(kStation, station, QStringLiteral("TransferDirection")).toInt(),
+                          get(kStation, station, QStringLiteral("TransferBytes")).toLongLong(), size,
+                          get(kStation, station, QStringLiteral("TransferRate")).toLongLong(), 0);
+    }
+    const int exited = QCoreApplication::exec();
+    return code != Ok ? code : exited;
+}
+
+int Nelkctl::stats(const QStringList& args)
+{
+    QDateTime since;
+    bool json = false;
+    QString log;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (a == QLatin1String("--json")) {
+            json = true;
+        } else if ((a == QLatin1String("--since") || a == QLatin1String("--log")) && i + 1 < args.size()) {
+            const QString value = args[++i];
+            if (a == QLatin1String("--log")) {
+                log = value;
+                continue;
+            }
+            since = LogStats::parseSince(value);
+            if (!since.isValid()) {
+                m_err << "nelkctl: \"" << value << "\" is not a date (dd.MM.yyyy [HH:mm[:ss]] or yyyy-MM-dd[THH:mm[:ss]])"
+                      << Qt::endl;
+                return Usage;
+            }
+        } else {
+            m_err << "nelkctl: stats [--since DATE] [--json] [--log FILE]: unexpected \"" << a << '"' << Qt::endl;
+            return Usage;
+        }
+    }
+    if (log.isEmpty()) {
+        // The running program's log, wherever a client pointed it; without one, the log of the
+        // program folder it would use.
+        QDBusMessage m = QDBusMessage::createMethodCall(m_service, QStringLiteral("/RodiZudedi/LogFile"),
+                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                        QStringLiteral("Get"))
+                         << QStringLiteral("org.nelk.clsLog") << QStringLiteral("FileName");
+        // Reading a log is no reason to start a program.
+        m.setAutoStartService(false);
+        const QDBusMessage reply = m_bus.isConnected() ? m_bus.call(m, QDBus::Block, 5000) : QDBusMessage();
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            log = reply.arguments().value(0).value<QDBusVariant>().variant().toString();
+        if (log.isEmpty()) {
+            QString folder = qEnvironmentVariable("NELK_HOME");
+            if (folder.isEmpty()) {
+                QString data = qEnvironmentVariable("XDG_DATA_HOME");
+                if (data.isEmpty())
+                    data = QDir::homePath() + QStringLiteral("/.local/share");
+                folder = data + QStringLiteral("/nelk");
+            }
+            log = folder + QStringLiteral("/comm.log");
+        }
+    }
+    LogStats totals(since);
+    QString error;
+    if (!totals.addLog(log, &error))
+        throw Failure{QStringLiteral("cannot read the log: %1").arg(error)};
+
+    const QList<UserTotals> users = totals.totals();
+    if (json) {
+        QJsonArray rows;
+        for (const UserTotals& t : users)
+            rows.append(QJsonObject{{QStringLiteral("user"), t.user},
+                                    {QStringLiteral("calls"), t.calls},
+                                    {QStringLiteral("sent"), QJsonObject{{QStringLiteral("files"), t.sentFiles},
+                                                                         {QStringLiteral("bytes"), double(t.sentBytes)}}},
+                                    {QStringLiteral("received"), QJsonObject{{QStringLiteral("files"), t.receivedFiles},
+                                                                             {QStringLiteral("bytes"), double(t.receivedBytes)}}},
+                                    {QStringLiteral("failed"), t.failedFiles}});
+        QJsonObject top{{QStringLiteral("log"), log}, {QStringLiteral("users"), rows}};
+        if (since.isValid())
+            top.insert(QStringLiteral("since"), since.toString(Qt::ISODate));
+        m_out << QJsonDocument(top).toJson(QJsonDocument::Indented);
+        m_out.flush();
+        return Ok;
+    }
+    QList<QStringList> rows{{QStringLiteral("USER"), QStringLiteral("CALLS"), QStringLiteral("SENT"), QStringLiteral("BYTES"),
+                             QStringLiteral("RECEIVED"), QStringLiteral("BYTES"), QStringLiteral("FAILED")}};
+    for (const UserTotals& t : users)
+        rows.append({t.user.isEmpty() ? QStringLiteral("(none)") : t.user, QString::number(t.calls),
+                     QString::number(t.sentFiles), QString::number(t.sentBytes), QString::number(t.receivedFiles),
+                     QString::number(t.receivedBytes), QString::number(t.failedFiles)});
+    printTable(m_out, rows);
     return Ok;
 }
 

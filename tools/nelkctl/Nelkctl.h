@@ -24,6 +24,10 @@ public:
 public Q_SLOTS:
     // One status event, printed as comm.log writes it.
     void printEvent(qint16 type, qint16 number, const QString& en, const QString& ru);
+    // What watch follows: the file crossing, and the events of the call.
+    void watchProgress(const QString& session, const QString& file, qint32 direction, qint64 bytes, qint64 size,
+                       qint64 bytesPerSecond, double seconds);
+    void watchEvent(qint16 type, qint16 number, const QString& en, const QString& ru, const QString& session);
 
 private:
     struct Failure {
@@ -37,6 +41,8 @@ private:
     int tasks();
     int addTask(const QStringList& args);
     int removeTask(const QStringList& args);
+    int watch();
+    int stats(const QStringList& args);
 
     QDBusMessage invoke(const QString& path, const QString& interface, const QString& member,
                         const QVariantList& args = {}, int timeoutMs = 25000);
@@ -50,6 +56,8 @@ private:
     QTextStream& m_err;
     QString m_service;
     QDBusConnection m_bus = QDBusConnection(QString());
+    // watch: the call followed ("" until its first event or progress).
+    QString m_watched;
 };
 
 }  // namespace nelk
