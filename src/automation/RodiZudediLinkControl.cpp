@@ -9,6 +9,7 @@
 #include "link/StationHooks.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
+#include "platform/EntryGuard.h"
 #include "platform/RunTimeError.h"
 #include "platform/SerialControl.h"
 #include "link/CallStatistics.h"
@@ -206,7 +207,7 @@ bool RodiZudedi::linkUp() const
 
 void RodiZudedi::CallPhone(const QString& Phone)
 {
-    try {
+    guardEntry([&] {
         PortEvents& port = m_st.portEvents();
         if (!m_st.serial().portOpen())
             port.setEnabled(true);
@@ -217,14 +218,10 @@ void RodiZudedi::CallPhone(const QString& Phone)
         }
         port.RefreshTerminalButtons();
         port.SetTrayIcon(0);
-    } catch (const RunTimeError& e) {
-        try {
-            OptionalMsgBox(QStringLiteral("CallPhone: (%1) %2").arg(e.number()).arg(e.description()), QString(),
-                           StatusTypes::Error, 0, e.description());
-        } catch (...) {
-        }
-    } catch (...) {
-    }
+    }, [this](int number, const QString& description) {
+        OptionalMsgBox(QStringLiteral("CallPhone: (%1) %2").arg(number).arg(description), QString(), StatusTypes::Error,
+                       0, description);
+    });
 }
 
 void RodiZudedi::StopPort()
@@ -348,18 +345,9 @@ bool RodiZudedi::runRequest(bool& inProgress, const QString& failureText, bool r
     inProgress = true;
     const bool savedAuto = m_st.proto.AutoExchange;
     bool result = false;
-    try {
-        result = request();
-    } catch (const RunTimeError& e) {
-        result = false;
-        try {
-            OptionalMsgBox(failureText.arg(e.number()).arg(e.description()), QString(), StatusTypes::Error, 0,
-                           QString());
-        } catch (...) {
-        }
-    } catch (...) {
-        result = false;
-    }
+    guardEntry([&] { result = request(); }, [&](int number, const QString& description) {
+        OptionalMsgBox(failureText.arg(number).arg(description), QString(), StatusTypes::Error, 0, QString());
+    });
     finishRequest(!returnAfterSend && result);
     m_st.proto.AutoExchange = savedAuto;
     inProgress = false;
@@ -586,16 +574,10 @@ void RodiZudedi::Terminate()
     }
     // The settings, the task list, the user database, the tray icon, the timers and the
     // delayed end: the same road as the tray menu's "Выход" and SIGTERM.
-    try {
-        m_st.hooks().shutdown();
-    } catch (const RunTimeError& e) {
-        try {
-            OptionalMsgBox(QStringLiteral("Terminate: (%1) %2").arg(e.number()).arg(e.description()), QString(),
-                           StatusTypes::Error, 0, e.description());
-        } catch (...) {
-        }
-    } catch (...) {
-    }
+    guardEntry([this] { m_st.hooks().shutdown(); }, [this](int number, const QString& description) {
+        OptionalMsgBox(QStringLiteral("Terminate: (%1) %2").arg(number).arg(description), QString(), StatusTypes::Error,
+                       0, description);
+    });
 }
 
 }  // namespace nelk

@@ -7,6 +7,7 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
+#include "platform/EntryGuard.h"
 #include "platform/RunTimeError.h"
 #include "platform/Views.h"
 #include "link/CallStatistics.h"
@@ -283,35 +284,21 @@ void FrameEngine::guarded(const std::function<void()>& step)
     m_stepping = true;
     int number = 0;
     QString description;
-    try {
-        step();
-        m_stepping = outer;
-        return;
-    } catch (const RunTimeError& e) {
-        number = e.number();
-        description = e.description();
-    } catch (const std::exception& e) {
-        number = Err::OutOfMemory;
-        description = QString::fromLocal8Bit(e.what());
-    } catch (...) {
-        description = QStringLiteral("Unexpected failure");
-    }
+    const bool ran = guardEntry(step, [&](int n, const QString& d) {
+        number = n;
+        description = d;
+        m_st.reporter().OptionalMsgBox(QStringLiteral("OnFrameTimer: (%1) %2").arg(n).arg(d), QString(),
+                                       StatusTypes::Error, 0, d);
+    });
     m_stepping = outer;
-    try {
-        m_st.reporter().OptionalMsgBox(QStringLiteral("OnFrameTimer: (%1) %2").arg(number).arg(description), QString(),
-                                       StatusTypes::Error, 0, description);
-    } catch (...) {
-    }
+    if (ran)
+        return;
     // Whatever broke, the transfer is over: nothing may stay half open.
-    try {
-        giveUp(QStringLiteral("ONFRAMETIMER: %1 (%2)").arg(number).arg(description));
-    } catch (...) {
-        try {
-            m_st.linkMode().endCall();
-            m_st.fileStreams().CloseTransferFile();
-        } catch (...) {
-        }
-    }
+    guardEntry([&] { giveUp(QStringLiteral("ONFRAMETIMER: %1 (%2)").arg(number).arg(description)); },
+               [this](int, const QString&) {
+                   m_st.linkMode().endCall();
+                   m_st.fileStreams().CloseTransferFile();
+               });
 }
 
 void FrameEngine::tick()

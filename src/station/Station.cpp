@@ -15,6 +15,7 @@
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/Dialogs.h"
+#include "platform/EntryGuard.h"
 #include "platform/QtTimerService.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
@@ -183,22 +184,10 @@ void Station::releaseUserData()
 
 void Station::guard(const char* where, const std::function<void()>& routine)
 {
-    try {
-        routine();
-    } catch (const RunTimeError& e) {
-        try {
-            m_rodi->OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(QLatin1String(where)).arg(e.number()).arg(e.description()),
-                                   QString(), 11, 0, e.description());
-        } catch (...) {
-        }
-    } catch (const std::exception& e) {
-        try {
-            m_rodi->OptionalMsgBox(QStringLiteral("%1: %2").arg(QLatin1String(where), QString::fromLocal8Bit(e.what())),
-                                   QString(), 11, 0, QString::fromLocal8Bit(e.what()));
-        } catch (...) {
-        }
-    } catch (...) {
-    }
+    guardEntry(routine, [&](int number, const QString& description) {
+        m_rodi->OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(QLatin1String(where)).arg(number).arg(description),
+                               QString(), 11, 0, description);
+    });
 }
 
 void Station::attachTimerRoutines()

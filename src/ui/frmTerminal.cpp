@@ -7,6 +7,7 @@
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/Dialogs.h"
+#include "platform/EntryGuard.h"
 #include "platform/RunTimeError.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/LineLayer.h"
@@ -307,22 +308,10 @@ std::shared_ptr<User> frmTerminal::currentUser() const
 
 void frmTerminal::guarded(const char* where, const std::function<void()>& action)
 {
-    try {
-        action();
-    } catch (const RunTimeError& e) {
-        try {
-            m_st->dialogs().messageBox(QStringLiteral("%1: (%2) %3").arg(QLatin1String(where)).arg(e.number()).arg(e.description()),
-                                       Dialogs::OkOnly, QString());
-        } catch (...) {
-        }
-    } catch (const std::exception& e) {
-        try {
-            m_st->dialogs().messageBox(QStringLiteral("%1: %2").arg(QLatin1String(where), QString::fromLocal8Bit(e.what())),
-                                       Dialogs::OkOnly, QString());
-        } catch (...) {
-        }
-    } catch (...) {
-    }
+    guardEntry(action, [&](int number, const QString& description) {
+        m_st->dialogs().messageBox(QStringLiteral("%1: (%2) %3").arg(QLatin1String(where)).arg(number).arg(description),
+                                   Dialogs::OkOnly, QString());
+    });
 }
 
 void frmTerminal::writePort(const QByteArray& bytes)

@@ -6,6 +6,7 @@
 #include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/Dialogs.h"
+#include "platform/EntryGuard.h"
 #include "platform/RunTimeError.h"
 #include "store/Connection.h"
 #include "store/FileOps.h"
@@ -416,23 +417,10 @@ LabelButton* frmUsers::labelButton(QWidget* parent, const QString& name, const Q
 
 void frmUsers::guard(const char* where, const std::function<void()>& action)
 {
-    try {
-        action();
-        return;
-    } catch (const RunTimeError& e) {
-        try {
-            m_st.rodi().OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(QLatin1String(where)).arg(e.number()).arg(e.description()),
-                                       QString(), StatusTypes::Error, qint16(e.number()), e.description());
-        } catch (...) {
-        }
-    } catch (const std::exception& e) {
-        try {
-            m_st.rodi().OptionalMsgBox(QStringLiteral("%1: %2").arg(QLatin1String(where), QString::fromLocal8Bit(e.what())),
-                                       QString(), StatusTypes::Error, 0, QString::fromLocal8Bit(e.what()));
-        } catch (...) {
-        }
-    } catch (...) {
-    }
+    guardEntry(action, [&](int number, const QString& description) {
+        m_st.rodi().OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(QLatin1String(where)).arg(number).arg(description),
+                                   QString(), StatusTypes::Error, qint16(number), description);
+    });
 }
 
 QString frmUsers::appTitle() const
