@@ -3,6 +3,8 @@
 #include "PacedRelay.h"
 #include "Wait.h"
 
+#include "platform/CertificateMaker.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -16,6 +18,7 @@
 #include <QHash>
 #include <QHostAddress>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -244,12 +247,45 @@ struct LineVariant {
     QString name;
     // "" or why the folders could not be prepared.
     std::function<QString(Program& office, Program& branch)> prepare;
+    // The line carries TLS records, so the offer cannot be seen on it: the clock starts half a
+    // round trip (the offer's way to the receiver) before the receiver opens the file.
+    bool opaque = false;
 };
+
+// TLS beneath both modems: the office shows a certificate made here, the branch pins it.
+QString prepareTls(Program& office, Program& branch)
+{
+    nelk::CertificateRequest request;
+    request.commonName = QStringLiteral("office");
+    QString fingerprint;
+    QString why;
+    if (!nelk::makeSelfSignedCertificate(office.path(QStringLiteral("station.crt")), office.path(QStringLiteral("station.key")), request,
+                                         fingerprint, why))
+        return why;
+    if (!office.addKeys(QStringLiteral("VirtualModem"), QStringLiteral("Tls=True\n")))
+        return QStringLiteral("cannot write the office's NELK.ini");
+    QFile f(branch.path(QStringLiteral("NELK.ini")));
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("cannot read the branch's NELK.ini");
+    QString ini = QString::fromUtf8(f.readAll());
+    f.close();
+    ini.replace(QRegularExpression(QStringLiteral("^office=([^\r\n]+)"), QRegularExpression::MultilineOption),
+                QStringLiteral("office=tls://\\1 pin=") + fingerprint);
+    return writeFile(branch.path(QStringLiteral("NELK.ini")), ini.toUtf8()) ? QString() : QStringLiteral("cannot write the branch's NELK.ini");
+}
+
+// Some file (a part, a temporary one) below the folder: the receiver took the offer.
+bool receiving(const QString& folder)
+{
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    return it.hasNext();
+}
 
 const QList<LineVariant>& knownLines()
 {
     static const QList<LineVariant> lines{
         {QStringLiteral("plain"), {}},
+        {QStringLiteral("tls"), prepareTls, true},
     };
     return lines;
 }
@@ -335,7 +371,7 @@ Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool do
     qint64 startNs = -1;
     double cpu0 = 0;
     relay.setWatch([&](int direction, const QByteArray& chunk, qint64 ns) {
-        if (startNs < 0 && direction == dataDirection && offer.feed(chunk)) {
+        if (startNs < 0 && direction == dataDirection && !lineKind.opaque && offer.feed(chunk)) {
             startNs = ns;
             cpu0 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
         }
@@ -349,6 +385,10 @@ Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool do
     double cpu1 = 0;
     r.ok = waitFor(
         [&] {
+            if (startNs < 0 && lineKind.opaque && receiving(inBox)) {
+                startNs = std::max<qint64>(0, relay.elapsedNs() - qint64(rtt) * 500000);
+                cpu0 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
+            }
             if (startNs >= 0 && job.arrivedIn(inBox, false)) {
                 endNs = relay.elapsedNs();
                 cpu1 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
