@@ -115,15 +115,8 @@ void PortEvents::OnComm()
             }
             break;
         case SerialControl::EvRing:
-            if (callStillHeld())
-                carrierLost();
-            link.LinkMode = StatusTypes::Server;
-            ++link.RingCount;
-            // Each ring restarts the tick, so the answer comes about a second after the ring
-            // that was one too many; rings closer together than the tick must not put off an
-            // answer that is already due.
-            if (!m_st.TickTimer().isRunning() || link.RingCount <= m_st.CurrentCommProps.CountInDial + 1)
-                m_st.TickTimer().start(m_st.TickInterval);
+            link.RingEventSeen = true;
+            ringCounted();
             break;
         case SerialControl::ErBreak:
             link.BreakReceived = true;
@@ -220,6 +213,29 @@ void PortEvents::carrierLost()
     });
     step([this] { saveAndReloadTasks(); });
     m_st.TickTimer().start(m_st.TickInterval);
+}
+
+void PortEvents::ringCounted()
+{
+    LinkState& link = m_st.link;
+    if (callStillHeld())
+        carrierLost();
+    link.LinkMode = StatusTypes::Server;
+    ++link.RingCount;
+    // Each ring restarts the tick, so the answer comes about a second after the ring that was
+    // one too many; rings closer together than the tick must not put off an answer that is
+    // already due.
+    if (!m_st.TickTimer().isRunning() || link.RingCount <= m_st.CurrentCommProps.CountInDial + 1)
+        m_st.TickTimer().start(m_st.TickInterval);
+}
+
+void PortEvents::RingTextHeard()
+{
+    // A port that reports rings itself has counted this one already.
+    if (m_st.link.RingEventSeen)
+        return;
+    ringCounted();
+    SetTrayIcon(RingImage);
 }
 
 // A session, a logon under way or a logged-on exchange: what only the end of a call may clear.

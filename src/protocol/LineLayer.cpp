@@ -86,6 +86,8 @@
 #include "store/Connection.h"
 #include "store/Status.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <optional>
 
@@ -391,6 +393,12 @@ void LineLayer::readChunk()
     }
 
     if (!m_st.LinkSession) {
+        // With the carrier held before any call, the line tells no call by its signals: the
+        // modem's result lines are all there is of a ring.
+        static const QRegularExpression lineEnds(QStringLiteral("[\r\n]"));
+        for (const QString& line : text.split(lineEnds))
+            if (line.trimmed() == QLatin1String("RING"))
+                m_st.portEvents().RingTextHeard();
         m_st.proto.InputBuffer += text;
         const qsizetype at = m_st.proto.InputBuffer.indexOf(Line::Connect);
         if (at < 0) {
