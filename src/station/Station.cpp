@@ -136,8 +136,8 @@ Station::~Station()
     m_inactivityTimer->stop();
     m_serial->setOnComm({});
     LinkSession.reset();
-    // The user list saves itself as it goes and may report a refused value: while every part
-    // its report passes through (the call's statistics among them) is still there.
+    // The user database saves and reports as it goes; its reports reach parts declared after
+    // it (the call's statistics), which must still be there.
     m_userData.reset();
 }
 
