@@ -136,6 +136,9 @@ Station::~Station()
     m_inactivityTimer->stop();
     m_serial->setOnComm({});
     LinkSession.reset();
+    // The user database saves itself and reports as it goes: while every part it reports
+    // through (the automation object, the call statistics) is still there.
+    m_userData.reset();
 }
 
 QString Station::defaultProgramFolder()
