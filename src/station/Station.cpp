@@ -136,8 +136,8 @@ Station::~Station()
     m_inactivityTimer->stop();
     m_serial->setOnComm({});
     LinkSession.reset();
-    // The user database saves itself and reports as it goes: while every part it reports
-    // through (the automation object, the call statistics) is still there.
+    // The user database saves and reports as it goes; its reports reach parts declared after
+    // it (the call's statistics), which must still be there.
     m_userData.reset();
 }
 
