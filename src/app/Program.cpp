@@ -122,7 +122,10 @@ int Program::run(const QStringList& arguments)
     if (m_desktop)
         m_desktop->attach(*m_station);
     Startup& startup = m_station->startup();
-    startup.setQuitRoutine([] { QCoreApplication::exit(Startup::ExitOk); });
+    startup.setQuitRoutine([this] {
+        m_quitAsked = true;
+        QCoreApplication::exit(Startup::ExitOk);
+    });
     // The install mode's companion files: beside this program in the build tree, or where an
     // install put them relative to it (the folders come from the build).
     const QString here = QCoreApplication::applicationDirPath() + QLatin1Char('/');
@@ -142,6 +145,13 @@ int Program::run(const QStringList& arguments)
     }
     if (!startup.FormLoad(commandLine))
         return startup.exitCode();
+    if (m_quitAsked) {
+        // An exit asked for before the main loop runs would be lost: it ends all loops running
+        // then, and the main one is not yet among them.
+        m_automation.reset();
+        m_station.reset();
+        return Startup::ExitOk;
+    }
     QTextStream(stdout) << "NELK: started, program folder " << m_station->programFolder() << ", " << portState(*m_station)
                         << Qt::endl;
     const int code = QCoreApplication::exec();

@@ -52,6 +52,9 @@ private:
     std::unique_ptr<DBusExport> m_automation;  // ends before the Station it exports
     int m_signalPipe[2] = {-1, -1};
     int m_folderLock = -1;
+    // The end was asked for (SIGTERM, Terminate) while the start-up still ran, perhaps under a
+    // message box's own event loop: the main loop must not start after it.
+    bool m_quitAsked = false;
     QSocketNotifier* m_signalNotifier = nullptr;
     QLocalServer* m_raiseServer = nullptr;
 };

@@ -19,6 +19,8 @@ struct LinkState {
     // A carrier came up since the last call ended: a second one while that call's session
     // is still up belongs to a new call.
     bool CarrierSeen = false;
+    // The port has reported a ring event: its modem's "RING" text is not counted again.
+    bool RingEventSeen = false;
     QString BannerText;   // "Lindorel v " and the version, built once
     QString TooltipText;  // the tray tip, also the server's greeting
 };

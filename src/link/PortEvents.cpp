@@ -115,15 +115,8 @@ void PortEvents::OnComm()
             }
             break;
         case SerialControl::EvRing:
-            if (callStillHeld())
-                carrierLost();
-            link.LinkMode = StatusTypes::Server;
-            ++link.RingCount;
-            // Each ring restarts the tick, so the answer comes about a second after the ring
-            // that was one too many; rings closer together than the tick must not put off an
-            // answer that is already due.
-            if (!m_st.TickTimer().isRunning() || link.RingCount <= m_st.CurrentCommProps.CountInDial + 1)
-                m_st.TickTimer().start(m_st.TickInterval);
+            link.RingEventSeen = true;
+            ringCounted();
             break;
         case SerialControl::ErBreak:
             link.BreakReceived = true;
@@ -157,6 +150,7 @@ void PortEvents::reportCommFailure(int number, const QString& description)
         m_st.reporter().OptionalMsgBox(QStringLiteral("Ошибка MSComm (%1)%2").arg(number).arg(description), QString(),
                                    StatusTypes::Error, qint16(number), description);
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 
@@ -222,6 +216,29 @@ void PortEvents::carrierLost()
     m_st.TickTimer().start(m_st.TickInterval);
 }
 
+void PortEvents::ringCounted()
+{
+    LinkState& link = m_st.link;
+    if (callStillHeld())
+        carrierLost();
+    link.LinkMode = StatusTypes::Server;
+    ++link.RingCount;
+    // Each ring restarts the tick, so the answer comes about a second after the ring that was
+    // one too many; rings closer together than the tick must not put off an answer that is
+    // already due.
+    if (!m_st.TickTimer().isRunning() || link.RingCount <= m_st.CurrentCommProps.CountInDial + 1)
+        m_st.TickTimer().start(m_st.TickInterval);
+}
+
+void PortEvents::RingTextHeard()
+{
+    // A port that reports rings itself has counted this one already.
+    if (m_st.link.RingEventSeen)
+        return;
+    ringCounted();
+    SetTrayIcon(RingImage);
+}
+
 // A session, a logon under way or a logged-on exchange: what only the end of a call may clear.
 bool PortEvents::callStillHeld() const
 {
@@ -278,12 +295,14 @@ void PortEvents::setEnabled(bool on)
         try {
             m_st.reporter().OptionalMsgBox(message, QString(), StatusTypes::Error, 0, QString());
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
     } catch (const std::exception& e) {
         try {
             m_st.reporter().OptionalMsgBox(QStringLiteral("Ошибка открытия порта: (0) %1").arg(QString::fromLocal8Bit(e.what())),
                                        QString(), StatusTypes::Error, 0, QString());
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
     }
     try {
@@ -291,6 +310,7 @@ void PortEvents::setEnabled(bool on)
             port.setPortOpen(false);
         RefreshTrayMenu();
     } catch (...) {
+        // Closing after a failure that was reported; a port that will not close stays as it is.
     }
 }
 

@@ -31,6 +31,9 @@ public:
     // A hang-up of this station (StopPort) ends the call it was in: the carrier-loss steps,
     // which the modem's later report of the drop will not run again.
     void EndCallAfterHangUp();
+    // The modem's "RING" result read on a line without a ring signal of its own (a tty whose
+    // carrier is always on, a cable without the ring indicator): counted as the ring event.
+    void RingTextHeard();
     // "Lindorel v " and the program's version.
     static QString BuildBannerText();
 
@@ -47,6 +50,7 @@ public:
 private:
     void carrierLost();
     bool callStillHeld() const;
+    void ringCounted();
     void errorEvent(int code);
     void reportCommFailure(int number, const QString& description);
 

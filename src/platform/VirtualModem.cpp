@@ -25,6 +25,8 @@ constexpr int MinRingIntervalMs = 100;
 constexpr qsizetype MaxCommandLine = 255;
 constexpr qsizetype MaxDialNoise = 4096;
 constexpr qsizetype MaxHeld = 1 << 20;
+// How long a caller who comes during a call waits for it to end before it hears BUSY.
+constexpr int HoldCallerMs = 2000;
 // Bytes waiting to go out on the line (paced or in the socket) before the modem stops reading
 // what the line brings: a caller that sends but does not read would otherwise make the program
 // hold every answer it wrote. Reading goes on once half of it has left.
@@ -98,6 +100,7 @@ VirtualModem::VirtualModem(TimerService& timers, std::function<VirtualModemConfi
 
 VirtualModem::~VirtualModem()
 {
+    m_timers.stop(m_holdTimer);
     for (auto it = m_handshakes.begin(); it != m_handshakes.end(); ++it)
         m_timers.stop(it.value());
     m_handshakes.clear();
@@ -527,21 +530,35 @@ void VirtualModem::onIncoming()
 // A caller whose line is up (through TLS, on a TLS line) rings, waits, or hears BUSY.
 void VirtualModem::admit(QTcpSocket* sock)
 {
-    // A call whose line is already gone cannot go on: a new caller (the one called back at
-    // once, say) ends the wait for the carrier to drop. Quietly: a "NO CARRIER" read with
-    // the new ring would be taken for a failed dial. The caller waits until the program
-    // has been handed the drop, so that nothing the last call's session says or expects
-    // ever meets the new caller.
-    if (inCall() && !m_line && !m_waiting && m_listener) {
+    // A caller who comes during a call waits for it a while: its line may be gone already
+    // (the carrier outlives it for S10) or about to go (the last caller has just hung up, and
+    // the line has not said so yet). A call whose line is gone ends at once, quietly: a
+    // "NO CARRIER" read with the new ring would be taken for a failed dial. Either way the
+    // caller rings only once the program has been handed the drop, so that nothing the last
+    // call's session says or expects ever meets the new caller.
+    if (inCall() && !m_waiting && m_listener) {
         m_waiting = sock;
         connect(sock, &QAbstractSocket::disconnected, this, [this, sock] {
             if (sock == m_waiting) {
                 m_waiting = nullptr;
+                m_timers.stop(m_holdTimer);
+                m_holdTimer = 0;
                 sock->deleteLater();
             }
         });
-        endCall(true);
-        m_listener->whenDelivered([this] { ringWaitingCaller(); });
+        if (!m_line) {
+            endCall(true);
+            return;
+        }
+        m_holdTimer = m_timers.startSingleShot(HoldCallerMs, [this] {
+            m_holdTimer = 0;
+            // The call goes on: this caller hears the line busy.
+            if (QTcpSocket* held = m_waiting) {
+                m_waiting = nullptr;
+                QObject::disconnect(held, nullptr, this, nullptr);
+                refuse(held);
+            }
+        });
         return;
     }
     if (m_state != State::Idle || m_line || m_waiting) {
@@ -980,6 +997,10 @@ void VirtualModem::carrierFading()
     m_paceTimer = 0;
     m_paceIdleSince = -1;
     m_tx.clear();  // nothing more reaches the other side
+    if (m_waiting) {
+        endCall(true);  // a caller waits for this line: the call is over now
+        return;
+    }
     if (m_carrierLossMs <= 0) {
         endCall(false);
         return;
@@ -1019,6 +1040,12 @@ void VirtualModem::endCall(bool local)
         m_listener->lineEvent(SerialControl::EvCD);
         if (!local)
             result("NO CARRIER");
+    }
+    if (m_waiting) {
+        m_timers.stop(m_holdTimer);
+        m_holdTimer = 0;
+        if (m_listener)
+            m_listener->whenDelivered([this] { ringWaitingCaller(); });
     }
 }
 

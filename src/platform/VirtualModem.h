@@ -51,14 +51,15 @@ struct VirtualModemConfig {
 // and passes bytes unchanged in data mode. Towards the line:
 //   - it listens on `listen`; an incoming TCP connection is a call that rings;
 //   - answering sends the one line "CONNECT <speed>" CR LF to the caller, then data follows;
-//   - a modem already in a call (or ringing, or dialling) answers "BUSY" CR LF and closes;
+//   - a modem that is ringing or dialling answers "BUSY" CR LF and closes;
 //   - a closed connection is a hang-up, seen by the other side as a lost carrier: what the
 //     line carried before it closed is delivered first, and the carrier drops S10 tenths of
 //     a second later (the power-on S10 is [VirtualModem] CarrierLossDelay, in ms, when set);
-//   - a caller who comes while the carrier outlives the last line ends that wait: the drop is
-//     reported at once, and the new caller hears nothing (not even a ring) until the program
-//     has been handed that report. One call, one caller: nobody is ever joined to a call whose
-//     end the program has not taken.
+//   - a caller who comes during a call waits for it to end, up to two seconds, then hears
+//     BUSY; one who comes while the carrier outlives the last line ends that wait at once.
+//     The drop is reported, and the waiting caller hears nothing (not even a ring) until the
+//     program has been handed that report. One call, one caller: nobody is ever joined to a
+//     call whose end the program has not taken.
 // So a caller needs nothing but TCP: `nc host port` sees CONNECT, then what the station sends.
 // In a call, "+++" with a second of silence before and after (S12) returns the modem to
 // command mode with the call kept: ATH hangs up, ATO goes back to data.
@@ -168,6 +169,7 @@ private:
     QTcpServer* m_server = nullptr;
     QPointer<QTcpSocket> m_line;
     QPointer<QTcpSocket> m_waiting;  // a caller held until the program has taken the last drop
+    TimerService::TimerId m_holdTimer = 0;
     TlsIdentity m_identity;  // the station's certificate and key, when it has them
     QHash<QSslSocket*, TimerService::TimerId> m_handshakes;  // callers not yet through TLS
     // The TLS peer being dialled: which entry, and what went wrong with it so far.

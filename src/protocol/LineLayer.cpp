@@ -86,6 +86,8 @@
 #include "store/Connection.h"
 #include "store/Status.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <optional>
 
@@ -305,6 +307,7 @@ void LineLayer::reportUncrossedFile(const QString& errorText)
             cause = QStringLiteral("NOT ACCEPTED");
         m_st.fileStreams().ReportUncrossed(cause);
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 
@@ -381,6 +384,7 @@ void LineLayer::readChunk()
                 try {
                     Send(QStringLiteral("ERROR BACKBUFFER: (%1) %2\r\n").arg(e.number()).arg(e.description()));
                 } catch (...) {
+                    // The line itself failed: the peer cannot be told any more.
                 }
             }
         }
@@ -391,6 +395,12 @@ void LineLayer::readChunk()
     }
 
     if (!m_st.LinkSession) {
+        // With the carrier held before any call, the line tells no call by its signals: the
+        // modem's result lines are all there is of a ring.
+        static const QRegularExpression lineEnds(QStringLiteral("[\r\n]"));
+        for (const QString& line : text.split(lineEnds))
+            if (line.trimmed() == QLatin1String("RING"))
+                m_st.portEvents().RingTextHeard();
         m_st.proto.InputBuffer += text;
         const qsizetype at = m_st.proto.InputBuffer.indexOf(Line::Connect);
         if (at < 0) {
@@ -598,6 +608,7 @@ void LineLayer::BackBuffer(const QByteArray& received, bool masked)
         try {
             Send(QStringLiteral("ERROR BACKBUFFER: (%1) %2\r\n").arg(e.number()).arg(e.description()));
         } catch (...) {
+            // The line itself failed: the peer cannot be told any more.
         }
     }
 }
@@ -710,6 +721,7 @@ void LineLayer::ParseCommandsString()
         try {
             Send(QStringLiteral("PARSECOMMANDSSTRING: (%1) %2").arg(e.number()).arg(e.description().toUpper()));
         } catch (...) {
+            // The line itself failed: the peer cannot be told any more.
         }
     }
 }
@@ -759,6 +771,7 @@ void LineLayer::ParseReturnString()
         try {
             Send(QStringLiteral("PARSERETURNSTRING: (%1) %2").arg(e.number()).arg(e.description().toUpper()));
         } catch (...) {
+            // The line itself failed: the peer cannot be told any more.
         }
     }
 }
@@ -985,11 +998,13 @@ void LineLayer::SetError(const QString& procName, int errNumber, const QString& 
         try {
             Send(QStringLiteral("ERROR SETERROR: (%1) %2\r\n").arg(e.number()).arg(e.description()));
         } catch (...) {
+            // The line itself failed: the peer cannot be told any more.
         }
     } catch (const std::exception& e) {
         try {
             Send(QStringLiteral("ERROR SETERROR: (0) %1\r\n").arg(QString::fromLocal8Bit(e.what())));
         } catch (...) {
+            // The line itself failed: the peer cannot be told any more.
         }
     }
 }

@@ -80,6 +80,8 @@ private Q_SLOTS:
     void ringsAnsweredOneLaterThanTheModem();
     void ringsCloserThanTheTickDoNotPutOffTheAnswer_data();
     void ringsCloserThanTheTickDoNotPutOffTheAnswer();
+    void ringTextCountsOnALineWithoutRingSignal_data();
+    void ringTextCountsOnALineWithoutRingSignal();
     void noAnswerWhileInsideThePortEvent();
     void carrierLossResetsTheLink();
     void carrierLossDuringAReceiveDropsTheFile();
@@ -179,6 +181,45 @@ void TestPortEvents::ringsCloserThanTheTickDoNotPutOffTheAnswer()
     }
     f.clock->advance(1);
     QCOMPARE(f.port.takeWritten(), QByteArray("ATA\r"));
+}
+
+// A tty whose carrier is always on (a cable or modem without the ring indicator) reports no
+// ring event: the modem's "RING" line is the ring, and with CountInDial 0 (or no key) the
+// call is answered about a second after the first one. A port that does report rings counts
+// each once, its text notwithstanding.
+void TestPortEvents::ringTextCountsOnALineWithoutRingSignal_data()
+{
+    QTest::addColumn<int>("countInDial");
+    QTest::addColumn<bool>("ringEvents");
+    QTest::addColumn<int>("answeredAtMs");  // -1: not within three seconds
+    QTest::newRow("text only, CountInDial 0") << 0 << false << 1100;
+    QTest::newRow("text only, CountInDial 1") << 1 << false << -1;
+    QTest::newRow("event and text, CountInDial 1") << 1 << true << -1;
+    QTest::newRow("event and text, CountInDial 0") << 0 << true << 1000;
+}
+
+void TestPortEvents::ringTextCountsOnALineWithoutRingSignal()
+{
+    QFETCH(int, countInDial);
+    QFETCH(bool, ringEvents);
+    QFETCH(int, answeredAtMs);
+    Fixture f;
+    f.st.CurrentCommProps.CountInDial = qint16(countInDial);
+    f.port.setPortOpen(true);
+    f.port.setCarrier(true, false);
+    if (ringEvents)
+        f.port.raise(SerialControl::EvRing);
+    f.port.feed("\r\nRING\r\n");
+    for (int t = 1; t <= 3000; ++t) {
+        f.clock->advance(1);
+        const QByteArray written = f.port.takeWritten();
+        if (written.isEmpty())
+            continue;
+        QCOMPARE(written, QByteArray("ATA\r"));
+        QCOMPARE(t, answeredAtMs);
+        return;
+    }
+    QCOMPARE(-1, answeredAtMs);
 }
 
 void TestPortEvents::noAnswerWhileInsideThePortEvent()

@@ -424,8 +424,19 @@ private Q_SLOTS:
         b.open();
         c.open();
         connectPair(a, b);
+        // A caller waits two seconds for the call to end, then hears the line busy.
+        const auto busyAfterTheWait = [&](const std::function<bool()>& heardBusy) {
+            for (int waited = 0; waited < 1900; waited += 100) {
+                QTest::qWait(5);
+                clock.advance(100);
+                if (heardBusy())
+                    return false;
+            }
+            clock.advance(100);
+            return QTest::qWaitFor(heardBusy, NetWaitMs);
+        };
         c.send("ATD" + b.number() + "\r");
-        QTRY_VERIFY_WITH_TIMEOUT(c.text.contains("\r\nBUSY\r\n"), NetWaitMs);
+        QVERIFY(busyAfterTheWait([&] { return c.text.contains("\r\nBUSY\r\n"); }));
         QVERIFY(!c.control.cdHolding());
         QCOMPARE(c.modem().state(), VirtualModem::State::Idle);
         QVERIFY(a.control.cdHolding() && b.control.cdHolding());
@@ -435,7 +446,7 @@ private Q_SLOTS:
         QTcpSocket raw;
         raw.connectToHost(QHostAddress::LocalHost, b.modem().listenPort());
         QByteArray heard;
-        QTRY_VERIFY_WITH_TIMEOUT((heard += raw.readAll()).contains("BUSY\r\n"), NetWaitMs);
+        QVERIFY(busyAfterTheWait([&] { return (heard += raw.readAll()).contains("BUSY\r\n"); }));
     }
 
     void failedDialsAnswerNoCarrier_data()
