@@ -11,7 +11,8 @@ foreach(program nelkctl linesim courel-host)
 endforeach()
 if(TARGET courel)
     install(TARGETS courel LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-            PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+            PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/courel)
+    install(FILES ${PROJECT_BINARY_DIR}/addin/courel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
 
 # The units and the activation file name the installed nelk, so they are written when the

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "courel.h"
+#include <courel/courel.h>
 
 #include <QHash>
 #include <QSet>

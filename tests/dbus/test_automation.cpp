@@ -320,6 +320,17 @@ private Q_SLOTS:
                      qPrintable(e.en));
         m_branch.call(kRoot, kRodi + QStringLiteral(".SetExtCourel"),
                       {QString(), QVariant::fromValue(QDBusObjectPath("/"))});
+
+        // A request that dials by itself proposes the extension too, and is answered after it.
+        const qsizetype before = m_st.branch.events().size();
+        QCOMPARE(m_branch.value(kRoot, kRodi + QStringLiteral(".ReceiveFiles"), {true}), QVariant(true));
+        QTRY_VERIFY(m_st.branch.callEnded());
+        QVERIFY(inOrder(logSince(m_st.branch, before), {{17, 1, QStringLiteral("RING branch")},
+                                                        {4, 3, QStringLiteral("LOGON COMPLETE")},
+                                                        {12, 0, QStringLiteral("EXTENSIONS: NELKEXT=")},
+                                                        {18, 0, QStringLiteral("NO_FILES TO SERVERS OUTBOX")},
+                                                        {0, 0, QStringLiteral("STOP PORT")}})
+                    .isEmpty());
     }
 
 

@@ -132,27 +132,79 @@ expect "nelkctl status (service from the environment)" "$W/e" "$W/a"
     "$CTL" --service $O add-task "01.01.2030 10:00" message hello "new year"
     "$CTL" --service $O add-task 2030-01-02T08:30:15 ring branch
     "$CTL" --service $O tasks
-    "$CTL" --service $O remove-task 1
+    "$CTL" --service $O --json tasks
+    "$CTL" --service $O remove-task "01.01.2030 10:00:00"
     "$CTL" --service $O tasks
 } >"$W/a" 2>&1
 cat >"$W/e" <<'OUT'
 added: 01.01.2030 10:00:00 message hello
 added: 02.01.2030 08:30:15 ring branch
-N  WHEN                 TYPE     STATUS  TRIES  PARAMETER  DESCRIPTION
-1  01.01.2030 10:00:00  message  wait    0      hello      new year
-2  02.01.2030 08:30:15  ring     wait    0      branch
-removed task 1
-N  WHEN                 TYPE  STATUS  TRIES  PARAMETER  DESCRIPTION
-1  02.01.2030 08:30:15  ring  wait    0      branch
+WHEN                 TYPE     STATUS  TRIES  PARAMETER  DESCRIPTION
+01.01.2030 10:00:00  message  wait    0      hello      new year
+02.01.2030 08:30:15  ring     wait    0      branch
+[
+    {
+        "description": "new year",
+        "instant": "2030-01-01T10:00:00",
+        "parameter": "hello",
+        "status": "wait",
+        "tries": 0,
+        "type": "message",
+        "when": "01.01.2030 10:00:00"
+    },
+    {
+        "description": "",
+        "instant": "2030-01-02T08:30:15",
+        "parameter": "branch",
+        "status": "wait",
+        "tries": 0,
+        "type": "ring",
+        "when": "02.01.2030 08:30:15"
+    }
+]
+removed the task of 01.01.2030 10:00:00
+WHEN                 TYPE  STATUS  TRIES  PARAMETER  DESCRIPTION
+02.01.2030 08:30:15  ring  wait    0      branch
 OUT
 expect "nelkctl add-task, tasks, remove-task" "$W/e" "$W/a"
 grep -q '^\[02.01.2030 08:30:15\]' "$W/office/TASKS.ini" || fail "the task list was not saved"
-"$CTL" --service $O remove-task 1 >/dev/null
+"$CTL" --service $O remove-task 2030-01-02T08:30:15 >/dev/null
+
+{
+    "$CTL" --service $O --json users
+    "$CTL" --service $O --json status
+} >"$W/a" 2>&1
+cat >"$W/e" <<'OUT'
+[
+    {
+        "folder": "./branch",
+        "id": 1,
+        "name": "branch",
+        "phone": "branch"
+    },
+    {
+        "folder": "./ivan",
+        "id": 2,
+        "name": "ivan",
+        "phone": "555"
+    }
+]
+{
+    "carrier": false,
+    "currentUser": "ivan",
+    "linkMode": "wait",
+    "loggedOn": false,
+    "portOpen": true,
+    "transfer": null
+}
+OUT
+expect "nelkctl --json users, status" "$W/e" "$W/a"
 
 # Wrong command lines end with 2, refusals and unreachable programs with 1.
 : >"$W/a"
 for args in "frobnicate" "status now" "remove-task x" "add-task tomorrow ring branch" \
-            "add-task now dance x" "call" "remove-task 9" "add-task now ring nobody" \
+            "add-task now dance x" "call" "remove-task 2031-01-01T00:00:00" "add-task now ring nobody" \
+            "--service bad!name status" \
             "--service org.nelk.nobody status"; do
     # shellcheck disable=SC2086
     "$CTL" --service $O $args >>"$W/a" 2>&1
@@ -163,7 +215,7 @@ nelkctl: unknown command "frobnicate"; see nelkctl --help
 exit 2
 nelkctl: status takes no arguments
 exit 2
-nelkctl: remove-task N, with N a task number from "nelkctl tasks"
+nelkctl: remove-task WHEN, with WHEN a task's time as "nelkctl tasks" shows it
 exit 2
 nelkctl: "tomorrow" is not a time (now, +MINUTES, "dd.MM.yyyy HH:mm[:ss]" or yyyy-MM-ddTHH:mm)
 exit 2
@@ -171,10 +223,12 @@ nelkctl: "dance" is not a task type (ring, callback, shell, enable, disable, mes
 exit 2
 nelkctl: call needs a user name
 exit 2
-nelkctl: there is no task 9 (0 task(s))
+nelkctl: there is no task at 01.01.2031
 exit 1
 nelkctl: NELK has no user "nobody" to ring
 exit 1
+nelkctl: "bad!name" is not a bus name (names are like org.nelk.NELK: two or more dot-separated elements of letters, digits, _ and -, none starting with a digit)
+exit 2
 nelkctl: NELK is not running on the session bus (no program owns org.nelk.nobody) and cannot be started
 exit 1
 OUT

@@ -30,7 +30,9 @@ optional "${built_nelkctl:-0}" "$P/bin/nelkctl"
 optional "${built_linesim:-0}" "$P/bin/linesim"
 optional "${built_courel_host:-0}" "$P/bin/courel-host"
 optional "${built_courel:-0}" "$P/lib/libcourel.so"
-optional "${built_courel:-0}" "$P/include/courel.h"
+optional "${built_courel:-0}" "$P/lib/libcourel.so.1"
+optional "${built_courel:-0}" "$P/include/courel/courel.h"
+optional "${built_courel:-0}" "$P/lib/pkgconfig/courel.pc"
 for tool in linesim nelkctl courel-host; do
     if [ -x "$P/bin/$tool" ]; then
         [ "$("$P/bin/$tool" --version 2>&1)" = "$tool $VERSION" ] || fail "bin/$tool --version: $("$P/bin/$tool" --version 2>&1)"

@@ -8,7 +8,7 @@
 // UTF-8, flushed at once; a backslash, tab, CR or LF inside a field is written as \\ \t \r \n.
 // It links nothing of Qt or NELK: the library brings its own.
 
-#include "courel.h"
+#include <courel/courel.h>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -111,12 +111,14 @@ std::string defaultLibrary()
         std::string dir(self, static_cast<size_t>(n));
         dir.erase(dir.rfind('/'));
         for (const char* relative : {COUREL_HOST_BUILD_LIBDIR, COUREL_HOST_INSTALL_LIBDIR, "."}) {
-            const std::string candidate = dir + '/' + relative + "/libcourel.so";
-            if (exists(candidate))
-                return candidate;
+            for (const char* name : {"/libcourel.so.1", "/libcourel.so"}) {
+                const std::string candidate = dir + '/' + relative + name;
+                if (exists(candidate))
+                    return candidate;
+            }
         }
     }
-    return "libcourel.so";
+    return "libcourel.so.1";
 }
 
 int fail(const char* what, int code, const CourelFactory* api)

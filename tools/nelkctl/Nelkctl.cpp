@@ -17,6 +17,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
+
+#include <optional>
 
 namespace nelk {
 
@@ -32,6 +35,15 @@ constexpr int kLongCallMs = 24 * 3600 * 1000;
 const QStringList kTaskTypes{QStringLiteral("ring"),   QStringLiteral("callback"), QStringLiteral("shell"),
                              QStringLiteral("enable"), QStringLiteral("disable"),  QStringLiteral("message")};
 const QStringList kRunTypes{QStringLiteral("wait"), QStringLiteral("running"), QStringLiteral("error")};
+
+// A well-formed bus name: a unique one (":1.42") or two or more elements of [A-Za-z0-9_-],
+// none starting with a digit, at most 255 characters.
+bool isBusName(const QString& name)
+{
+    static const QRegularExpression unique(QStringLiteral("^:[A-Za-z0-9_-]+(\\.[A-Za-z0-9_-]+)+$"));
+    static const QRegularExpression wellKnown(QStringLiteral("^[A-Za-z_-][A-Za-z0-9_-]*(\\.[A-Za-z_-][A-Za-z0-9_-]*)+$"));
+    return name.size() <= 255 && (unique.match(name).hasMatch() || wellKnown.match(name).hasMatch());
+}
 
 QString yesNo(const QVariant& v)
 {
@@ -91,12 +103,12 @@ QString Nelkctl::usage()
         "  hangup                      end the call in progress\n"
         "  enable | disable            open or close the serial port\n"
         "  users                       the user list (never a password)\n"
-        "  tasks                       the scheduled tasks\n"
+        "  tasks                       the scheduled tasks, each named by its time\n"
         "  add-task WHEN TYPE PARAMETER [DESCRIPTION]\n"
         "                              WHEN: now, +MINUTES, \"dd.MM.yyyy HH:mm[:ss]\" or\n"
         "                              yyyy-MM-ddTHH:mm[:ss]; TYPE: ring, callback, shell,\n"
         "                              enable, disable, message (or 0 to 5)\n"
-        "  remove-task N               remove task N (as \"nelkctl tasks\" numbers them)\n"
+        "  remove-task WHEN            remove the task of that time (as \"nelkctl tasks\" shows it)\n"
         "  quit                        end NELK\n"
         "\n"
         "Options:\n"
@@ -105,6 +117,7 @@ QString Nelkctl::usage()
         "  --system                    NELK on the system bus, as the system service nelk@nelk\n"
         "                              runs (root and the group nelk may drive it); also\n"
         "                              $NELK_DBUS_BUS=system\n"
+        "  --json                      status, users, tasks and stats as JSON\n"
         "  -h, --help                  this text\n"
         "  --version                   the version\n"
         "\n"
@@ -130,6 +143,10 @@ int Nelkctl::run(QStringList arguments)
             system = true;
             continue;
         }
+        if (a == QLatin1String("--json")) {
+            m_json = true;
+            continue;
+        }
         if (a == QLatin1String("--service")) {
             if (i + 1 == arguments.size()) {
                 m_err << "nelkctl: --service needs a bus name" << Qt::endl;
@@ -144,6 +161,11 @@ int Nelkctl::run(QStringList arguments)
     }
     if (words.isEmpty()) {
         m_err << usage();
+        return Usage;
+    }
+    if (!isBusName(m_service)) {
+        m_err << "nelkctl: \"" << m_service << "\" is not a bus name (names are like org.nelk.NELK: two or more "
+              << "dot-separated elements of letters, digits, _ and -, none starting with a digit)" << Qt::endl;
         return Usage;
     }
     const QString command = words.takeFirst();
@@ -277,6 +299,13 @@ void Nelkctl::set(const QString& path, const QString& interface, const QString& 
            {interface, property, QVariant::fromValue(QDBusVariant(v))});
 }
 
+void Nelkctl::printJson(const QJsonValue& value)
+{
+    const QJsonDocument document = value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
+    m_out << QString::fromUtf8(document.toJson(QJsonDocument::Indented));
+    m_out.flush();
+}
+
 int Nelkctl::status()
 {
     const QString station = QStringLiteral("org.nelk.Station");
@@ -284,6 +313,21 @@ int Nelkctl::status()
     const int mode = get(kStation, station, QStringLiteral("LinkMode")).toInt();
     const QString user = get(kStation, station, QStringLiteral("CurrentUser")).toString();
     const int direction = get(kStation, station, QStringLiteral("TransferDirection")).toInt();
+    if (m_json) {
+        QJsonObject out{{QStringLiteral("linkMode"), modes.value(mode, QString::number(mode))},
+                        {QStringLiteral("portOpen"), get(kStation, station, QStringLiteral("PortOpen")).toBool()},
+                        {QStringLiteral("carrier"), get(kStation, station, QStringLiteral("Carrier")).toBool()},
+                        {QStringLiteral("loggedOn"), get(kStation, station, QStringLiteral("LoggedOn")).toBool()},
+                        {QStringLiteral("currentUser"), user.isEmpty() ? QJsonValue() : QJsonValue(user)},
+                        {QStringLiteral("transfer"), QJsonValue()}};
+        if (direction != 0)
+            out[QStringLiteral("transfer")] = QJsonObject{
+                {QStringLiteral("direction"), direction == 1 ? QStringLiteral("sending") : QStringLiteral("receiving")},
+                {QStringLiteral("file"), get(kStation, station, QStringLiteral("TransferFile")).toString()},
+                {QStringLiteral("percent"), get(kStation, station, QStringLiteral("TransferPercent")).toInt()}};
+        printJson(out);
+        return Ok;
+    }
     QString transfer = QStringLiteral("none");
     if (direction != 0)
         transfer = QStringLiteral("%1 %2 %3%")
@@ -393,34 +437,56 @@ int Nelkctl::users()
     QList<QStringList> rows{{QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("PHONE"), QStringLiteral("FOLDER")}};
     const QDBusArgument list = value(kUsers, QStringLiteral("org.nelk.Users"), QStringLiteral("List")).value<QDBusArgument>();
     const QString user = QStringLiteral("org.nelk.User");
-    for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(list))
-        rows.append({get(path.path(), user, QStringLiteral("ID")).toString(),
-                     get(path.path(), user, QStringLiteral("UserName")).toString(),
-                     get(path.path(), user, QStringLiteral("Phone")).toString(),
-                     get(path.path(), user, QStringLiteral("UserFolder")).toString()});
-    printTable(m_out, rows);
+    QJsonArray json;
+    for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(list)) {
+        const QVariant id = get(path.path(), user, QStringLiteral("ID"));
+        const QString name = get(path.path(), user, QStringLiteral("UserName")).toString();
+        const QString phone = get(path.path(), user, QStringLiteral("Phone")).toString();
+        const QString folder = get(path.path(), user, QStringLiteral("UserFolder")).toString();
+        rows.append({id.toString(), name, phone, folder});
+        json.append(QJsonObject{{QStringLiteral("id"), id.toInt()},
+                                {QStringLiteral("name"), name},
+                                {QStringLiteral("phone"), phone},
+                                {QStringLiteral("folder"), folder}});
+    }
+    if (m_json)
+        printJson(json);
+    else
+        printTable(m_out, rows);
     return Ok;
 }
 
 int Nelkctl::tasks()
 {
-    QList<QStringList> rows{{QStringLiteral("N"), QStringLiteral("WHEN"), QStringLiteral("TYPE"), QStringLiteral("STATUS"),
+    // A task is named by its instant: positions change whenever one runs or the list reloads.
+    QList<QStringList> rows{{QStringLiteral("WHEN"), QStringLiteral("TYPE"), QStringLiteral("STATUS"),
                              QStringLiteral("TRIES"), QStringLiteral("PARAMETER"), QStringLiteral("DESCRIPTION")}};
+    QJsonArray json;
     const QDBusArgument list = value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("List")).value<QDBusArgument>();
     const QString task = QStringLiteral("org.nelk.Task");
-    int n = 0;
     for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(list)) {
         const int type = get(path.path(), task, QStringLiteral("TaskType")).toInt();
         const int state = get(path.path(), task, QStringLiteral("Status")).toInt();
         const bool done = get(path.path(), task, QStringLiteral("FulFilled")).toBool();
-        rows.append({QString::number(++n), generalDateText(fromOleDate(get(path.path(), task, QStringLiteral("Instant")).toDouble())),
-                     kTaskTypes.value(type, QString::number(type)),
-                     done ? QStringLiteral("done") : kRunTypes.value(state, QString::number(state)),
-                     QString::number(get(path.path(), task, QStringLiteral("CountTry")).toInt()),
-                     get(path.path(), task, QStringLiteral("Parameter")).toString(),
-                     get(path.path(), task, QStringLiteral("Description")).toString()});
+        const QDateTime when = fromOleDate(get(path.path(), task, QStringLiteral("Instant")).toDouble());
+        const QString typeName = kTaskTypes.value(type, QString::number(type));
+        const QString stateName = done ? QStringLiteral("done") : kRunTypes.value(state, QString::number(state));
+        const int tries = get(path.path(), task, QStringLiteral("CountTry")).toInt();
+        const QString parameter = get(path.path(), task, QStringLiteral("Parameter")).toString();
+        const QString description = get(path.path(), task, QStringLiteral("Description")).toString();
+        rows.append({generalDateText(when), typeName, stateName, QString::number(tries), parameter, description});
+        json.append(QJsonObject{{QStringLiteral("when"), generalDateText(when)},
+                                {QStringLiteral("instant"), when.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"))},
+                                {QStringLiteral("type"), typeName},
+                                {QStringLiteral("status"), stateName},
+                                {QStringLiteral("tries"), tries},
+                                {QStringLiteral("parameter"), parameter},
+                                {QStringLiteral("description"), description}});
     }
-    printTable(m_out, rows);
+    if (m_json)
+        printJson(json);
+    else
+        printTable(m_out, rows);
     return Ok;
 }
 
@@ -479,19 +545,34 @@ int Nelkctl::addTask(const QStringList& args)
 
 int Nelkctl::removeTask(const QStringList& args)
 {
-    bool ok = false;
-    const int n = args.size() == 1 ? args[0].toInt(&ok) : 0;
-    if (!ok || n < 1) {
-        m_err << "nelkctl: remove-task N, with N a task number from \"nelkctl tasks\"" << Qt::endl;
+    std::optional<QDateTime> when = args.size() == 1 ? parseGeneralDate(args[0]) : std::nullopt;
+    if (!when && args.size() == 1) {
+        const QDateTime iso = QDateTime::fromString(args[0], Qt::ISODate);
+        if (iso.isValid())
+            when = iso;
+    }
+    if (!when) {
+        m_err << "nelkctl: remove-task WHEN, with WHEN a task's time as \"nelkctl tasks\" shows it" << Qt::endl;
         return Usage;
     }
-    const int count = get(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Count")).toInt();
-    if (n > count)
-        throw Failure{QStringLiteral("there is no task %1 (%2 task(s))").arg(n).arg(count)};
-    invoke(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Remove"), {QVariant::fromValue(QDBusVariant(n))});
+    const QString name = generalDateText(*when);
+    const QDBusArgument list = value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("List")).value<QDBusArgument>();
+    int position = 0;
+    int found = 0;
+    for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(list)) {
+        ++position;
+        if (generalDateText(fromOleDate(get(path.path(), QStringLiteral("org.nelk.Task"), QStringLiteral("Instant")).toDouble()))
+            == name) {
+            found = position;
+            break;
+        }
+    }
+    if (found == 0)
+        throw Failure{QStringLiteral("there is no task at %1").arg(name)};
+    invoke(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Remove"), {QVariant::fromValue(QDBusVariant(found))});
     if (!value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Save")).toBool())
         throw Failure{QStringLiteral("the task was removed but the task list could not be saved")};
-    m_out << "removed task " << n << Qt::endl;
+    m_out << "removed the task of " << name << Qt::endl;
     return Ok;
 }
 
@@ -569,7 +650,7 @@ int Nelkctl::watch()
 int Nelkctl::stats(const QStringList& args)
 {
     QDateTime since;
-    bool json = false;
+    bool json = m_json;
     QString log;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];

@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QJsonValue>
 #include <QObject>
 #include <QStringList>
 #include <QTextStream>
@@ -51,10 +52,12 @@ private:
     QVariant get(const QString& path, const QString& interface, const QString& property);
     void set(const QString& path, const QString& interface, const QString& property, const QVariant& value);
     QString describe(const QDBusMessage& error) const;
+    void printJson(const QJsonValue& value);
 
     QTextStream& m_out;
     QTextStream& m_err;
     QString m_service;
+    bool m_json = false;  // --json: listings and status as JSON
     QDBusConnection m_bus = QDBusConnection(QString());
     // watch: the call followed ("" until its first event or progress).
     QString m_watched;
