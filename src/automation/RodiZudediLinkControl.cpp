@@ -130,6 +130,7 @@ void RodiZudedi::requestFailed(const QString& en, const QString& ru)
     try {
         RaiseEventChangeStatus(StatusTypes::Error, 0, en, ru);
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 
@@ -261,6 +262,7 @@ void RodiZudedi::StopPort()
         // No port event tells of this hang-up: the icon and the Terminal's colours follow here.
         m_st.portEvents().SetTrayIcon(0);
     } catch (...) {
+        // Only the icon: the hang-up itself is done.
     }
 }
 
@@ -321,6 +323,7 @@ bool RodiZudedi::CheckConnection(bool SndFlag, bool RcvFlag, bool ClBkFlag, bool
         try {
             m_st.portEvents().setEnabled(wasOpen);
         } catch (...) {
+            // setEnabled reports its own failure; the port stays as far as it could be put back.
         }
     }
     return result;

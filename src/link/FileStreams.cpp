@@ -221,6 +221,7 @@ bool FileStreams::TakeResumeAnswer(const QString& reply)
     try {
         reportResume();
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
     return true;
 }
@@ -235,6 +236,7 @@ void FileStreams::SweepPartials()
         for (const std::shared_ptr<User>& user : users->list())
             partials::sweep(user->UserFolderFullPath() + QStringLiteral("/InBox"), m_st.timers().now(), days);
     } catch (...) {
+        // Sweeping old parts is housekeeping: what cannot be read now is swept on a later call.
     }
 }
 
@@ -381,6 +383,7 @@ void FileStreams::readFailed(const QString& description)
     try {
         writeText(QStringLiteral("\r\nERROR_READ_DATA: ") + description);
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 
@@ -680,6 +683,7 @@ bool FileStreams::clearUnsafe(const QString& path)
                                                    QStringLiteral("UNSAFE FILE REFUSED: %1: %2").arg(path, why),
                                                    QStringLiteral("Небезопасный файл не принят: %1: %2").arg(path, why));
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
     return removed;
 }

@@ -142,6 +142,7 @@ void FrameEngine::reportOwnFailure(const QString& routine, int number, const QSt
         m_st.reporter().OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(routine).arg(number).arg(description), QString(),
                                        StatusTypes::Error, 0, QString());
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 

@@ -150,6 +150,7 @@ void PortEvents::reportCommFailure(int number, const QString& description)
         m_st.reporter().OptionalMsgBox(QStringLiteral("Ошибка MSComm (%1)%2").arg(number).arg(description), QString(),
                                    StatusTypes::Error, qint16(number), description);
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 
@@ -295,12 +296,14 @@ void PortEvents::setEnabled(bool on)
         try {
             m_st.reporter().OptionalMsgBox(message, QString(), StatusTypes::Error, 0, QString());
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
     } catch (const std::exception& e) {
         try {
             m_st.reporter().OptionalMsgBox(QStringLiteral("Ошибка открытия порта: (0) %1").arg(QString::fromLocal8Bit(e.what())),
                                        QString(), StatusTypes::Error, 0, QString());
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
     }
     try {
@@ -308,6 +311,7 @@ void PortEvents::setEnabled(bool on)
             port.setPortOpen(false);
         RefreshTrayMenu();
     } catch (...) {
+        // Closing after a failure that was reported; a port that will not close stays as it is.
     }
 }
 

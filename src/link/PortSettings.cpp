@@ -127,6 +127,7 @@ bool PortSettings::ChangePort(const CommProps& props, int& errNumber, QString& e
                 port.setPortOpen(false);
             port.setCommPort(oldPort);
         } catch (...) {
+            // Putting the old port back after a failure that was reported; what is left stays as it is.
         }
         return false;
     }
@@ -197,6 +198,7 @@ void PortSettings::report(const QString& form, int number, const QString& descri
     try {
         m_st.reporter().OptionalMsgBox(form.arg(number).arg(description), QString(), StatusTypes::Error, qint16(number), description);
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 
@@ -224,6 +226,7 @@ void PortSettings::reportApplyFailure(int number, const QString& description)
         // The tray says what the failure left: a port closed by it shows as disabled.
         m_st.portEvents().SetTrayIcon(0);
     } catch (...) {
+        // Only the icon; the failure was reported above.
     }
 }
 

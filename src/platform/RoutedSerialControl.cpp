@@ -323,6 +323,7 @@ void RoutedSerialControl::deliver()
             try {
                 event.then();
             } catch (...) {
+                // The Station's handler reports its own failures; nothing may reach the event loop.
             }
             continue;
         }

@@ -488,12 +488,14 @@ bool ClientExchange::GiveFile(bool quiet)
         try {
             m_st.lineLayer().Send(QStringLiteral("ERROR GiveFile: (%1) %2").arg(e.number()).arg(e.description()));
         } catch (...) {
+            // The line itself failed: the peer cannot be told any more.
         }
         return false;
     } catch (const std::exception& e) {
         try {
             m_st.lineLayer().Send(QStringLiteral("ERROR GiveFile: (0) %1").arg(QString::fromLocal8Bit(e.what())));
         } catch (...) {
+            // The line itself failed: the peer cannot be told any more.
         }
         return false;
     }

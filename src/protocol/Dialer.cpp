@@ -79,6 +79,7 @@ bool Dialer::CheckErrorBeforeCD(const QByteArray& received)
             m_st.rodi().OptionalMsgBox(QStringLiteral("CheckErrorBeforeCD_err: (%1) %2").arg(e.number()).arg(e.description()),
                                        QString(), StatusTypes::Error, 0, QString());
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
         return true;
     } catch (const std::exception& e) {
@@ -86,6 +87,7 @@ bool Dialer::CheckErrorBeforeCD(const QByteArray& received)
             m_st.rodi().OptionalMsgBox(QStringLiteral("CheckErrorBeforeCD_err: (0) %1").arg(QString::fromLocal8Bit(e.what())),
                                        QString(), StatusTypes::Error, 0, QString());
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
         return true;
     }

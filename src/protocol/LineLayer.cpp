@@ -307,6 +307,7 @@ void LineLayer::reportUncrossedFile(const QString& errorText)
             cause = QStringLiteral("NOT ACCEPTED");
         m_st.fileStreams().ReportUncrossed(cause);
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 
@@ -383,6 +384,7 @@ void LineLayer::readChunk()
                 try {
                     Send(QStringLiteral("ERROR BACKBUFFER: (%1) %2\r\n").arg(e.number()).arg(e.description()));
                 } catch (...) {
+                    // The line itself failed: the peer cannot be told any more.
                 }
             }
         }
@@ -606,6 +608,7 @@ void LineLayer::BackBuffer(const QByteArray& received, bool masked)
         try {
             Send(QStringLiteral("ERROR BACKBUFFER: (%1) %2\r\n").arg(e.number()).arg(e.description()));
         } catch (...) {
+            // The line itself failed: the peer cannot be told any more.
         }
     }
 }
@@ -718,6 +721,7 @@ void LineLayer::ParseCommandsString()
         try {
             Send(QStringLiteral("PARSECOMMANDSSTRING: (%1) %2").arg(e.number()).arg(e.description().toUpper()));
         } catch (...) {
+            // The line itself failed: the peer cannot be told any more.
         }
     }
 }
@@ -767,6 +771,7 @@ void LineLayer::ParseReturnString()
         try {
             Send(QStringLiteral("PARSERETURNSTRING: (%1) %2").arg(e.number()).arg(e.description().toUpper()));
         } catch (...) {
+            // The line itself failed: the peer cannot be told any more.
         }
     }
 }
@@ -993,11 +998,13 @@ void LineLayer::SetError(const QString& procName, int errNumber, const QString& 
         try {
             Send(QStringLiteral("ERROR SETERROR: (%1) %2\r\n").arg(e.number()).arg(e.description()));
         } catch (...) {
+            // The line itself failed: the peer cannot be told any more.
         }
     } catch (const std::exception& e) {
         try {
             Send(QStringLiteral("ERROR SETERROR: (0) %1\r\n").arg(QString::fromLocal8Bit(e.what())));
         } catch (...) {
+            // The line itself failed: the peer cannot be told any more.
         }
     }
 }

@@ -61,14 +61,17 @@ void Startup::guard(const char* where, const std::function<void()>& handler)
             m_st.rodi().OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(QLatin1String(where)).arg(e.number()).arg(e.description()),
                                        QString(), StatusTypes::Error, 0, e.description());
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
     } catch (const std::exception& e) {
         try {
             m_st.rodi().OptionalMsgBox(QStringLiteral("%1: %2").arg(QLatin1String(where), QString::fromLocal8Bit(e.what())),
                                        QString(), StatusTypes::Error, 0, QString::fromLocal8Bit(e.what()));
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 
@@ -88,6 +91,7 @@ void Startup::logStartupFailure(const QString& en, const QString& ru)
         configureLog();
         m_st.rodi().LogFile().WriteString(QVariantList{qint16(StatusTypes::Error), qint16(0), en, ru});
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 
@@ -116,6 +120,7 @@ void Startup::WatchPort(bool tryNow)
                 if (port.portOpen())
                     port.setPortOpen(false);
             } catch (...) {
+                // Closing on the way out; a port that will not close goes with the program.
             }
         }
         if (port.portOpen()) {

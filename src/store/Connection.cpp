@@ -86,6 +86,7 @@ bool Connection::takeAway(const QStringList& paths, bool wholeOutbox)
                 m_st.reporter().OptionalMsgBox(QStringLiteral("%1: %2").arg(e.number()).arg(e.description()), QString(),
                                            StatusTypes::Error, 0, QString());
             } catch (...) {
+                // The report itself failed: nothing is left to tell it with.
             }
         }
     }

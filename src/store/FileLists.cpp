@@ -20,6 +20,7 @@ void FileLists::showError(int number, const QString& description, const QString&
         m_st.dialogs().messageBox(QStringLiteral("%1: %2").arg(number).arg(description),
                                   Dialogs::SystemModal | Dialogs::Critical, title);
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 

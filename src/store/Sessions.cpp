@@ -269,6 +269,7 @@ std::shared_ptr<Connection> Sessions::AddConnection(std::shared_ptr<Connection> 
             m_st.reporter().OptionalMsgBox(QStringLiteral("%1: %2").arg(e.number()).arg(e.description()), QString(),
                                        StatusTypes::Error, qint16(e.number()), e.description());
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
     }
     return connection;
@@ -296,6 +297,7 @@ void Sessions::removeWhere(const std::function<bool(const QString&)>& selects, b
                                               + QStringLiteral(": ") + err.description(),
                                           Dialogs::SystemModal | Dialogs::Critical, QString::number(err.number()));
             } catch (...) {
+                // The report itself failed: nothing is left to tell it with.
             }
             return;
         }
@@ -374,6 +376,7 @@ bool Sessions::GetConnection(QDateTime* DataConnection, QStringList* FilesArrRec
             m_st.dialogs().messageBox(QStringLiteral("%1: %2").arg(e.number()).arg(e.description()), Dialogs::OkOnly,
                                       m_st.reporter().AppTitle());
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
     }
     return false;

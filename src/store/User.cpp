@@ -26,6 +26,7 @@ void report(StoreServices& st, qint16 number, const QString& en, const QString& 
     try {
         st.reporter().OptionalMsgBox(ru, QString(), StatusTypes::Error, number, en);
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 

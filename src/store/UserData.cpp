@@ -78,6 +78,7 @@ UserData::UserData(StoreServices& station) : m_st(station)
             list->m_changesExist = false;
         }
     } catch (...) {
+        // Without the setting the default users folder stays; a bad one is reported when it is used.
     }
 }
 
@@ -89,6 +90,7 @@ UserData::~UserData()
         if (m_users && m_users->ChangesExist())
             SaveUsers();
     } catch (...) {
+        // SaveUsers reports its own failures; a destructor must not throw.
     }
     m_currentUser.reset();
     m_users.reset();
@@ -116,6 +118,7 @@ std::shared_ptr<User> UserData::CurrentUser()
             m_st.settings().WriteSetting(kSettings, kUsersSection, QStringLiteral("CurrentUser"),
                                          QString::number(m_currentUser->ID()));
         } catch (...) {
+            // Remembering the current user is a convenience; he stays current in memory.
         }
     }
     return m_currentUser;
@@ -136,6 +139,7 @@ void UserData::report(qint16 number, const QString& en, const QString& ru)
     try {
         m_st.reporter().OptionalMsgBox(ru, QString(), StatusTypes::Error, number, en);
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 
@@ -168,6 +172,7 @@ void UserData::keepUsersFilePrivate(const QString& path)
                                            QString(), StatusTypes::Message, StatusNumbers::ElseErrors,
                                            QStringLiteral("USERS.ini was readable by others; now by its owner only"));
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
     }
     else

@@ -69,6 +69,7 @@ bool CreateFolderTree(StoreServices& st, const QString& path)
         try {
             st.reporter().OptionalMsgBox(ru, QString(), StatusTypes::Error, StatusNumbers::PathNotFound, en);
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
         return false;
     }

@@ -33,6 +33,7 @@ void Users::report(qint16 number, const QString& en, const QString& ru)
     try {
         m_st.reporter().OptionalMsgBox(ru, QString(), StatusTypes::Error, number, en);
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 
@@ -157,6 +158,7 @@ void Users::Remove(const QVariant& vntIndexKey)
                                            .arg(e.description()),
                                        QString(), StatusTypes::Error, qint16(e.number()), e.description());
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
     }
 }
@@ -306,6 +308,7 @@ bool Users::GetUser()
             m_st.dialogs().messageBox(QStringLiteral("%1: %2").arg(e.number()).arg(e.description()), Dialogs::OkOnly,
                                       m_st.reporter().AppTitle());
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
     }
     return false;
@@ -361,6 +364,7 @@ bool Users::CheckUserFolder(qint16 ID, QString& path)
                     m_st.reporter().RaiseEventChangeStatus(StatusTypes::Message, 0, QStringLiteral("Create new folder: ") + trimmed,
                                                        QStringLiteral("Создан каталог: ") + trimmed);
                 } catch (...) {
+                    // The report itself failed: nothing is left to tell it with.
                 }
             }
         }

@@ -235,6 +235,7 @@ void clsINI::refuse(const QString& section, const QString& valueName)
     try {
         m_st.reporter().OptionalMsgBox(message, QString(), StatusTypes::Error, 5, description);
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 

@@ -423,6 +423,7 @@ void frmTerminal::Command2_Click()
             m_st->rodi().OptionalMsgBox(QStringLiteral("%1 (%2)").arg(description).arg(number), QString(),
                                         StatusTypes::Error, 0, description);
         } catch (...) {
+            // The report itself failed: nothing is left to tell it with.
         }
     };
     try {

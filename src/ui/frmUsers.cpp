@@ -892,6 +892,7 @@ void frmUsers::openFolder(const QString& path)
         if (m_openFolder)
             m_openFolder(path);
     } catch (...) {
+        // A file manager that cannot be started leaves nothing to undo.
     }
 }
 

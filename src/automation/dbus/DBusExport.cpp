@@ -522,6 +522,7 @@ void DBusExport::hostGone(DBusMessenger* host, const QString& why)
         m_st.rodi().OptionalMsgBox(QStringLiteral("Получатель событий %1 отключён: %2").arg(name, why), QString(), 11, 0,
                                    QStringLiteral("Messenger %1 dropped: %2").arg(name, why));
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 
@@ -532,6 +533,7 @@ void DBusExport::messengerFailed(DBusMessenger* messenger, const QString& why)
         m_st.rodi().OptionalMsgBox(QStringLiteral("Получатель событий %1 не принял событие: %2").arg(name, why), QString(),
                                    11, 0, QStringLiteral("Messenger %1 failed: %2").arg(name, why));
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 
@@ -558,6 +560,7 @@ void DBusExport::messengerGone(DBusMessenger* messenger, const QString& why)
         m_st.rodi().OptionalMsgBox(QStringLiteral("Получатель событий %1 отключён: %2").arg(name, why), QString(),
                                    11, 0, QStringLiteral("Messenger %1 dropped: %2").arg(name, why));
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 

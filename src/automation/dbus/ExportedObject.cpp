@@ -761,6 +761,7 @@ void ExportedObject::fail(int number, const QString& description)
         station().rodi().OptionalMsgBox(QStringLiteral("Ошибка автоматизации: (%1) %2").arg(number).arg(description),
                                         QString(), 11, qint16(number), description);
     } catch (...) {
+        // The report itself failed: nothing is left to tell it with.
     }
 }
 

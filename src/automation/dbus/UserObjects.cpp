@@ -412,6 +412,7 @@ void SessionsObject::exportChildren()
         for (const auto& c : sessions()->list())
             m_export.pathOf(c);
     } catch (...) {
+        // The sessions' objects are a convenience; the list answers without them.
     }
 }
 
