@@ -136,6 +136,9 @@ Station::~Station()
     m_inactivityTimer->stop();
     m_serial->setOnComm({});
     LinkSession.reset();
+    // The user database saves and reports as it goes; its reports reach parts declared after
+    // it (the call's statistics), which must still be there.
+    m_userData.reset();
 }
 
 QString Station::defaultProgramFolder()
