@@ -83,6 +83,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The shlibs file of libcourel.so.1, so that a host's package can depend on it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 # Loaded at run time, so the library scan cannot see them: the desktop's platform plugin, and
 # the TLS backend of the virtual modem's line (plugins/tls of libqt6network6, on libssl3), and
 # Qt's own texts in the interface's language (message box buttons, the file dialog).

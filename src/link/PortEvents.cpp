@@ -194,6 +194,7 @@ void PortEvents::carrierLost()
     proto.EnteredPassword.clear();
     proto.LoggedOn = false;
     proto.PasswordSent = false;
+    proto.NotLoggedOnMs = 0;
 
     step([this] {
         m_st.reporter().RaiseEventChangeStatus(StatusTypes::Disconnect, SerialControl::EvCD, QStringLiteral("Disconnect"),

@@ -23,6 +23,8 @@ struct ProtocolState {
     // the sender's STX (still waiting for an acknowledgement) be taken as a lost ACK.
     bool LastFrameAcked = false;
     qint32 InactivityCounter = 0;
+    // How long the call has held its carrier without a completed logon, in watchdog steps.
+    qint32 NotLoggedOnMs = 0;
     quint8 MoreFiles = 0;
     // Client: the server hung up on this side's CALLBACK, so it calls back; a request that
     // waits for the logon ends there.

@@ -29,7 +29,7 @@ struct Frame {
     quint16 seq = 0;
     qint64 offset = 0;
     QByteArray data;
-    std::optional<quint32> dataCrc;  // read from the line: the CRC-32 of data alone
+    std::optional<quint32> dataCrc = std::nullopt;  // read from the line: the CRC-32 of data alone
 };
 
 QByteArray pack(const Frame& frame);

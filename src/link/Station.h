@@ -156,6 +156,8 @@ private:
     std::unique_ptr<SerialControl> m_serial;
     std::unique_ptr<CodePage> m_codePage;
 
+    // Before the automation object: it outlives everything that raises an event.
+    std::unique_ptr<CallStatistics> m_statistics;
     std::unique_ptr<RodiZudedi> m_rodi;
     std::unique_ptr<SettingsFile> m_settings;
     std::unique_ptr<Sheduler> m_sheduler;
@@ -177,7 +179,6 @@ private:
     std::unique_ptr<ClientExchange> m_clientExchange;
     std::unique_ptr<Dialer> m_dialer;
     std::unique_ptr<Startup> m_startup;
-    std::unique_ptr<CallStatistics> m_statistics;
     std::unique_ptr<StationHooks> m_hooks;
 };
 

@@ -108,8 +108,16 @@ void Dialer::OnInactivityTimer()
         if (port.cdHolding()) {
             if (port.inBufferCount() > 0 && idle)
                 m_st.LineTimer().start(m_st.LineTimerInterval);
+            // A call that is not logged on within the inactivity limit ends, however busy its
+            // line: two stations that each wait for the other's prompt answer each other's CR,
+            // and so does a peer that only ever sends line ends.
+            qint32& unlogged = m_st.proto.NotLoggedOnMs;
+            if (m_st.LinkSession && !m_st.proto.LoggedOn)
+                unlogged += Station::InactivityTimerInterval;
+            else
+                unlogged = 0;
             qint32& count = m_st.proto.InactivityCounter;
-            if (count < Station::InactivityLimit) {
+            if (count < Station::InactivityLimit && unlogged <= Station::InactivityLimit) {
                 count += Station::InactivityTimerInterval;
                 if (count == kNudgeAt)
                     m_st.lineLayer().Send(Line::Cr);
@@ -118,6 +126,7 @@ void Dialer::OnInactivityTimer()
                 m_st.lineLayer().Send(notice + Line::Cr);
                 m_st.lineLayer().TerminalPrint(notice);
                 count = 0;
+                unlogged = 0;
                 m_st.statistics().callEnding(CallEnd::TimeLimit);
                 m_st.rodi().StopPort();
             }

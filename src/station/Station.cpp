@@ -88,6 +88,8 @@ Station::Station(QString programFolder, StationServices services)
         m_usersWindow = std::make_unique<RecordingUsersWindowView>();
 
     // The automation object first: every later part reports through it.
+    // Every status event asks it for the call's name, from the first to the last.
+    m_statistics = std::make_unique<CallStatistics>(*this);
     m_rodi = std::make_unique<RodiZudedi>(*this);
     m_settings = std::make_unique<SettingsFile>(*this);
     m_sheduler = std::make_unique<Sheduler>(*this);
@@ -117,7 +119,6 @@ Station::Station(QString programFolder, StationServices services)
     m_clientExchange = std::make_unique<ClientExchange>(*this);
     m_dialer = std::make_unique<Dialer>(*this);
     m_startup = std::make_unique<Startup>(*this);
-    m_statistics = std::make_unique<CallStatistics>(*this);
     m_hooks = std::make_unique<ComposedHooks>(*this);
 
     // The engine reports to the command layer above it; both read the line between ticks.
@@ -136,6 +137,9 @@ Station::~Station()
     m_inactivityTimer->stop();
     m_serial->setOnComm({});
     LinkSession.reset();
+    // The user database saves and reports as it goes; its reports reach parts declared after
+    // it (the call's statistics), which must still be there.
+    m_userData.reset();
 }
 
 QString Station::defaultProgramFolder()

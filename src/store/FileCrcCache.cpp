@@ -35,7 +35,7 @@ std::optional<quint32> FileCrcCache::crcOf(const QString& path, const Compute& c
     }
     const std::optional<quint32> crc = compute(path);
     const qint64 nowNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
-    if (!crc || nowNs - now.modifiedNs <= kSettledNs) {
+    if (!crc || now.size < MinSize || nowNs - now.modifiedNs <= kSettledNs) {
         m_entries.erase(path);
         return crc;
     }

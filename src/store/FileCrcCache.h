@@ -11,10 +11,13 @@ namespace nelk {
 // The whole-file CRC-32 of files offered before, kept with what identifies their content on
 // disk (inode, size, modification time), so that a file offered again, in this call or a
 // later one, is not read again. A file changed in the last seconds is not kept: the file
-// system's clock may not tell two changes within its tick apart. At most Capacity files.
+// system's clock may not tell two changes within its tick apart. Only files of MinSize bytes
+// or more are kept (a smaller one is read again in less time than a look-up saves), at most
+// Capacity of them.
 class FileCrcCache {
 public:
-    static constexpr std::size_t Capacity = 16384;
+    static constexpr std::size_t Capacity = 1024;
+    static constexpr qint64 MinSize = 1 << 20;
     // Reads a file and gives its CRC-32; nullopt when it cannot be read.
     using Compute = std::function<std::optional<quint32>(const QString& path)>;
 

@@ -119,7 +119,10 @@ mkdir -p "$W/other"
 chmod 777 "$W/other"
 printf '[Ports]\r\nCom1=virtual\r\n[VirtualModem]\r\nListen=127.0.0.1:0\r\n' >"$W/other/NELK.ini"
 chmod 666 "$W/other/NELK.ini"
-as daemon env NELK_HOME="$W/other" NELK_DBUS_BUS=system QT_QPA_PLATFORM=offscreen HOME="$W/other" "$NELK" >"$W/other.out" 2>&1 &
+# Started by setpriv itself, not through a shell function, so that $! is the station's own
+# process and the kill below (and the cleanup) reach it.
+setpriv --reuid=daemon --regid="$(id -g daemon)" --init-groups \
+    env NELK_HOME="$W/other" NELK_DBUS_BUS=system QT_QPA_PLATFORM=offscreen HOME="$W/other" "$NELK" >"$W/other.out" 2>&1 &
 OTHER=$!
 PIDS="$PIDS $OTHER"
 i=0
@@ -133,6 +136,7 @@ else
     fail "another account's station: $(cat "$W/other.out")"
 fi
 kill "$OTHER" 2>/dev/null
+wait "$OTHER" 2>/dev/null
 
 [ $FAILED -eq 0 ] && echo "all passed"
 exit $FAILED

@@ -39,6 +39,9 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        // A plain C host cannot load an instrumented library before the sanitizers' runtime.
+        if (qEnvironmentVariableIsSet("ASAN_OPTIONS"))
+            QSKIP("the C host is built without the sanitizers the library of this build needs");
         QVERIFY(QDBusConnection::sessionBus().isConnected());
         int code = 0;
         const QString installed = run(QStringLiteral("'%1' --install '%2' --prefix '%3'")

@@ -2,6 +2,7 @@
 #include "link/SettingsFile.h"
 #include "support/TestStation.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QTest>
 
@@ -76,6 +77,51 @@ private Q_SLOTS:
         SettingsFile& s = ts.station->settings();
         QVERIFY(s.WriteSetting("NELK", "Messages", "AppTitle", "One"));
         ts.writeFile("NELK.ini", "[Messages]\r\nAppTitle=Two\r\n");
+        QCOMPARE(s.ReadSetting("NELK", "Messages", "AppTitle"), QStringLiteral("Two"));
+    }
+
+    // Parsed once, the file is still seen as it changes: an editor's save in place, an atomic
+    // replace, even one that keeps the size and the time, and anything after a reload.
+    void changesOfTheFileAreSeen_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("edited in place, same size, later time") << "in place";
+        QTest::newRow("replaced, same size, same time") << "replaced";
+        QTest::newRow("edited in place, same size and time, then a reload") << "reload";
+    }
+    void changesOfTheFileAreSeen()
+    {
+        QFETCH(QString, how);
+        TestStation ts;
+        SettingsFile& s = ts.station->settings();
+        const QString path = ts.path("NELK.ini");
+        // Old enough that its time alone is trusted.
+        const QDateTime then = QDateTime::currentDateTime().addSecs(-60);
+        const auto setTime = [&](const QDateTime& when) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(when, QFileDevice::FileModificationTime));
+        };
+        ts.writeFile("NELK.ini", "[Messages]\r\nAppTitle=One\r\n");
+        setTime(then);
+        QCOMPARE(s.ReadSetting("NELK", "Messages", "AppTitle"), QStringLiteral("One"));
+        if (how == QLatin1String("replaced")) {
+            ts.writeFile("NELK.new", "[Messages]\r\nAppTitle=Two\r\n");
+            QFile f(ts.path("NELK.new"));
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(then, QFileDevice::FileModificationTime));
+            f.close();
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QFile::rename(ts.path("NELK.new"), path));
+        } else {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.write("[Messages]\r\nAppTitle=Two\r\n") > 0);
+            f.close();
+            setTime(how == QLatin1String("reload") ? then : then.addSecs(1));
+            if (how == QLatin1String("reload"))
+                s.forget();
+        }
         QCOMPARE(s.ReadSetting("NELK", "Messages", "AppTitle"), QStringLiteral("Two"));
     }
 

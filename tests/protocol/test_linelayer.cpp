@@ -331,6 +331,8 @@ private Q_SLOTS:
     void receivedChunkRestartsTheWatchdog()
     {
         Call c;
+        // Logged on: a call that never logs on ends at its own limit, traffic or not.
+        c.st().proto.LoggedOn = true;
         c.st().InactivityTimer().start(Station::InactivityTimerInterval);
         c.t.clock->advance(50000);
         c.t.serial->feed("\r", false);

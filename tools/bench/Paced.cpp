@@ -96,6 +96,21 @@ struct Job {
                 return false;
         return true;
     }
+    // The job's last file (files go in name order) is there in full, in folder or a folder
+    // of it (a session's): a look that costs the same however many files arrived before, so
+    // that looking does not hold up the relay in this process.
+    bool lastArrivedIn(const QString& folder) const
+    {
+        const QString last = name(count - 1);
+        QStringList places{folder};
+        for (const QString& sub : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            places << folder + QLatin1Char('/') + sub;
+        for (const QString& place : places)
+            for (const QString& spelling : {last, last.toUpper()})
+                if (QFileInfo(place + QLatin1Char('/') + spelling).size() == size)
+                    return true;
+        return false;
+    }
     // Every file of the job complete somewhere below folder (any case, as uploads are
     // upper-cased); with check, right byte for byte too.
     bool arrivedIn(const QString& folder, bool check) const
@@ -389,7 +404,7 @@ Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool do
                 startNs = std::max<qint64>(0, relay.elapsedNs() - qint64(rtt) * 500000);
                 cpu0 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
             }
-            if (startNs >= 0 && job.arrivedIn(inBox, false)) {
+            if (startNs >= 0 && (job.many() ? job.lastArrivedIn(inBox) : job.arrivedIn(inBox, false))) {
                 endNs = relay.elapsedNs();
                 cpu1 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
             }
@@ -450,7 +465,7 @@ Result lrzszRun(const Job& job, int rate, int rtt, const QString& sz, const QStr
     double cpu1 = 0;
     const bool done = waitFor(
         [&] {
-            if (startNs >= 0 && endNs < 0 && job.arrivedIn(to.path(), false)) {
+            if (startNs >= 0 && endNs < 0 && (job.many() ? job.lastArrivedIn(to.path()) : job.arrivedIn(to.path(), false))) {
                 endNs = relay.elapsedNs();
                 cpu1 = processCpu(sender.processId()) + processCpu(receiver.processId());
             }
@@ -686,7 +701,9 @@ int runCalls(const QString& nelk, const QList<int>& counts)
     if (!office.configure(QStringLiteral("127.0.0.1:%1").arg(office.port), QStringLiteral("branch"), true)
         || !branch.configure(QStringLiteral("127.0.0.1:%1").arg(office.port), QStringLiteral("office"), true)
         || !office.addKeys(QStringLiteral("VirtualModem"), QStringLiteral("CarrierLossDelay=0\n"))
-        || !branch.addKeys(QStringLiteral("VirtualModem"), QStringLiteral("CarrierLossDelay=0\n")) || !office.start(nelk) || !branch.start(nelk)) {
+        || !branch.addKeys(QStringLiteral("VirtualModem"), QStringLiteral("CarrierLossDelay=0\n"))
+        // The logon's answer comes without the delay that keeps guessers slow.
+        || !office.addKeys(QStringLiteral("Security"), QStringLiteral("LogonFailDelay=0\n")) || !office.start(nelk) || !branch.start(nelk)) {
         out << "the programs did not start\n";
         return 1;
     }
@@ -703,7 +720,7 @@ int runCalls(const QString& nelk, const QList<int>& counts)
     const QString outBox = office.path(QStringLiteral("Users/branch/OutBox/"));
     QDir().mkpath(outBox);
 
-    out << QStringLiteral("calls one after another, each logs on, fetches one file of 1024 bytes and hangs up;\n"
+    out << QStringLiteral("calls one after another, each logs on, asks for the files waiting (none) and hangs up;\n"
                           "RSS = resident memory of each program (KiB) after that many calls\n");
     out << QStringLiteral("%1 %2 %3 %4 %5\n")
                .arg(QStringLiteral("calls"), 6)
@@ -719,7 +736,6 @@ int runCalls(const QString& nelk, const QList<int>& counts)
     int since = 0;
     for (int target : counts) {
         for (; done < target; ++done) {
-            writeFile(outBox + QStringLiteral("c%1.bin").arg(done), payload(1024, quint32(done)));
             bool ok = false;
             // A line still held from the call before answers busy: try again shortly.
             for (int attempt = 0; attempt < 50 && !ok; ++attempt) {

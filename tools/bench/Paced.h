@@ -32,6 +32,6 @@ int runPaced(const PacedOptions& options);
 QStringList lineVariants();
 
 // Calls one after another between two nelk programs (the calling one driven over a private
-// D-Bus bus), each fetching one small file; the resident memory of both programs and the
+// D-Bus bus), each asking for the files waiting; the resident memory of both programs and the
 // seconds per call after each count of calls. Returns the number of failed calls.
 int runCalls(const QString& nelk, const QList<int>& counts);

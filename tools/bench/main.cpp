@@ -20,7 +20,7 @@
 //
 //   nelk_bench --calls 100,1000,10000 [--nelk PATH]
 //
-// Calls between two nelk programs, one after another, each fetching one small file; the
+// Calls between two nelk programs, one after another, each asking for the files waiting; the
 // resident memory of both programs after each count of calls.
 #include "Paced.h"
 #include "Wait.h"

@@ -414,21 +414,18 @@ void DBusExport::watchOwner(const QString& owner)
 
 QDBusObjectPath DBusExport::createInstance(const QString& owner)
 {
-    const QString path = QStringLiteral("/RodiZudedi/Instances/%1").arg(m_nextCreated++);
-    auto* object = new RodiZudediObject(*this, std::make_unique<RodiZudedi>(m_st, false));
-    if (!registerObject(path, object)) {
-        delete object;
-        throw RunTimeError(429, QStringLiteral("ActiveX component can't create object"));
-    }
-    m_created.emplace(path, Created{owner, object});
-    watchOwner(owner);
-    return QDBusObjectPath(path);
+    return adoptCreated(QStringLiteral("/RodiZudedi/Instances/%1").arg(m_nextCreated++),
+                        new RodiZudediObject(*this, std::make_unique<RodiZudedi>(m_st, false)), owner);
 }
 
 QDBusObjectPath DBusExport::createIni(const QString& owner)
 {
-    const QString path = QStringLiteral("/RodiZudedi/INI/I%1").arg(m_nextCreated++);
-    auto* object = new IniObject(*this);
+    return adoptCreated(QStringLiteral("/RodiZudedi/INI/I%1").arg(m_nextCreated++), new IniObject(*this), owner);
+}
+
+// An object a client created: on the bus under path, freed by Release or when owner leaves.
+QDBusObjectPath DBusExport::adoptCreated(const QString& path, ExportedObject* object, const QString& owner)
+{
     if (!registerObject(path, object)) {
         delete object;
         throw RunTimeError(429, QStringLiteral("ActiveX component can't create object"));

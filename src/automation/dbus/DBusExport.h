@@ -93,6 +93,7 @@ public:
     QDBusObjectPath messengerPath() const;
 
 private:
+    QDBusObjectPath adoptCreated(const QString& path, ExportedObject* object, const QString& owner);
     template <class T>
     struct Handles;
     struct Created {

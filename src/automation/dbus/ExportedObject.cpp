@@ -67,9 +67,34 @@ QVariant fromDBusVariant(const QDBusVariant& value)
     return unwrap(value.variant());
 }
 
+namespace {
+
+// The numbers a client may send or get: every integer width, and doubles.
+bool isNumber(int typeId)
+{
+    switch (typeId) {
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::UChar:
+    case QMetaType::Double:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 QDBusVariant toDBusVariant(const QVariant& value)
 {
-    switch (value.metaType().id()) {
+    const int type = value.metaType().id();
+    if (type == QMetaType::Bool || type == QMetaType::QString || isNumber(type))
+        return QDBusVariant(value);
+    switch (type) {
     case QMetaType::UnknownType:
         return QDBusVariant(QString());
     case QMetaType::QDateTime:
@@ -82,17 +107,6 @@ QDBusVariant toDBusVariant(const QVariant& value)
             list.append(QVariant::fromValue(toDBusVariant(v)));
         return QDBusVariant(QVariant::fromValue(list));
     }
-    case QMetaType::Bool:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::UChar:
-    case QMetaType::Double:
-    case QMetaType::QString:
-        return QDBusVariant(value);
     default:
         return QDBusVariant(value.toString());
     }
@@ -101,21 +115,11 @@ QDBusVariant toDBusVariant(const QVariant& value)
 QVariant indexOrKey(const QDBusVariant& value)
 {
     const QVariant v = fromDBusVariant(value);
-    switch (v.metaType().id()) {
-    case QMetaType::QString:
+    if (v.metaType().id() == QMetaType::QString)
         return v;
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::UChar:
-    case QMetaType::Double:
+    if (isNumber(v.metaType().id()))
         return QVariant(v.toInt());
-    default:
-        throw RunTimeError(13, QStringLiteral("Type mismatch"));
-    }
+    throw RunTimeError(13, QStringLiteral("Type mismatch"));
 }
 
 namespace {
