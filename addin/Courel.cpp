@@ -3,8 +3,8 @@
 #include "CourelBusObject.h"
 
 #include <QCoreApplication>
-#include <QDBusMessage>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
@@ -179,7 +179,8 @@ void Courel::RaisePassEvent(short eventType, short eventNumber, const QString& d
         m_passEventEx(m_passEventExContext, eventType, eventNumber, descrEn.toUtf8().constData(),
                       descrRu.toUtf8().constData(), m_eventSession.constData());
     else if (m_passEvent)
-        m_passEvent(m_passEventContext, eventType, eventNumber, descrEn.toUtf8().constData(), descrRu.toUtf8().constData());
+        m_passEvent(m_passEventContext, eventType, eventNumber, descrEn.toUtf8().constData(),
+                    descrRu.toUtf8().constData());
     if (messageTo1C)
         SendMessageTo1C(QString::number(eventType) + QLatin1Char('.') + QString::number(eventNumber), descrEn, descrRu);
 }
@@ -226,10 +227,9 @@ void Courel::Attach()
     attachOnce();
     if (!m_watching) {
         // NELK may end and start again: the instance follows its name.
-        auto* watcher = new QDBusServiceWatcher(nelkServiceName(), ModuleState::current().bus(),
-                                                QDBusServiceWatcher::WatchForRegistration
-                                                    | QDBusServiceWatcher::WatchForUnregistration,
-                                                m_busObject.get());
+        auto* watcher = new QDBusServiceWatcher(
+            nelkServiceName(), ModuleState::current().bus(),
+            QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration, m_busObject.get());
         QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, m_busObject.get(), [this] { nelkCame(); });
         QObject::connect(watcher, &QDBusServiceWatcher::serviceUnregistered, m_busObject.get(), [this] { nelkWent(); });
         m_watching = true;
@@ -241,7 +241,8 @@ void Courel::attachOnce()
     QDBusConnection bus = ModuleState::current().bus();
     const QDBusReply<QString> owner = bus.interface()->serviceOwner(nelkServiceName());
     if (!owner.isValid())
-        throw Failure{COUREL_E_BUS, QStringLiteral("%1 is not on the bus: %2").arg(nelkServiceName(), owner.error().message())};
+        throw Failure{COUREL_E_BUS,
+                      QStringLiteral("%1 is not on the bus: %2").arg(nelkServiceName(), owner.error().message())};
     m_nelkOwner = owner.value();
     const auto call = [&](const QString& member, const QVariantList& args) {
         QDBusMessage message = QDBusMessage::createMethodCall(nelkServiceName(), QStringLiteral("/RodiZudedi"),
@@ -263,8 +264,9 @@ void Courel::attachOnce()
         reply = call(QStringLiteral("SetExtCourel"), {bus.baseService(), path});
     if (reply.type() != QDBusMessage::ReplyMessage) {
         m_nelkOwner.clear();
-        throw Failure{COUREL_E_BUS, QStringLiteral("attaching to %1: %2 (%3)")
-                                        .arg(nelkServiceName(), reply.errorMessage(), reply.errorName())};
+        throw Failure{
+            COUREL_E_BUS,
+            QStringLiteral("attaching to %1: %2 (%3)").arg(nelkServiceName(), reply.errorMessage(), reply.errorName())};
     }
 }
 

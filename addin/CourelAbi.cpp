@@ -52,24 +52,10 @@ QString text(const char* utf8)
 }
 
 const CourelFactory kFactory = {
-    sizeof(CourelFactory),
-    COUREL_ABI_VERSION,
-    Courel_Create,
-    Courel_Release,
-    Courel_GetEnabled,
-    Courel_SetEnabled,
-    Courel_Init,
-    Courel_Done,
-    Courel_GetInfo,
-    Courel_SendMessageTo1C,
-    Courel_RaisePassEvent,
-    Courel_SetPassEvent,
-    Courel_Attach,
-    Courel_ProcessEvents,
-    Courel_LastError,
-    Courel_LoadString,
-    Courel_SetPassEventEx,
-    Courel_EventSession,
+    sizeof(CourelFactory), COUREL_ABI_VERSION,    Courel_Create,       Courel_Release,       Courel_GetEnabled,
+    Courel_SetEnabled,     Courel_Init,           Courel_Done,         Courel_GetInfo,       Courel_SendMessageTo1C,
+    Courel_RaisePassEvent, Courel_SetPassEvent,   Courel_Attach,       Courel_ProcessEvents, Courel_LastError,
+    Courel_LoadString,     Courel_SetPassEventEx, Courel_EventSession,
 };
 
 }  // namespace

@@ -20,8 +20,9 @@ void CourelBusObject::answer(Call&& call)
     // Events come from the NELK this instance attached to, by its unique name, and from no
     // other program on the bus.
     if (calledFromDBus() && (m_owner.nelkOwner().isEmpty() || message().service() != m_owner.nelkOwner())) {
-        sendErrorReply(busErrorName(COUREL_E_DENIED),
-                       QStringLiteral("Permission denied: this instance takes events only from the NELK it attached to"));
+        sendErrorReply(
+            busErrorName(COUREL_E_DENIED),
+            QStringLiteral("Permission denied: this instance takes events only from the NELK it attached to"));
         return;
     }
     try {

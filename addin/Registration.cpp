@@ -42,7 +42,8 @@ void registerComponent()
     QDir().mkpath(QFileInfo(file).absolutePath());
     QSaveFile out(file);
     if (out.open(QIODevice::WriteOnly)) {
-        const QString text = QStringLiteral("[AddIn.Courel]\nClass=Courel\nTypeLibrary=AddIn\nLibrary=%1\n").arg(library);
+        const QString text =
+            QStringLiteral("[AddIn.Courel]\nClass=Courel\nTypeLibrary=AddIn\nLibrary=%1\n").arg(library);
         out.write(text.toUtf8());
         if (out.commit())
             return;

@@ -20,7 +20,8 @@ namespace {
 
 QString stationFile(Station& station, const QString& key, const QString& fallback)
 {
-    QString file = station.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("VirtualModem"), key).trimmed();
+    QString file =
+        station.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("VirtualModem"), key).trimmed();
     if (file.isEmpty())
         file = fallback;
     return QDir::isAbsolutePath(file) ? file : QDir(station.programFolder()).filePath(file);
@@ -48,8 +49,9 @@ std::optional<int> answerCertificateOption(int argc, char** argv)
     const QString key = stationFile(station, QStringLiteral("Key"), QStringLiteral("station.key"));
     if (show) {
         QFile file(certificate);
-        const QList<QSslCertificate> chain =
-            file.open(QIODevice::ReadOnly) ? QSslCertificate::fromData(file.readAll(), QSsl::Pem) : QList<QSslCertificate>();
+        const QList<QSslCertificate> chain = file.open(QIODevice::ReadOnly)
+                                                 ? QSslCertificate::fromData(file.readAll(), QSsl::Pem)
+                                                 : QList<QSslCertificate>();
         if (chain.isEmpty()) {
             err << "nelk: no certificate in " << certificate << Qt::endl;
             return 1;

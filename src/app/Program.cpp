@@ -3,27 +3,27 @@
 #include "automation/RodiZudedi.h"
 #include "automation/dbus/DBusExport.h"
 #include "link/PortEvents.h"
-#include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
 #include "platform/VirtualModem.h"
+#include "station/Startup.h"
 #include "store/Status.h"
 #include "ui/Desktop.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
-#include <QTimer>
-#include <QDBusConnection>
 #include <QSocketNotifier>
 #include <QTextStream>
+#include <QTimer>
 
 #include <cerrno>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -62,8 +62,9 @@ QString portState(Station& st)
     if (auto* routed = dynamic_cast<RoutedSerialControl*>(&serial)) {
         if (const VirtualModem* modem = routed->virtualModem(); modem && modem->lineTaken()) {
             const QHostAddress address = modem->listenAddress();
-            const QString host = address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]").arg(address.toString())
-                                                                                    : address.toString();
+            const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                                     ? QStringLiteral("[%1]").arg(address.toString())
+                                     : address.toString();
             text += QStringLiteral(", virtual modem listening on %1:%2").arg(host).arg(modem->listenPort());
         }
     }
@@ -130,9 +131,9 @@ int Program::run(const QStringList& arguments)
     // install put them relative to it (the folders come from the build).
     const QString here = QCoreApplication::applicationDirPath() + QLatin1Char('/');
     startup.setCompanionFolders(Startup::addinLibraryName(), {here + QStringLiteral(NELK_BUILD_ADDIN_DIR),
-                                                               here + QStringLiteral(NELK_INSTALL_ADDIN_DIR)});
+                                                              here + QStringLiteral(NELK_INSTALL_ADDIN_DIR)});
     startup.setCompanionFolders(Startup::serviceFileName(), {here + QStringLiteral(NELK_BUILD_SERVICE_DIR),
-                                                              here + QStringLiteral(NELK_INSTALL_SERVICE_DIR)});
+                                                             here + QStringLiteral(NELK_INSTALL_SERVICE_DIR)});
     // Watched before the start-up runs: a signal that arrives meanwhile waits in the pipe and
     // takes the normal way out as soon as the event loop runs.
     if (!watchSignals())
@@ -152,8 +153,8 @@ int Program::run(const QStringList& arguments)
         m_station.reset();
         return Startup::ExitOk;
     }
-    QTextStream(stdout) << "NELK: started, program folder " << m_station->programFolder() << ", " << portState(*m_station)
-                        << Qt::endl;
+    QTextStream(stdout) << "NELK: started, program folder " << m_station->programFolder() << ", "
+                        << portState(*m_station) << Qt::endl;
     const int code = QCoreApplication::exec();
     m_automation.reset();
     m_station.reset();
@@ -179,7 +180,8 @@ void Program::listenForSecondCopies(const QString& folder)
     m_raiseServer->setSocketOptions(QLocalServer::UserAccessOption);
     if (!m_raiseServer->listen(raiseLine(folder))) {
         startupFailure(QStringLiteral("a second copy cannot reach this one: ") + m_raiseServer->errorString(),
-                       QStringLiteral("Вторая копия программы не сможет обратиться к этой: ") + m_raiseServer->errorString());
+                       QStringLiteral("Вторая копия программы не сможет обратиться к этой: ")
+                           + m_raiseServer->errorString());
         return;
     }
     connect(m_raiseServer, &QLocalServer::newConnection, this, [this] {
@@ -254,10 +256,11 @@ void Program::reportOnStderr()
     };
     RodiZudedi& rodi = m_station->rodi();
     connect(&rodi, &RodiZudedi::reported, this, line);
-    connect(&rodi, &RodiZudedi::statusEvent, this, [&rodi, line](qint16 type, qint16 number, const QString& en, const QString& ru) {
-        if (type == StatusTypes::Error && !rodi.reporting())
-            line(type, number, en, ru);
-    });
+    connect(&rodi, &RodiZudedi::statusEvent, this,
+            [&rodi, line](qint16 type, qint16 number, const QString& en, const QString& ru) {
+                if (type == StatusTypes::Error && !rodi.reporting())
+                    line(type, number, en, ru);
+            });
 }
 
 bool Program::startAutomation()
@@ -268,7 +271,8 @@ bool Program::startAutomation()
         // the station answering calls, only without automation.
         QDBusConnection bus = QDBusConnection::systemBus();
         if (!bus.isConnected()) {
-            startupFailure(QStringLiteral("automation is off: no system bus"), QStringLiteral("Автоматизация отключена: нет системной шины"));
+            startupFailure(QStringLiteral("automation is off: no system bus"),
+                           QStringLiteral("Автоматизация отключена: нет системной шины"));
             return true;
         }
         m_automation = std::make_unique<DBusExport>(*m_station, bus);
@@ -285,7 +289,8 @@ bool Program::startAutomation()
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        startupFailure(QStringLiteral("automation is off: no session bus"), QStringLiteral("Автоматизация отключена: нет шины сеанса"));
+        startupFailure(QStringLiteral("automation is off: no session bus"),
+                       QStringLiteral("Автоматизация отключена: нет шины сеанса"));
         return true;
     }
     m_automation = std::make_unique<DBusExport>(*m_station, bus);

@@ -21,11 +21,10 @@ int main(int argc, char** argv)
         // A display that does not answer (a stale DISPLAY in a service's environment) must not
         // abort the program: fall back to running without one.
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? "xcb;offscreen"
-                                                                                   : "wayland;xcb;offscreen");
+            qputenv("QT_QPA_PLATFORM",
+                    qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ? "xcb;offscreen" : "wayland;xcb;offscreen");
         app = std::make_unique<QApplication>(argc, argv);
-    }
-    else
+    } else
         app = std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nelk"));
 

@@ -1,19 +1,17 @@
 #include "automation/RodiZudedi.h"
 
+#include "link/CallStatistics.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
+#include "link/clsTimer.h"
+#include "platform/CodePage.h"
 #include "platform/Dialogs.h"
 #include "platform/Messenger.h"
+#include "platform/RunTimeError.h"
+#include "protocol/ServerSession.h"
 #include "store/Connection.h"
 #include "store/Status.h"
 #include "store/clsLog.h"
-#include "link/PortEvents.h"
-#include "link/clsTimer.h"
-#include "platform/CodePage.h"
-#include "platform/RunTimeError.h"
-#include "link/CallStatistics.h"
-#include "protocol/ServerSession.h"
-#include "store/Connection.h"
 
 #include <QVariantList>
 
@@ -21,8 +19,7 @@ namespace nelk {
 
 RodiZudedi::RodiZudedi(Station& station, bool global, QObject* parent)
     : QObject(parent), m_st(station), m_global(global)
-{
-}
+{}
 
 RodiZudedi::~RodiZudedi() = default;
 
@@ -36,8 +33,8 @@ const RodiZudedi& RodiZudedi::global() const
     return m_global ? *this : m_st.rodi();
 }
 
-void RodiZudedi::RaiseEventChangeStatus(qint16 StatusType, qint16 StatusNumber,
-                                        const QString& StatusDescrEN, const QString& StatusDescrRU)
+void RodiZudedi::RaiseEventChangeStatus(qint16 StatusType, qint16 StatusNumber, const QString& StatusDescrEN,
+                                        const QString& StatusDescrRU)
 {
     RodiZudedi& g = global();
     if (g.m_messenger) {
@@ -100,13 +97,16 @@ void RodiZudedi::logUnloggedCount()
                                            QStringLiteral("%1 STATUS EVENTS BEFORE LOGON NOT LOGGED").arg(unlogged),
                                            QStringLiteral("Событий до входа в систему не записано: %1").arg(unlogged)});
     if (past > 0)
-        LogFile().WriteString(QVariantList{qint16(StatusTypes::Message), qint16(0),
-                                           QStringLiteral("%1 STATUS EVENTS OF THE CALL NOT LOGGED: PAST %2 BYTES").arg(past).arg(LogFile().callMaxSize()),
-                                           QStringLiteral("Событий вызова не записано: %1 (сверх %2 байт)").arg(past).arg(LogFile().callMaxSize())});
+        LogFile().WriteString(QVariantList{
+            qint16(StatusTypes::Message), qint16(0),
+            QStringLiteral("%1 STATUS EVENTS OF THE CALL NOT LOGGED: PAST %2 BYTES")
+                .arg(past)
+                .arg(LogFile().callMaxSize()),
+            QStringLiteral("Событий вызова не записано: %1 (сверх %2 байт)").arg(past).arg(LogFile().callMaxSize())});
 }
 
-void RodiZudedi::OptionalMsgBox(const QString& Message, const QString& Title, qint16 CSType,
-                                qint16 CSNumber, const QString& CSDescrEn)
+void RodiZudedi::OptionalMsgBox(const QString& Message, const QString& Title, qint16 CSType, qint16 CSNumber,
+                                const QString& CSDescrEn)
 {
     RodiZudedi& g = global();
     g.m_lastStatus = Status{CSType, CSNumber, CSDescrEn, Message};

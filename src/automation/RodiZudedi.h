@@ -4,9 +4,9 @@
 #include "store/Status.h"
 
 #include <QObject>
-#include <QVariantList>
 #include <QString>
 #include <QVariant>
+#include <QVariantList>
 
 #include <functional>
 #include <memory>
@@ -40,8 +40,8 @@ public:
 
     bool isGlobal() const { return m_global; }
 
-    Q_INVOKABLE void RaiseEventChangeStatus(qint16 StatusType, qint16 StatusNumber,
-                                            const QString& StatusDescrEN, const QString& StatusDescrRU) override;
+    Q_INVOKABLE void RaiseEventChangeStatus(qint16 StatusType, qint16 StatusNumber, const QString& StatusDescrEN,
+                                            const QString& StatusDescrRU) override;
     Q_INVOKABLE void OptionalMsgBox(const QString& Message, const QString& Title = QString(),
                                     qint16 CSType = StatusTypes::Error, qint16 CSNumber = 0,
                                     const QString& CSDescrEn = QString()) override;

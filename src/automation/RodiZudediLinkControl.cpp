@@ -3,16 +3,16 @@
 #include "automation/RodiZudedi.h"
 
 #include "automation/Sheduler.h"
+#include "link/CallStatistics.h"
 #include "link/FileStreams.h"
 #include "link/LinkMode.h"
 #include "link/PortEvents.h"
-#include "link/StationHooks.h"
 #include "link/Station.h"
+#include "link/StationHooks.h"
 #include "link/clsTimer.h"
 #include "platform/EntryGuard.h"
 #include "platform/RunTimeError.h"
 #include "platform/SerialControl.h"
-#include "link/CallStatistics.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerSession.h"
@@ -26,7 +26,6 @@
 #include <QFileInfo>
 
 #include <algorithm>
-
 
 namespace nelk {
 
@@ -208,21 +207,23 @@ bool RodiZudedi::linkUp() const
 
 void RodiZudedi::CallPhone(const QString& Phone)
 {
-    guardEntry([&] {
-        PortEvents& port = m_st.portEvents();
-        if (!m_st.serial().portOpen())
-            port.setEnabled(true);
-        if (m_st.serial().portOpen()) {
-            m_st.link.LinkMode = StatusTypes::Client;
-            m_st.lineLayer().Send(QStringLiteral("ATD") + m_st.CurrentCommProps.Dialling + Phone
-                                  + QStringLiteral("\r\n"));
-        }
-        port.RefreshTerminalButtons();
-        port.SetTrayIcon(0);
-    }, [this](int number, const QString& description) {
-        OptionalMsgBox(QStringLiteral("CallPhone: (%1) %2").arg(number).arg(description), QString(), StatusTypes::Error,
-                       0, description);
-    });
+    guardEntry(
+        [&] {
+            PortEvents& port = m_st.portEvents();
+            if (!m_st.serial().portOpen())
+                port.setEnabled(true);
+            if (m_st.serial().portOpen()) {
+                m_st.link.LinkMode = StatusTypes::Client;
+                m_st.lineLayer().Send(QStringLiteral("ATD") + m_st.CurrentCommProps.Dialling + Phone
+                                      + QStringLiteral("\r\n"));
+            }
+            port.RefreshTerminalButtons();
+            port.SetTrayIcon(0);
+        },
+        [this](int number, const QString& description) {
+            OptionalMsgBox(QStringLiteral("CallPhone: (%1) %2").arg(number).arg(description), QString(),
+                           StatusTypes::Error, 0, description);
+        });
 }
 
 void RodiZudedi::StopPort()
@@ -348,9 +349,11 @@ bool RodiZudedi::runRequest(bool& inProgress, const QString& failureText, bool r
     inProgress = true;
     const bool savedAuto = m_st.proto.AutoExchange;
     bool result = false;
-    guardEntry([&] { result = request(); }, [&](int number, const QString& description) {
-        OptionalMsgBox(failureText.arg(number).arg(description), QString(), StatusTypes::Error, 0, QString());
-    });
+    guardEntry([&] { result = request(); },
+               [&](int number, const QString& description) {
+                   OptionalMsgBox(failureText.arg(number).arg(description), QString(), StatusTypes::Error, 0,
+                                  QString());
+               });
     finishRequest(!returnAfterSend && result);
     m_st.proto.AutoExchange = savedAuto;
     inProgress = false;
@@ -470,7 +473,8 @@ bool RodiZudedi::sendFilesOn(const QVariant& paths, bool returnAfterSend)
         list = QStringList{paths.toString()};
     }
     if (!HoldsEntry(list)) {
-        requestFailed(QStringLiteral("SendFiles: nothing to send"), QStringLiteral("Передача файлов: нечего передавать"));
+        requestFailed(QStringLiteral("SendFiles: nothing to send"),
+                      QStringLiteral("Передача файлов: нечего передавать"));
         return false;
     }
     for (const QString& path : list) {
@@ -577,10 +581,11 @@ void RodiZudedi::Terminate()
     }
     // The settings, the task list, the user database, the tray icon, the timers and the
     // delayed end: the same road as the tray menu's "Выход" and SIGTERM.
-    guardEntry([this] { m_st.hooks().shutdown(); }, [this](int number, const QString& description) {
-        OptionalMsgBox(QStringLiteral("Terminate: (%1) %2").arg(number).arg(description), QString(), StatusTypes::Error,
-                       0, description);
-    });
+    guardEntry([this] { m_st.hooks().shutdown(); },
+               [this](int number, const QString& description) {
+                   OptionalMsgBox(QStringLiteral("Terminate: (%1) %2").arg(number).arg(description), QString(),
+                                  StatusTypes::Error, 0, description);
+               });
 }
 
 }  // namespace nelk

@@ -128,7 +128,10 @@ void Sheduler::retryLater(Task& task)
     constexpr int kDefaultRetryDelayS = 60;
     bool numeric = false;
     const int seconds =
-        m_st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("Sheduler"), QStringLiteral("RetryDelay")).trimmed().toInt(&numeric);
+        m_st.settings()
+            .ReadSetting(QStringLiteral("NELK"), QStringLiteral("Sheduler"), QStringLiteral("RetryDelay"))
+            .trimmed()
+            .toInt(&numeric);
     task.setRetryAfter(m_st.timers().now().addSecs(numeric && seconds >= 0 ? seconds : kDefaultRetryDelayS));
 }
 
@@ -161,9 +164,10 @@ void Sheduler::TaskLogonRefused()
     Task& task = *m_currentTask;
     tasks().holdRefused(task);
     const QString now = generalDateText(m_st.timers().now());
-    m_st.rodi().RaiseEventChangeStatus(StatusTypes::RunTasc, qint16(task.TaskTypeValue()),
-                                       QStringLiteral("TASK HELD: LOGON REFUSED, NOT TRIED AGAIN UNTIL THE USER OR THE TASK IS CHANGED - ") + now,
-                                       QStringLiteral("Задача отложена: вход отклонён; повтор после изменения пользователя или задачи - ") + now);
+    m_st.rodi().RaiseEventChangeStatus(
+        StatusTypes::RunTasc, qint16(task.TaskTypeValue()),
+        QStringLiteral("TASK HELD: LOGON REFUSED, NOT TRIED AGAIN UNTIL THE USER OR THE TASK IS CHANGED - ") + now,
+        QStringLiteral("Задача отложена: вход отклонён; повтор после изменения пользователя или задачи - ") + now);
 }
 
 void Sheduler::Release()

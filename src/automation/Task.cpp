@@ -60,7 +60,8 @@ void startProgram(const QString& commandLine, const QString& workingFolder)
     QString program;
     QStringList arguments;
     bool wholeExists = false;
-    const QString wholeFile = isPathLike(whole) ? CaseInsensitivePath::resolve(whole, workingFolder, &wholeExists) : QString();
+    const QString wholeFile =
+        isPathLike(whole) ? CaseInsensitivePath::resolve(whole, workingFolder, &wholeExists) : QString();
     if (wholeExists && QFileInfo(wholeFile).isFile()) {
         program = programFile(whole, workingFolder);
     } else {
@@ -173,8 +174,9 @@ void Task::runRing()
         // Failed before the event: a messenger that throws must not leave it to be tried again.
         m_status = RunTypes::Error;
         const QString now = generalDateText(m_st.timers().now());
-        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 1, QStringLiteral("ERROR TASK: COUNT TRY > 10 -") + now,
-                                           QStringLiteral("Ошибка при выполнении задачи: количество попыток больше 10 -") + now);
+        m_st.rodi().RaiseEventChangeStatus(
+            StatusTypes::Error, 1, QStringLiteral("ERROR TASK: COUNT TRY > 10 -") + now,
+            QStringLiteral("Ошибка при выполнении задачи: количество попыток больше 10 -") + now);
         saveAndReload();
         m_st.portEvents().SetTrayIcon(0);
         return;

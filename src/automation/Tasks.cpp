@@ -62,7 +62,8 @@ std::pair<QString, QString> badValue(const clsINI& ini, const QString& name, int
         const QString range = most < 0 ? QStringLiteral("a number") : QStringLiteral("a number from 0 to %1").arg(most);
         const QString rangeRu = most < 0 ? QStringLiteral("не число") : QStringLiteral("не число от 0 до %1").arg(most);
         if (!ini.ValueExists(name, QLatin1String(key)))
-            return {QStringLiteral("%1 is missing").arg(QLatin1String(key)), QStringLiteral("нет ключа %1").arg(QLatin1String(key))};
+            return {QStringLiteral("%1 is missing").arg(QLatin1String(key)),
+                    QStringLiteral("нет ключа %1").arg(QLatin1String(key))};
         return {QStringLiteral("%1=%2 is not %3").arg(QLatin1String(key), quoted(text), range),
                 QStringLiteral("%1=%2 %3").arg(QLatin1String(key), quoted(text), rangeRu)};
     };
@@ -90,7 +91,8 @@ Task* Tasks::Add(const QDateTime& Instant, int TaskType, const QVariant& Paramet
     if (!sKey.isEmpty()) {
         for (const Entry& e : m_items) {
             if (e.key.compare(sKey, Qt::CaseInsensitive) == 0)
-                throw RunTimeError(457, QStringLiteral("This key is already associated with an element of this collection"));
+                throw RunTimeError(457,
+                                   QStringLiteral("This key is already associated with an element of this collection"));
         }
     }
     m_items.push_back({task, sKey});
@@ -189,17 +191,20 @@ bool Tasks::Save()
             written.insert(section.toUpper());
             // A value the INI store refuses (it reports that itself) would lose the task on the
             // next load, so the save says it failed and the caller keeps the list in memory.
-            complete &= settings.WriteSetting(kStem, section, QStringLiteral("TaskType"), QString::number(t.TaskTypeValue()));
+            complete &=
+                settings.WriteSetting(kStem, section, QStringLiteral("TaskType"), QString::number(t.TaskTypeValue()));
             complete &= settings.WriteSetting(kStem, section, QStringLiteral("Parameter"), t.Parameter());
             complete &= settings.WriteSetting(kStem, section, QStringLiteral("Description"), t.Description());
-            complete &= settings.WriteSetting(kStem, section, QStringLiteral("Status"), QString::number(t.StatusValue()));
-            complete &= settings.WriteSetting(kStem, section, QStringLiteral("CountTry"), QString::number(t.CountTryValue()));
+            complete &=
+                settings.WriteSetting(kStem, section, QStringLiteral("Status"), QString::number(t.StatusValue()));
+            complete &=
+                settings.WriteSetting(kStem, section, QStringLiteral("CountTry"), QString::number(t.CountTryValue()));
         }
         return complete;
     } catch (const RunTimeError& e) {
-        m_st.rodi().OptionalMsgBox(QStringLiteral("Ошибка сохранения списка задач: (%1) %2").arg(e.number()).arg(e.description()),
-                                   QString(), StatusTypes::Error, 0,
-                                   QStringLiteral("TASKS NOT SAVED: (%1) %2").arg(e.number()).arg(e.description()));
+        m_st.rodi().OptionalMsgBox(
+            QStringLiteral("Ошибка сохранения списка задач: (%1) %2").arg(e.number()).arg(e.description()), QString(),
+            StatusTypes::Error, 0, QStringLiteral("TASKS NOT SAVED: (%1) %2").arg(e.number()).arg(e.description()));
         return false;
     }
 }
@@ -227,7 +232,8 @@ bool Tasks::Load()
             if (!instant) {
                 // The "c" before "идентификатором" is a Latin letter in the operator's texts.
                 skip(QStringLiteral("TASK [%1] NOT LOADED: THE SECTION NAME IS NOT A DATE").arg(name),
-                     QStringLiteral("Ошибка загрузки задачи c идентификатором ") + name + QStringLiteral(" не является датой!"));
+                     QStringLiteral("Ошибка загрузки задачи c идентификатором ") + name
+                         + QStringLiteral(" не является датой!"));
                 continue;
             }
             int type = 0;
@@ -240,16 +246,18 @@ bool Tasks::Load()
             }
             if (status == int(RunTypes::Error))
                 continue;
-            Task* task = Add(*instant, type, ini.Value(name, QStringLiteral("Parameter")), ini.Value(name, QStringLiteral("Description")));
+            Task* task = Add(*instant, type, ini.Value(name, QStringLiteral("Parameter")),
+                             ini.Value(name, QStringLiteral("Description")));
             // Written as Refused and nothing mended since: held still. A restart forgets the
             // hold, and so does an operator who writes another Status.
             if (status == int(RunTypes::Refused) && stillRefused(*task))
                 task->setStatus(RunTypes::Refused);
         }
     } catch (const RunTimeError& e) {
-        m_st.rodi().OptionalMsgBox(QStringLiteral("Ошибка восстановления списка задач: (%1) %2").arg(e.number()).arg(e.description()),
-                                   QString(), StatusTypes::Error, 0,
-                                   QStringLiteral("TASKS NOT RESTORED: (%1) %2").arg(e.number()).arg(e.description()));
+        m_st.rodi().OptionalMsgBox(
+            QStringLiteral("Ошибка восстановления списка задач: (%1) %2").arg(e.number()).arg(e.description()),
+            QString(), StatusTypes::Error, 0,
+            QStringLiteral("TASKS NOT RESTORED: (%1) %2").arg(e.number()).arg(e.description()));
         adoptCurrentTask();
         return false;
     }
@@ -343,8 +351,8 @@ void Tasks::adoptCurrentTask()
         return;
     for (Entry& e : m_items) {
         const Task& t = *e.task;
-        if (generalDateText(t.Instant()) == generalDateText(current->Instant()) && t.TaskTypeValue() == current->TaskTypeValue()
-            && t.Parameter() == current->Parameter()) {
+        if (generalDateText(t.Instant()) == generalDateText(current->Instant())
+            && t.TaskTypeValue() == current->TaskTypeValue() && t.Parameter() == current->Parameter()) {
             e.task = current;
             return;
         }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QDateTime>
 #include "store/clsINI.h"
+#include <QDateTime>
 
 #include <QHash>
 #include <QObject>

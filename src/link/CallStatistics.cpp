@@ -1,8 +1,8 @@
 #include "link/CallStatistics.h"
 
+#include "link/Extension.h"
 #include "link/FrameEngine.h"
 #include "link/Station.h"
-#include "link/Extension.h"
 #include "store/Connection.h"
 #include "store/Reporter.h"
 #include "store/Status.h"
@@ -167,24 +167,26 @@ void CallStatistics::callEnded()
     const Call c = m_call;
     const CallEnd how = c.endSet ? c.end : CallEnd::CarrierLost;
     const qint64 ms = std::max<qint64>(0, now() - c.startMs);
-    const QString en = QStringLiteral("CALL SUMMARY: USER=%1|CALL=%2|SENT=%3|SENT BYTES=%4|RECEIVED=%5|RECEIVED BYTES=%6"
-                                      "|FAILED=%7|SECONDS=%8|ENDED=%9")
-                           .arg(c.user, c.answered ? QStringLiteral("IN") : QStringLiteral("OUT"))
-                           .arg(c.sent)
-                           .arg(c.sentBytes)
-                           .arg(c.received)
-                           .arg(c.receivedBytes)
-                           .arg(c.failed)
-                           .arg(secondsText(ms), endText(how));
-    const QString ru = QStringLiteral("Итог сеанса: пользователь %1, %2; передано файлов %3 (%4 байт), принято %5 (%6 байт), "
-                                      "не прошло %7; %8 с; %9")
-                           .arg(c.user, c.answered ? QStringLiteral("входящий вызов") : QStringLiteral("исходящий вызов"))
-                           .arg(c.sent)
-                           .arg(c.sentBytes)
-                           .arg(c.received)
-                           .arg(c.receivedBytes)
-                           .arg(c.failed)
-                           .arg(secondsText(ms), endTextRu(how));
+    const QString en =
+        QStringLiteral("CALL SUMMARY: USER=%1|CALL=%2|SENT=%3|SENT BYTES=%4|RECEIVED=%5|RECEIVED BYTES=%6"
+                       "|FAILED=%7|SECONDS=%8|ENDED=%9")
+            .arg(c.user, c.answered ? QStringLiteral("IN") : QStringLiteral("OUT"))
+            .arg(c.sent)
+            .arg(c.sentBytes)
+            .arg(c.received)
+            .arg(c.receivedBytes)
+            .arg(c.failed)
+            .arg(secondsText(ms), endText(how));
+    const QString ru =
+        QStringLiteral("Итог сеанса: пользователь %1, %2; передано файлов %3 (%4 байт), принято %5 (%6 байт), "
+                       "не прошло %7; %8 с; %9")
+            .arg(c.user, c.answered ? QStringLiteral("входящий вызов") : QStringLiteral("исходящий вызов"))
+            .arg(c.sent)
+            .arg(c.sentBytes)
+            .arg(c.received)
+            .arg(c.receivedBytes)
+            .arg(c.failed)
+            .arg(secondsText(ms), endTextRu(how));
     // The summary still carries the call's name; the next event is no longer the call's.
     try {
         m_st.reporter().RaiseEventChangeStatus(StatusTypes::Statistics, CallSummary, en, ru);
@@ -278,16 +280,18 @@ void CallStatistics::finishFile(bool crossed, const QString& cause)
         what = f.sending ? QStringLiteral("FILE NOT SENT: ") : QStringLiteral("FILE NOT RECEIVED: ");
         whatRu = f.sending ? QStringLiteral("Файл не передан: ") : QStringLiteral("Файл не принят: ");
     }
-    QString en = what + QStringLiteral("%1|USER=%2|BYTES=%3|SECONDS=%4|BPS=%5")
-                            .arg(f.name, m_call.user)
-                            .arg(bytes)
-                            .arg(secondsText(ms))
-                            .arg(perSecond(bytes, ms));
-    QString ru = whatRu + QStringLiteral("%1, пользователь %2, %3 байт за %4 с, %5 байт/с")
-                              .arg(f.name, m_call.user)
-                              .arg(bytes)
-                              .arg(secondsText(ms))
-                              .arg(perSecond(bytes, ms));
+    QString en = what
+                 + QStringLiteral("%1|USER=%2|BYTES=%3|SECONDS=%4|BPS=%5")
+                       .arg(f.name, m_call.user)
+                       .arg(bytes)
+                       .arg(secondsText(ms))
+                       .arg(perSecond(bytes, ms));
+    QString ru = whatRu
+                 + QStringLiteral("%1, пользователь %2, %3 байт за %4 с, %5 байт/с")
+                       .arg(f.name, m_call.user)
+                       .arg(bytes)
+                       .arg(secondsText(ms))
+                       .arg(perSecond(bytes, ms));
     if (f.crc && (crossed || crcFailed)) {
         en += crossed ? QStringLiteral("|CRC=OK") : QStringLiteral("|CRC=MISMATCH");
         ru += crossed ? QStringLiteral(", CRC совпадает") : QStringLiteral(", CRC не совпадает");

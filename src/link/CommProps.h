@@ -10,7 +10,7 @@ namespace nelk {
 struct CommProps {
     qint16 Port = 1;
     QString Speed = QStringLiteral("9600");
-    QString Parity = QStringLiteral("n");  // e, o, n, m, s
+    QString Parity = QStringLiteral("n");    // e, o, n, m, s
     QString StopBits = QStringLiteral("1");  // "1", "1.5", "2"
     qint16 DataBits = 8;
     qint16 Handshaking = 0;  // 0 none, 1 XON/XOFF, 2 RTS, 3 XON/RTS
@@ -24,13 +24,40 @@ struct CommProps {
 // The admissible values, under the names automation clients know them by.
 namespace comm {
 enum Port : qint16 {
-    com_1 = 1, com_2, com_3, com_4, com_5, com_6, com_7, com_8,
-    com_9, com10, com11, com12, com13, com14, com15, com16,
+    com_1 = 1,
+    com_2,
+    com_3,
+    com_4,
+    com_5,
+    com_6,
+    com_7,
+    com_8,
+    com_9,
+    com10,
+    com11,
+    com12,
+    com13,
+    com14,
+    com15,
+    com16,
 };
 enum Speed : qint32 {
-    s___110 = 110, s___300 = 300, s___600 = 600, s__1200 = 1200, s__2400 = 2400, s__4800 = 4800,
-    s__9600 = 9600, s_14400 = 14400, s_19200 = 19200, s_28800 = 28800, s_38400 = 38400,
-    s_56000 = 56000, s_57600 = 57600, s115200 = 115200, s128000 = 128000, s256000 = 256000,
+    s___110 = 110,
+    s___300 = 300,
+    s___600 = 600,
+    s__1200 = 1200,
+    s__2400 = 2400,
+    s__4800 = 4800,
+    s__9600 = 9600,
+    s_14400 = 14400,
+    s_19200 = 19200,
+    s_28800 = 28800,
+    s_38400 = 38400,
+    s_56000 = 56000,
+    s_57600 = 57600,
+    s115200 = 115200,
+    s128000 = 128000,
+    s256000 = 256000,
 };
 enum DataBits : qint16 { db4 = 4, db5, db6, db7, db8 };
 enum Handshaking : qint16 { None = 0, XonXoff = 1, RTS = 2, XonRTS = 3 };

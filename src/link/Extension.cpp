@@ -143,8 +143,9 @@ int linkNumber(Station& station, const char* key, int fallback, int low, int hig
 
 bool enabled(Station& station)
 {
-    const QString value =
-        station.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("Link"), QStringLiteral("Extensions")).trimmed();
+    const QString value = station.settings()
+                              .ReadSetting(QStringLiteral("NELK"), QStringLiteral("Link"), QStringLiteral("Extensions"))
+                              .trimmed();
     return value.compare(QLatin1String("False"), Qt::CaseInsensitive) != 0 && value != QLatin1String("0");
 }
 

@@ -1,5 +1,7 @@
 #include "link/FileStreams.h"
 
+#include "link/CallStatistics.h"
+#include "link/Extension.h"
 #include "link/Frame.h"
 #include "link/FrameEngine.h"
 #include "link/PortEvents.h"
@@ -7,12 +9,10 @@
 #include "link/Station.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
-#include "link/CallStatistics.h"
-#include "link/Extension.h"
-#include "store/Reporter.h"
 #include "store/Connection.h"
 #include "store/FileOps.h"
 #include "store/PartialFiles.h"
+#include "store/Reporter.h"
 #include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
@@ -235,7 +235,8 @@ void FileStreams::reclaimSpace(const QString& folder, const std::optional<partia
         m_partials.call.reset();  // listed afresh at the next offer
         if (!removed.isEmpty())
             m_st.reporter().RaiseEventChangeStatus(
-                StatusTypes::Error, 25, QStringLiteral("DISK FULL: PARTS REMOVED: %1").arg(removed.join(QStringLiteral(", "))),
+                StatusTypes::Error, 25,
+                QStringLiteral("DISK FULL: PARTS REMOVED: %1").arg(removed.join(QStringLiteral(", "))),
                 QStringLiteral("Диск заполнен, удалены части файлов: %1").arg(removed.join(QStringLiteral(", "))));
     } catch (...) {
         // Thinning parts only frees space: what stays is used only if it still matches an offer.
@@ -252,7 +253,8 @@ void FileStreams::reportResume()
     const TransferState& t = m_st.Transfer;
     m_st.statistics().fileResumed(t.StartOffset);
     m_st.reporter().RaiseEventChangeStatus(
-        StatusTypes::Data, 4, QStringLiteral("RESUME: %1 AT %2 OF %3").arg(t.FileName).arg(t.StartOffset).arg(t.FileSize),
+        StatusTypes::Data, 4,
+        QStringLiteral("RESUME: %1 AT %2 OF %3").arg(t.FileName).arg(t.StartOffset).arg(t.FileSize),
         QStringLiteral("Продолжение файла %1 с байта %2 из %3").arg(t.FileName).arg(t.StartOffset).arg(t.FileSize));
 }
 
@@ -285,8 +287,8 @@ qint64 FileStreams::ResumeOffset()
         if (!clearUnsafe(path))
             return 0;
         // Not room for the rest of this file: parts that can no longer complete make room.
-        if (const QStorageInfo volume(folder); volume.isValid()
-            && volume.bytesAvailable() < t.FileSize - std::max<qint64>(0, QFileInfo(path).size())) {
+        if (const QStorageInfo volume(folder);
+            volume.isValid() && volume.bytesAvailable() < t.FileSize - std::max<qint64>(0, QFileInfo(path).size())) {
             reclaimSpace(folder, partials::Part{t.FileName, t.FileSize, t.Crc});
             partialsIn(folder);
         }
@@ -330,7 +332,8 @@ bool FileStreams::TakeResumeAnswer(const QString& reply)
 {
     TransferState& t = m_st.Transfer;
     const QString answer = reply.trimmed().toUpper();
-    if (!answer.startsWith(Ext::ResumeKey) || !Ext::ofCall(m_st).has(Ext::Resume) || t.Direction != TransferState::Sending)
+    if (!answer.startsWith(Ext::ResumeKey) || !Ext::ofCall(m_st).has(Ext::Resume)
+        || t.Direction != TransferState::Sending)
         return false;
     bool ok = false;
     const qint64 offset = answer.mid(Ext::ResumeKey.size()).toLongLong(&ok);
@@ -365,9 +368,9 @@ void FileStreams::SweepPartials()
 bool FileStreams::OpenSendStream(const QString& reply)
 {
     const QString answer = reply.toUpper();
-    const bool allowed = reply == QString(QChar(Ctl::DLE)) || answer.isEmpty() || answer == Line::Ok ||
-                         answer == QLatin1String("NULLSTRING") || answer == QLatin1String("REPEAT") ||
-                         TakeResumeAnswer(reply);
+    const bool allowed = reply == QString(QChar(Ctl::DLE)) || answer.isEmpty() || answer == Line::Ok
+                         || answer == QLatin1String("NULLSTRING") || answer == QLatin1String("REPEAT")
+                         || TakeResumeAnswer(reply);
     if (!allowed)
         return false;
     try {
@@ -719,7 +722,8 @@ bool FileStreams::WriteData(const Frame& frame, QString& errorText, std::optiona
         if (file->write(frame.Bytes) != frame.Bytes.size())
             failFrom(*file);
         if (t.HasCrc)
-            t.WrittenCrc = crc ? Ext::crc32Combine(t.WrittenCrc, *crc, frame.Bytes.size()) : Ext::crc32(frame.Bytes, t.WrittenCrc);
+            t.WrittenCrc =
+                crc ? Ext::crc32Combine(t.WrittenCrc, *crc, frame.Bytes.size()) : Ext::crc32(frame.Bytes, t.WrittenCrc);
         if (t.FileSize > 0)
             t.Percent = percentOf(file->pos(), t.FileSize);
         m_st.statistics().fileProgress(file->pos());
@@ -821,9 +825,9 @@ bool FileStreams::clearUnsafe(const QString& path)
                                                    QStringLiteral("UNSAFE FILE REMOVED: %1: %2").arg(path, why),
                                                    QStringLiteral("Удалён небезопасный файл: %1: %2").arg(path, why));
         else
-            m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 24,
-                                                   QStringLiteral("UNSAFE FILE REFUSED: %1: %2").arg(path, why),
-                                                   QStringLiteral("Небезопасный файл не принят: %1: %2").arg(path, why));
+            m_st.reporter().RaiseEventChangeStatus(
+                StatusTypes::Error, 24, QStringLiteral("UNSAFE FILE REFUSED: %1: %2").arg(path, why),
+                QStringLiteral("Небезопасный файл не принят: %1: %2").arg(path, why));
     } catch (...) {
         // The report itself failed: nothing is left to tell it with.
     }

@@ -2,8 +2,8 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QSaveFile>
 #include <QHash>
+#include <QSaveFile>
 #include <QString>
 #include <QStringList>
 

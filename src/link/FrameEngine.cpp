@@ -1,5 +1,7 @@
 #include "link/FrameEngine.h"
 
+#include "link/CallStatistics.h"
+#include "link/Extension.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/LinkMode.h"
@@ -10,8 +12,6 @@
 #include "platform/EntryGuard.h"
 #include "platform/RunTimeError.h"
 #include "platform/Views.h"
-#include "link/CallStatistics.h"
-#include "link/Extension.h"
 #include "store/Connection.h"
 #include "store/Reporter.h"
 #include "store/Status.h"
@@ -139,8 +139,8 @@ void FrameEngine::reportOwnFailure(const QString& routine, int number, const QSt
 {
     m_st.proto.InputBuffer.clear();
     try {
-        m_st.reporter().OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(routine).arg(number).arg(description), QString(),
-                                       StatusTypes::Error, 0, QString());
+        m_st.reporter().OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(routine).arg(number).arg(description),
+                                       QString(), StatusTypes::Error, 0, QString());
     } catch (...) {
         // The report itself failed: nothing is left to tell it with.
     }
@@ -540,9 +540,9 @@ void FrameEngine::sendData(Connection& session)
         proto.InactivityCounter = 0;
         frame.ConfirmWait = 0;
         const QString text = m_st.codePage().decode(m_st.serial().input());
-        if (!m_sequenced.closing() && proto.FileEndRemnant.size() == (session.SessionMode == StatusTypes::Client
-                                                                          ? kServerClose.size()
-                                                                          : Line::Ok.size())
+        if (!m_sequenced.closing()
+            && proto.FileEndRemnant.size()
+                   == (session.SessionMode == StatusTypes::Client ? kServerClose.size() : Line::Ok.size())
             && receiverStillWaits(text)) {
             repeatLastFrame();
             return;
@@ -640,7 +640,8 @@ void FrameEngine::senderLeft(QString words, bool shown)
     const bool prompted = words.contains(Line::CommandPrompt);
     if (shown && words.contains(QLatin1String("ERROR"))) {
         QString& buffer = m_st.proto.InputBuffer;
-        buffer = words.left(words.lastIndexOf(Line::CommandPrompt) >= 0 ? words.lastIndexOf(Line::CommandPrompt) : words.size());
+        buffer = words.left(words.lastIndexOf(Line::CommandPrompt) >= 0 ? words.lastIndexOf(Line::CommandPrompt)
+                                                                        : words.size());
         dropLeadingLineEnds(buffer);
         ParseDataError();
     }
@@ -662,9 +663,9 @@ void FrameEngine::receiverGaveUp(bool prompted)
     if (const qsizetype at = said.indexOf(QLatin1String("ERROR")); at >= 0)
         m_st.fileStreams().NoteFailure(said.mid(at).section(QLatin1Char('\r'), 0, 0).section(QLatin1Char('\n'), 0, 0));
     if (m_st.proto.InputBuffer.contains(Ext::CrcMismatch))
-        m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0,
-                                               Ext::CrcMismatch + QStringLiteral(": ") + m_st.Transfer.FileName,
-                                               QStringLiteral("Ошибка контрольной суммы файла ") + m_st.Transfer.FileName);
+        m_st.reporter().RaiseEventChangeStatus(
+            StatusTypes::Error, 0, Ext::CrcMismatch + QStringLiteral(": ") + m_st.Transfer.FileName,
+            QStringLiteral("Ошибка контрольной суммы файла ") + m_st.Transfer.FileName);
     ParseDataError();
     commandMode();
     if (prompted && session && session->SessionMode == StatusTypes::Client && m_st.LinkSession == session) {

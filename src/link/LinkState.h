@@ -6,12 +6,12 @@ namespace nelk {
 
 // The state of the line between calls and during one.
 struct LinkState {
-    qint32 LinkMode = 0;  // StatusTypes Wait, Server, Client
+    qint32 LinkMode = 0;   // StatusTypes Wait, Server, Client
     qint16 RingCount = 0;  // rings since the last answer
     // Set while the port event runs: a message box inside it keeps the timers going, and the
     // tick must not answer a ring or re-apply settings under it.
     bool InOnComm = false;
-    bool BreakReceived = false;  // the tick re-applies the port settings
+    bool BreakReceived = false;     // the tick re-applies the port settings
     bool ApplyingSettings = false;  // an apply is under way; a nested one returns at once
     // This station hung up and ran the carrier-loss steps itself: the modem's report of the
     // carrier drop that follows belongs to that call. Cleared when a carrier comes up.

@@ -1,5 +1,6 @@
 #include "link/PortEvents.h"
 
+#include "link/CallStatistics.h"
 #include "link/FileStreams.h"
 #include "link/LinkMode.h"
 #include "link/PortSettings.h"
@@ -7,7 +8,6 @@
 #include "link/StationHooks.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
-#include "link/CallStatistics.h"
 #include "store/Connection.h"
 #include "store/Reporter.h"
 #include "store/User.h"
@@ -76,7 +76,10 @@ PortEvents::PortEvents(Station& station) : m_st(station)
 
 QString PortEvents::BuildBannerText()
 {
-    return QStringLiteral("Lindorel v %1.%2.%3").arg(NELK_VERSION_MAJOR).arg(NELK_VERSION_MINOR).arg(NELK_VERSION_PATCH);
+    return QStringLiteral("Lindorel v %1.%2.%3")
+        .arg(NELK_VERSION_MAJOR)
+        .arg(NELK_VERSION_MINOR)
+        .arg(NELK_VERSION_PATCH);
 }
 
 // The port event only starts timers and resets state: reading the line is the timers' work.
@@ -141,14 +144,15 @@ void PortEvents::errorEvent(int code)
                                           [code](const LineError& e) { return e.code == code; });
     const LineError& texts = found != std::end(kLineErrors) ? *found : kUnknownEvent;
     m_st.dialogs().beep();
-    m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0, QString::fromUtf16(texts.en), QString::fromUtf16(texts.ru));
+    m_st.reporter().RaiseEventChangeStatus(StatusTypes::Error, 0, QString::fromUtf16(texts.en),
+                                           QString::fromUtf16(texts.ru));
 }
 
 void PortEvents::reportCommFailure(int number, const QString& description)
 {
     try {
         m_st.reporter().OptionalMsgBox(QStringLiteral("Ошибка MSComm (%1)%2").arg(number).arg(description), QString(),
-                                   StatusTypes::Error, qint16(number), description);
+                                       StatusTypes::Error, qint16(number), description);
     } catch (...) {
         // The report itself failed: nothing is left to tell it with.
     }
@@ -197,8 +201,8 @@ void PortEvents::carrierLost()
     proto.NotLoggedOnMs = 0;
 
     step([this] {
-        m_st.reporter().RaiseEventChangeStatus(StatusTypes::Disconnect, SerialControl::EvCD, QStringLiteral("Disconnect"),
-                                           QStringLiteral("Связь потеряна"));
+        m_st.reporter().RaiseEventChangeStatus(StatusTypes::Disconnect, SerialControl::EvCD,
+                                               QStringLiteral("Disconnect"), QStringLiteral("Связь потеряна"));
     });
     step([this] { m_st.statistics().callEnded(); });
     step([this, &link] {
@@ -290,9 +294,10 @@ void PortEvents::setEnabled(bool on)
         RefreshTrayMenu();
         return;
     } catch (const RunTimeError& e) {
-        const QString message = e.number() == Err::PortAlreadyOpen
-                                    ? QStringLiteral("Ошибка открытия порта: порт открыт другим приложением")
-                                    : QStringLiteral("Ошибка открытия порта: (%1) %2").arg(e.number()).arg(e.description());
+        const QString message =
+            e.number() == Err::PortAlreadyOpen
+                ? QStringLiteral("Ошибка открытия порта: порт открыт другим приложением")
+                : QStringLiteral("Ошибка открытия порта: (%1) %2").arg(e.number()).arg(e.description());
         try {
             m_st.reporter().OptionalMsgBox(message, QString(), StatusTypes::Error, 0, QString());
         } catch (...) {
@@ -300,8 +305,9 @@ void PortEvents::setEnabled(bool on)
         }
     } catch (const std::exception& e) {
         try {
-            m_st.reporter().OptionalMsgBox(QStringLiteral("Ошибка открытия порта: (0) %1").arg(QString::fromLocal8Bit(e.what())),
-                                       QString(), StatusTypes::Error, 0, QString());
+            m_st.reporter().OptionalMsgBox(
+                QStringLiteral("Ошибка открытия порта: (0) %1").arg(QString::fromLocal8Bit(e.what())), QString(),
+                StatusTypes::Error, 0, QString());
         } catch (...) {
             // The report itself failed: nothing is left to tell it with.
         }

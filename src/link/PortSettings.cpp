@@ -3,8 +3,8 @@
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
 #include "link/Station.h"
-#include "store/Reporter.h"
 #include "platform/RunTimeError.h"
+#include "store/Reporter.h"
 
 #include <cmath>
 #include <limits>
@@ -196,7 +196,8 @@ bool PortSettings::ApplyCommProps(const CommProps& props)
 void PortSettings::report(const QString& form, int number, const QString& description)
 {
     try {
-        m_st.reporter().OptionalMsgBox(form.arg(number).arg(description), QString(), StatusTypes::Error, qint16(number), description);
+        m_st.reporter().OptionalMsgBox(form.arg(number).arg(description), QString(), StatusTypes::Error, qint16(number),
+                                       description);
     } catch (...) {
         // The report itself failed: nothing is left to tell it with.
     }
@@ -215,8 +216,10 @@ void PortSettings::reportApplyFailure(int number, const QString& description)
             message = QStringLiteral("Ошибка изменения номера порта: порт занят");
             break;
         case Err::InvalidSettings:
-            message = QStringLiteral("Ошибка установки свойств порта: неверные утановки одного или более комуникационных параметров: ") +
-                      description;
+            message =
+                QStringLiteral(
+                    "Ошибка установки свойств порта: неверные утановки одного или более комуникационных параметров: ")
+                + description;
             break;
         default:
             message = QStringLiteral("Ошибка установки свойств порта: (%1) %2").arg(number).arg(description);
@@ -234,7 +237,9 @@ bool PortSettings::SaveCommProps(const CommProps& props)
 {
     SettingsFile& file = m_st.settings();
     SerialControl& port = m_st.serial();
-    auto write = [&](const char* key, const QString& value) { file.WriteSetting(kStem, kSection, QLatin1String(key), value); };
+    auto write = [&](const char* key, const QString& value) {
+        file.WriteSetting(kStem, kSection, QLatin1String(key), value);
+    };
     try {
         // The port's own settings, so that what it refused never reaches the file.
         write("Settings", port.settings());

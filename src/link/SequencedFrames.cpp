@@ -1,12 +1,12 @@
 #include "link/SequencedFrames.h"
 
+#include "link/Extension.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/FrameEngine.h"
 #include "link/Station.h"
-#include "platform/CodePage.h"
-#include "link/Extension.h"
 #include "link/Wire.h"
+#include "platform/CodePage.h"
 #include "store/Connection.h"
 #include "store/Reporter.h"
 #include "store/Status.h"
@@ -766,7 +766,8 @@ bool SequencedFrames::senderLeft()
     const qsizetype error = text.indexOf("ERROR");
     if (error >= 0) {
         const QString words = m_st.codePage().decode(lineOf(text, error));
-        m_st.fileStreams().NoteFailure(words.mid(words.indexOf(QLatin1String("ERROR"))).section(QLatin1Char('\r'), 0, 0));
+        m_st.fileStreams().NoteFailure(
+            words.mid(words.indexOf(QLatin1String("ERROR"))).section(QLatin1Char('\r'), 0, 0));
         m_engine.senderLeft(words, true);
         return true;
     }

@@ -41,8 +41,8 @@ struct Scan {
     enum What {
         Incomplete,  // a frame's beginning, its rest still to come
         Good,
-        Damaged,     // a frame's header, but its CRC or its ETX is wrong
-        NoFrame,     // an SOH whose header names no frame (type, length), or no SOH at all
+        Damaged,  // a frame's header, but its CRC or its ETX is wrong
+        NoFrame,  // an SOH whose header names no frame (type, length), or no SOH at all
     };
     What what = Incomplete;
     qsizetype length = 0;  // bytes taken: the whole frame, the SOH alone, the bytes before the next SOH
@@ -104,7 +104,7 @@ private:
         bool closing = false;
         bool finalAcked = false;  // every frame acknowledged; the copy of that ACK may be on its way
         int frameSize = 0;
-        int window = 0;  // frames that may be in flight now
+        int window = 0;         // frames that may be in flight now
         qint64 cleanBytes = 0;  // acknowledged without a repeat since the size last changed
         bool repeated = false;  // a frame of this file went again
         qint64 lastAnswerAt = 0;
@@ -114,9 +114,9 @@ private:
         qint64 lastDeliveredSentUs = 0;
         qint64 minRttUs = 0;
         qint64 maxBytesPerSecond = 0;
-        QByteArray answers;  // answer bytes not yet read whole
+        QByteArray answers;      // answer bytes not yet read whole
         bool anyAnswer = false;  // a good answer came: the receiver has bytes of the file
-        int wreck = 0;       // bytes still to come of a damaged answer
+        int wreck = 0;           // bytes still to come of a damaged answer
 
         // Receiver: every frame before expected is written; good frames ahead of it wait.
         qint64 expected = 0;

@@ -3,16 +3,16 @@
 #include "link/CommProps.h"
 #include "link/Frame.h"
 #include "link/LinkState.h"
+#include "link/ProtocolState.h"
 #include "link/SettingsFile.h"
 #include "link/TransferState.h"
-#include "link/ProtocolState.h"
-#include "store/FileCrcCache.h"
-#include "store/FileSelection.h"
-#include "store/StoreServices.h"
 #include "platform/Dialogs.h"
 #include "platform/SerialControl.h"
 #include "platform/TimerService.h"
 #include "platform/Views.h"
+#include "store/FileCrcCache.h"
+#include "store/FileSelection.h"
+#include "store/StoreServices.h"
 
 #include <QString>
 

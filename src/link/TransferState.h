@@ -22,10 +22,10 @@ struct TransferState {
     static constexpr quint8 SeriesOfFiles = 2;
 
     qint32 Direction = NoDirection;
-    QString FileName;      // as announced on the link
-    QString FilePath;      // full local path
-    qint16 FileNumber = 0; // nonzero while the file is open
-    qint32 FileSize = 0;   // sending: the file's size; receiving: the announced size, 0 = unknown
+    QString FileName;       // as announced on the link
+    QString FilePath;       // full local path
+    qint16 FileNumber = 0;  // nonzero while the file is open
+    qint32 FileSize = 0;    // sending: the file's size; receiving: the announced size, 0 = unknown
     QString Reserved;
     TransferPhase Phase = BeforeFirstFrame;
     quint8 Percent = 0;

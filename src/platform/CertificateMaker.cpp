@@ -43,7 +43,8 @@ QString sslError(const char* what)
     char text[256] = {};
     if (code)
         ERR_error_string_n(code, text, sizeof text);
-    return QStringLiteral("%1 FAILED%2").arg(QLatin1String(what), code ? QStringLiteral(": ") + QLatin1String(text) : QString());
+    return QStringLiteral("%1 FAILED%2")
+        .arg(QLatin1String(what), code ? QStringLiteral(": ") + QLatin1String(text) : QString());
 }
 
 QByteArray bioBytes(BIO* bio)
@@ -92,8 +93,8 @@ bool writeNewFile(const QString& path, const QByteArray& bytes, mode_t mode, QSt
 
 }  // namespace
 
-bool makeSelfSignedCertificate(const QString& certificateFile, const QString& keyFile, const CertificateRequest& request,
-                               QString& fingerprint, QString& why)
+bool makeSelfSignedCertificate(const QString& certificateFile, const QString& keyFile,
+                               const CertificateRequest& request, QString& fingerprint, QString& why)
 {
     // A station's identity is pinned by its peers: replacing it must be a deliberate step.
     for (const QString& path : {keyFile, certificateFile}) {
@@ -124,8 +125,8 @@ bool makeSelfSignedCertificate(const QString& certificateFile, const QString& ke
         return false;
     }
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(name.constData()),
-                                   int(name.size()), -1, 0)
+    if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(name.constData()), int(name.size()), -1, 0)
             != 1
         || X509_set_issuer_name(cert.get(), subject) != 1) {
         why = sslError("CERTIFICATE NAME");
@@ -145,7 +146,8 @@ bool makeSelfSignedCertificate(const QString& certificateFile, const QString& ke
 
     Bio keyPem(BIO_new(BIO_s_mem()));
     Bio certPem(BIO_new(BIO_s_mem()));
-    if (!keyPem || !certPem || PEM_write_bio_PrivateKey(keyPem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1
+    if (!keyPem || !certPem
+        || PEM_write_bio_PrivateKey(keyPem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1
         || PEM_write_bio_X509(certPem.get(), cert.get()) != 1) {
         why = sslError("PEM");
         return false;

@@ -55,8 +55,7 @@ int HeadlessDialogs::messageBox(const QString& text, int style, const QString& t
     return defaultAnswer(style);
 }
 
-std::optional<QString> HeadlessDialogs::inputBox(const QString& prompt, const QString& title,
-                                                 const QString&)
+std::optional<QString> HeadlessDialogs::inputBox(const QString& prompt, const QString& title, const QString&)
 {
     say(titled(title, prompt));
     return std::nullopt;

@@ -45,8 +45,7 @@ public:
 class HeadlessDialogs final : public Dialogs {
 public:
     int messageBox(const QString& text, int style, const QString& title) override;
-    std::optional<QString> inputBox(const QString& prompt, const QString& title,
-                                    const QString& defaultText) override;
+    std::optional<QString> inputBox(const QString& prompt, const QString& title, const QString& defaultText) override;
     QStringList openFiles(const QString& title, const QString& startFolder) override;
     QString browseFolder(const QString& title, const QString& startFolder) override;
     void beep() override {}
@@ -66,8 +65,7 @@ public:
     };
 
     int messageBox(const QString& text, int style, const QString& title) override;
-    std::optional<QString> inputBox(const QString& prompt, const QString& title,
-                                    const QString& defaultText) override;
+    std::optional<QString> inputBox(const QString& prompt, const QString& title, const QString& defaultText) override;
     QStringList openFiles(const QString& title, const QString& startFolder) override;
     QString browseFolder(const QString& title, const QString& startFolder) override;
     void beep() override { ++beeps; }

@@ -9,10 +9,13 @@
 
 namespace nelk {
 
-RoutedSerialControl::RoutedSerialControl(TimerService& timers, SettingReader settings, QString programFolder, LineReport report)
-    : m_timers(timers), m_read(std::move(settings)), m_programFolder(std::move(programFolder)), m_report(std::move(report))
-{
-}
+RoutedSerialControl::RoutedSerialControl(TimerService& timers, SettingReader settings, QString programFolder,
+                                         LineReport report)
+    : m_timers(timers),
+      m_read(std::move(settings)),
+      m_programFolder(std::move(programFolder)),
+      m_report(std::move(report))
+{}
 
 RoutedSerialControl::~RoutedSerialControl()
 {
@@ -65,7 +68,8 @@ SerialBackend& RoutedSerialControl::backendFor(qint16 port)
                 const QString tls = value(QStringLiteral("Tls"));
                 c.tls = tls.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0 || tls == QLatin1String("1");
                 const QString require = value(QStringLiteral("RequireClientCertificate"));
-                c.requireClientCertificate = require.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0 || require == QLatin1String("1");
+                c.requireClientCertificate =
+                    require.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0 || require == QLatin1String("1");
                 const QString certificate = value(QStringLiteral("Certificate"));
                 const QString key = value(QStringLiteral("Key"));
                 c.certificateFile = inFolder(certificate.isEmpty() ? QStringLiteral("station.crt") : certificate);
@@ -82,10 +86,11 @@ SerialBackend& RoutedSerialControl::backendFor(qint16 port)
     if (!route.startsWith(QLatin1Char('/')))
         throw RunTimeError(Err::InvalidPortNumber,
                            QStringLiteral("Invalid Port Number: [Ports] Com%1 = %2").arg(port).arg(route));
-    const bool always = m_read && m_read(QStringLiteral("Ports"), QStringLiteral("Com%1Carrier").arg(port))
-                                          .trimmed()
-                                          .compare(QLatin1String("always"), Qt::CaseInsensitive)
-                                      == 0;
+    const bool always = m_read
+                        && m_read(QStringLiteral("Ports"), QStringLiteral("Com%1Carrier").arg(port))
+                                   .trimmed()
+                                   .compare(QLatin1String("always"), Qt::CaseInsensitive)
+                               == 0;
     m_tty = std::make_unique<TtySerialPort>(m_timers, route, always);
     return *m_tty;
 }
@@ -306,7 +311,8 @@ void RoutedSerialControl::post(Pending event)
     if (m_deliveryPosted)
         return;
     m_deliveryPosted = true;
-    QMetaObject::invokeMethod(&m_context, [this] { deliver(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &m_context, [this] { deliver(); }, Qt::QueuedConnection);
 }
 
 void RoutedSerialControl::deliver()

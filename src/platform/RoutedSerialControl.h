@@ -35,7 +35,8 @@ public:
 
     // Files named in the settings (the virtual modem's certificate and key, a CA of the
     // phonebook) are relative to programFolder.
-    RoutedSerialControl(TimerService& timers, SettingReader settings, QString programFolder = QString(), LineReport report = {});
+    RoutedSerialControl(TimerService& timers, SettingReader settings, QString programFolder = QString(),
+                        LineReport report = {});
     ~RoutedSerialControl() override;
 
     qint16 commPort() const override { return m_port; }
@@ -80,8 +81,8 @@ private:
     void whenDelivered(std::function<void()> then) override;
     struct Pending {
         int code;
-        QByteArray bytes;             // data events: what arrived with it
-        std::function<void()> then;   // no event: a backend waits for the ones before it
+        QByteArray bytes;            // data events: what arrived with it
+        std::function<void()> then;  // no event: a backend waits for the ones before it
     };
     void post(Pending event);
     void deliver();

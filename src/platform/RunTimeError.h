@@ -25,7 +25,7 @@ private:
 
 // Well-known numbers.
 namespace Err {
-inline constexpr int AccessDenied = 5;       // "Permission denied" / not executable
+inline constexpr int AccessDenied = 5;  // "Permission denied" / not executable
 inline constexpr int OutOfMemory = 7;
 inline constexpr int BadFileNameOrNumber = 52;
 inline constexpr int FileNotFound = 53;

@@ -20,7 +20,7 @@ public:
         EvReceive = 2,  // data received (RThreshold bytes or more)
         EvCTS = 3,
         EvDSR = 4,
-        EvCD = 5,       // carrier changed; read cdHolding()
+        EvCD = 5,  // carrier changed; read cdHolding()
         EvRing = 6,
         EvEOF = 7,
         ErBreak = 1001,
@@ -42,12 +42,12 @@ public:
     virtual ~SerialControl() = default;
 
     virtual qint16 commPort() const = 0;
-    virtual void setCommPort(qint16 port) = 0;      // 8002 outside 1..16; 8005 while open
-    virtual QString settings() const = 0;           // "9600,n,8,1"
+    virtual void setCommPort(qint16 port) = 0;       // 8002 outside 1..16; 8005 while open
+    virtual QString settings() const = 0;            // "9600,n,8,1"
     virtual void setSettings(const QString& s) = 0;  // 8015 when refused
     virtual bool portOpen() const = 0;
     virtual void setPortOpen(bool open) = 0;
-    virtual int handshaking() const = 0;            // 0 none, 1 XON/XOFF, 2 RTS/CTS, 3 both
+    virtual int handshaking() const = 0;  // 0 none, 1 XON/XOFF, 2 RTS/CTS, 3 both
     virtual void setHandshaking(int mode) = 0;
     virtual int rThreshold() const = 0;
     virtual void setRThreshold(int bytes) = 0;
@@ -55,7 +55,7 @@ public:
     virtual void setSThreshold(int bytes) = 0;
     virtual int inBufferCount() const = 0;
     virtual int outBufferCount() const = 0;
-    virtual QByteArray input() = 0;                 // every waiting byte
+    virtual QByteArray input() = 0;  // every waiting byte
     // Every waiting byte, left waiting: the link looks whether what it waits for is complete
     // before it takes the chunk.
     virtual QByteArray peek() const = 0;

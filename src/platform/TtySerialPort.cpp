@@ -54,7 +54,8 @@ void TtySerialPort::open(SerialBackendListener& listener, const LineSettings& se
         const QString why = m_port.errorString();
         m_port.clearError();
         if (error == QSerialPort::DeviceNotFoundError)
-            throw RunTimeError(Err::InvalidPortNumber, QStringLiteral("Invalid Port Number: no device %1").arg(m_device));
+            throw RunTimeError(Err::InvalidPortNumber,
+                               QStringLiteral("Invalid Port Number: no device %1").arg(m_device));
         if (error == QSerialPort::PermissionError) {
             // Held by someone (lock file or TIOCEXCL), unless we may not touch the device at all.
             const QByteArray path = QFile::encodeName(m_device);
@@ -93,7 +94,8 @@ void TtySerialPort::close()
         const qint64 pending = m_port.bytesToWrite();
         const qint64 baud = std::max<qint64>(m_port.baudRate(), 300);
         QDeadlineTimer limit(std::clamp<qint64>(pending * 10000 / baud + 500, 500, 5000));
-        while (m_port.bytesToWrite() > 0 && !limit.hasExpired() && m_port.waitForBytesWritten(int(limit.remainingTime()))) {
+        while (m_port.bytesToWrite() > 0 && !limit.hasExpired()
+               && m_port.waitForBytesWritten(int(limit.remainingTime()))) {
         }
         m_port.close();
     }
@@ -115,18 +117,36 @@ PortValues portValues(const LineSettings& s)
 {
     PortValues v{s.speed, QSerialPort::Data8, QSerialPort::NoParity, QSerialPort::OneStop};
     switch (s.dataBits) {
-    case 5: v.dataBits = QSerialPort::Data5; break;
-    case 6: v.dataBits = QSerialPort::Data6; break;
-    case 7: v.dataBits = QSerialPort::Data7; break;
-    case 8: v.dataBits = QSerialPort::Data8; break;
-    default: throw refused(QStringLiteral("%1 data bits").arg(s.dataBits));
+    case 5:
+        v.dataBits = QSerialPort::Data5;
+        break;
+    case 6:
+        v.dataBits = QSerialPort::Data6;
+        break;
+    case 7:
+        v.dataBits = QSerialPort::Data7;
+        break;
+    case 8:
+        v.dataBits = QSerialPort::Data8;
+        break;
+    default:
+        throw refused(QStringLiteral("%1 data bits").arg(s.dataBits));
     }
     switch (s.parity) {
-    case 'e': v.parity = QSerialPort::EvenParity; break;
-    case 'o': v.parity = QSerialPort::OddParity; break;
-    case 'm': v.parity = QSerialPort::MarkParity; break;
-    case 's': v.parity = QSerialPort::SpaceParity; break;
-    default: break;
+    case 'e':
+        v.parity = QSerialPort::EvenParity;
+        break;
+    case 'o':
+        v.parity = QSerialPort::OddParity;
+        break;
+    case 'm':
+        v.parity = QSerialPort::MarkParity;
+        break;
+    case 's':
+        v.parity = QSerialPort::SpaceParity;
+        break;
+    default:
+        break;
     }
     // A UART sends 1.5 stop bits only with 5 data bits, where two are asked for; and 2 stop
     // bits with 5 data bits cannot be had at all.
@@ -169,7 +189,7 @@ void TtySerialPort::applyHandshaking(int mode)
 {
     if (!m_port.isOpen())
         return;
-    const QSerialPort::FlowControl flow = mode == 1 ? QSerialPort::SoftwareControl
+    const QSerialPort::FlowControl flow = mode == 1   ? QSerialPort::SoftwareControl
                                           : mode >= 2 ? QSerialPort::HardwareControl
                                                       : QSerialPort::NoFlowControl;
     if (!m_port.setFlowControl(flow)) {
@@ -193,11 +213,21 @@ LineSettings TtySerialPort::currentSettings() const
     s.speed = m_port.baudRate();
     s.dataBits = int(m_port.dataBits());
     switch (m_port.parity()) {
-    case QSerialPort::EvenParity: s.parity = 'e'; break;
-    case QSerialPort::OddParity: s.parity = 'o'; break;
-    case QSerialPort::MarkParity: s.parity = 'm'; break;
-    case QSerialPort::SpaceParity: s.parity = 's'; break;
-    default: s.parity = 'n'; break;
+    case QSerialPort::EvenParity:
+        s.parity = 'e';
+        break;
+    case QSerialPort::OddParity:
+        s.parity = 'o';
+        break;
+    case QSerialPort::MarkParity:
+        s.parity = 'm';
+        break;
+    case QSerialPort::SpaceParity:
+        s.parity = 's';
+        break;
+    default:
+        s.parity = 'n';
+        break;
     }
     if (m_port.stopBits() == QSerialPort::TwoStop)
         s.stopBits = s.dataBits == 5 ? QStringLiteral("1.5") : QStringLiteral("2");
@@ -296,8 +326,8 @@ void TtySerialPort::poll()
         now.lines = m_last.lines;
     }
     if (!now.hasCounts)
-        now = LineSnapshot{now.hasLines, now.lines, m_last.hasCounts, m_last.rng, m_last.frame, m_last.overrun,
-                           m_last.parity, m_last.brk, m_last.bufOverrun};
+        now = LineSnapshot{now.hasLines,   now.lines,     m_last.hasCounts, m_last.rng,       m_last.frame,
+                           m_last.overrun, m_last.parity, m_last.brk,       m_last.bufOverrun};
     const LineSnapshot before = m_last;
     m_last = now;
     for (const int event : eventsBetween(before, now, m_carrierAlways))

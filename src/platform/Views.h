@@ -37,7 +37,11 @@ public:
     void setText(const QString& text) override { m_text = text; }
     QString caption() const override { return m_caption; }
     void setCaption(const QString& caption) override { m_caption = caption; }
-    void setColors(quint32 bg, quint32 fg) override { background = bg; foreground = fg; }
+    void setColors(quint32 bg, quint32 fg) override
+    {
+        background = bg;
+        foreground = fg;
+    }
     void setControl(const QString& name, const Control& state) override { m_controls[name] = state; }
     Control control(const QString& name) const override { return m_controls.value(name); }
 
@@ -87,7 +91,11 @@ public:
 
 class RecordingTrayView final : public TrayView {
 public:
-    void setIcon(int index) override { m_icon = index; ++iconChanges; }
+    void setIcon(int index) override
+    {
+        m_icon = index;
+        ++iconChanges;
+    }
     int icon() const override { return m_icon; }
     void setToolTip(const QString& tip) override { m_tip = tip; }
     QString toolTip() const override { return m_tip; }

@@ -64,8 +64,9 @@ private:
 QString peerOf(const QAbstractSocket* sock)
 {
     const QHostAddress a = sock->peerAddress();
-    const QString host = a.protocol() == QAbstractSocket::IPv6Protocol && !a.toIPv4Address() ? QStringLiteral("[%1]").arg(a.toString())
-                                                                                              : QHostAddress(a.toIPv4Address()).toString();
+    const QString host = a.protocol() == QAbstractSocket::IPv6Protocol && !a.toIPv4Address()
+                             ? QStringLiteral("[%1]").arg(a.toString())
+                             : QHostAddress(a.toIPv4Address()).toString();
     return QStringLiteral("%1:%2").arg(host).arg(sock->peerPort());
 }
 
@@ -78,7 +79,6 @@ bool notTls(const QString& error)
             return true;
     return false;
 }
-
 
 bool isDigit(char c)
 {
@@ -190,14 +190,16 @@ void VirtualModem::takeLine(const QString& listen)
     QString host;
     quint16 port = 0;
     if (!splitHostPort(listen, host, port))
-        throw RunTimeError(Err::InvalidPortNumber, QStringLiteral("Invalid Port Number: [VirtualModem] Listen = %1").arg(listen));
+        throw RunTimeError(Err::InvalidPortNumber,
+                           QStringLiteral("Invalid Port Number: [VirtualModem] Listen = %1").arg(listen));
     QHostAddress address;
     if (host.isEmpty() || host == QLatin1String("*")) {
         address = QHostAddress::Any;
     } else if (!address.setAddress(host)) {
         const QHostInfo info = QHostInfo::fromName(host);
         if (info.addresses().isEmpty())
-            throw RunTimeError(Err::InvalidPortNumber, QStringLiteral("Invalid Port Number: unknown host %1").arg(host));
+            throw RunTimeError(Err::InvalidPortNumber,
+                               QStringLiteral("Invalid Port Number: unknown host %1").arg(host));
         address = info.addresses().first();
     }
     auto* server = new LineServer(this, [this] { return m_config.tls; });
@@ -206,8 +208,10 @@ void VirtualModem::takeLine(const QString& listen)
         const QString why = server->errorString();
         delete server;
         if (taken)
-            throw RunTimeError(Err::PortAlreadyOpen, QStringLiteral("Port already open: %1 is taken (%2)").arg(listen, why));
-        throw RunTimeError(Err::InvalidPortNumber, QStringLiteral("Invalid Port Number: cannot listen on %1 (%2)").arg(listen, why));
+            throw RunTimeError(Err::PortAlreadyOpen,
+                               QStringLiteral("Port already open: %1 is taken (%2)").arg(listen, why));
+        throw RunTimeError(Err::InvalidPortNumber,
+                           QStringLiteral("Invalid Port Number: cannot listen on %1 (%2)").arg(listen, why));
     }
     connect(server, &QTcpServer::newConnection, this, &VirtualModem::onIncoming);
     m_server = server;
@@ -414,7 +418,8 @@ bool VirtualModem::executeOne(const QByteArray& body, int& i)
         return true;
     case 'D': {
         QString dialled = QString::fromLatin1(body.mid(i)).trimmed();
-        if (dialled.startsWith(QLatin1Char('T'), Qt::CaseInsensitive) || dialled.startsWith(QLatin1Char('P'), Qt::CaseInsensitive))
+        if (dialled.startsWith(QLatin1Char('T'), Qt::CaseInsensitive)
+            || dialled.startsWith(QLatin1Char('P'), Qt::CaseInsensitive))
             dialled = dialled.mid(1).trimmed();
         if (dialled.endsWith(QLatin1Char(';')))
             dialled.chop(1);
@@ -635,15 +640,18 @@ void VirtualModem::loadIdentity()
         m_identity = loadTlsIdentity(m_config.certificateFile, m_config.keyFile, why);
     if (m_identity.isNull()) {
         if (m_config.tls)
-            throw RunTimeError(Err::InvalidSettings, QStringLiteral("Invalid setting: [VirtualModem] Tls = True, but %1").arg(why));
+            throw RunTimeError(Err::InvalidSettings,
+                               QStringLiteral("Invalid setting: [VirtualModem] Tls = True, but %1").arg(why));
         report(QStringLiteral("TLS: THE STATION'S CERTIFICATE CANNOT BE USED: %1").arg(why),
                QStringLiteral("TLS: сертификат станции непригоден: %1").arg(why));
         return;
     }
     const QString problem = certificateDateProblem(m_identity.certificate, QDateTime::currentDateTimeUtc());
     if (!problem.isEmpty())
-        report(QStringLiteral("TLS: THE STATION'S CERTIFICATE %1 %2").arg(certificateFingerprint(m_identity.certificate), problem),
-               QStringLiteral("TLS: сертификат станции %1 недействителен (%2)").arg(certificateFingerprint(m_identity.certificate), problem));
+        report(QStringLiteral("TLS: THE STATION'S CERTIFICATE %1 %2")
+                   .arg(certificateFingerprint(m_identity.certificate), problem),
+               QStringLiteral("TLS: сертификат станции %1 недействителен (%2)")
+                   .arg(certificateFingerprint(m_identity.certificate), problem));
 }
 
 QString VirtualModem::peerCertificate() const
@@ -655,7 +663,8 @@ QString VirtualModem::peerCertificate() const
 void VirtualModem::answerHandshake(QSslSocket* sock)
 {
     if (m_identity.isNull()) {
-        refuseCaller(sock, QStringLiteral("THE STATION HAS NO USABLE CERTIFICATE"), QStringLiteral("у станции нет пригодного сертификата"));
+        refuseCaller(sock, QStringLiteral("THE STATION HAS NO USABLE CERTIFICATE"),
+                     QStringLiteral("у станции нет пригодного сертификата"));
         return;
     }
     if (m_handshakes.size() >= MaxHandshakes) {
@@ -685,12 +694,14 @@ void VirtualModem::answerHandshake(QSslSocket* sock)
             return;
         const QString error = sock->errorString();
         if (sock->error() == QAbstractSocket::RemoteHostClosedError)
-            refuseCaller(sock, QStringLiteral("THE CALLER LEFT DURING THE TLS HANDSHAKE"), QStringLiteral("вызывающий ушёл во время рукопожатия TLS"));
+            refuseCaller(sock, QStringLiteral("THE CALLER LEFT DURING THE TLS HANDSHAKE"),
+                         QStringLiteral("вызывающий ушёл во время рукопожатия TLS"));
         else if (notTls(error))
             refuseCaller(sock, QStringLiteral("THE CALLER DOES NOT SPEAK TLS (%1)").arg(error),
                          QStringLiteral("вызывающий не использует TLS (%1)").arg(error));
         else
-            refuseCaller(sock, QStringLiteral("TLS HANDSHAKE FAILED (%1)").arg(error), QStringLiteral("ошибка рукопожатия TLS (%1)").arg(error));
+            refuseCaller(sock, QStringLiteral("TLS HANDSHAKE FAILED (%1)").arg(error),
+                         QStringLiteral("ошибка рукопожатия TLS (%1)").arg(error));
     };
     connect(sock, &QAbstractSocket::errorOccurred, this, failed);
     connect(sock, &QAbstractSocket::disconnected, this, failed);
@@ -709,9 +720,11 @@ void VirtualModem::callerEncrypted(QSslSocket* sock)
             refuseCaller(sock, QStringLiteral("NO CLIENT CERTIFICATE"), QStringLiteral("нет сертификата клиента"));
             return;
         }
-    } else if (const QString problem = certificateDateProblem(cert, QDateTime::currentDateTimeUtc()); !problem.isEmpty()) {
-        refuseCaller(sock, QStringLiteral("CLIENT CERTIFICATE %1 %2").arg(certificateFingerprint(cert), problem),
-                     QStringLiteral("сертификат клиента %1 недействителен (%2)").arg(certificateFingerprint(cert), problem));
+    } else if (const QString problem = certificateDateProblem(cert, QDateTime::currentDateTimeUtc());
+               !problem.isEmpty()) {
+        refuseCaller(
+            sock, QStringLiteral("CLIENT CERTIFICATE %1 %2").arg(certificateFingerprint(cert), problem),
+            QStringLiteral("сертификат клиента %1 недействителен (%2)").arg(certificateFingerprint(cert), problem));
         return;
     }
     admit(sock);
@@ -725,7 +738,8 @@ void VirtualModem::refuseCaller(QSslSocket* sock, const QString& en, const QStri
     const QString who = peerOf(sock);
     sock->abort();
     sock->deleteLater();
-    report(QStringLiteral("TLS CALLER REFUSED (%1): %2").arg(who, en), QStringLiteral("TLS: вызов отклонён (%1): %2").arg(who, ru));
+    report(QStringLiteral("TLS CALLER REFUSED (%1): %2").arg(who, en),
+           QStringLiteral("TLS: вызов отклонён (%1): %2").arg(who, ru));
 }
 
 QTcpSocket* VirtualModem::dialSocket(const DialTarget& target, const QString& number)
@@ -750,11 +764,14 @@ QTcpSocket* VirtualModem::dialSocket(const DialTarget& target, const QString& nu
         if (!target.caFile.isEmpty()) {
             const QString path = m_config.resolvePath ? m_config.resolvePath(target.caFile) : target.caFile;
             QFile file(path);
-            const QList<QSslCertificate> cas = file.open(QIODevice::ReadOnly) ? QSslCertificate::fromData(file.readAll(), QSsl::Pem)
-                                                                              : QList<QSslCertificate>();
+            const QList<QSslCertificate> cas = file.open(QIODevice::ReadOnly)
+                                                   ? QSslCertificate::fromData(file.readAll(), QSsl::Pem)
+                                                   : QList<QSslCertificate>();
             if (cas.isEmpty()) {
-                report(QStringLiteral("TLS REFUSED: PHONEBOOK %1 (%2): NO CA CERTIFICATE IN %3").arg(number, m_dialTls.where, path),
-                       QStringLiteral("TLS: отказ, запись %1 (%2): нет сертификата CA в %3").arg(number, m_dialTls.where, path));
+                report(QStringLiteral("TLS REFUSED: PHONEBOOK %1 (%2): NO CA CERTIFICATE IN %3")
+                           .arg(number, m_dialTls.where, path),
+                       QStringLiteral("TLS: отказ, запись %1 (%2): нет сертификата CA в %3")
+                           .arg(number, m_dialTls.where, path));
                 return nullptr;
             }
             c.setCaCertificates(cas);
@@ -778,10 +795,11 @@ QTcpSocket* VirtualModem::dialSocket(const DialTarget& target, const QString& nu
             words << e.errorString();
         m_dialTls.failure = words.join(QStringLiteral("; "));
     });
-    connect(sock, &QSslSocket::alertReceived, this, [this, sock](QSsl::AlertLevel level, QSsl::AlertType, const QString& description) {
-        if (sock == m_line && level == QSsl::AlertLevel::Fatal && m_dialTls.failure.isEmpty())
-            m_dialTls.failure = QStringLiteral("the line sent the alert: ") + description;
-    });
+    connect(sock, &QSslSocket::alertReceived, this,
+            [this, sock](QSsl::AlertLevel level, QSsl::AlertType, const QString& description) {
+                if (sock == m_line && level == QSsl::AlertLevel::Fatal && m_dialTls.failure.isEmpty())
+                    m_dialTls.failure = QStringLiteral("the line sent the alert: ") + description;
+            });
     return sock;
 }
 
@@ -793,12 +811,14 @@ void VirtualModem::dialEncrypted()
     const QSslCertificate cert = sock->peerCertificate();
     const QString seen = cert.isNull() ? QStringLiteral("(NONE)") : certificateFingerprint(cert);
     if (cert.isNull() || cert.digest(QCryptographicHash::Sha256) != m_dialTls.pin) {
-        refuseDial(QStringLiteral("CERTIFICATE %1 IS NOT THE PINNED %2").arg(seen, formatFingerprint(m_dialTls.pin)),
-                   QStringLiteral("сертификат %1 не совпадает с закреплённым %2").arg(seen, formatFingerprint(m_dialTls.pin)));
+        refuseDial(
+            QStringLiteral("CERTIFICATE %1 IS NOT THE PINNED %2").arg(seen, formatFingerprint(m_dialTls.pin)),
+            QStringLiteral("сертификат %1 не совпадает с закреплённым %2").arg(seen, formatFingerprint(m_dialTls.pin)));
         return;
     }
     if (const QString problem = certificateDateProblem(cert, QDateTime::currentDateTimeUtc()); !problem.isEmpty())
-        refuseDial(QStringLiteral("CERTIFICATE %1 %2").arg(seen, problem), QStringLiteral("сертификат %1 недействителен (%2)").arg(seen, problem));
+        refuseDial(QStringLiteral("CERTIFICATE %1 %2").arg(seen, problem),
+                   QStringLiteral("сертификат %1 недействителен (%2)").arg(seen, problem));
 }
 
 void VirtualModem::refuseDial(const QString& en, const QString& ru)
@@ -818,9 +838,11 @@ bool VirtualModem::dialTlsFailed()
         return false;
     const QString detail = m_dialTls.failure.isEmpty() ? sock->errorString() : m_dialTls.failure;
     if (notTls(detail))
-        refuseDial(QStringLiteral("THE LINE DOES NOT SPEAK TLS (%1)").arg(detail), QStringLiteral("линия не использует TLS (%1)").arg(detail));
+        refuseDial(QStringLiteral("THE LINE DOES NOT SPEAK TLS (%1)").arg(detail),
+                   QStringLiteral("линия не использует TLS (%1)").arg(detail));
     else
-        refuseDial(QStringLiteral("TLS HANDSHAKE FAILED (%1)").arg(detail), QStringLiteral("ошибка рукопожатия TLS (%1)").arg(detail));
+        refuseDial(QStringLiteral("TLS HANDSHAKE FAILED (%1)").arg(detail),
+                   QStringLiteral("ошибка рукопожатия TLS (%1)").arg(detail));
     return true;
 }
 
@@ -883,7 +905,8 @@ void VirtualModem::dial(const QString& number)
         result("NO CARRIER");
     });
     // Set once connected too: with a host name to look up, there is no socket to set it on yet.
-    connect(sock, &QAbstractSocket::connected, sock, [sock] { sock->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
+    connect(sock, &QAbstractSocket::connected, sock,
+            [sock] { sock->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
     if (auto* tls = qobject_cast<QSslSocket*>(sock))
         tls->connectToHostEncrypted(target.host, target.port);
     else

@@ -26,7 +26,7 @@ struct VirtualModemConfig {
 
     QString listen = QStringLiteral("127.0.0.1:7460");  // host:port; port 0 = any free port
     int ringIntervalMs = 3000;
-    qint32 speed = 0;                                   // bits per second on the line; 0 = unpaced
+    qint32 speed = 0;  // bits per second on the line; 0 = unpaced
     // How long the carrier outlives a line that went dead, in ms; -1: S10 tenths of a second.
     int carrierLossDelayMs = -1;
     // A dialled number to its phone-book entry (see DialTarget); empty when it is not there.
@@ -170,7 +170,7 @@ private:
     QPointer<QTcpSocket> m_line;
     QPointer<QTcpSocket> m_waiting;  // a caller held until the program has taken the last drop
     TimerService::TimerId m_holdTimer = 0;
-    TlsIdentity m_identity;  // the station's certificate and key, when it has them
+    TlsIdentity m_identity;                                  // the station's certificate and key, when it has them
     QHash<QSslSocket*, TimerService::TimerId> m_handshakes;  // callers not yet through TLS
     // The TLS peer being dialled: which entry, and what went wrong with it so far.
     struct DialTls {
@@ -192,7 +192,7 @@ private:
     std::array<int, 256> m_s{};
 
     TimerService::TimerId m_ringTimer = 0;
-    TimerService::TimerId m_limitTimer = 0;  // S7: answer time-out while dialling or ringing
+    TimerService::TimerId m_limitTimer = 0;    // S7: answer time-out while dialling or ringing
     TimerService::TimerId m_carrierTimer = 0;  // S10: the line is gone, the carrier not yet
     int m_carrierLossMs = 1400;
     int m_configuredCarrierLossMs = -1;  // the configured power-on value last applied
@@ -204,8 +204,8 @@ private:
     QString m_callSpeed;
     QByteArray m_held;  // what the line said while the modem listened for commands
 
-    int m_lineSignals = 0;  // signals of line sockets running now
-    bool m_readHeld = false;  // the line's bytes wait while too much waits to go out
+    int m_lineSignals = 0;                       // signals of line sockets running now
+    bool m_readHeld = false;                     // the line's bytes wait while too much waits to go out
     std::vector<QPointer<QTcpSocket>> m_doomed;  // retired while one ran
 
     // Pacing of what goes out on the line.

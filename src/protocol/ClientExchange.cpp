@@ -2,6 +2,8 @@
 
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
+#include "link/CallStatistics.h"
+#include "link/Extension.h"
 #include "link/FileStreams.h"
 #include "link/FrameEngine.h"
 #include "link/LinkMode.h"
@@ -9,8 +11,6 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
-#include "link/CallStatistics.h"
-#include "link/Extension.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerFiles.h"
 #include "store/Connection.h"
@@ -252,7 +252,8 @@ void ClientExchange::requestCallBack(User& user)
     // Let the server answer and hang up; the carrier loss empties LinkSession, which ends the
     // pause early. Events and timers keep running meanwhile.
     const std::shared_ptr<Connection> session = m_st.LinkSession;
-    m_st.timers().pumpUntil([&] { return m_st.LinkSession != session || m_st.rodi().StopRequested(); }, CallBackPauseMs);
+    m_st.timers().pumpUntil([&] { return m_st.LinkSession != session || m_st.rodi().StopRequested(); },
+                            CallBackPauseMs);
     user.CallBackFlag = false;
     if (m_st.LinkSession == session || m_st.rodi().StopRequested())
         m_st.sheduler().setCallBackAsked(false);  // the server did not take the request
@@ -273,8 +274,8 @@ void ClientExchange::offerReceived(const QString& received)
                 return;
             }
             m_offerRepeats = 0;
-            m_st.fileStreams().ReportRefused(BareName(line.section(QLatin1Char('|'), 0, 0).mid(Line::FileKey.size())), true,
-                                             QStringLiteral("OFFER DAMAGED ON THE LINE"));
+            m_st.fileStreams().ReportRefused(BareName(line.section(QLatin1Char('|'), 0, 0).mid(Line::FileKey.size())),
+                                             true, QStringLiteral("OFFER DAMAGED ON THE LINE"));
             m_st.lineLayer().SendIfAutoExchange(QString(QChar(Ctl::ESC)));
             return;
         }
@@ -427,8 +428,9 @@ void ClientExchange::exchangeEnded()
     // Files that did not cross wait for the next call; the exchange says how many.
     if (const std::shared_ptr<Connection> session = m_st.LinkSession; session && !session->FailedFiles.isEmpty()) {
         const auto n = session->FailedFiles.size();
-        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 22, QStringLiteral("INCOMPLETE: %1 FILES DID NOT CROSS").arg(n),
-                                           QStringLiteral("Операции завершены не полностью: не передано файлов: %1").arg(n));
+        m_st.rodi().RaiseEventChangeStatus(
+            StatusTypes::Error, 22, QStringLiteral("INCOMPLETE: %1 FILES DID NOT CROSS").arg(n),
+            QStringLiteral("Операции завершены не полностью: не передано файлов: %1").arg(n));
     }
     m_st.sheduler().TaskExchangeDone();
     if (!currentUser()->ExitFlag)
@@ -464,8 +466,9 @@ bool ClientExchange::GiveFile(bool quiet)
             m_st.proto.MoreFiles = (list.size() > 1 || m_st.proto.AutoExchange) ? 2 : 1;
             m_st.linkMode().toCommand(StatusTypes::WaitConfirmationSend);
             if (m_st.LinkSession) {
-                m_st.LinkSession->SendProgress =
-                    m_st.proto.MoreFiles == TransferState::SeriesOfFiles ? SendProgress::Series : SendProgress::SingleFile;
+                m_st.LinkSession->SendProgress = m_st.proto.MoreFiles == TransferState::SeriesOfFiles
+                                                     ? SendProgress::Series
+                                                     : SendProgress::SingleFile;
                 m_st.LinkSession->WaitTime = 0;
             }
             if (!quiet) {

@@ -3,12 +3,12 @@
 #include "automation/RodiZudedi.h"
 #include "automation/Sheduler.h"
 #include "automation/Task.h"
+#include "link/CallStatistics.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
-#include "link/CallStatistics.h"
 #include "protocol/LineLayer.h"
 #include "store/Status.h"
 
@@ -76,16 +76,18 @@ bool Dialer::CheckErrorBeforeCD(const QByteArray& received)
             return true;
         }
         try {
-            m_st.rodi().OptionalMsgBox(QStringLiteral("CheckErrorBeforeCD_err: (%1) %2").arg(e.number()).arg(e.description()),
-                                       QString(), StatusTypes::Error, 0, QString());
+            m_st.rodi().OptionalMsgBox(
+                QStringLiteral("CheckErrorBeforeCD_err: (%1) %2").arg(e.number()).arg(e.description()), QString(),
+                StatusTypes::Error, 0, QString());
         } catch (...) {
             // The report itself failed: nothing is left to tell it with.
         }
         return true;
     } catch (const std::exception& e) {
         try {
-            m_st.rodi().OptionalMsgBox(QStringLiteral("CheckErrorBeforeCD_err: (0) %1").arg(QString::fromLocal8Bit(e.what())),
-                                       QString(), StatusTypes::Error, 0, QString());
+            m_st.rodi().OptionalMsgBox(
+                QStringLiteral("CheckErrorBeforeCD_err: (0) %1").arg(QString::fromLocal8Bit(e.what())), QString(),
+                StatusTypes::Error, 0, QString());
         } catch (...) {
             // The report itself failed: nothing is left to tell it with.
         }

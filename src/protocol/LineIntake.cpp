@@ -25,10 +25,10 @@ int capOf(LineIntake::Role role)
 
 // What became of one character of the chunk.
 enum Fate : qint64 {
-    Dropped = -1,   // past its line's cap: neither kept, echoed nor shown
-    Literal = -2,   // echoed as it is (a backspace that erased, CR, LF)
-    Silent = -3,    // not echoed (ESC, a backspace that emptied the buffer)
-    LostPlain = -4,   // echoed, but the buffer had been emptied before it
+    Dropped = -1,    // past its line's cap: neither kept, echoed nor shown
+    Literal = -2,    // echoed as it is (a backspace that erased, CR, LF)
+    Silent = -3,     // not echoed (ESC, a backspace that emptied the buffer)
+    LostPlain = -4,  // echoed, but the buffer had been emptied before it
     LostMasked = -5,
 };
 
@@ -83,7 +83,8 @@ LineIntake::Role LineIntake::next(Role role, QString& name, const QString& line,
     return role;
 }
 
-LineIntake::Result LineIntake::take(const QString& buffer, const QString& chunk, const Start& start, const LogonCheck& check)
+LineIntake::Result LineIntake::take(const QString& buffer, const QString& chunk, const Start& start,
+                                    const LogonCheck& check)
 {
     Result r;
     // The buffer holds the line not yet complete; it had its backspaces applied as it came.

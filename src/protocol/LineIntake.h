@@ -24,14 +24,14 @@ public:
 
     struct Start {
         Role role = Role::Command;
-        QString name;  // the user name already given, when the next line is a password
+        QString name;          // the user name already given, when the next line is a password
         bool maskAll = false;  // every character is masked (a chunk known to be a password)
     };
 
     struct Result {
-        QString buffer;  // the receive buffer with the chunk taken in
-        QString echo;    // what goes back to the caller
-        QString shown;   // the chunk as this side's Terminal window may show it
+        QString buffer;         // the receive buffer with the chunk taken in
+        QString echo;           // what goes back to the caller
+        QString shown;          // the chunk as this side's Terminal window may show it
         int overlongLines = 0;  // lines of this chunk that passed their cap
     };
 

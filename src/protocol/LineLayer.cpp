@@ -65,18 +65,18 @@
 #include "protocol/LineLayer.h"
 
 #include "automation/RodiZudedi.h"
+#include "link/CallStatistics.h"
+#include "link/Extension.h"
 #include "link/FileStreams.h"
-#include "link/FrameEngine.h"
 #include "link/Frame.h"
+#include "link/FrameEngine.h"
 #include "link/LinkMode.h"
 #include "link/PortEvents.h"
-#include "link/Extension.h"
 #include "link/SequencedFrames.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/RunTimeError.h"
-#include "link/CallStatistics.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/Dialer.h"
 #include "protocol/LineIntake.h"
@@ -159,8 +159,26 @@ void guardedProtocol(Body body, Handler onError)
 }
 
 // The command keywords in the order they are tested; the vocabulary is documented above.
-enum class Cmd { LogOff, CallBack, GetFile, FileHeader, GetAllFiles, Cd, Dir, Files, Drives, Shell, CurDir,
-                 CdOutBox, CdLastCnt, AddTask, Tasks, Date, Disabled, End };
+enum class Cmd {
+    LogOff,
+    CallBack,
+    GetFile,
+    FileHeader,
+    GetAllFiles,
+    Cd,
+    Dir,
+    Files,
+    Drives,
+    Shell,
+    CurDir,
+    CdOutBox,
+    CdLastCnt,
+    AddTask,
+    Tasks,
+    Date,
+    Disabled,
+    End
+};
 
 struct Keyword {
     const char* text;
@@ -475,16 +493,17 @@ LineIntake::Result LineLayer::takeIn(const QString& text, qint16 status)
         start.name = m_st.proto.EnteredUserName;
     }
     ServerSession& session = m_st.serverSession();
-    return LineIntake::take(m_st.proto.InputBuffer, text, start, [&session](const QString& name, const QString& password) {
-        return session.logsOn(name, password);
-    });
+    return LineIntake::take(
+        m_st.proto.InputBuffer, text, start,
+        [&session](const QString& name, const QString& password) { return session.logsOn(name, password); });
 }
 
 void LineLayer::reportOverlong(qint16 status)
 {
     const bool logon = status == StatusTypes::LogOnUserName || status == StatusTypes::LogOnUserPsswrd;
     const int cap = logon ? LineIntake::LogonCap : LineIntake::CommandCap;
-    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("LINE TOO LONG: DISCARDED PAST %1 CHARACTERS").arg(cap),
+    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0,
+                                       QStringLiteral("LINE TOO LONG: DISCARDED PAST %1 CHARACTERS").arg(cap),
                                        QStringLiteral("Строка длиннее %1 символов отброшена").arg(cap));
 }
 
@@ -866,32 +885,64 @@ void LineLayer::executeCommand(QString received)
         ServerFiles& files = m_st.serverFiles();
         ServerAdmin& admin = m_st.serverAdmin();
         switch (k.cmd) {
-        case Cmd::LogOff: session.LogOff(); break;
-        case Cmd::CallBack: session.CallBack(argument); break;
+        case Cmd::LogOff:
+            session.LogOff();
+            break;
+        case Cmd::CallBack:
+            session.CallBack(argument);
+            break;
         case Cmd::GetFile:
             m_st.proto.GiveList = QStringList{argument};
             m_st.proto.MoreFiles = 1;
             if (!files.GetFile())
                 SetCommandMode(QString(), true, StatusTypes::CommandMode);
             break;
-        case Cmd::FileHeader: files.ReceiveFile(upper); break;
+        case Cmd::FileHeader:
+            files.ReceiveFile(upper);
+            break;
         case Cmd::GetAllFiles:
             m_st.proto.MoreFiles = 2;
             files.GetAllFiles();
             break;
-        case Cmd::Cd: admin.ChangeFolder(argument); break;
-        case Cmd::Dir: admin.ListDirectory(argument); break;
-        case Cmd::Files: files.ListFolder(upper, false, false); break;
-        case Cmd::Drives: admin.ListDrives(); break;
-        case Cmd::Shell: admin.RunShell(argument); break;
-        case Cmd::CurDir: admin.CurrentDirectory(); break;
-        case Cmd::CdOutBox: admin.ChangeToOutBox(); break;
-        case Cmd::CdLastCnt: admin.ChangeToLastSent(); break;
-        case Cmd::AddTask: admin.AddTaskCommand(argument); break;
-        case Cmd::Tasks: admin.ListTasks(); break;
-        case Cmd::Date: admin.ShowDate(); break;
-        case Cmd::Disabled: session.Disable(); break;
-        case Cmd::End: session.EndCall(); break;
+        case Cmd::Cd:
+            admin.ChangeFolder(argument);
+            break;
+        case Cmd::Dir:
+            admin.ListDirectory(argument);
+            break;
+        case Cmd::Files:
+            files.ListFolder(upper, false, false);
+            break;
+        case Cmd::Drives:
+            admin.ListDrives();
+            break;
+        case Cmd::Shell:
+            admin.RunShell(argument);
+            break;
+        case Cmd::CurDir:
+            admin.CurrentDirectory();
+            break;
+        case Cmd::CdOutBox:
+            admin.ChangeToOutBox();
+            break;
+        case Cmd::CdLastCnt:
+            admin.ChangeToLastSent();
+            break;
+        case Cmd::AddTask:
+            admin.AddTaskCommand(argument);
+            break;
+        case Cmd::Tasks:
+            admin.ListTasks();
+            break;
+        case Cmd::Date:
+            admin.ShowDate();
+            break;
+        case Cmd::Disabled:
+            session.Disable();
+            break;
+        case Cmd::End:
+            session.EndCall();
+            break;
         }
         return;
     }

@@ -2,9 +2,9 @@
 
 #include "link/FrameEngine.h"
 #include "link/LinkMode.h"
+#include "link/Wire.h"
 #include "platform/TimerService.h"
 #include "protocol/LineIntake.h"
-#include "link/Wire.h"
 
 #include <QByteArray>
 #include <QList>

@@ -224,7 +224,8 @@ void ServerAdmin::ChangeToLastSent()
 void ServerAdmin::CurrentDirectory()
 {
     const QString& current = m_st.proto.CurrentFolder;
-    const QString reply = current.isEmpty() ? currentUser().UserFolder() + QStringLiteral("/OutBox") : current.toUpper();
+    const QString reply =
+        current.isEmpty() ? currentUser().UserFolder() + QStringLiteral("/OutBox") : current.toUpper();
     m_st.lineLayer().Send(reply + Line::CrLf);
     prompt();
 }
@@ -254,8 +255,8 @@ void ServerAdmin::ListDrives()
             m_st.lineLayer().Send(reply);
             throw RunTimeError(71, QStringLiteral("Disk not ready"));
         }
-        reply += v.root + QStringLiteral("|SIZE=") + QString::number(v.free) + QLatin1Char('/')
-                 + QString::number(v.total);
+        reply +=
+            v.root + QStringLiteral("|SIZE=") + QString::number(v.free) + QLatin1Char('/') + QString::number(v.total);
     }
     m_st.lineLayer().Send(reply);
     prompt();
@@ -356,8 +357,8 @@ void ServerAdmin::ListTasks()
             if (t.FulFilled())
                 continue;
             const QChar bar = QLatin1Char('|');
-            reply += generalDateText(t.Instant()) + bar + QString::number(t.TaskTypeValue()) + bar + t.Parameter()
-                     + bar + t.Description() + bar + QString::number(t.StatusValue()) + bar
+            reply += generalDateText(t.Instant()) + bar + QString::number(t.TaskTypeValue()) + bar + t.Parameter() + bar
+                     + t.Description() + bar + QString::number(t.StatusValue()) + bar
                      + QString::number(t.CountTryValue()) + Line::Cr;
         }
     }
@@ -393,8 +394,8 @@ QString ServerAdmin::addTask(const QString& argument)
     std::optional<QDateTime> instant = parseInstant(instantField);
     if (!instant) {
         if (instantField.size() == 5 && instantField.at(2) == QLatin1Char(':')) {
-            const QString today = m_st.timers().now().toString(QStringLiteral("dd.MM.yyyy")) + QLatin1Char(' ')
-                                  + instantField;
+            const QString today =
+                m_st.timers().now().toString(QStringLiteral("dd.MM.yyyy")) + QLatin1Char(' ') + instantField;
             instant = parseGeneralDate(today);
             if (!instant)
                 return QStringLiteral("BAD_TASK_INSTANT>") + today;

@@ -1,6 +1,8 @@
 #include "protocol/ServerFiles.h"
 
 #include "automation/RodiZudedi.h"
+#include "link/CallStatistics.h"
+#include "link/Extension.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/LinkMode.h"
@@ -8,8 +10,6 @@
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
-#include "link/CallStatistics.h"
-#include "link/Extension.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerSession.h"
 #include "store/CaseInsensitivePath.h"
@@ -75,7 +75,9 @@ bool ServerFiles::isGuarded(const QString& path)
     if (fileops::sameFile(path, list))
         return true;
     // The station's private key, wherever [VirtualModem] Key puts it.
-    QString key = m_st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("VirtualModem"), QStringLiteral("Key")).trimmed();
+    QString key = m_st.settings()
+                      .ReadSetting(QStringLiteral("NELK"), QStringLiteral("VirtualModem"), QStringLiteral("Key"))
+                      .trimmed();
     if (key.isEmpty())
         key = QStringLiteral("station.key");
     if (fileops::sameFile(path, QDir::isAbsolutePath(key) ? key : QDir(programFolder).filePath(key)))
@@ -88,7 +90,7 @@ bool ServerFiles::isGuarded(const QString& path)
     if (fileops::sameFile(folder, programFolder))
         return true;
     return fileops::sameFile(folder, QFileInfo(list).absolutePath())
-        && target.fileName().compare(QFileInfo(list).fileName(), Qt::CaseInsensitive) == 0;
+           && target.fileName().compare(QFileInfo(list).fileName(), Qt::CaseInsensitive) == 0;
 }
 
 bool ServerFiles::CheckFile(const QString& name)
@@ -153,13 +155,15 @@ bool ServerFiles::GetFile()
         if (CheckFile(entry)) {
             const TransferState& t = m_st.Transfer;
             const QString offer = t.FileName.toUpper() + QStringLiteral("|SIZE=") + QString::number(t.FileSize);
-            m_st.rodi().RaiseEventChangeStatus(StatusTypes::Data, 1, QStringLiteral("GETFILE: ") + offer + QLatin1Char(':'),
+            m_st.rodi().RaiseEventChangeStatus(StatusTypes::Data, 1,
+                                               QStringLiteral("GETFILE: ") + offer + QLatin1Char(':'),
                                                QStringLiteral("Отправка файла ") + offer);
             // Asked by the frame engine after a file of the series, or by a command.
             const bool nextOfSeries = line.sessionStatus() == StatusTypes::DataMode;
             m_st.linkMode().toCommand(StatusTypes::WaitConfirmationSend);
             expectAnswer(nextOfSeries);
-            m_offer = Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize) + Ext::offerCrc(m_st, t.FilePath);
+            m_offer = Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize)
+                      + Ext::offerCrc(m_st, t.FilePath);
             if (Ext::offersChecked(m_st))
                 m_offer += Ext::lineCheck(m_st, m_offer, QLatin1Char('|'));
             m_offerRepeats = 0;
@@ -225,7 +229,8 @@ bool ServerFiles::GetAllFiles()
             bool exists = false;
             const QString folder = CaseInsensitivePath::resolve(m_st.proto.CurrentFolder, QString(), &exists);
             if (exists)
-                for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name))
+                for (const QFileInfo& f :
+                     QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name))
                     if (!partials::isPartial(f.fileName()))
                         paths << f.absoluteFilePath();
         }
@@ -372,7 +377,8 @@ QString ServerFiles::MakeInBoxPath(QString& name, const QString& folder)
         // The sender may name a folder of this computer, but only by its full path: a relative
         // one would depend on the server's working folder, and ".." would lead out of the InBox.
         bool exists = false;
-        const QString real = QDir::isAbsolutePath(parent) ? CaseInsensitivePath::resolve(parent, QString(), &exists) : QString();
+        const QString real =
+            QDir::isAbsolutePath(parent) ? CaseInsensitivePath::resolve(parent, QString(), &exists) : QString();
         if (exists && QFileInfo(real).isDir()) {
             if (!isPlainName(rest))
                 return refuse();
@@ -423,7 +429,8 @@ void ServerFiles::ListFolder(const QString& path, bool fullPaths, bool withSubfo
             replies << QString::number(files.size());
         } else {
             if (withSubfolders)
-                for (const QFileInfo& d : dir.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name))
+                for (const QFileInfo& d :
+                     dir.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name))
                     replies << QLatin1Char('<') + d.absoluteFilePath() + QLatin1Char('>');
             for (const QFileInfo& f : files) {
                 QString entry = fullPaths ? f.absoluteFilePath() : f.fileName();

@@ -4,13 +4,13 @@
 #include "automation/Sheduler.h"
 #include "automation/Task.h"
 #include "automation/Tasks.h"
+#include "link/CallStatistics.h"
 #include "link/PortEvents.h"
+#include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "platform/RunTimeError.h"
-#include "link/CallStatistics.h"
 #include "platform/TlsLine.h"
-#include "link/SettingsFile.h"
 #include "protocol/LineIntake.h"
 #include "protocol/LineLayer.h"
 #include "store/Connection.h"
@@ -58,7 +58,8 @@ bool ServerSession::isAdministrator()
     const std::shared_ptr<User>& user = m_st.userData().currentUserPeek();
     if (!user)
         return false;
-    const QString setting = m_st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("Security"), QStringLiteral("AdminUsers"));
+    const QString setting =
+        m_st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("Security"), QStringLiteral("AdminUsers"));
     if (setting.trimmed().isEmpty())
         return true;
     const QString name = user->UserName().trimmed();
@@ -97,10 +98,12 @@ bool ServerSession::OnCD()
         m_st.portEvents().RefreshTerminalButtons();
         return true;
     } catch (const RunTimeError& e) {
-        m_st.lineLayer().TerminalPrint(QStringLiteral("OnCD_err: (%1) %2").arg(e.number()).arg(e.description().toUpper()));
+        m_st.lineLayer().TerminalPrint(
+            QStringLiteral("OnCD_err: (%1) %2").arg(e.number()).arg(e.description().toUpper()));
         return false;
     } catch (const std::exception& e) {
-        m_st.lineLayer().TerminalPrint(QStringLiteral("OnCD_err: (0) %1").arg(QString::fromLocal8Bit(e.what()).toUpper()));
+        m_st.lineLayer().TerminalPrint(
+            QStringLiteral("OnCD_err: (0) %1").arg(QString::fromLocal8Bit(e.what()).toUpper()));
         return false;
     }
 }
@@ -246,14 +249,16 @@ void ServerSession::reportCertificate(const User& user)
     const QString name = shownName(user.UserName());
     const QString pin = user.CertificatePin();
     m_st.rodi().RaiseEventChangeStatus(
-        StatusTypes::Error, 0, QStringLiteral("LOGON REFUSED %1: CLIENT CERTIFICATE %2 IS NOT THE PINNED %3").arg(name, seen, pin),
+        StatusTypes::Error, 0,
+        QStringLiteral("LOGON REFUSED %1: CLIENT CERTIFICATE %2 IS NOT THE PINNED %3").arg(name, seen, pin),
         QStringLiteral("Вход отклонён %1: сертификат клиента %2 не совпадает с закреплённым %3").arg(name, seen, pin));
 }
 
 int ServerSession::securitySeconds(const QString& key, int fallback)
 {
     bool ok = false;
-    const int seconds = m_st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("Security"), key).trimmed().toInt(&ok);
+    const int seconds =
+        m_st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("Security"), key).trimmed().toInt(&ok);
     return ok && seconds >= 0 ? std::min(seconds, 24 * 3600) : fallback;
 }
 
@@ -290,9 +295,9 @@ void ServerSession::countFailure(const QString& userName)
     if (seconds <= 0)
         return;
     record.lockedUntilMs = now + qint64(seconds) * 1000;
-    m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0,
-                                       QStringLiteral("LOGON LOCKOUT: %1 REFUSED FOR %2 S").arg(shownName(key)).arg(seconds),
-                                       QStringLiteral("Вход пользователя %1 заблокирован на %2 с").arg(shownName(key)).arg(seconds));
+    m_st.rodi().RaiseEventChangeStatus(
+        StatusTypes::Error, 0, QStringLiteral("LOGON LOCKOUT: %1 REFUSED FOR %2 S").arg(shownName(key)).arg(seconds),
+        QStringLiteral("Вход пользователя %1 заблокирован на %2 с").arg(shownName(key)).arg(seconds));
 }
 
 bool ServerSession::lockedOut(const QString& userName) const

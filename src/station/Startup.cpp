@@ -58,15 +58,17 @@ void Startup::guard(const char* where, const std::function<void()>& handler)
         handler();
     } catch (const RunTimeError& e) {
         try {
-            m_st.rodi().OptionalMsgBox(QStringLiteral("%1: (%2) %3").arg(QLatin1String(where)).arg(e.number()).arg(e.description()),
-                                       QString(), StatusTypes::Error, 0, e.description());
+            m_st.rodi().OptionalMsgBox(
+                QStringLiteral("%1: (%2) %3").arg(QLatin1String(where)).arg(e.number()).arg(e.description()), QString(),
+                StatusTypes::Error, 0, e.description());
         } catch (...) {
             // The report itself failed: nothing is left to tell it with.
         }
     } catch (const std::exception& e) {
         try {
-            m_st.rodi().OptionalMsgBox(QStringLiteral("%1: %2").arg(QLatin1String(where), QString::fromLocal8Bit(e.what())),
-                                       QString(), StatusTypes::Error, 0, QString::fromLocal8Bit(e.what()));
+            m_st.rodi().OptionalMsgBox(
+                QStringLiteral("%1: %2").arg(QLatin1String(where), QString::fromLocal8Bit(e.what())), QString(),
+                StatusTypes::Error, 0, QString::fromLocal8Bit(e.what()));
         } catch (...) {
             // The report itself failed: nothing is left to tell it with.
         }
@@ -99,7 +101,10 @@ int Startup::portRetrySeconds()
 {
     constexpr int kDefaultSeconds = 30;
     bool numeric = false;
-    const int seconds = m_st.settings().ReadSetting(kNelk, QStringLiteral("Properties"), QStringLiteral("PortRetry")).trimmed().toInt(&numeric);
+    const int seconds = m_st.settings()
+                            .ReadSetting(kNelk, QStringLiteral("Properties"), QStringLiteral("PortRetry"))
+                            .trimmed()
+                            .toInt(&numeric);
     return numeric && seconds >= 0 ? std::min(seconds, 24 * 3600) : kDefaultSeconds;
 }
 
@@ -132,7 +137,8 @@ void Startup::WatchPort(bool tryNow)
     }
     if (port.portOpen()) {
         if (m_portDown)
-            m_st.rodi().RaiseEventChangeStatus(StatusTypes::Message, 0, QStringLiteral("PORT %1 OPEN AGAIN").arg(number),
+            m_st.rodi().RaiseEventChangeStatus(StatusTypes::Message, 0,
+                                               QStringLiteral("PORT %1 OPEN AGAIN").arg(number),
                                                QStringLiteral("Порт %1 снова открыт").arg(number));
         m_portDown = false;
         return;
@@ -142,11 +148,13 @@ void Startup::WatchPort(bool tryNow)
     m_portDown = true;
     const int seconds = portRetrySeconds();
     if (seconds > 0)
-        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("PORT %1 CLOSED: TRYING AGAIN EVERY %2 S").arg(number).arg(seconds),
-                                           QStringLiteral("Порт %1 закрыт: повторная попытка каждые %2 с").arg(number).arg(seconds));
+        m_st.rodi().RaiseEventChangeStatus(
+            StatusTypes::Error, 0, QStringLiteral("PORT %1 CLOSED: TRYING AGAIN EVERY %2 S").arg(number).arg(seconds),
+            QStringLiteral("Порт %1 закрыт: повторная попытка каждые %2 с").arg(number).arg(seconds));
     else
-        m_st.rodi().RaiseEventChangeStatus(StatusTypes::Error, 0, QStringLiteral("PORT %1 CLOSED: NOT TRIED AGAIN (PortRetry=0)").arg(number),
-                                           QStringLiteral("Порт %1 закрыт: повторных попыток нет (PortRetry=0)").arg(number));
+        m_st.rodi().RaiseEventChangeStatus(
+            StatusTypes::Error, 0, QStringLiteral("PORT %1 CLOSED: NOT TRIED AGAIN (PortRetry=0)").arg(number),
+            QStringLiteral("Порт %1 закрыт: повторных попыток нет (PortRetry=0)").arg(number));
 }
 
 bool Startup::FormLoad(const QString& commandLine)
@@ -183,7 +191,8 @@ void Startup::StartUp()
         m_st.portSettings().ApplyCommProps(m_st.CurrentCommProps);
     WatchPort(false);
     if (const int seconds = portRetrySeconds(); seconds > 0 && !m_portWatch)
-        m_portWatch = m_st.timers().startPeriodic(seconds * 1000, [this] { m_st.guard("WatchPort", [this] { WatchPort(true); }); });
+        m_portWatch = m_st.timers().startPeriodic(seconds * 1000,
+                                                  [this] { m_st.guard("WatchPort", [this] { WatchPort(true); }); });
 
     // 10 to 13. The tray entry (the hidden main form needs no placing).
     m_st.portEvents().RefreshTrayMenu();
@@ -235,7 +244,8 @@ void Startup::readSettingsAndLists()
 
     // 1. The global RodiZudedi exists with the Station; every report below goes through it.
     // 2, 3. Reporting switches and the title.
-    rodi.setEnabledMessages(readBoolean(settings.ReadSetting(kNelk, kMessages, QStringLiteral("EnabledMessages")), true));
+    rodi.setEnabledMessages(
+        readBoolean(settings.ReadSetting(kNelk, kMessages, QStringLiteral("EnabledMessages")), true));
     rodi.setEnabledEvents(readBoolean(settings.ReadSetting(kNelk, kMessages, QStringLiteral("EnabledEvents")), true));
     rodi.setAppTitle(settings.ReadSetting(kNelk, kMessages, QStringLiteral("AppTitle")));
     m_applicationTitle = rodi.AppTitle();
@@ -250,16 +260,18 @@ void Startup::readSettingsAndLists()
     UserData& users = m_st.userData();
     if (users.LoadUsers()) {
         bool numeric = false;
-        const qint16 id = settings.ReadSetting(kNelk, QStringLiteral("Users"), QStringLiteral("CurrentUser")).trimmed().toShort(&numeric);
+        const qint16 id = settings.ReadSetting(kNelk, QStringLiteral("Users"), QStringLiteral("CurrentUser"))
+                              .trimmed()
+                              .toShort(&numeric);
         if (numeric)
             users.AssignCurrentUser(id, QString(), true);
     }
 
     // 5. The scheduler: only the exact text "False" turns it off.
     Sheduler& sheduler = m_st.sheduler();
-    sheduler.setEnabled(settings.ReadSetting(kNelk, QStringLiteral("Sheduler"), QStringLiteral("Enabled")) != QLatin1String("False"));
+    sheduler.setEnabled(settings.ReadSetting(kNelk, QStringLiteral("Sheduler"), QStringLiteral("Enabled"))
+                        != QLatin1String("False"));
     sheduler.tasks().Load();
-
 }
 
 void Startup::configureLog()
@@ -267,16 +279,22 @@ void Startup::configureLog()
     SettingsFile& settings = m_st.settings();
     // Only the exact text "False" turns it off.
     clsLog& log = m_st.rodi().LogFile();
-    log.setEnabled(settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Enabled")) != QLatin1String("False"));
+    log.setEnabled(settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Enabled"))
+                   != QLatin1String("False"));
     // Its rotation; a value that is not a number keeps the default.
     bool numeric = false;
-    const qint64 maxSize = settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("MaxSize")).trimmed().toLongLong(&numeric);
+    const qint64 maxSize =
+        settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("MaxSize")).trimmed().toLongLong(&numeric);
     log.setMaxSize(numeric ? maxSize : clsLog::DefaultMaxSize);
-    const int keep = settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Keep")).trimmed().toInt(&numeric);
+    const int keep =
+        settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Keep")).trimmed().toInt(&numeric);
     log.setKeep(numeric ? keep : clsLog::DefaultKeep);
-    const int keepDays = settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("KeepDays")).trimmed().toInt(&numeric);
+    const int keepDays =
+        settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("KeepDays")).trimmed().toInt(&numeric);
     log.setKeepDays(numeric && keepDays >= 0 ? keepDays : clsLog::DefaultKeepDays);
-    const qint64 perCall = settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("CallMaxSize")).trimmed().toLongLong(&numeric);
+    const qint64 perCall = settings.ReadSetting(kNelk, QStringLiteral("Log"), QStringLiteral("CallMaxSize"))
+                               .trimmed()
+                               .toLongLong(&numeric);
     log.setCallMaxSize(numeric ? perCall : clsLog::DefaultCallMaxSize);
 }
 
@@ -290,7 +308,8 @@ QString Startup::systemFolder()
 
 QString Startup::usersRootFolder()
 {
-    QString folder = m_st.settings().ReadSetting(kNelk, QStringLiteral("Users"), QStringLiteral("UsersFolder")).trimmed();
+    QString folder =
+        m_st.settings().ReadSetting(kNelk, QStringLiteral("Users"), QStringLiteral("UsersFolder")).trimmed();
     if (folder.isEmpty())
         return m_st.programFolder() + QStringLiteral("/Users");
     // Relative forms, also as written on the original platform.
@@ -346,7 +365,8 @@ QString Startup::CopyFile(const QString& source, const QString& destination, boo
     const QString target = withSysFPath ? systemFolder() + QLatin1Char('/') + destination : destination;
     const QString title = m_st.rodi().AppTitle();
     if (!QFileInfo::exists(source)) {
-        m_st.dialogs().messageBox(QStringLiteral("Отсутствует файл ") + source + QLatin1Char('!'), Dialogs::Critical, title);
+        m_st.dialogs().messageBox(QStringLiteral("Отсутствует файл ") + source + QLatin1Char('!'), Dialogs::Critical,
+                                  title);
         return target;
     }
     QDir().mkpath(QFileInfo(target).absolutePath());
@@ -367,8 +387,8 @@ QString Startup::CopyFile(const QString& source, const QString& destination, boo
         }
     }
     if (!QFileInfo::exists(target)) {
-        m_st.dialogs().messageBox(QStringLiteral("Не удалось скопировать файл '") + source + QStringLiteral("' в '") + target
-                                      + QStringLiteral("'!"),
+        m_st.dialogs().messageBox(QStringLiteral("Не удалось скопировать файл '") + source + QStringLiteral("' в '")
+                                      + target + QStringLiteral("'!"),
                                   Dialogs::Critical, title);
     }
     return target;
@@ -393,8 +413,10 @@ void Startup::Shutdown()
     guard("Terminate", [&] {
         settings.WriteSetting(kNelk, kMessages, QStringLiteral("EnabledEvents"), boolText(rodi.EnabledEvents()));
         settings.WriteSetting(kNelk, kMessages, QStringLiteral("EnabledMessages"), boolText(rodi.EnabledMessages()));
-        settings.WriteSetting(kNelk, QStringLiteral("Sheduler"), QStringLiteral("Enabled"), boolText(m_st.sheduler().Enabled()));
-        settings.WriteSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Enabled"), boolText(rodi.LogFile().Enabled()));
+        settings.WriteSetting(kNelk, QStringLiteral("Sheduler"), QStringLiteral("Enabled"),
+                              boolText(m_st.sheduler().Enabled()));
+        settings.WriteSetting(kNelk, QStringLiteral("Log"), QStringLiteral("Enabled"),
+                              boolText(rodi.LogFile().Enabled()));
     });
     guard("Terminate", [&] { m_st.sheduler().tasks().Save(); });
     guard("Terminate", [&] { m_st.sheduler().Release(); });
@@ -486,9 +508,9 @@ void Startup::mExit()
         // Ending the program cuts a call in progress (a transfer with it): the operator says so
         // first. Terminate from automation or a signal asks nothing.
         if (m_st.LinkSession || m_st.serial().cdHolding()) {
-            const int answer = m_st.dialogs().messageBox(QStringLiteral("Идёт сеанс связи. Прервать его и завершить программу?"),
-                                                         Dialogs::YesNo | Dialogs::Question | Dialogs::DefaultButton2,
-                                                         m_applicationTitle);
+            const int answer = m_st.dialogs().messageBox(
+                QStringLiteral("Идёт сеанс связи. Прервать его и завершить программу?"),
+                Dialogs::YesNo | Dialogs::Question | Dialogs::DefaultButton2, m_applicationTitle);
             if (answer != Dialogs::Yes)
                 return;
         }

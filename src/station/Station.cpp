@@ -4,14 +4,14 @@
 #include "automation/Sheduler.h"
 #include "automation/Task.h"
 #include "automation/Tasks.h"
-#include "link/StationHooks.h"
+#include "link/CallStatistics.h"
 #include "link/FileStreams.h"
 #include "link/FrameEngine.h"
 #include "link/LinkMode.h"
 #include "link/PortEvents.h"
 #include "link/PortSettings.h"
 #include "link/SettingsFile.h"
-#include "station/Startup.h"
+#include "link/StationHooks.h"
 #include "link/clsTimer.h"
 #include "platform/CodePage.h"
 #include "platform/Dialogs.h"
@@ -20,13 +20,13 @@
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
 #include "platform/Views.h"
-#include "link/CallStatistics.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/Dialer.h"
 #include "protocol/LineLayer.h"
 #include "protocol/ServerAdmin.h"
 #include "protocol/ServerFiles.h"
 #include "protocol/ServerSession.h"
+#include "station/Startup.h"
 #include "store/Connection.h"
 #include "store/Status.h"
 #include "store/UserData.h"
@@ -93,14 +93,18 @@ Station::Station(QString programFolder, StationServices services)
     m_rodi = std::make_unique<RodiZudedi>(*this);
     m_settings = std::make_unique<SettingsFile>(*this);
     m_sheduler = std::make_unique<Sheduler>(*this);
-    m_codePage = std::make_unique<CodePage>(m_settings->ReadSetting(QStringLiteral("NELK"), QStringLiteral("Link"),
-                                                                    QStringLiteral("CodePage")));
+    m_codePage = std::make_unique<CodePage>(
+        m_settings->ReadSetting(QStringLiteral("NELK"), QStringLiteral("Link"), QStringLiteral("CodePage")));
     if (!m_serial)
         m_serial = std::make_unique<RoutedSerialControl>(
             *m_timers,
-            [this](const QString& section, const QString& key) { return m_settings->ReadSetting(QStringLiteral("NELK"), section, key); },
+            [this](const QString& section, const QString& key) {
+                return m_settings->ReadSetting(QStringLiteral("NELK"), section, key);
+            },
             m_programFolder,
-            [this](const QString& en, const QString& ru) { m_rodi->RaiseEventChangeStatus(StatusTypes::Error, 0, en, ru); });
+            [this](const QString& en, const QString& ru) {
+                m_rodi->RaiseEventChangeStatus(StatusTypes::Error, 0, en, ru);
+            });
 
     m_lineTimer = std::make_unique<clsTimer>(*m_timers);
     m_frameTimer = std::make_unique<clsTimer>(*m_timers);

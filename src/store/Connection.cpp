@@ -64,7 +64,8 @@ bool Connection::takeAway(const QStringList& paths, bool wholeOutbox)
         const User* owner = user();
         if (!owner)
             throw RunTimeError(91, QStringLiteral("Object variable or With block variable not set"));
-        const QString outbox = QDir::cleanPath(owner->UserFolderFullPath() + QStringLiteral("/OutBox")) + QLatin1Char('/');
+        const QString outbox =
+            QDir::cleanPath(owner->UserFolderFullPath() + QStringLiteral("/OutBox")) + QLatin1Char('/');
         const QString target = sessionFolder(QStringLiteral("Sent")) + QLatin1Char('/');
         QStringList files = paths;
         if (wholeOutbox) {
@@ -84,7 +85,7 @@ bool Connection::takeAway(const QStringList& paths, bool wholeOutbox)
         if (e.number() != Err::FileNotFound) {
             try {
                 m_st.reporter().OptionalMsgBox(QStringLiteral("%1: %2").arg(e.number()).arg(e.description()), QString(),
-                                           StatusTypes::Error, 0, QString());
+                                               StatusTypes::Error, 0, QString());
             } catch (...) {
                 // The report itself failed: nothing is left to tell it with.
             }

@@ -76,8 +76,8 @@ public:
     Q_INVOKABLE QVariant CurrentFileProperties(qint32 CurrentProperty = 7);
 
     // Run-time state of the link in progress, written by the link code.
-    qint32 Status = 0;        // a StatusTypes value
-    qint32 SessionMode = 0;   // Server 1 or Client 2
+    qint32 Status = 0;       // a StatusTypes value
+    qint32 SessionMode = 0;  // Server 1 or Client 2
     nelk::SendProgress SendProgress = nelk::SendProgress::Idle;
     nelk::ReceiveProgress ReceiveProgress = nelk::ReceiveProgress::Idle;
     quint8 ExchangeStep = 0;  // 0, Send 6, Receive 8, Complete 13, Unknown 14
@@ -93,7 +93,7 @@ public:
     // Answering side: proposals answered in this call (a caller asks again when the answer
     // reached it damaged).
     int ExtensionAnswers = 0;
-    qint32 WaitTime = 0;      // ms waited on the line
+    qint32 WaitTime = 0;  // ms waited on the line
     // Names of the files of this call that did not cross, each reported once.
     QStringList FailedFiles;
     bool CurrentRunTimeIsNew = false;

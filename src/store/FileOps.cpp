@@ -34,8 +34,9 @@ namespace {
     case EDQUOT:
         throw RunTimeError(61, QStringLiteral("Disk full"));
     default:
-        throw RunTimeError(Err::PathFileAccess, QStringLiteral("Path/File access error (%1)")
-                                                    .arg(QString::fromLocal8Bit(std::strerror(err))));
+        throw RunTimeError(
+            Err::PathFileAccess,
+            QStringLiteral("Path/File access error (%1)").arg(QString::fromLocal8Bit(std::strerror(err))));
     }
 }
 
@@ -187,16 +188,15 @@ void removeTree(const QString& path)
 
 QStringList fileNames(const QString& folder)
 {
-    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                                               QDir::Name | QDir::IgnoreCase);
+    QStringList names =
+        QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
     names.removeIf([](const QString& name) { return partials::isPartial(name); });
     return names;
 }
 
 QStringList folderNames(const QString& folder)
 {
-    return QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
-                                  QDir::Name | QDir::IgnoreCase);
+    return QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
 }
 
 bool isFolder(const QString& path)

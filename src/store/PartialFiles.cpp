@@ -111,7 +111,8 @@ QStringList reclaim(const QString& folder, const std::optional<Part>& incoming)
     qint64 held = 0;
     for (const Found& p : parts) {
         const bool isIncoming = p.file.fileName() == incomingName;
-        if (!isIncoming && ((incoming && p.part.name == incoming->name) || p.file.lastModified() < newest.value(p.part.name))) {
+        if (!isIncoming
+            && ((incoming && p.part.name == incoming->name) || p.file.lastModified() < newest.value(p.part.name))) {
             remove(p.file);
         } else {
             left.append(p);

@@ -260,14 +260,16 @@ std::shared_ptr<Connection> Sessions::AddConnection(std::shared_ptr<Connection> 
                     fileops::makeFolder(session);
             }
         }
-        if (!key.isEmpty() && std::any_of(entries().begin(), entries().end(), [&](const Entry& e) { return e.key == key; }))
-            throw RunTimeError(457, QStringLiteral("This key is already associated with an element of this collection"));
+        if (!key.isEmpty()
+            && std::any_of(entries().begin(), entries().end(), [&](const Entry& e) { return e.key == key; }))
+            throw RunTimeError(457,
+                               QStringLiteral("This key is already associated with an element of this collection"));
         m_entries.push_back({key, connection});
     } catch (const RunTimeError& e) {
         // The session stays unregistered; the call goes on and the operator learns why.
         try {
             m_st.reporter().OptionalMsgBox(QStringLiteral("%1: %2").arg(e.number()).arg(e.description()), QString(),
-                                       StatusTypes::Error, qint16(e.number()), e.description());
+                                           StatusTypes::Error, qint16(e.number()), e.description());
         } catch (...) {
             // The report itself failed: nothing is left to tell it with.
         }
@@ -293,7 +295,8 @@ void Sessions::removeWhere(const std::function<bool(const QString&)>& selects, b
             }
         } catch (const RunTimeError& err) {
             try {
-                m_st.dialogs().messageBox(QStringLiteral("Ошибка удаления ") + connection->m_dateConn.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"))
+                m_st.dialogs().messageBox(QStringLiteral("Ошибка удаления ")
+                                              + connection->m_dateConn.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"))
                                               + QStringLiteral(": ") + err.description(),
                                           Dialogs::SystemModal | Dialogs::Critical, QString::number(err.number()));
             } catch (...) {

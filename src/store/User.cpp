@@ -133,7 +133,10 @@ void User::setUserFolder(const QString& folder)
         markChanged();
     } catch (const RunTimeError& e) {
         report(m_st, StatusNumbers::PathNotFound, QStringLiteral("Error: %1(%2)").arg(e.number()).arg(e.description()),
-               QStringLiteral("Ошибка назначения каталога пользователя: %1, %2 (%3)").arg(folder).arg(e.number()).arg(e.description()));
+               QStringLiteral("Ошибка назначения каталога пользователя: %1, %2 (%3)")
+                   .arg(folder)
+                   .arg(e.number())
+                   .arg(e.description()));
     }
 }
 
@@ -160,7 +163,8 @@ QVariant User::Properties(const QString& PropertyName)
         return m_password;
     if (name == QLatin1String("Phone"))
         return m_phone;
-    report(m_st, StatusNumbers::ElseErrors, QStringLiteral("Unknown property!"), QStringLiteral("Неизвестное свойство!"));
+    report(m_st, StatusNumbers::ElseErrors, QStringLiteral("Unknown property!"),
+           QStringLiteral("Неизвестное свойство!"));
     return {};
 }
 
@@ -186,7 +190,8 @@ void User::setProperties(const QString& PropertyName, const QVariant& value)
         } else if (name == QLatin1String("Phone")) {
             setPhone(value.toString());
         } else {
-            report(m_st, StatusNumbers::ElseErrors, QStringLiteral("Unknown property!"), QStringLiteral("Неизвестное свойство!"));
+            report(m_st, StatusNumbers::ElseErrors, QStringLiteral("Unknown property!"),
+                   QStringLiteral("Неизвестное свойство!"));
         }
     } catch (const RunTimeError& e) {
         report(m_st, qint16(e.number()),
@@ -199,9 +204,10 @@ void User::Ring(bool SndFlag, bool RcvFlag, bool ClBkFlag, bool ExitFlagArg)
 {
     const QString phone = CallBackPhone.isEmpty() ? m_phone : CallBackPhone;
     try {
-        m_st.reporter().RaiseEventChangeStatus(StatusTypes::Ring, 1,
-                                           QStringLiteral("RING ") + m_userName + QStringLiteral("(") + phone + QStringLiteral(")"),
-                                           QStringLiteral("Звонок ") + m_userName + QStringLiteral("(") + phone + QStringLiteral(")"));
+        m_st.reporter().RaiseEventChangeStatus(
+            StatusTypes::Ring, 1,
+            QStringLiteral("RING ") + m_userName + QStringLiteral("(") + phone + QStringLiteral(")"),
+            QStringLiteral("Звонок ") + m_userName + QStringLiteral("(") + phone + QStringLiteral(")"));
     } catch (...) {
         // A failing messenger does not stop the call.
     }
@@ -293,7 +299,8 @@ bool User::AddToSend(const QString& path, bool Move)
 
 bool User::SelectFilesInOutbox()
 {
-    return FileLists(m_st).select({UserFolderFullPath() + QStringLiteral("/OutBox/")}, QStringLiteral("SelectFilesInOutbox"));
+    return FileLists(m_st).select({UserFolderFullPath() + QStringLiteral("/OutBox/")},
+                                  QStringLiteral("SelectFilesInOutbox"));
 }
 
 bool User::GetFilesProperties()

@@ -168,14 +168,14 @@ void UserData::keepUsersFilePrivate(const QString& path)
     if (file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         // Mended as it was found: a notice, not an error.
         try {
-            m_st.reporter().OptionalMsgBox(QStringLiteral("Файл USERS.ini был доступен другим пользователям; теперь только владельцу"),
-                                           QString(), StatusTypes::Message, StatusNumbers::ElseErrors,
-                                           QStringLiteral("USERS.ini was readable by others; now by its owner only"));
+            m_st.reporter().OptionalMsgBox(
+                QStringLiteral("Файл USERS.ini был доступен другим пользователям; теперь только владельцу"), QString(),
+                StatusTypes::Message, StatusNumbers::ElseErrors,
+                QStringLiteral("USERS.ini was readable by others; now by its owner only"));
         } catch (...) {
             // The report itself failed: nothing is left to tell it with.
         }
-    }
-    else
+    } else
         report(StatusNumbers::ElseErrors, QStringLiteral("USERS.ini is readable by others and cannot be made private"),
                QStringLiteral("Файл USERS.ini доступен другим пользователям, изменить права не удалось"));
 }
@@ -207,12 +207,15 @@ bool UserData::LoadUsers()
             const IdText parsed = parseId(section, id);
             // An ID beyond 16 bits is as unusable as a word; either way the rest still loads.
             if (parsed == IdText::NotNumeric || parsed == IdText::OutOfRange) {
-                report(StatusNumbers::BadUserID,
-                       parsed == IdText::NotNumeric ? QStringLiteral("User`s ID is not numeric!")
-                                                    : QStringLiteral("User`s ID is out of range: ") + section,
-                       parsed == IdText::NotNumeric
-                           ? QStringLiteral("Ошибка загрузки списка пользователей: нечисловой идентификатор пользователя!")
-                           : QStringLiteral("Ошибка загрузки списка пользователей: идентификатор вне допустимого диапазона: ") + section);
+                report(
+                    StatusNumbers::BadUserID,
+                    parsed == IdText::NotNumeric ? QStringLiteral("User`s ID is not numeric!")
+                                                 : QStringLiteral("User`s ID is out of range: ") + section,
+                    parsed == IdText::NotNumeric
+                        ? QStringLiteral("Ошибка загрузки списка пользователей: нечисловой идентификатор пользователя!")
+                        : QStringLiteral(
+                              "Ошибка загрузки списка пользователей: идентификатор вне допустимого диапазона: ")
+                              + section);
                 m_unloadedSections << section;
                 badSection = true;
                 continue;
@@ -233,12 +236,15 @@ bool UserData::LoadUsers()
             QStringList numbers;
             for (int n : ini.unreadLines())
                 numbers << QString::number(n);
-            report(StatusNumbers::BadUserSettings,
-                   QStringLiteral("USERS.ini cannot be parsed: %1: line %2 is neither [ID] nor name=value in a section; the users of the other lines are loaded")
-                       .arg(path, numbers.join(QStringLiteral(", "))),
-                   QStringLiteral("Ошибка разбора списка пользователей %1: строка %2 не является ни [ID], ни имя=значение в секции; "
-                                  "остальные пользователи загружены")
-                       .arg(path, numbers.join(QStringLiteral(", "))));
+            report(
+                StatusNumbers::BadUserSettings,
+                QStringLiteral("USERS.ini cannot be parsed: %1: line %2 is neither [ID] nor name=value in a section; "
+                               "the users of the other lines are loaded")
+                    .arg(path, numbers.join(QStringLiteral(", "))),
+                QStringLiteral(
+                    "Ошибка разбора списка пользователей %1: строка %2 не является ни [ID], ни имя=значение в секции; "
+                    "остальные пользователи загружены")
+                    .arg(path, numbers.join(QStringLiteral(", "))));
             // A save would drop those lines: the file is rewritten only for a change made now.
             list->m_changesExist = false;
             return false;
@@ -312,14 +318,16 @@ bool UserData::SaveUsers()
         }
         for (const auto& user : list->list()) {
             const QString section = QString::number(user->ID());
-            const bool ok = ini.AddSection(section) && ini.AddValue(section, QStringLiteral("UserName"), user->UserName())
+            const bool ok = ini.AddSection(section)
+                            && ini.AddValue(section, QStringLiteral("UserName"), user->UserName())
                             && ini.AddValue(section, QStringLiteral("Password"), user->UserPassword())
                             && ini.AddValue(section, QStringLiteral("Folder"), user->UserFolder())
                             && ini.AddValue(section, QStringLiteral("Phone"), user->Phone())
                             && (user->CertificatePin().isEmpty()
                                 || ini.AddValue(section, QStringLiteral("CertificatePin"), user->CertificatePin()));
             if (!ok) {
-                report(StatusNumbers::BadUserSettings, QStringLiteral("Error saving ") + user->UserName() + QStringLiteral(" settings"),
+                report(StatusNumbers::BadUserSettings,
+                       QStringLiteral("Error saving ") + user->UserName() + QStringLiteral(" settings"),
                        QStringLiteral("Ошибка сохранения настроек пользователя ") + user->UserName());
                 return false;
             }
@@ -357,7 +365,8 @@ bool UserData::AssignCurrentUser(qint16 ID, const QString& UserName, bool Disabl
         const auto user = ID != 0 ? list->GetUserFromID(ID) : list->GetUserFromName(UserName.trimmed());
         if (!user) {
             if (!DisableMessages)
-                report(StatusNumbers::ElseErrors, QStringLiteral("User not found!"), QStringLiteral("Пользователь не найден!"));
+                report(StatusNumbers::ElseErrors, QStringLiteral("User not found!"),
+                       QStringLiteral("Пользователь не найден!"));
             return false;
         }
         m_currentUser = user;

@@ -37,7 +37,8 @@ public:
     Q_INVOKABLE bool LoadUsers();
     Q_INVOKABLE bool SaveUsers();
     // By ID when it is not 0 (the name is then ignored), else by the trimmed name.
-    Q_INVOKABLE bool AssignCurrentUser(qint16 ID = 0, const QString& UserName = QString(), bool DisableMessages = false);
+    Q_INVOKABLE bool AssignCurrentUser(qint16 ID = 0, const QString& UserName = QString(),
+                                       bool DisableMessages = false);
     Q_INVOKABLE bool Add(qint16 ID = 0, const QString& UserName = QString(), const QString& UserPassword = QString(),
                          const QString& UserFolder = QString(), const QString& Phone = QString());
     Q_INVOKABLE bool Delete(qint16 UserID);

@@ -80,7 +80,8 @@ std::shared_ptr<User> Users::Add(std::shared_ptr<User> NewUser, const QString& s
         if (!sKey.isEmpty())
             for (const Entry& e : m_entries)
                 if (e.key == sKey)
-                    throw RunTimeError(457, QStringLiteral("This key is already associated with an element of this collection"));
+                    throw RunTimeError(
+                        457, QStringLiteral("This key is already associated with an element of this collection"));
         if (!user->m_parent) {
             user->m_parent = this;
             // A full path inside the users folder is kept in its relative form.
@@ -153,10 +154,10 @@ void Users::Remove(const QVariant& vntIndexKey)
     } catch (const RunTimeError& e) {
         try {
             m_st.reporter().OptionalMsgBox(QStringLiteral("Ошибка удаления пользователя (%1/%2)%3")
-                                           .arg(vntIndexKey.toString())
-                                           .arg(e.number())
-                                           .arg(e.description()),
-                                       QString(), StatusTypes::Error, qint16(e.number()), e.description());
+                                               .arg(vntIndexKey.toString())
+                                               .arg(e.number())
+                                               .arg(e.description()),
+                                           QString(), StatusTypes::Error, qint16(e.number()), e.description());
         } catch (...) {
             // The report itself failed: nothing is left to tell it with.
         }
@@ -243,7 +244,8 @@ QString Users::Folder() const
 
 void Users::setFolder(const QString& folder)
 {
-    const QString value = folder.trimmed().isEmpty() ? m_st.programFolder() + QStringLiteral("/Users/") : folder.trimmed();
+    const QString value =
+        folder.trimmed().isEmpty() ? m_st.programFolder() + QStringLiteral("/Users/") : folder.trimmed();
     try {
         if (!fileops::isFolder(value) && m_st.reporter().EnabledMessages() && askToCreate(value)
             && !CreateFolderTree(m_st, value))
@@ -269,7 +271,10 @@ void Users::setFolder(const QString& folder)
         } else if (e.number() == 1000) {
             ru = QStringLiteral("Ошибка назначения каталога : ") + value;
         } else {
-            ru = QStringLiteral("Ошибка назначение каталога: %1, %2 (%3)").arg(value).arg(e.number()).arg(e.description());
+            ru = QStringLiteral("Ошибка назначение каталога: %1, %2 (%3)")
+                     .arg(value)
+                     .arg(e.number())
+                     .arg(e.description());
         }
         report(StatusNumbers::PathNotFound, en, ru);
     }
@@ -361,8 +366,9 @@ bool Users::CheckUserFolder(qint16 ID, QString& path)
                 if (!CreateFolderTree(m_st, wanted))
                     throw RunTimeError(1000, fileops::applicationDefinedError());
                 try {
-                    m_st.reporter().RaiseEventChangeStatus(StatusTypes::Message, 0, QStringLiteral("Create new folder: ") + trimmed,
-                                                       QStringLiteral("Создан каталог: ") + trimmed);
+                    m_st.reporter().RaiseEventChangeStatus(StatusTypes::Message, 0,
+                                                           QStringLiteral("Create new folder: ") + trimmed,
+                                                           QStringLiteral("Создан каталог: ") + trimmed);
                 } catch (...) {
                     // The report itself failed: nothing is left to tell it with.
                 }
@@ -380,14 +386,16 @@ bool Users::CheckUserFolder(qint16 ID, QString& path)
         const QString detail = QStringLiteral("Error: %1(%2)").arg(e.number()).arg(e.description());
         switch (e.number()) {
         case Err::PathNotFound:
-            report(StatusNumbers::PathNotFound, QStringLiteral("Path not found!"), QStringLiteral("Неверный путь: ") + path);
+            report(StatusNumbers::PathNotFound, QStringLiteral("Path not found!"),
+                   QStringLiteral("Неверный путь: ") + path);
             break;
         case Err::PermissionDenied:
             report(StatusNumbers::PathNotFound, QStringLiteral("Permission denied"),
                    QStringLiteral("Ошибка создания каталога: ") + path + QStringLiteral(" (нет доступа)"));
             break;
         case 1000:
-            report(StatusNumbers::PathNotFound, detail, QStringLiteral("Ошибка назначения каталога пользователя: ") + path);
+            report(StatusNumbers::PathNotFound, detail,
+                   QStringLiteral("Ошибка назначения каталога пользователя: ") + path);
             break;
         case 1001:
         case 1002:
@@ -399,7 +407,10 @@ bool Users::CheckUserFolder(qint16 ID, QString& path)
         }
         default:
             report(StatusNumbers::PathNotFound, detail,
-                   QStringLiteral("Ошибка назначение каталога пользователя: %1, %2 (%3)").arg(path).arg(e.number()).arg(e.description()));
+                   QStringLiteral("Ошибка назначение каталога пользователя: %1, %2 (%3)")
+                       .arg(path)
+                       .arg(e.number())
+                       .arg(e.description()));
         }
     }
     return false;

@@ -206,15 +206,16 @@ void clsINI::load(QString* why)
 
 bool clsINI::sectionNameReadsBack(const QString& section)
 {
-    return !section.isEmpty() && !section.contains(QLatin1Char(']')) && !holdsLineBreakOrComment(section) && encodable(section);
+    return !section.isEmpty() && !section.contains(QLatin1Char(']')) && !holdsLineBreakOrComment(section)
+           && encodable(section);
 }
 
 bool clsINI::writable(const QString& section, const QString& valueName, const QString& text)
 {
     // Lines are trimmed of spaces when read: a name cannot start with one, a text cannot end with one.
-    const bool nameOk = !valueName.isEmpty() && !valueName.startsWith(QLatin1Char('[')) &&
-                        !valueName.startsWith(QLatin1Char(' ')) && !valueName.contains(QLatin1Char('=')) &&
-                        !holdsLineBreakOrComment(valueName) && encodable(valueName);
+    const bool nameOk = !valueName.isEmpty() && !valueName.startsWith(QLatin1Char('['))
+                        && !valueName.startsWith(QLatin1Char(' ')) && !valueName.contains(QLatin1Char('='))
+                        && !holdsLineBreakOrComment(valueName) && encodable(valueName);
     const bool textOk = !holdsLineBreakOrComment(text) && !text.endsWith(QLatin1Char(' ')) && encodable(text);
     if (sectionNameReadsBack(section) && nameOk && textOk)
         return true;
@@ -225,13 +226,15 @@ bool clsINI::writable(const QString& section, const QString& valueName, const QS
 void clsINI::refuse(const QString& section, const QString& valueName)
 {
     // The text itself stays out of the report: it may be a password.
-    const QString where = valueName.isNull() ? QStringLiteral("[%1]").arg(section)
-                                             : QStringLiteral("[%1] %2").arg(section, valueName);
+    const QString where =
+        valueName.isNull() ? QStringLiteral("[%1]").arg(section) : QStringLiteral("[%1] %2").arg(section, valueName);
     const QString message =
-        QStringLiteral("Ошибка сохранения настроек: %1 не записано: значение не может содержать \";\" и переводы строк "
-                       "или кончаться пробелом, имя не может быть пустым, начинаться с пробела или содержать \"=\" и \"]\"")
+        QStringLiteral(
+            "Ошибка сохранения настроек: %1 не записано: значение не может содержать \";\" и переводы строк "
+            "или кончаться пробелом, имя не может быть пустым, начинаться с пробела или содержать \"=\" и \"]\"")
             .arg(where);
-    const QString description = QStringLiteral("Invalid procedure call or argument: %1 would not read back as written").arg(where);
+    const QString description =
+        QStringLiteral("Invalid procedure call or argument: %1 would not read back as written").arg(where);
     try {
         m_st.reporter().OptionalMsgBox(message, QString(), StatusTypes::Error, 5, description);
     } catch (...) {

@@ -177,8 +177,9 @@ void clsLog::report(int number, const QString& description, bool opening)
                           : QStringLiteral("Ошибка сохранения: нет доступа к log-файлу");
     else
         // The "a" of "файлa" is Latin: the texts stay exactly as they have always read.
-        message = (opening ? QStringLiteral("Ошибка открытия log-файлa: ") : QStringLiteral("Ошибка сохранения log-файлa: ")) +
-                  QStringLiteral("(%1)%2").arg(number).arg(description);
+        message =
+            (opening ? QStringLiteral("Ошибка открытия log-файлa: ") : QStringLiteral("Ошибка сохранения log-файлa: "))
+            + QStringLiteral("(%1)%2").arg(number).arg(description);
     m_reporting = true;
     try {
         m_st.reporter().OptionalMsgBox(message, QString(), StatusTypes::Error, qint16(number), description);

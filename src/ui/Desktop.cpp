@@ -83,7 +83,8 @@ void Desktop::attach(Station& station)
         m_tray->attach(station);
         if (!m_tray->entry()) {
             // Without a tray host an icon would never show: the program shows a window instead.
-            QTextStream(stderr) << "NELK: no system tray on this desktop, showing the program's window instead" << Qt::endl;
+            QTextStream(stderr) << "NELK: no system tray on this desktop, showing the program's window instead"
+                                << Qt::endl;
             m_menuWindow = std::make_unique<frmMenu>(*m_tray);
             // Once the start-up has run: the window bears the application's title.
             QTimer::singleShot(0, m_menuWindow.get(), [this] {

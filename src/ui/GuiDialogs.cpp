@@ -26,7 +26,8 @@ std::vector<std::pair<QMessageBox::StandardButton, int>> buttonsOf(int style)
     case 2:
         return {{QMessageBox::Abort, Abort}, {QMessageBox::Retry, Retry}, {QMessageBox::Ignore, Ignore}};
     case Dialogs::YesNoCancel:
-        return {{QMessageBox::Yes, Dialogs::Yes}, {QMessageBox::No, Dialogs::No}, {QMessageBox::Cancel, Dialogs::Cancel}};
+        return {
+            {QMessageBox::Yes, Dialogs::Yes}, {QMessageBox::No, Dialogs::No}, {QMessageBox::Cancel, Dialogs::Cancel}};
     case Dialogs::YesNo:
         return {{QMessageBox::Yes, Dialogs::Yes}, {QMessageBox::No, Dialogs::No}};
     case 5:
@@ -88,8 +89,7 @@ int GuiDialogs::messageBox(const QString& text, int style, const QString& title)
     return buttons.front().second;
 }
 
-std::optional<QString> GuiDialogs::inputBox(const QString& prompt, const QString& title,
-                                            const QString& defaultText)
+std::optional<QString> GuiDialogs::inputBox(const QString& prompt, const QString& title, const QString& defaultText)
 {
     QInputDialog dialog;
     dialog.setWindowTitle(titleOr(title));

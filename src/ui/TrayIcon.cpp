@@ -1,7 +1,7 @@
 #include "ui/TrayIcon.h"
 
-#include "station/Startup.h"
 #include "link/Station.h"
+#include "station/Startup.h"
 
 #include <QAction>
 #include <QCursor>
@@ -69,12 +69,13 @@ void TrayIcon::attach(Station& station)
     m_st = &station;
     Startup& startup = station.startup();
     const std::vector<void (Startup::*)()> handlers{&Startup::mAbout, &Startup::mEnabledDisabled, &Startup::mSettings,
-                                                    &Startup::mUsers, &Startup::mDebug,          &Startup::mExit};
+                                                    &Startup::mUsers, &Startup::mDebug,           &Startup::mExit};
     for (int i = 0; i < itemNames().size(); ++i) {
         const auto handler = handlers[static_cast<std::size_t>(i)];
         // Queued: the menu closes first, so a window or a box an item opens is not under it.
-        connect(action(itemNames()[i]), &QAction::triggered, this,
-                [&startup, handler] { (startup.*handler)(); }, Qt::QueuedConnection);
+        connect(
+            action(itemNames()[i]), &QAction::triggered, this, [&startup, handler] { (startup.*handler)(); },
+            Qt::QueuedConnection);
     }
     startup.windows().popMenu = [this] { m_menu.exec(QCursor::pos()); };
     if (m_entry) {

@@ -5,6 +5,7 @@
 #include "link/Station.h"
 #include "platform/Dialogs.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QButtonGroup>
 #include <QComboBox>
@@ -16,7 +17,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QApplication>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QTabBar>
@@ -47,8 +47,8 @@ void selectByNumber(QComboBox* box, int value)
     box->setCurrentIndex(value >= 1 && value <= box->count() ? value - 1 : 0);
 }
 
-const QStringList kParities{QStringLiteral("Even"), QStringLiteral("Odd"), QStringLiteral("None"), QStringLiteral("Mark"),
-                            QStringLiteral("Space")};
+const QStringList kParities{QStringLiteral("Even"), QStringLiteral("Odd"), QStringLiteral("None"),
+                            QStringLiteral("Mark"), QStringLiteral("Space")};
 const QString kPulse = QStringLiteral("Пульсовый");
 
 }  // namespace
@@ -90,7 +90,8 @@ frmProperties::frmProperties(Station& station, QWidget* parent) : QDialog(parent
     optFlow = new QButtonGroup(this);
     optFlow->setObjectName(QStringLiteral("optFlow"));
     auto* flowColumn = new QVBoxLayout(flow);
-    const QStringList flows{QStringLiteral("None"), QStringLiteral("Xon/Xoff"), QStringLiteral("RTS"), QStringLiteral("Xon/RTS")};
+    const QStringList flows{QStringLiteral("None"), QStringLiteral("Xon/Xoff"), QStringLiteral("RTS"),
+                            QStringLiteral("Xon/RTS")};
     for (int i = 0; i < flows.size(); ++i) {
         auto* option = new QRadioButton(flows[i], flow);
         option->setObjectName(QStringLiteral("optFlow%1").arg(i));
@@ -131,9 +132,8 @@ frmProperties::frmProperties(Station& station, QWidget* parent) : QDialog(parent
     commForm->addRow(QStringLiteral("&Громкость динамика"), Slider1);
 
     // The operator's moves reach the record at once; showing a value does not count.
-    connect(Slider1, &QSlider::actionTriggered, this, [this] {
-        m_st.CurrentCommProps.SpeakerVolLevel = qint16(Slider1->sliderPosition());
-    });
+    connect(Slider1, &QSlider::actionTriggered, this,
+            [this] { m_st.CurrentCommProps.SpeakerVolLevel = qint16(Slider1->sliderPosition()); });
     // One stack for both panels: the dialog keeps the size of the larger when the tab changes.
     auto* panels = new QStackedWidget(this);
     panels->addWidget(fraPortSet);

@@ -54,7 +54,7 @@ struct Design {
 
 // The buttons in their order on the window, with their design-time state.
 const Design kButtons[] = {
-    {"Command3", "Звонить", true},  {"Command4", "Обмен", false},        {"Command2", "Отправить файл", false},
+    {"Command3", "Звонить", true},        {"Command4", "Обмен", false},    {"Command2", "Отправить файл", false},
     {"Command5", "Получить файл", false}, {"Command6", "CallBack", false}, {"Command1", "Закрыть", true},
 };
 
@@ -100,7 +100,9 @@ frmTerminal::frmTerminal()
     Check3 = new QCheckBox(withMnemonic(QStringLiteral("Получить")), Picture2);
     auto* checks = new QHBoxLayout(Picture2);
     for (QCheckBox* box : {Check1, Check2, Check3}) {
-        box->setObjectName(box == Check1 ? QStringLiteral("Check1") : box == Check2 ? QStringLiteral("Check2") : QStringLiteral("Check3"));
+        box->setObjectName(box == Check1   ? QStringLiteral("Check1")
+                           : box == Check2 ? QStringLiteral("Check2")
+                                           : QStringLiteral("Check3"));
         checks->addWidget(box);
         m_controls.insert(box->objectName(), box);
     }
@@ -463,7 +465,8 @@ void frmTerminal::Command5_Click()
             proposal = QApplication::clipboard()->text();
         // A selection across lines holds paragraph separators; the first line is the name.
         proposal = proposal.section(QChar::ParagraphSeparator, 0, 0).trimmed();
-        const auto answer = m_st->dialogs().inputBox(QStringLiteral("Имя файла:"), QStringLiteral("Получить файл"), proposal);
+        const auto answer =
+            m_st->dialogs().inputBox(QStringLiteral("Имя файла:"), QStringLiteral("Получить файл"), proposal);
         if (!answer || answer->isEmpty())
             return;
         if (SelectTerminalUser()) {
@@ -544,7 +547,8 @@ bool frmTerminal::eventFilter(QObject* watched, QEvent* event)
         if (key->key() == Qt::Key_Down && (key->modifiers() & Qt::ControlModifier)) {
             guarded("txtTerm_KeyUp", [this] {
                 if (m_st->serial().portOpen())
-                    writePort(m_st->codePage().encode(m_lastLine.endsWith(QLatin1Char('\r')) ? m_lastLine.chopped(1) : m_lastLine));
+                    writePort(m_st->codePage().encode(m_lastLine.endsWith(QLatin1Char('\r')) ? m_lastLine.chopped(1)
+                                                                                             : m_lastLine));
             });
             return true;
         }
@@ -598,8 +602,11 @@ bool frmTerminal::keyPressed(QKeyEvent* key)
             // The line is upper-cased; the OutBox's own spelling of the name is what opens.
             if (const auto user = currentUser()) {
                 const QString typedName = line.mid(5).section(QLatin1Char('|'), 0, 0);
-                if (!typedName.isEmpty() && !typedName.contains(QLatin1Char('/')) && !typedName.contains(QLatin1Char('\\')))
-                    entry = QStringLiteral("FILE=") + CaseInsensitivePath::resolve(typedName, user->UserFolderFullPath() + QStringLiteral("/OutBox"));
+                if (!typedName.isEmpty() && !typedName.contains(QLatin1Char('/'))
+                    && !typedName.contains(QLatin1Char('\\')))
+                    entry = QStringLiteral("FILE=")
+                            + CaseInsensitivePath::resolve(typedName,
+                                                           user->UserFolderFullPath() + QStringLiteral("/OutBox"));
             }
             if (m_st->clientExchange().FindOutgoingFile(entry, name, path, size)) {
                 writePort("|SIZE=");

@@ -1,16 +1,16 @@
 #include "ui/frmUsers.h"
 
 #include "automation/RodiZudedi.h"
-#include "store/Status.h"
 #include "link/SettingsFile.h"
-#include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/Dialogs.h"
 #include "platform/EntryGuard.h"
 #include "platform/RunTimeError.h"
+#include "station/Startup.h"
 #include "store/Connection.h"
 #include "store/FileOps.h"
 #include "store/Sessions.h"
+#include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "store/UserPaths.h"
@@ -94,9 +94,8 @@ namespace {
 // Fills a list in the order of its texts, ignoring letter case, as a sorted list box shows it.
 void fillSorted(QListWidget* list, std::vector<std::pair<QString, QVariant>> entries)
 {
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.first.compare(b.first, Qt::CaseInsensitive) < 0;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first.compare(b.first, Qt::CaseInsensitive) < 0; });
     for (const auto& [text, data] : entries) {
         auto* item = new QListWidgetItem(text, list);
         item->setData(Qt::UserRole, data);
@@ -109,12 +108,12 @@ void fillSorted(QListWidget* list, std::vector<std::pair<QString, QVariant>> ent
 // for a list of users, by text otherwise); false when it already showed them.
 bool followSorted(QListWidget* list, std::vector<std::pair<QString, QVariant>> entries, bool byData)
 {
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.first.compare(b.first, Qt::CaseInsensitive) < 0;
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first.compare(b.first, Qt::CaseInsensitive) < 0; });
     bool same = qsizetype(entries.size()) == list->count();
     for (int i = 0; same && i < list->count(); ++i)
-        same = list->item(i)->text() == entries[std::size_t(i)].first && list->item(i)->data(Qt::UserRole) == entries[std::size_t(i)].second;
+        same = list->item(i)->text() == entries[std::size_t(i)].first
+               && list->item(i)->data(Qt::UserRole) == entries[std::size_t(i)].second;
     if (same)
         return false;
     QVariantList selected;
@@ -238,25 +237,27 @@ void frmUsers::buildControls()
     m_cFilesSended = list("cFilesSended", true);
     m_cFilesReceived = list("cFilesReceived", true);
 
-    m_label16 = labelButton(this, QStringLiteral("Label16"), QStringLiteral("+"), QStringLiteral("Добавить пользователя"),
-                            &frmUsers::Label16);
-    auto* label15 = labelButton(this, QStringLiteral("Label15"), QStringLiteral("x"), QStringLiteral("Удалить пользователя"),
-                                &frmUsers::Label15);
+    m_label16 = labelButton(this, QStringLiteral("Label16"), QStringLiteral("+"),
+                            QStringLiteral("Добавить пользователя"), &frmUsers::Label16);
+    auto* label15 = labelButton(this, QStringLiteral("Label15"), QStringLiteral("x"),
+                                QStringLiteral("Удалить пользователя"), &frmUsers::Label15);
     auto* label2 = labelButton(this, QStringLiteral("Label2"), QStringLiteral("..."), QString(), &frmUsers::Label2);
     auto* label25 = labelButton(this, QStringLiteral("Label25"), QStringLiteral("..."), QString(), &frmUsers::Label25);
     const QString openTip = QStringLiteral("Открыть каталог");
     auto* label29 = labelButton(this, QStringLiteral("Label29"), QStringLiteral(".\\"), openTip, &frmUsers::Label29);
-    auto* label3 = labelButton(this, QStringLiteral("Label3"), QStringLiteral("+"), QStringLiteral("Добавить файлы к отправке"),
-                               &frmUsers::Label3);
+    auto* label3 = labelButton(this, QStringLiteral("Label3"), QStringLiteral("+"),
+                               QStringLiteral("Добавить файлы к отправке"), &frmUsers::Label3);
     auto* label4 = labelButton(this, QStringLiteral("Label4"), QStringLiteral("-"),
                                QStringLiteral("Удалить файлы из каталога для отправки"), &frmUsers::Label4);
     auto* label10 = labelButton(this, QStringLiteral("Label10"), QStringLiteral("x"), QStringLiteral("Удалить сеанс"),
                                 &frmUsers::Label10);
     const QString removeFileTip = QStringLiteral("Удалить файл");
     auto* label26 = labelButton(this, QStringLiteral("Label26"), QStringLiteral(".\\"), openTip, &frmUsers::Label26);
-    auto* label12 = labelButton(this, QStringLiteral("Label12"), QStringLiteral("x"), removeFileTip, &frmUsers::Label12);
+    auto* label12 =
+        labelButton(this, QStringLiteral("Label12"), QStringLiteral("x"), removeFileTip, &frmUsers::Label12);
     auto* label27 = labelButton(this, QStringLiteral("Label27"), QStringLiteral(".\\"), openTip, &frmUsers::Label27);
-    auto* label14 = labelButton(this, QStringLiteral("Label14"), QStringLiteral("x"), removeFileTip, &frmUsers::Label14);
+    auto* label14 =
+        labelButton(this, QStringLiteral("Label14"), QStringLiteral("x"), removeFileTip, &frmUsers::Label14);
 
     auto button = [&](const char* name, const QString& caption, auto handler) {
         auto* b = new QPushButton(withMnemonic(caption), this);
@@ -278,7 +279,8 @@ void frmUsers::buildControls()
     top->addWidget(label2);
 
     auto* usersColumn = new QVBoxLayout;
-    usersColumn->addLayout(header(buddy(label("Label17", QStringLiteral("&Пользователи")), m_cUsers), {m_label16, label15}));
+    usersColumn->addLayout(
+        header(buddy(label("Label17", QStringLiteral("&Пользователи")), m_cUsers), {m_label16, label15}));
     usersColumn->addWidget(m_cUsers, 1);
 
     auto* userColumn = new QVBoxLayout;
@@ -291,7 +293,8 @@ void frmUsers::buildControls()
     fields->addWidget(buddy(label("Label8", QStringLiteral("Па&роль")), m_userPassword), 2, 0);
     fields->addWidget(m_userPassword, 2, 1, 1, 2);
     userColumn->addLayout(fields);
-    userColumn->addLayout(header(buddy(label("Label5", QStringLiteral("К &отправке")), m_filesToSend), {label29, label3, label4}));
+    userColumn->addLayout(
+        header(buddy(label("Label5", QStringLiteral("К &отправке")), m_filesToSend), {label29, label3, label4}));
     userColumn->addWidget(m_filesToSend, 1);
 
     // A short folder ("./branch") and a password's mask stay whole down to the window's
@@ -299,15 +302,18 @@ void frmUsers::buildControls()
     for (QLineEdit* box : {m_userFolder, m_phone, m_userPassword})
         box->setMinimumWidth(box->fontMetrics().horizontalAdvance(QStringLiteral("./branch-office")) + 8);
     // A session's date and time fit without scrolling.
-    m_sessions->setMinimumWidth(m_sessions->fontMetrics().horizontalAdvance(QStringLiteral("0000.00.00 00:00:00")) + 28);
+    m_sessions->setMinimumWidth(m_sessions->fontMetrics().horizontalAdvance(QStringLiteral("0000.00.00 00:00:00"))
+                                + 28);
     auto* sessionsColumn = new QVBoxLayout;
     sessionsColumn->addLayout(header(buddy(label("Label9", QStringLiteral("&Сеансы")), m_sessions), {label10}));
     sessionsColumn->addWidget(m_sessions, 1);
 
     auto* filesColumn = new QVBoxLayout;
-    filesColumn->addLayout(header(buddy(label("Label11", QStringLiteral("Отпра&вленные")), m_cFilesSended), {label26, label12}));
+    filesColumn->addLayout(
+        header(buddy(label("Label11", QStringLiteral("Отпра&вленные")), m_cFilesSended), {label26, label12}));
     filesColumn->addWidget(m_cFilesSended, 1);
-    filesColumn->addLayout(header(buddy(label("Label13", QStringLiteral("Пр&инятые")), m_cFilesReceived), {label27, label14}));
+    filesColumn->addLayout(
+        header(buddy(label("Label13", QStringLiteral("Пр&инятые")), m_cFilesReceived), {label27, label14}));
     filesColumn->addWidget(m_cFilesReceived, 1);
 
     auto* middle = new QHBoxLayout;
@@ -343,9 +349,12 @@ void frmUsers::buildControls()
         l->setObjectName(QLatin1String(name));
         return l;
     };
-    auto* label23 = labelButton(m_pctNewUser, QStringLiteral("Label23"), QStringLiteral("..."), QString(), &frmUsers::Label23);
-    auto* label24 = labelButton(m_pctNewUser, QStringLiteral("Label24"), QStringLiteral("+"), QString(), &frmUsers::Label24);
-    auto* label22 = labelButton(m_pctNewUser, QStringLiteral("Label22"), QStringLiteral("x"), QString(), &frmUsers::Label22);
+    auto* label23 =
+        labelButton(m_pctNewUser, QStringLiteral("Label23"), QStringLiteral("..."), QString(), &frmUsers::Label23);
+    auto* label24 =
+        labelButton(m_pctNewUser, QStringLiteral("Label24"), QStringLiteral("+"), QString(), &frmUsers::Label24);
+    auto* label22 =
+        labelButton(m_pctNewUser, QStringLiteral("Label22"), QStringLiteral("x"), QString(), &frmUsers::Label22);
     auto* panel = new QGridLayout(m_pctNewUser);
     panel->setContentsMargins(4, 4, 4, 4);
     panel->setSpacing(2);
@@ -395,18 +404,19 @@ void frmUsers::buildControls()
     }
 }
 
-LabelButton* frmUsers::labelButton(QWidget* parent, const QString& name, const QString& caption,
-                                   const QString& tip, void (frmUsers::*handler)())
+LabelButton* frmUsers::labelButton(QWidget* parent, const QString& name, const QString& caption, const QString& tip,
+                                   void (frmUsers::*handler)())
 {
     auto* b = new LabelButton(caption, parent);
     b->setObjectName(name);
     b->setToolTip(tip);
     // The tooltip says what it does; a button without one is named after its caption's role.
-    static const QHash<QString, QString> roles{{QStringLiteral("Label2"), QStringLiteral("Выбрать каталог пользователей")},
-                                               {QStringLiteral("Label25"), QStringLiteral("Выбрать каталог пользователя")},
-                                               {QStringLiteral("Label23"), QStringLiteral("Выбрать каталог пользователя")},
-                                               {QStringLiteral("Label24"), QStringLiteral("Добавить нового пользователя")},
-                                               {QStringLiteral("Label22"), QStringLiteral("Отказаться от нового пользователя")}};
+    static const QHash<QString, QString> roles{
+        {QStringLiteral("Label2"), QStringLiteral("Выбрать каталог пользователей")},
+        {QStringLiteral("Label25"), QStringLiteral("Выбрать каталог пользователя")},
+        {QStringLiteral("Label23"), QStringLiteral("Выбрать каталог пользователя")},
+        {QStringLiteral("Label24"), QStringLiteral("Добавить нового пользователя")},
+        {QStringLiteral("Label22"), QStringLiteral("Отказаться от нового пользователя")}};
     b->setAccessibleName(tip.isEmpty() ? roles.value(name, caption) : tip);
     const QByteArray where = name.toLatin1();
     b->onClick = [this, handler, where] { guard(where.constData(), [this, handler] { (this->*handler)(); }); };
@@ -551,7 +561,8 @@ std::vector<std::pair<QString, QVariant>> frmUsers::sessionEntries()
 {
     std::vector<std::pair<QString, QVariant>> sessions;
     for (qint32 i = 1; i <= m_shownSessions->Count(); ++i)
-        sessions.emplace_back(m_shownSessions->Item(i)->DateConn().toString(QStringLiteral("yyyy.MM.dd HH:mm:ss")), int(i));
+        sessions.emplace_back(m_shownSessions->Item(i)->DateConn().toString(QStringLiteral("yyyy.MM.dd HH:mm:ss")),
+                              int(i));
     return sessions;
 }
 
@@ -578,7 +589,8 @@ void frmUsers::followStore()
         users.emplace_back(user->UserName(), int(user->ID()));
     followSorted(m_cUsers, std::move(users), true);
     const QListWidgetItem* item = m_cUsers->currentItem();
-    const auto shown = item ? m_st.userData().Users()->GetUserFromID(qint16(item->data(Qt::UserRole).toInt())) : nullptr;
+    const auto shown =
+        item ? m_st.userData().Users()->GetUserFromID(qint16(item->data(Qt::UserRole).toInt())) : nullptr;
     if (shown != m_selectedUser) {
         showSelectedUser();
         return;
@@ -618,9 +630,9 @@ void frmUsers::RefreshUsersWindow()
     } else if (m_newUserPinned) {
         return;
     } else if (newUserPanelEdited()) {
-        const int answer = ask(QStringLiteral("Сохранить пользователя?"),
-                               Dialogs::YesNoCancel | Dialogs::Question | Dialogs::SystemModal,
-                               QStringLiteral("Новый пользователь"));
+        const int answer =
+            ask(QStringLiteral("Сохранить пользователя?"),
+                Dialogs::YesNoCancel | Dialogs::Question | Dialogs::SystemModal, QStringLiteral("Новый пользователь"));
         if (answer == Dialogs::Yes) {
             addEditedNewUser();
             hideNewUserPanel();
@@ -660,8 +672,9 @@ bool frmUsers::eventFilter(QObject* watched, QEvent* event)
         // counts is the control under the pointer: the panel and the label-buttons keep their state.
         const QPointF global = static_cast<QMouseEvent*>(event)->globalPosition();
         const QWidget* under = childAt(mapFromGlobal(global.toPoint()));
-        if (under && (under == m_pctNewUser || m_pctNewUser->isAncestorOf(under)
-                      || m_labelButtons.contains(const_cast<QWidget*>(under))))
+        if (under
+            && (under == m_pctNewUser || m_pctNewUser->isAncestorOf(under)
+                || m_labelButtons.contains(const_cast<QWidget*>(under))))
             break;
         guard("MouseMove", [this] { RefreshUsersWindow(); });
         break;
@@ -720,8 +733,8 @@ void frmUsers::applyUsersFolder(const QString& text)
     m_text1OnEntry = m_text1->text();
     RefreshUsersWindow();
     if (QFileInfo(m_st.userData().usersFile()).isFile()) {
-        const int answer =
-            ask(QStringLiteral("Загрузить пользователей?"), Dialogs::YesNoCancel | Dialogs::Question | Dialogs::SystemModal);
+        const int answer = ask(QStringLiteral("Загрузить пользователей?"),
+                               Dialogs::YesNoCancel | Dialogs::Question | Dialogs::SystemModal);
         if (answer == Dialogs::Cancel)
             m_text1->setFocus();
         else if (answer == Dialogs::Yes)
@@ -796,8 +809,8 @@ void frmUsers::Label23()
 {
     m_newUserPinned = true;
     m_label16->setLit(true);
-    const QString chosen = m_st.dialogs().browseFolder(QStringLiteral("Каталог пользователя"),
-                                                       browseStart(m_newUserFolder->text(), true));
+    const QString chosen =
+        m_st.dialogs().browseFolder(QStringLiteral("Каталог пользователя"), browseStart(m_newUserFolder->text(), true));
     if (!chosen.isEmpty())
         m_newUserFolder->setText(MakeRelativePath(m_st.userData().Users()->Folder(), chosen));
 }
@@ -913,10 +926,8 @@ void frmUsers::Label3()
         if (start.isEmpty())
             start = m_filesToSend->count() > 0 ? folder + QStringLiteral("/OutBox") : folder;
         // The "o" after "копир" is a Latin o, as the operators know the title.
-        const QStringList files =
-            m_st.dialogs().openFiles(QStringLiteral("Выберите файлы для копир") + QLatin1Char('o')
-                                         + QStringLiteral("вания в OutBox"),
-                                     start);
+        const QStringList files = m_st.dialogs().openFiles(
+            QStringLiteral("Выберите файлы для копир") + QLatin1Char('o') + QStringLiteral("вания в OutBox"), start);
         if (files.isEmpty())
             return;
         m_lastAddFolder = QFileInfo(files.first()).absolutePath();
@@ -1051,10 +1062,11 @@ bool frmUsers::saveChanges()
     // USERS.ini edited by hand (or by another program) since it was read: overwriting it
     // silently would lose that edit, so the operator chooses.
     if (m_st.userData().usersFileChangedSinceRead()) {
-        const int answer = ask(QStringLiteral("Файл USERS.ini изменён после того, как был прочитан.\n"
-                                              "Загрузить его заново? Изменения, сделанные в этом окне, будут потеряны.\n"
-                                              "«Нет» записывает список из окна поверх файла."),
-                               Dialogs::YesNoCancel | Dialogs::Exclamation | Dialogs::SystemModal);
+        const int answer =
+            ask(QStringLiteral("Файл USERS.ini изменён после того, как был прочитан.\n"
+                               "Загрузить его заново? Изменения, сделанные в этом окне, будут потеряны.\n"
+                               "«Нет» записывает список из окна поверх файла."),
+                Dialogs::YesNoCancel | Dialogs::Exclamation | Dialogs::SystemModal);
         if (answer == Dialogs::Cancel)
             return false;
         if (answer == Dialogs::Yes) {
@@ -1071,8 +1083,8 @@ bool frmUsers::saveChanges()
 void frmUsers::discardChanges()
 {
     const auto users = m_st.userData().Users();
-    users->setFolder(m_st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("Users"),
-                                                 QStringLiteral("UsersFolder")));
+    users->setFolder(
+        m_st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("Users"), QStringLiteral("UsersFolder")));
     m_text1->setText(users->Folder());
     m_st.userData().LoadUsers();
 }

@@ -85,7 +85,8 @@ private:
     void fillUserList();
     void showSelectedUser();
     void showSessionFiles();
-    void sessionFiles(std::vector<std::pair<QString, QVariant>>& sent, std::vector<std::pair<QString, QVariant>>& received);
+    void sessionFiles(std::vector<std::pair<QString, QVariant>>& sent,
+                      std::vector<std::pair<QString, QVariant>>& received);
     std::vector<std::pair<QString, QVariant>> sessionEntries();
     void scheduleFollow();
     void followStore();

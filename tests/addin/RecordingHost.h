@@ -16,7 +16,7 @@ namespace courel::test {
 // how often the add-in gave it back.
 struct RecordingHost {
     std::vector<QStringList> calls;
-    QSet<QString> missing;       // members the object does not offer
+    QSet<QString> missing;        // members the object does not offer
     QHash<QString, int> failing;  // member -> the code it returns
     int releases = 0;
     // When set, each external event is recorded with the session name the add-in gives it.

@@ -93,7 +93,8 @@ struct FakeNelk {
         QDBusConnection::disconnectFromBus(bus.name());
         // Handed back by its own thread, so that it dies on the thread that owns it.
         QThread* here = QThread::currentThread();
-        QMetaObject::invokeMethod(&fake, [&] { fake.moveToThread(here); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            &fake, [&] { fake.moveToThread(here); }, Qt::BlockingQueuedConnection);
         thread.quit();
         thread.wait();
     }
@@ -101,7 +102,8 @@ struct FakeNelk {
     // As NELK calls its messenger: by member name alone, without waiting for the answer.
     QDBusPendingCall raise(const Messenger& to, short type, short number, const QString& en, const QString& ru)
     {
-        QDBusMessage call = QDBusMessage::createMethodCall(to.busName, to.path, QString(), QStringLiteral("RaisePassEvent"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(to.busName, to.path, QString(), QStringLiteral("RaisePassEvent"));
         call << QVariant::fromValue(type) << QVariant::fromValue(number) << en << ru;
         if (to.withSession)
             call << session;
@@ -161,8 +163,8 @@ private Q_SLOTS:
                  (QStringList{"0.0|STOP PORT|Остановка связи", "11.-1|ERROR|Ошибка", "16.2|RUN TASK|Задача"}));
 
         // Anyone holding the object may post an event of his own.
-        QDBusMessage post = QDBusMessage::createMethodCall(set[0].busName, set[0].path, QStringLiteral("org.nelk.Courel"),
-                                                           QStringLiteral("SendMessageTo1C"));
+        QDBusMessage post = QDBusMessage::createMethodCall(
+            set[0].busName, set[0].path, QStringLiteral("org.nelk.Courel"), QStringLiteral("SendMessageTo1C"));
         post << QStringLiteral("кто") << QStringLiteral("what") << QString();
         QDBusPendingCall posted = nelk.bus.asyncCall(post);
         QTRY_VERIFY_WITH_TIMEOUT(posted.isFinished(), kWait);
@@ -198,25 +200,29 @@ private Q_SLOTS:
         host.sessionOf = fx.instance;
         QCOMPARE(fx.init(), COUREL_OK);
         QStringList passed;
-        QCOMPARE(Courel_SetPassEventEx(fx.instance,
-                                       [](void* context, short type, short number, const char*, const char*, const char* session) {
-                                           static_cast<QStringList*>(context)->append(
-                                               QStringLiteral("%1.%2 %3").arg(type).arg(number).arg(QString::fromUtf8(session)));
-                                       },
-                                       &passed),
+        QCOMPARE(Courel_SetPassEventEx(
+                     fx.instance,
+                     [](void* context, short type, short number, const char*, const char*, const char* session) {
+                         static_cast<QStringList*>(context)->append(
+                             QStringLiteral("%1.%2 %3").arg(type).arg(number).arg(QString::fromUtf8(session)));
+                     },
+                     &passed),
                  COUREL_OK);
         QCOMPARE(Courel_Attach(fx.instance), COUREL_OK);
         const std::vector<Messenger> set = nelk.fake.messengers();
         QCOMPARE(set.size(), size_t(1));
         QVERIFY(set[0].withSession);
         nelk.session = QStringLiteral("2026.12.31 174501");
-        QDBusPendingCall inCall = nelk.raise(set[0], 19, 1, QStringLiteral("FILE SENT: a|BYTES=1"), QStringLiteral("Файл"));
+        QDBusPendingCall inCall =
+            nelk.raise(set[0], 19, 1, QStringLiteral("FILE SENT: a|BYTES=1"), QStringLiteral("Файл"));
         QTRY_VERIFY_WITH_TIMEOUT(inCall.isFinished(), kWait);
         QVERIFY2(!inCall.isError(), qPrintable(inCall.error().message()));
         nelk.session.clear();
-        QDBusPendingCall outside = nelk.raise(set[0], 0, 0, QStringLiteral("STOP PORT"), QStringLiteral("Остановка связи"));
+        QDBusPendingCall outside =
+            nelk.raise(set[0], 0, 0, QStringLiteral("STOP PORT"), QStringLiteral("Остановка связи"));
         QTRY_VERIFY_WITH_TIMEOUT(outside.isFinished(), kWait);
-        QCOMPARE(host.events(), (QStringList{"19.1|FILE SENT: a|BYTES=1|Файл|2026.12.31 174501", "0.0|STOP PORT|Остановка связи|"}));
+        QCOMPARE(host.events(),
+                 (QStringList{"19.1|FILE SENT: a|BYTES=1|Файл|2026.12.31 174501", "0.0|STOP PORT|Остановка связи|"}));
         QCOMPARE(passed, (QStringList{"19.1 2026.12.31 174501", "0.0 "}));
         // Outside an event there is none.
         QCOMPARE(QString::fromUtf8(Courel_EventSession(fx.instance)), QString());
@@ -238,8 +244,8 @@ private Q_SLOTS:
         for (const QString& member : {QStringLiteral("RaisePassEvent"), QStringLiteral("SendMessageTo1C")}) {
             QDBusMessage call = QDBusMessage::createMethodCall(to.busName, to.path, QString(), member);
             if (member == QLatin1String("RaisePassEvent"))
-                call << QVariant::fromValue(short(4)) << QVariant::fromValue(short(3)) << QStringLiteral("LOGON COMPLETE")
-                     << QStringLiteral("подделка");
+                call << QVariant::fromValue(short(4)) << QVariant::fromValue(short(3))
+                     << QStringLiteral("LOGON COMPLETE") << QStringLiteral("подделка");
             else
                 call << QStringLiteral("4.3") << QStringLiteral("LOGON COMPLETE") << QStringLiteral("подделка");
             QDBusPendingCall forged = forger.asyncCall(call);
@@ -331,15 +337,19 @@ private Q_SLOTS:
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");  // a part of stderr
         QTest::newRow("send") << QStringList{"--send", "7.1", "что", "данные"} << "" << 0
-                              << "RegisterProfileAs\tCourel1C AddIn\n7.1\tчто\tданные\n" << "";
+                              << "RegisterProfileAs\tCourel1C AddIn\n7.1\tчто\tданные\n"
+                              << "";
         QTest::newRow("no such library") << QStringList{"--library", "/nonexistent/libcourel.so"} << "" << 1 << ""
                                          << "cannot load /nonexistent/libcourel.so";
         QTest::newRow("no NELK to attach to") << QStringList{} << "" << 1 << "RegisterProfileAs\tCourel1C AddIn\n"
                                               << "Attach failed (462)";
         QTest::newRow("no session bus") << QStringList{} << "unix:path=/nonexistent/bus" << 1
-                                        << "RegisterProfileAs\tCourel1C AddIn\n" << "Attach failed (462)";
-        QTest::newRow("unknown option") << QStringList{"--bogus"} << "" << 2 << "" << "usage: courel-host";
-        QTest::newRow("send short of arguments") << QStringList{"--send", "a", "b"} << "" << 2 << "" << "usage: courel-host";
+                                        << "RegisterProfileAs\tCourel1C AddIn\n"
+                                        << "Attach failed (462)";
+        QTest::newRow("unknown option") << QStringList{"--bogus"} << "" << 2 << ""
+                                        << "usage: courel-host";
+        QTest::newRow("send short of arguments") << QStringList{"--send", "a", "b"} << "" << 2 << ""
+                                                 << "usage: courel-host";
     }
 
     void courelHostCommandLine()

@@ -77,17 +77,18 @@ private Q_SLOTS:
         Courel_SetPassEvent(
             fx.instance,
             [](void* context, short t, short n, const char* en, const char* ru) {
-                *static_cast<QStringList*>(context) << QStringLiteral("%1 %2 %3 %4").arg(t).arg(n).arg(
-                    QString::fromUtf8(en), QString::fromUtf8(ru));
+                *static_cast<QStringList*>(context)
+                    << QStringLiteral("%1 %2 %3 %4").arg(t).arg(n).arg(QString::fromUtf8(en), QString::fromUtf8(ru));
             },
             &raised);
         QCOMPARE(Courel_SetEnabled(fx.instance, enabled ? COUREL_TRUE : COUREL_FALSE), COUREL_OK);
 
-        QCOMPARE(Courel_RaisePassEvent(fx.instance, short(type), short(number), "STOP PORT", "Остановка связи",
-                                       messageTo1C),
-                 COUREL_OK);
-        QCOMPARE(raised, passEvent ? QStringList{QStringLiteral("%1 %2 STOP PORT Остановка связи").arg(type).arg(number)}
-                                   : QStringList());
+        QCOMPARE(
+            Courel_RaisePassEvent(fx.instance, short(type), short(number), "STOP PORT", "Остановка связи", messageTo1C),
+            COUREL_OK);
+        QCOMPARE(raised, passEvent
+                             ? QStringList{QStringLiteral("%1 %2 STOP PORT Остановка связи").arg(type).arg(number)}
+                             : QStringList());
         QCOMPARE(fx.host.events(),
                  source.isEmpty() ? QStringList() : QStringList{source + QStringLiteral("|STOP PORT|Остановка связи")});
     }
@@ -97,8 +98,8 @@ private Q_SLOTS:
         RecordingHost first;
         Hosted fx;
         int passEvents = 0;
-        Courel_SetPassEvent(fx.instance, [](void* c, short, short, const char*, const char*) { ++*static_cast<int*>(c); },
-                            &passEvents);
+        Courel_SetPassEvent(
+            fx.instance, [](void* c, short, short, const char*, const char*) { ++*static_cast<int*>(c); }, &passEvents);
         // Before Init: PassEvent, but nothing posted.
         QCOMPARE(Courel_SendMessageTo1C(fx.instance, "who", "what", "data"), COUREL_OK);
         QCOMPARE(Courel_RaisePassEvent(fx.instance, 1, 1, "a", "b", COUREL_TRUE), COUREL_OK);
@@ -250,7 +251,8 @@ private Q_SLOTS:
         const QString text = QString::fromUtf8(registration.readAll());
         QVERIFY2(text.startsWith(QLatin1String("[AddIn.Courel]\n")), qPrintable(text));
         const QString library =
-            QFileInfo(qEnvironmentVariable("NELK_BUILD_DIR") + QStringLiteral("/addin/libcourel.so")).canonicalFilePath();
+            QFileInfo(qEnvironmentVariable("NELK_BUILD_DIR") + QStringLiteral("/addin/libcourel.so"))
+                .canonicalFilePath();
         QVERIFY(!library.isEmpty());
         bool found = false;
         for (const QString& line : text.split(QLatin1Char('\n'))) {

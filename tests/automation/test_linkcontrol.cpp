@@ -5,12 +5,12 @@
 #include "automation/Task.h"
 #include "automation/Tasks.h"
 #include "link/SettingsFile.h"
-#include "station/Startup.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
 #include "protocol/ClientExchange.h"
 #include "protocol/Dialer.h"
 #include "protocol/LineLayer.h"
+#include "station/Startup.h"
 #include "store/Connection.h"
 #include "store/Status.h"
 #include "store/User.h"
@@ -107,7 +107,8 @@ private Q_SLOTS:
     {
         Port p;
         p.st.rodi().setEnabledEvents(true);
-        p.st.sheduler().tasks().Add(p.ts.clock->now().addDays(1), int(TaskTypes::Message), QStringLiteral("added in the call"));
+        p.st.sheduler().tasks().Add(p.ts.clock->now().addDays(1), int(TaskTypes::Message),
+                                    QStringLiteral("added in the call"));
         p.connectCall();
         p.st.proto.CurrentFolder = p.ts.dir.path();
         User& user = *p.st.userData().currentUserPeek();
@@ -318,7 +319,8 @@ private Q_SLOTS:
         QFETCH(int, countTry);
         Port p;
         p.ts.serial->setPortOpen(true);
-        Task* task = p.st.sheduler().tasks().Add(p.ts.clock->now().addDays(1), int(TaskTypes::Ring), QStringLiteral("alpha"));
+        Task* task =
+            p.st.sheduler().tasks().Add(p.ts.clock->now().addDays(1), int(TaskTypes::Ring), QStringLiteral("alpha"));
         task->setStatus(RunTypes::Running);
         task->setCountTry(3);
         p.st.sheduler().setCurrentTask(p.st.sheduler().tasks().shared(1));

@@ -123,11 +123,15 @@ private Q_SLOTS:
         f.tasks.Add(at, 5, QStringLiteral("same instant, later task"));
 
         QVERIFY(f.tasks.Save());
-        QCOMPARE(f.tasksIni(),
-                 QStringLiteral("[01.03.2026 08:30:15]\r\nTaskType=0\r\nParameter=Иван /NS\r\nDescription=CALLBACK\r\nStatus=0\r\nCountTry=0\r\n\r\n"
-                                "[01.03.2026 08:31:15]\r\nTaskType=2\r\nParameter=touch x\r\nDescription=Запуск\r\nStatus=1\r\nCountTry=5\r\n\r\n"
-                                "[01.03.2026 08:32:15]\r\nTaskType=5\r\nParameter=m\r\nDescription=\r\nStatus=2\r\nCountTry=0\r\n\r\n"
-                                "[02.03.2026]\r\nTaskType=4\r\nParameter=\r\nDescription=\r\nStatus=0\r\nCountTry=0\r\n\r\n"));
+        QCOMPARE(
+            f.tasksIni(),
+            QStringLiteral(
+                "[01.03.2026 08:30:15]\r\nTaskType=0\r\nParameter=Иван "
+                "/NS\r\nDescription=CALLBACK\r\nStatus=0\r\nCountTry=0\r\n\r\n"
+                "[01.03.2026 08:31:15]\r\nTaskType=2\r\nParameter=touch "
+                "x\r\nDescription=Запуск\r\nStatus=1\r\nCountTry=5\r\n\r\n"
+                "[01.03.2026 08:32:15]\r\nTaskType=5\r\nParameter=m\r\nDescription=\r\nStatus=2\r\nCountTry=0\r\n\r\n"
+                "[02.03.2026]\r\nTaskType=4\r\nParameter=\r\nDescription=\r\nStatus=0\r\nCountTry=0\r\n\r\n"));
 
         QVERIFY(f.tasks.Load());
         QCOMPARE(f.tasks.Count(), 3);
@@ -164,14 +168,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("english");
         QTest::addColumn<QString>("russian");
         QTest::newRow("section name not a date")
-            << QByteArray("[abc]\r\nTaskType=5\r\nStatus=0\r\n") << QStringLiteral("TASK [abc] NOT LOADED: THE SECTION NAME IS NOT A DATE")
+            << QByteArray("[abc]\r\nTaskType=5\r\nStatus=0\r\n")
+            << QStringLiteral("TASK [abc] NOT LOADED: THE SECTION NAME IS NOT A DATE")
             << QStringLiteral("Ошибка загрузки задачи c идентификатором abc не является датой!");
         QTest::newRow("TaskType not a number")
             << QByteArray("[02.03.2026]\r\nTaskType=x\r\nParameter=p\r\nStatus=0\r\n")
             << QStringLiteral("TASK [02.03.2026] NOT LOADED: TaskType=x is not a number from 0 to 255")
             << QStringLiteral("Ошибка загрузки задачи c идентификатором 02.03.2026: TaskType=x не число от 0 до 255");
         QTest::newRow("TaskType missing")
-            << QByteArray("[02.03.2026]\r\nStatus=0\r\n") << QStringLiteral("TASK [02.03.2026] NOT LOADED: TaskType is missing")
+            << QByteArray("[02.03.2026]\r\nStatus=0\r\n")
+            << QStringLiteral("TASK [02.03.2026] NOT LOADED: TaskType is missing")
             << QStringLiteral("Ошибка загрузки задачи c идентификатором 02.03.2026: нет ключа TaskType");
         QTest::newRow("TaskType beyond a byte")
             << QByteArray("[02.03.2026]\r\nTaskType=300\r\nStatus=0\r\n")
@@ -185,9 +191,10 @@ private Q_SLOTS:
             << QByteArray("[02.03.2026 10:00:00]\r\nTaskType=1\r\nStatus=running\r\n")
             << QStringLiteral("TASK [02.03.2026 10:00:00] NOT LOADED: Status=running is not a number")
             << QStringLiteral("Ошибка загрузки задачи c идентификатором 02.03.2026 10:00:00: Status=running не число");
-        QTest::newRow("Status missing")
-            << QByteArray("[02.03.2026]\r\nTaskType=1\r\n") << QStringLiteral("TASK [02.03.2026] NOT LOADED: Status is missing")
-            << QStringLiteral("Ошибка загрузки задачи c идентификатором 02.03.2026: нет ключа Status");
+        QTest::newRow("Status missing") << QByteArray("[02.03.2026]\r\nTaskType=1\r\n")
+                                        << QStringLiteral("TASK [02.03.2026] NOT LOADED: Status is missing")
+                                        << QStringLiteral(
+                                               "Ошибка загрузки задачи c идентификатором 02.03.2026: нет ключа Status");
     }
     void loadErrors()
     {
@@ -223,7 +230,8 @@ private Q_SLOTS:
     void storedFailureIsDropped()
     {
         Fixture f;
-        f.ts.writeFile(QStringLiteral("TASKS.ini"), "[01.03.2026]\r\nTaskType=5\r\nStatus=0\r\n[02.03.2026]\r\nTaskType=1\r\nStatus=2\r\n");
+        f.ts.writeFile(QStringLiteral("TASKS.ini"),
+                       "[01.03.2026]\r\nTaskType=5\r\nStatus=0\r\n[02.03.2026]\r\nTaskType=1\r\nStatus=2\r\n");
         QVERIFY(f.tasks.Load());
         QCOMPARE(f.tasks.Count(), 1);
         QVERIFY(f.tasks.Save());
@@ -271,7 +279,8 @@ private Q_SLOTS:
         f.ts.writeFile(QStringLiteral("TASKS.txt"), "not a program");
         for (const char* name : {"bin/ok-prog", "my tools/ok-prog", "ok-prog"}) {
             f.ts.writeFile(QLatin1String(name), "#!/bin/sh\nexit 0\n");
-            QFile(f.ts.path(QLatin1String(name))).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QFile(f.ts.path(QLatin1String(name)))
+                .setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
         f.ts.clock->setDateTime(QDateTime(QDate(2026, 2, 1), QTime(9, 5, 0)));
         f.tasks.Add(f.now().addSecs(-5), 5, QStringLiteral("unrelated"));
@@ -355,7 +364,8 @@ private Q_SLOTS:
         t->Run();
         QVERIFY(keep->FulFilled());
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(odd) && QFileInfo::exists(plain); }, 20000));
-        QCOMPARE(QDir(f.ts.dir.path()).entryList({QStringLiteral("a*")}, QDir::Files), QStringList{QStringLiteral("a b;$HOME")});
+        QCOMPARE(QDir(f.ts.dir.path()).entryList({QStringLiteral("a*")}, QDir::Files),
+                 QStringList{QStringLiteral("a b;$HOME")});
     }
 
     void ringForUnknownUserFailsSilently()
@@ -451,7 +461,8 @@ private Q_SLOTS:
         QCOMPARE(f.events().back().number, qint16(1));
         const QString now = generalDateText(f.now());
         QCOMPARE(f.events().back().descrEn, QStringLiteral("ERROR TASK: COUNT TRY > 10 -") + now);
-        QCOMPARE(f.events().back().descrRu, QStringLiteral("Ошибка при выполнении задачи: количество попыток больше 10 -") + now);
+        QCOMPARE(f.events().back().descrRu,
+                 QStringLiteral("Ошибка при выполнении задачи: количество попыток больше 10 -") + now);
         QVERIFY(f.tasksIni().contains(QLatin1String("Status=2")));
         QCOMPARE(f.tasks.Count(), 0);
     }
@@ -539,7 +550,8 @@ private Q_SLOTS:
         else if (mend == QLatin1String("task"))
             f.tasks.at(1).setParameter(QStringLiteral("Ivan /NS"));
         else
-            f.ts.writeFile(QStringLiteral("TASKS.ini"), f.tasksIni().replace(QLatin1String("Status=3"), QLatin1String("Status=0")).toUtf8());
+            f.ts.writeFile(QStringLiteral("TASKS.ini"),
+                           f.tasksIni().replace(QLatin1String("Status=3"), QLatin1String("Status=0")).toUtf8());
         if (mend == QLatin1String("file"))
             QVERIFY(f.tasks.Load());
         f.sheduler.RunTick();

@@ -39,14 +39,16 @@ private Q_SLOTS:
         QCOMPARE(e.number, qint16(1));
         QCOMPARE(e.descrEn, QStringLiteral("RING Ivan(5551234)"));
         QCOMPARE(e.descrRu, QStringLiteral("Звонок Ivan(5551234)"));
-        QCOMPARE(fx.log(), QStringLiteral("2026.03.07 09:05:03\t17\t1\tRING Ivan(5551234)\tЗвонок Ivan(5551234)\r\n").toUtf8());
+        QCOMPARE(fx.log(),
+                 QStringLiteral("2026.03.07 09:05:03\t17\t1\tRING Ivan(5551234)\tЗвонок Ivan(5551234)\r\n").toUtf8());
 
         // Without a messenger the line is still written, whatever EnabledEvents says.
         fx.rodi().setExtCourel(nullptr);
         fx.ts.clock->advance(61000);
         fx.rodi().RaiseEventChangeStatus(StatusTypes::Disconnect, 5, QStringLiteral("Disconnect"),
                                          QStringLiteral("Связь потеряна"));
-        QVERIFY(fx.log().endsWith(QStringLiteral("2026.03.07 09:06:04\t10\t5\tDisconnect\tСвязь потеряна\r\n").toUtf8()));
+        QVERIFY(
+            fx.log().endsWith(QStringLiteral("2026.03.07 09:06:04\t10\t5\tDisconnect\tСвязь потеряна\r\n").toUtf8()));
         QCOMPARE(fx.ts.messenger.events.size(), size_t(1));
     }
 
@@ -56,10 +58,14 @@ private Q_SLOTS:
         QTest::addColumn<bool>("messages");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("shownTitle");
-        QTest::newRow("events and messages off") << false << false << "" << "";
-        QTest::newRow("events only") << true << false << "" << "";
-        QTest::newRow("messages only, default title") << false << true << "" << "NELK";
-        QTest::newRow("both, own title") << true << true << "Связь" << "Связь";
+        QTest::newRow("events and messages off") << false << false << ""
+                                                 << "";
+        QTest::newRow("events only") << true << false << ""
+                                     << "";
+        QTest::newRow("messages only, default title") << false << true << ""
+                                                      << "NELK";
+        QTest::newRow("both, own title") << true << true << "Связь"
+                                         << "Связь";
     }
 
     void reports()
@@ -84,7 +90,8 @@ private Q_SLOTS:
             QCOMPARE(e.number, qint16(13));
             QCOMPARE(e.descrEn, QStringLiteral("Type mismatch"));
             QCOMPARE(e.descrRu, message);
-            QCOMPARE(fx.log(), (QStringLiteral("2026.03.07 09:05:03\t11\t13\tType mismatch\t") + message + "\r\n").toUtf8());
+            QCOMPARE(fx.log(),
+                     (QStringLiteral("2026.03.07 09:05:03\t11\t13\tType mismatch\t") + message + "\r\n").toUtf8());
         } else {
             QVERIFY(fx.log().isEmpty());
         }

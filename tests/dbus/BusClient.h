@@ -40,8 +40,8 @@ struct Bus {
     }
     QVariant get(const QString& path, const QString& interface, const QString& property) const
     {
-        const QDBusMessage reply = call(path, QStringLiteral("org.freedesktop.DBus.Properties.Get"),
-                                        {interface, property});
+        const QDBusMessage reply =
+            call(path, QStringLiteral("org.freedesktop.DBus.Properties.Get"), {interface, property});
         return reply.type() == QDBusMessage::ReplyMessage ? reply.arguments().first().value<QDBusVariant>().variant()
                                                           : QVariant();
     }

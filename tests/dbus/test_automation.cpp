@@ -129,9 +129,9 @@ private Q_SLOTS:
         Listener listener;
         QVERIFY(m_office.connection.connect(m_office.service, kRoot, kRodi, QStringLiteral("StatusChanged"), &listener,
                                             SLOT(onStatus(qint16, qint16, QString, QString))));
-        const QDBusMessage reply = m_office.call(kRoot, kRodi + QStringLiteral(".OptionalMsgBox"),
-                                                 {QStringLiteral("Сообщение"), QString(), n(11), n(7),
-                                                  QStringLiteral("english")});
+        const QDBusMessage reply =
+            m_office.call(kRoot, kRodi + QStringLiteral(".OptionalMsgBox"),
+                          {QStringLiteral("Сообщение"), QString(), n(11), n(7), QStringLiteral("english")});
         QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
         QCOMPARE(m_office.get(kRoot, kRodi, QStringLiteral("LastErrMsg")).toString(), QStringLiteral("Сообщение"));
         m_office.call(kRoot, kRodi + QStringLiteral(".RaiseEventChangeStatus"),
@@ -169,7 +169,8 @@ private Q_SLOTS:
         QTest::newRow("messenger not on the bus")
             << kRoot << QStringLiteral("org.nelk.RodiZudedi.SetExtCourel")
             << QVariantList{QStringLiteral("org.nelk.nobody"), QVariant::fromValue(QDBusObjectPath("/x"))}
-            << QStringLiteral("org.nelk.Error.E424") << QStringLiteral("Object required: org.nelk.nobody is not on the bus");
+            << QStringLiteral("org.nelk.Error.E424")
+            << QStringLiteral("Object required: org.nelk.nobody is not on the bus");
     }
     void errorsCarryNumberAndDescription()
     {
@@ -178,15 +179,17 @@ private Q_SLOTS:
         QFETCH(QVariantList, args);
         QFETCH(QString, error);
         QFETCH(QString, text);
-        const qint32 tasks = m_office.get(QStringLiteral("/RodiZudedi/Sheduler/Tasks"), QStringLiteral("org.nelk.Tasks"),
-                                          QStringLiteral("Count"))
+        const qint32 tasks = m_office
+                                 .get(QStringLiteral("/RodiZudedi/Sheduler/Tasks"), QStringLiteral("org.nelk.Tasks"),
+                                      QStringLiteral("Count"))
                                  .toInt();
         const QDBusMessage reply = m_office.call(path, member, args);
         QCOMPARE(reply.type(), QDBusMessage::ErrorMessage);
         QCOMPARE(reply.errorName(), error);
         QCOMPARE(reply.errorMessage(), text);
-        QCOMPARE(m_office.get(QStringLiteral("/RodiZudedi/Sheduler/Tasks"), QStringLiteral("org.nelk.Tasks"),
-                              QStringLiteral("Count"))
+        QCOMPARE(m_office
+                     .get(QStringLiteral("/RodiZudedi/Sheduler/Tasks"), QStringLiteral("org.nelk.Tasks"),
+                          QStringLiteral("Count"))
                      .toInt(),
                  tasks);
     }
@@ -197,8 +200,9 @@ private Q_SLOTS:
     {
         auto messenger = std::make_unique<Messenger>(QStringLiteral("messenger-1"));
         const QString name = messenger->connection.baseService();
-        QCOMPARE(m_office.call(kRoot, kRodi + QStringLiteral(".SetExtCourel"),
-                               {name, QVariant::fromValue(QDBusObjectPath("/Messenger"))})
+        QCOMPARE(m_office
+                     .call(kRoot, kRodi + QStringLiteral(".SetExtCourel"),
+                           {name, QVariant::fromValue(QDBusObjectPath("/Messenger"))})
                      .type(),
                  QDBusMessage::ReplyMessage);
         const QDBusMessage ref = m_office.call(kRoot, kRodi + QStringLiteral(".GetExtCourel"));
@@ -243,8 +247,9 @@ private Q_SLOTS:
                          .type(),
                      QDBusMessage::ReplyMessage);
         }
-        QCOMPARE(m_office.call(kRoot, kRodi + QStringLiteral(".SetExtCourel"),
-                               {extCourel.connection.baseService(), QVariant::fromValue(QDBusObjectPath("/Messenger"))})
+        QCOMPARE(m_office
+                     .call(kRoot, kRodi + QStringLiteral(".SetExtCourel"),
+                           {extCourel.connection.baseService(), QVariant::fromValue(QDBusObjectPath("/Messenger"))})
                      .type(),
                  QDBusMessage::ReplyMessage);
         m_office.call(kRoot, kRodi + QStringLiteral(".RaiseEventChangeStatus"),
@@ -262,9 +267,11 @@ private Q_SLOTS:
                                 [](const Received& e) { return e.number == 302; }));
         QCOMPARE(m_office.call(kRoot, kRodi + QStringLiteral(".GetExtCourel")).arguments().value(0).toString(),
                  extCourel.connection.baseService());
-        m_office.call(kRoot, kRodi + QStringLiteral(".SetExtCourel"), {QString(), QVariant::fromValue(QDBusObjectPath("/"))});
+        m_office.call(kRoot, kRodi + QStringLiteral(".SetExtCourel"),
+                      {QString(), QVariant::fromValue(QDBusObjectPath("/"))});
         const Bus own{m_office.service, second.connection};
-        own.call(kRoot, kRodi + QStringLiteral(".DetachMessenger"), {QVariant::fromValue(QDBusObjectPath("/Messenger"))});
+        own.call(kRoot, kRodi + QStringLiteral(".DetachMessenger"),
+                 {QVariant::fromValue(QDBusObjectPath("/Messenger"))});
     }
 
     // The branch calls the office through its automation object: CheckConnection, ReceiveFiles
@@ -275,7 +282,8 @@ private Q_SLOTS:
         m_branch.call(kRoot, kRodi + QStringLiteral(".SetExtCourel"),
                       {messenger.connection.baseService(), QVariant::fromValue(QDBusObjectPath("/Messenger"))});
         const qsizetype logBefore = m_st.branch.events().size();
-        QCOMPARE(m_branch.value(QStringLiteral("/RodiZudedi/UserData"), QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
+        QCOMPARE(m_branch.value(QStringLiteral("/RodiZudedi/UserData"),
+                                QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
                                 {n(0), QStringLiteral("branch"), true}),
                  QVariant(true));
 
@@ -333,7 +341,6 @@ private Q_SLOTS:
                     .isEmpty());
     }
 
-
     // One call carries at most the bound; a message far over it (64 MiB) is refused with E14
     // and the service, its signal and its other members go on answering.
     void aCallOverTheBoundIsRefused_data()
@@ -346,14 +353,14 @@ private Q_SLOTS:
         QStringList many;
         for (int i = 0; i < 300000; ++i)
             many << QStringLiteral("/tmp/f%1").arg(i);
-        QTest::newRow("64 MiB name") << kUsers << QStringLiteral("org.nelk.Users.GetUserFromName") << QVariantList{huge};
-        QTest::newRow("just over the bound") << kUsers << QStringLiteral("org.nelk.Users.GetUserFromName")
-                                             << QVariantList{over};
-        QTest::newRow("a title in a property write")
-            << kRoot << QStringLiteral("org.freedesktop.DBus.Properties.Set")
-            << QVariantList{kRodi, QStringLiteral("AppTitle"), v(huge)};
-        QTest::newRow("a list of many paths") << kRoot << QStringLiteral("org.nelk.RodiZudedi.SendFiles")
-                                              << QVariantList{v(many), true};
+        QTest::newRow("64 MiB name") << kUsers << QStringLiteral("org.nelk.Users.GetUserFromName")
+                                     << QVariantList{huge};
+        QTest::newRow("just over the bound")
+            << kUsers << QStringLiteral("org.nelk.Users.GetUserFromName") << QVariantList{over};
+        QTest::newRow("a title in a property write") << kRoot << QStringLiteral("org.freedesktop.DBus.Properties.Set")
+                                                     << QVariantList{kRodi, QStringLiteral("AppTitle"), v(huge)};
+        QTest::newRow("a list of many paths")
+            << kRoot << QStringLiteral("org.nelk.RodiZudedi.SendFiles") << QVariantList{v(many), true};
     }
     void aCallOverTheBoundIsRefused()
     {
@@ -369,9 +376,10 @@ private Q_SLOTS:
         QCOMPARE(m_office.call(kRoot, QStringLiteral("org.freedesktop.DBus.Peer.Ping"), {}, 10000).type(),
                  QDBusMessage::ReplyMessage);
         QCOMPARE(m_office.get(kRoot, kRodi, QStringLiteral("AppTitle")).toString(), title);
-        QCOMPARE(pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {QStringLiteral("branch")}))
-                     .startsWith(kUsers),
-                 true);
+        QCOMPARE(
+            pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {QStringLiteral("branch")}))
+                .startsWith(kUsers),
+            true);
         m_office.call(kRoot, kRodi + QStringLiteral(".RaiseEventChangeStatus"),
                       {n(12), n(77), QStringLiteral("still here"), QStringLiteral("на месте")});
         QTRY_VERIFY(std::any_of(listener.events.begin(), listener.events.end(),
@@ -387,36 +395,42 @@ private Q_SLOTS:
         QTest::addColumn<QVariantList>("args");
         QTest::addColumn<QString>("error");
         const auto prop = [](const QString& object, const QString& name, const QVariant& value, const QString& error) {
-            QTest::newRow(qPrintable(object + QLatin1Char('.') + name + QLatin1Char(' ') + value.toString() + QLatin1Char(' ')
-                                     + QString::fromLatin1(value.typeName())))
+            QTest::newRow(qPrintable(object + QLatin1Char('.') + name + QLatin1Char(' ') + value.toString()
+                                     + QLatin1Char(' ') + QString::fromLatin1(value.typeName())))
                 << object << name << QVariantList{value} << error;
         };
         prop(QStringLiteral("user"), QStringLiteral("ID"), n(0), QStringLiteral("org.nelk.Error.E5"));
         prop(QStringLiteral("user"), QStringLiteral("ID"), 70000, QStringLiteral("org.nelk.Error.E6"));
         prop(QStringLiteral("user"), QStringLiteral("ID"), QStringLiteral("7"), QStringLiteral("org.nelk.Error.E13"));
-        prop(QStringLiteral("user"), QStringLiteral("UserName"), QStringLiteral("branch"), QStringLiteral("org.nelk.Error.E457"));
-        prop(QStringLiteral("user"), QStringLiteral("SendFlag"), QStringLiteral("maybe"), QStringLiteral("org.nelk.Error.E13"));
+        prop(QStringLiteral("user"), QStringLiteral("UserName"), QStringLiteral("branch"),
+             QStringLiteral("org.nelk.Error.E457"));
+        prop(QStringLiteral("user"), QStringLiteral("SendFlag"), QStringLiteral("maybe"),
+             QStringLiteral("org.nelk.Error.E13"));
         prop(QStringLiteral("user"), QStringLiteral("SendFlag"), 1, QStringLiteral("org.nelk.Error.E13"));
-        prop(QStringLiteral("user"), QStringLiteral("UserFolderFullPath"), QStringLiteral("/x"), QStringLiteral("org.nelk.Error.E383"));
+        prop(QStringLiteral("user"), QStringLiteral("UserFolderFullPath"), QStringLiteral("/x"),
+             QStringLiteral("org.nelk.Error.E383"));
         prop(QStringLiteral("user"), QStringLiteral("NoSuchThing"), 1, QStringLiteral("org.nelk.Error.E438"));
         prop(QStringLiteral("task"), QStringLiteral("TaskType"), 300, QStringLiteral("org.nelk.Error.E6"));
         prop(QStringLiteral("task"), QStringLiteral("CountTry"), 256, QStringLiteral("org.nelk.Error.E6"));
         prop(QStringLiteral("task"), QStringLiteral("Instant"), std::nan(""), QStringLiteral("org.nelk.Error.E5"));
         prop(QStringLiteral("task"), QStringLiteral("Instant"), 1e12, QStringLiteral("org.nelk.Error.E5"));
-        prop(QStringLiteral("root"), QStringLiteral("EnabledEvents"), QStringLiteral("maybe"), QStringLiteral("org.nelk.Error.E13"));
-        prop(QStringLiteral("root"), QStringLiteral("AppTitle"), QString(2000, QLatin1Char('t')), QStringLiteral("org.nelk.Error.E5"));
-        prop(QStringLiteral("data"), QStringLiteral("CurrentUser"), QVariant::fromValue(QDBusObjectPath("/RodiZudedi/nobody")),
-             QStringLiteral("org.nelk.Error.E424"));
+        prop(QStringLiteral("root"), QStringLiteral("EnabledEvents"), QStringLiteral("maybe"),
+             QStringLiteral("org.nelk.Error.E13"));
+        prop(QStringLiteral("root"), QStringLiteral("AppTitle"), QString(2000, QLatin1Char('t')),
+             QStringLiteral("org.nelk.Error.E5"));
+        prop(QStringLiteral("data"), QStringLiteral("CurrentUser"),
+             QVariant::fromValue(QDBusObjectPath("/RodiZudedi/nobody")), QStringLiteral("org.nelk.Error.E424"));
         QTest::newRow("Users.Remove(0)") << QStringLiteral("users") << QStringLiteral("org.nelk.Users.Remove")
                                          << QVariantList{v(0)} << QStringLiteral("org.nelk.Error.E9");
         QTest::newRow("Users.Remove(99)") << QStringLiteral("users") << QStringLiteral("org.nelk.Users.Remove")
                                           << QVariantList{v(99)} << QStringLiteral("org.nelk.Error.E9");
-        QTest::newRow("clsINI.SetValue with ;") << QStringLiteral("ini") << QStringLiteral("org.nelk.clsINI.SetValue")
-                                                << QVariantList{QStringLiteral("S"), QStringLiteral("K"), QStringLiteral("a;b")}
-                                                << QStringLiteral("org.nelk.Error.E5");
+        QTest::newRow("clsINI.SetValue with ;")
+            << QStringLiteral("ini") << QStringLiteral("org.nelk.clsINI.SetValue")
+            << QVariantList{QStringLiteral("S"), QStringLiteral("K"), QStringLiteral("a;b")}
+            << QStringLiteral("org.nelk.Error.E5");
         QTest::newRow("a method given a text for a number")
-            << QStringLiteral("users") << QStringLiteral("org.nelk.Users.GetUserFromID") << QVariantList{QStringLiteral("1")}
-            << QStringLiteral("org.nelk.Error.E13");
+            << QStringLiteral("users") << QStringLiteral("org.nelk.Users.GetUserFromID")
+            << QVariantList{QStringLiteral("1")} << QStringLiteral("org.nelk.Error.E13");
         QTest::newRow("a method given a number too large")
             << QStringLiteral("users") << QStringLiteral("org.nelk.Users.GetUserFromID") << QVariantList{70000}
             << QStringLiteral("org.nelk.Error.E6");
@@ -431,15 +445,18 @@ private Q_SLOTS:
         QFETCH(QVariantList, args);
         QFETCH(QString, error);
         const QString userData = QStringLiteral("/RodiZudedi/UserData");
-        if (!pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {QStringLiteral("writes")}))
+        if (!pathOf(
+                 m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {QStringLiteral("writes")}))
                  .startsWith(kUsers))
-            QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.Add"),
-                                    {n(0), QStringLiteral("writes"), QStringLiteral("pw"), QString(), QStringLiteral("1")}),
-                     QVariant(true));
-        const QString user =
-            pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {QStringLiteral("writes")}));
+            QCOMPARE(
+                m_office.value(userData, QStringLiteral("org.nelk.UserData.Add"),
+                               {n(0), QStringLiteral("writes"), QStringLiteral("pw"), QString(), QStringLiteral("1")}),
+                QVariant(true));
+        const QString user = pathOf(
+            m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {QStringLiteral("writes")}));
         const double when = nelk::toOleDate(QDateTime(QDate(2031, 5, 6), QTime(7, 8, 9)));
-        QString task = pathOf(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Item"), {v(QStringLiteral("writes"))}));
+        QString task =
+            pathOf(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Item"), {v(QStringLiteral("writes"))}));
         if (!task.startsWith(kTasks))
             task = pathOf(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Add"),
                                          {when, 5, v(QStringLiteral("w")), QString(), QStringLiteral("writes")}));
@@ -474,30 +491,37 @@ private Q_SLOTS:
     void pathsFollowTheirThingsAcrossReloads()
     {
         const QString userData = QStringLiteral("/RodiZudedi/UserData");
-        const QString branch = pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"),
-                                                     {QStringLiteral("branch")}));
-        QVERIFY(m_office.set(branch, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"), QStringLiteral("first")));
+        const QString branch = pathOf(
+            m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {QStringLiteral("branch")}));
+        QVERIFY(
+            m_office.set(branch, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"), QStringLiteral("first")));
         QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.SaveUsers")), QVariant(true));
-        QVERIFY(m_office.set(branch, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"), QStringLiteral("unsaved")));
+        QVERIFY(
+            m_office.set(branch, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"), QStringLiteral("unsaved")));
         QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.LoadUsers")), QVariant(true));
-        QCOMPARE(pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {QStringLiteral("branch")})),
+        QCOMPARE(pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"),
+                                       {QStringLiteral("branch")})),
                  branch);
         // The old path reads the user as loaded, not the copy that was dropped.
         QCOMPARE(m_office.get(branch, QStringLiteral("org.nelk.User"), QStringLiteral("Phone")).toString(),
                  QStringLiteral("first"));
-        QVERIFY(m_office.set(branch, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"), QStringLiteral("branch")));
+        QVERIFY(
+            m_office.set(branch, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"), QStringLiteral("branch")));
 
         const double when = nelk::toOleDate(QDateTime(QDate(2032, 1, 2), QTime(3, 4, 5)));
-        const QString task = pathOf(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Add"),
-                                                   {when, 5, v(QStringLiteral("kept")), QStringLiteral("mine"), QString()}));
+        const QString task =
+            pathOf(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Add"),
+                                  {when, 5, v(QStringLiteral("kept")), QStringLiteral("mine"), QString()}));
         QVERIFY(task.startsWith(kTasks + QStringLiteral("/T")));
         const QDBusMessage twin = m_office.call(kTasks, QStringLiteral("org.nelk.Tasks.Add"),
                                                 {when, 5, v(QStringLiteral("twin")), QString(), QString()});
         QCOMPARE(twin.errorName(), QStringLiteral("org.nelk.Error.E457"));
         for (const double bad : {std::nan(""), 1e12, -1e12})
-            QCOMPARE(m_office.call(kTasks, QStringLiteral("org.nelk.Tasks.Add"), {bad, 5, v(QString()), QString(), QString()})
-                         .errorName(),
-                     QStringLiteral("org.nelk.Error.E5"));
+            QCOMPARE(
+                m_office
+                    .call(kTasks, QStringLiteral("org.nelk.Tasks.Add"), {bad, 5, v(QString()), QString(), QString()})
+                    .errorName(),
+                QStringLiteral("org.nelk.Error.E5"));
         QCOMPARE(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Save")), QVariant(true));
         QCOMPARE(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Load")), QVariant(true));
         const QDBusMessage list = m_office.call(kTasks, QStringLiteral("org.nelk.Tasks.List"));
@@ -514,20 +538,24 @@ private Q_SLOTS:
     // internals, the children of a collection, and no password in GetAll.
     void introspectionShowsWhatIsThere()
     {
-        const QString users = m_office.value(kUsers, QStringLiteral("org.freedesktop.DBus.Introspectable.Introspect")).toString();
-        const QString branch = pathOf(m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"),
-                                                     {QStringLiteral("branch")}));
+        const QString users =
+            m_office.value(kUsers, QStringLiteral("org.freedesktop.DBus.Introspectable.Introspect")).toString();
+        const QString branch = pathOf(
+            m_office.value(kUsers, QStringLiteral("org.nelk.Users.GetUserFromName"), {QStringLiteral("branch")}));
         QVERIFY2(users.contains(QStringLiteral("<node name=\"%1\"/>").arg(branch.section(QLatin1Char('/'), -1))),
                  qPrintable(users));
-        QVERIFY2(users.contains(QStringLiteral("<arg name=\"GetUserFromName\" type=\"o\" direction=\"out\"/>")), qPrintable(users));
-        const QString root = m_office.value(kRoot, QStringLiteral("org.freedesktop.DBus.Introspectable.Introspect")).toString();
+        QVERIFY2(users.contains(QStringLiteral("<arg name=\"GetUserFromName\" type=\"o\" direction=\"out\"/>")),
+                 qPrintable(users));
+        const QString root =
+            m_office.value(kRoot, QStringLiteral("org.freedesktop.DBus.Introspectable.Introspect")).toString();
         QVERIFY2(root.contains(QStringLiteral("<arg name=\"Title\" type=\"s\" direction=\"out\"/>")), qPrintable(root));
         QVERIFY2(root.contains(QStringLiteral("<signal name=\"StatusChanged\">")), qPrintable(root));
         for (const QString& xml : {users, root}) {
             QVERIFY(!xml.contains(QStringLiteral("arg_")));
             QVERIFY(!xml.contains(QStringLiteral("org.qtproject")));
         }
-        const QDBusMessage all = m_office.call(branch, kProps + QStringLiteral(".GetAll"), {QStringLiteral("org.nelk.User")});
+        const QDBusMessage all =
+            m_office.call(branch, kProps + QStringLiteral(".GetAll"), {QStringLiteral("org.nelk.User")});
         QCOMPARE(all.type(), QDBusMessage::ReplyMessage);
         const QVariantMap values = qdbus_cast<QVariantMap>(all.arguments().value(0));
         QVERIFY(values.contains(QStringLiteral("UserName")));
@@ -536,7 +564,8 @@ private Q_SLOTS:
         // Sessions.GetConnection past the last session answers with the error (and shows nothing).
         const QString sessions = branch + QStringLiteral("/Sessions");
         m_office.call(sessions, QStringLiteral("org.nelk.Sessions.SelectConnections"));
-        for (int i = 0; i < 100 && m_office.value(sessions, QStringLiteral("org.nelk.Sessions.GetConnection")).toBool(); ++i) {
+        for (int i = 0; i < 100 && m_office.value(sessions, QStringLiteral("org.nelk.Sessions.GetConnection")).toBool();
+             ++i) {
         }
         const QDBusMessage past = m_office.call(sessions, QStringLiteral("org.nelk.Sessions.GetConnection"));
         QCOMPARE(past.errorName(), QStringLiteral("org.nelk.Error.E91"));
@@ -546,10 +575,12 @@ private Q_SLOTS:
     void deletingTheCurrentUserClearsIt()
     {
         const QString userData = QStringLiteral("/RodiZudedi/UserData");
-        QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.Add"),
-                                {n(0), QStringLiteral("leaving"), QStringLiteral("pw"), QString(), QStringLiteral("9")}),
-                 QVariant(true));
-        const QString leaving = pathOf(m_office.get(userData, QStringLiteral("org.nelk.UserData"), QStringLiteral("CurrentUser")));
+        QCOMPARE(
+            m_office.value(userData, QStringLiteral("org.nelk.UserData.Add"),
+                           {n(0), QStringLiteral("leaving"), QStringLiteral("pw"), QString(), QStringLiteral("9")}),
+            QVariant(true));
+        const QString leaving =
+            pathOf(m_office.get(userData, QStringLiteral("org.nelk.UserData"), QStringLiteral("CurrentUser")));
         const qint16 id = qint16(m_office.get(leaving, QStringLiteral("org.nelk.User"), QStringLiteral("ID")).toInt());
         QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.Delete"), {n(id)}), QVariant(true));
         QCOMPARE(pathOf(m_office.get(userData, QStringLiteral("org.nelk.UserData"), QStringLiteral("CurrentUser"))),
@@ -565,14 +596,17 @@ private Q_SLOTS:
         Listener listener;
         QVERIFY(m_branch.connection.connect(m_branch.service, kRoot, kRodi, QStringLiteral("StatusChanged"), &listener,
                                             SLOT(onStatus(qint16, qint16, QString, QString))));
-        QCOMPARE(m_branch.value(QStringLiteral("/RodiZudedi/UserData"), QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
+        QCOMPARE(m_branch.value(QStringLiteral("/RodiZudedi/UserData"),
+                                QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
                                 {n(0), QStringLiteral("branch"), true}),
                  QVariant(true));
         const QString missing = m_st.branch.path(QStringLiteral("no-such-file.txt"));
-        QCOMPARE(m_branch.value(kRoot, kRodi + QStringLiteral(".SendFiles"), {v(QStringList{missing}), true}), QVariant(false));
+        QCOMPARE(m_branch.value(kRoot, kRodi + QStringLiteral(".SendFiles"), {v(QStringList{missing}), true}),
+                 QVariant(false));
         QTRY_VERIFY(std::any_of(listener.events.begin(), listener.events.end(),
                                 [&](const Received& e) { return e.type == 11 && e.en.contains(missing); }));
-        QCOMPARE(m_branch.get(QStringLiteral("/RodiZudedi/Station"), QStringLiteral("org.nelk.Station"), QStringLiteral("Carrier")),
+        QCOMPARE(m_branch.get(QStringLiteral("/RodiZudedi/Station"), QStringLiteral("org.nelk.Station"),
+                              QStringLiteral("Carrier")),
                  QVariant(false));
     }
 
@@ -581,13 +615,13 @@ private Q_SLOTS:
     {
         QTcpServer silentLine;  // accepts the call and never answers
         QVERIFY(silentLine.listen(QHostAddress::LocalHost, 0));
-        const QString user = pathOf(m_branch.value(QStringLiteral("/RodiZudedi/UserData/Users"),
-                                                   QStringLiteral("org.nelk.Users.GetUserFromName"),
-                                                   {QStringLiteral("branch")}));
+        const QString user =
+            pathOf(m_branch.value(QStringLiteral("/RodiZudedi/UserData/Users"),
+                                  QStringLiteral("org.nelk.Users.GetUserFromName"), {QStringLiteral("branch")}));
         QVERIFY(m_branch.set(user, QStringLiteral("org.nelk.User"), QStringLiteral("Phone"),
                              QStringLiteral("127.0.0.1:%1").arg(silentLine.serverPort())));
-        QDBusPendingCall waiting = m_branch.callLater(kRoot, kRodi + QStringLiteral(".CheckConnection"),
-                                                      {false, false, false, false});
+        QDBusPendingCall waiting =
+            m_branch.callLater(kRoot, kRodi + QStringLiteral(".CheckConnection"), {false, false, false, false});
         QTRY_VERIFY(silentLine.hasPendingConnections() || silentLine.waitForNewConnection(0));
         QVERIFY(!waiting.isFinished());
         QCOMPARE(m_branch.get(kRoot, kRodi, QStringLiteral("CommInProgress")), QVariant(false));
@@ -623,11 +657,12 @@ private Q_SLOTS:
     void usersThroughTheBus()
     {
         const QString userData = QStringLiteral("/RodiZudedi/UserData");
-        QCOMPARE(m_office.value(userData, QStringLiteral("org.nelk.UserData.Add"),
-                                {n(0), QStringLiteral("ivan"), QStringLiteral("secret-ivan"), QString(),
-                                 QStringLiteral("555")}),
+        QCOMPARE(m_office.value(
+                     userData, QStringLiteral("org.nelk.UserData.Add"),
+                     {n(0), QStringLiteral("ivan"), QStringLiteral("secret-ivan"), QString(), QStringLiteral("555")}),
                  QVariant(true));
-        const QString ivan = pathOf(m_office.get(userData, QStringLiteral("org.nelk.UserData"), QStringLiteral("CurrentUser")));
+        const QString ivan =
+            pathOf(m_office.get(userData, QStringLiteral("org.nelk.UserData"), QStringLiteral("CurrentUser")));
         QVERIFY(ivan.startsWith(kUsers + QStringLiteral("/U")));
         QVERIFY(QFileInfo(m_st.office.path(QStringLiteral("Users/ivan/OutBox"))).isDir());
         QVERIFY(m_office.set(ivan, QStringLiteral("org.nelk.User"), QStringLiteral("ID"), n(42)));
@@ -677,18 +712,19 @@ private Q_SLOTS:
                                             SLOT(onStatus(qint16, qint16, QString, QString))));
         const qint32 before = m_office.get(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Count")).toInt();
         // A property write that fails changes nothing and answers with the error.
-        const QString later = pathOf(m_office.value(
-            kTasks, QStringLiteral("org.nelk.Tasks.Add"),
-            {nelk::toOleDate(QDateTime::currentDateTime().addDays(1)), 5, v(QStringLiteral("later")), QString(), QString()}));
-        const QDBusMessage refused = m_office.call(later, kProps + QStringLiteral(".Set"),
-                                                   {QStringLiteral("org.nelk.Task"), QStringLiteral("TaskType"), v(300)});
+        const QString later = pathOf(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Add"),
+                                                    {nelk::toOleDate(QDateTime::currentDateTime().addDays(1)), 5,
+                                                     v(QStringLiteral("later")), QString(), QString()}));
+        const QDBusMessage refused =
+            m_office.call(later, kProps + QStringLiteral(".Set"),
+                          {QStringLiteral("org.nelk.Task"), QStringLiteral("TaskType"), v(300)});
         QCOMPARE(refused.errorName(), QStringLiteral("org.nelk.Error.E6"));
         QCOMPARE(m_office.get(later, QStringLiteral("org.nelk.Task"), QStringLiteral("TaskType")).toInt(), 5);
         m_office.call(kTasks, QStringLiteral("org.nelk.Tasks.Remove"), {v(before + 1)});
-        const QString task = pathOf(m_office.value(
-            kTasks, QStringLiteral("org.nelk.Tasks.Add"),
-            {nelk::toOleDate(QDateTime::currentDateTime().addSecs(-1)), 5, v(QStringLiteral("hello from the bus")),
-             QStringLiteral("greeting"), QString()}));
+        const QString task =
+            pathOf(m_office.value(kTasks, QStringLiteral("org.nelk.Tasks.Add"),
+                                  {nelk::toOleDate(QDateTime::currentDateTime().addSecs(-1)), 5,
+                                   v(QStringLiteral("hello from the bus")), QStringLiteral("greeting"), QString()}));
         QVERIFY(task.startsWith(kTasks + QStringLiteral("/T")));
         QCOMPARE(m_office.get(task, QStringLiteral("org.nelk.Task"), QStringLiteral("Description")).toString(),
                  QStringLiteral("greeting"));
@@ -724,8 +760,9 @@ private Q_SLOTS:
                       {QStringLiteral("из экземпляра"), QString(), n(11), n(0), QString()});
         QCOMPARE(m_office.get(kRoot, kRodi, QStringLiteral("LastErrMsg")).toString(), QStringLiteral("из экземпляра"));
         m_office.call(instance, kRodi + QStringLiteral(".Release"));
-        QTRY_COMPARE(m_office.call(instance, kProps + QStringLiteral(".Get"), {kRodi, QStringLiteral("AppTitle")}).type(),
-                     QDBusMessage::ErrorMessage);
+        QTRY_COMPARE(
+            m_office.call(instance, kProps + QStringLiteral(".Get"), {kRodi, QStringLiteral("AppTitle")}).type(),
+            QDBusMessage::ErrorMessage);
         QVERIFY(m_office.get(kRoot, kRodi, QStringLiteral("AppTitle")).isValid());
 
         QString left;
@@ -768,8 +805,10 @@ private Q_SLOTS:
         const QString service = QStringLiteral("org.nelk.NELK");
         QVERIFY(!onBus(service));
         // The build's activation file names the build's program.
-        const QString activation = QString::fromUtf8(readFile(buildDir() + QStringLiteral("/src/org.nelk.NELK.service")));
-        QCOMPARE(activation, QStringLiteral("[D-BUS Service]\nName=org.nelk.NELK\nExec=%1/src/nelk -Embedding\n").arg(buildDir()));
+        const QString activation =
+            QString::fromUtf8(readFile(buildDir() + QStringLiteral("/src/org.nelk.NELK.service")));
+        QCOMPARE(activation,
+                 QStringLiteral("[D-BUS Service]\nName=org.nelk.NELK\nExec=%1/src/nelk -Embedding\n").arg(buildDir()));
         QFile f(busServiceFolder() + QStringLiteral("/org.nelk.NELK.service"));
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(activation.toUtf8());
@@ -794,8 +833,9 @@ private Q_SLOTS:
         Bus activated{service};
         QCOMPARE(activated.get(kRoot, kRodi, QStringLiteral("AppTitle")).toString(), QStringLiteral("NELK"));
         QVERIFY(onBus(service));
-        QCOMPARE(activated.get(QStringLiteral("/RodiZudedi/Station"), QStringLiteral("org.nelk.Station"),
-                               QStringLiteral("ProgramFolder"))
+        QCOMPARE(activated
+                     .get(QStringLiteral("/RodiZudedi/Station"), QStringLiteral("org.nelk.Station"),
+                          QStringLiteral("ProgramFolder"))
                      .toString(),
                  home.path());
         activated.call(kRoot, kRodi + QStringLiteral(".Terminate"));

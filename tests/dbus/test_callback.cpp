@@ -71,13 +71,18 @@ private Q_SLOTS:
         QVERIFY2(st.branch.start(), st.branch.output.constData());
         const Bus branch{st.branch.service};
 
-        QCOMPARE(branch.value(QStringLiteral("/RodiZudedi/UserData"), QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
+        QCOMPARE(branch.value(QStringLiteral("/RodiZudedi/UserData"),
+                              QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
                               {n(0), QStringLiteral("branch"), true}),
                  QVariant(true));
-        QCOMPARE(branch.value(kRoot, kRodi + QStringLiteral(".CheckConnection"), {false, false, true, false}), QVariant(true));
-        QVERIFY2(QTest::qWaitFor([&] { return connects(st.branch) == 2 && st.branch.callEnded() && connects(st.office) == 2
-                                              && st.office.callEnded(); },
-                                 120000),
+        QCOMPARE(branch.value(kRoot, kRodi + QStringLiteral(".CheckConnection"), {false, false, true, false}),
+                 QVariant(true));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return connects(st.branch) == 2 && st.branch.callEnded() && connects(st.office) == 2
+                                && st.office.callEnded();
+                     },
+                     120000),
                  qPrintable(describe(st.branch.events()) + QStringLiteral("\n") + describe(st.office.events())));
         QCOMPARE(inOrder(st.branch.events(), {{15, 1, QStringLiteral("CALLBACK")},
                                               {10, 5, QStringLiteral("Disconnect")},

@@ -119,34 +119,40 @@ private Q_SLOTS:
         QVERIFY(bus.connect(st.branch.service, kRoot, kRodi, QStringLiteral("StatusChanged"), &watcher,
                             SLOT(onOldStatus(qint16, qint16, QString, QString))));
         QVERIFY(bus.connect(st.branch.service, kStation, QStringLiteral("org.freedesktop.DBus.Properties"),
-                            QStringLiteral("PropertiesChanged"), &watcher, SLOT(onChanged(QString, QVariantMap, QStringList))));
+                            QStringLiteral("PropertiesChanged"), &watcher,
+                            SLOT(onChanged(QString, QVariantMap, QStringList))));
         SessionMessenger messenger;
         QVERIFY(bus.registerObject(QStringLiteral("/SessionMessenger"), &messenger, QDBusConnection::ExportAllSlots));
-        QCOMPARE(branch.call(kRoot, kRodi + QStringLiteral(".SetExtCourelWithSession"),
-                             {bus.baseService(), QVariant::fromValue(QDBusObjectPath("/SessionMessenger"))})
+        QCOMPARE(branch
+                     .call(kRoot, kRodi + QStringLiteral(".SetExtCourelWithSession"),
+                           {bus.baseService(), QVariant::fromValue(QDBusObjectPath("/SessionMessenger"))})
                      .type(),
                  QDBusMessage::ReplyMessage);
 
         // The operator's view of the same call.
         QProcess watch;
         watch.setProcessChannelMode(QProcess::MergedChannels);
-        watch.start(buildDir() + QStringLiteral("/tools/nelkctl"), {QStringLiteral("--service"), st.branch.service, QStringLiteral("watch")});
+        watch.start(buildDir() + QStringLiteral("/tools/nelkctl"),
+                    {QStringLiteral("--service"), st.branch.service, QStringLiteral("watch")});
         QByteArray watched;
-        QVERIFY(QTest::qWaitFor([&] {
-            watched += watch.readAll();
-            return watched.contains("waiting for the next one") || watch.state() == QProcess::NotRunning;
-        }, 30000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                watched += watch.readAll();
+                return watched.contains("waiting for the next one") || watch.state() == QProcess::NotRunning;
+            },
+            30000));
         QVERIFY2(watched.contains("waiting for the next one"), watched.constData());
 
-        QCOMPARE(branch.value(QStringLiteral("/RodiZudedi/UserData"), QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
+        QCOMPARE(branch.value(QStringLiteral("/RodiZudedi/UserData"),
+                              QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
                               {n(0), QStringLiteral("branch"), true}),
                  QVariant(true));
-        QCOMPARE(branch.value(kRoot, kRodi + QStringLiteral(".CheckConnection"), {false, false, false, false}), QVariant(true));
+        QCOMPARE(branch.value(kRoot, kRodi + QStringLiteral(".CheckConnection"), {false, false, false, false}),
+                 QVariant(true));
         QCOMPARE(branch.value(kRoot, kRodi + QStringLiteral(".ReceiveFiles"), {true}), QVariant(true));
         branch.call(kRoot, kRodi + QStringLiteral(".StopPort"));
-        QTRY_VERIFY_WITH_TIMEOUT(!watcher.events.isEmpty() && watcher.events.back().type == 19
-                                     && watcher.events.back().number == 3,
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !watcher.events.isEmpty() && watcher.events.back().type == 19 && watcher.events.back().number == 3, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(messenger.events.size(), watcher.events.size(), 10000);
 
         // Progress: the file, growing, no more often than once a second of the program's clock.
@@ -168,8 +174,9 @@ private Q_SLOTS:
         // The Station's properties were announced while it crossed.
         bool announced = false;
         for (const QVariantMap& change : watcher.changes)
-            announced = announced || (change.value(QStringLiteral("TransferBytes")).toLongLong() > 0
-                                      && change.value(QStringLiteral("TransferSize")).toLongLong() == file.size());
+            announced = announced
+                        || (change.value(QStringLiteral("TransferBytes")).toLongLong() > 0
+                            && change.value(QStringLiteral("TransferSize")).toLongLong() == file.size());
         QVERIFY(announced);
 
         // Every event from the connection to the summary carries the call's name, the same as
@@ -189,15 +196,19 @@ private Q_SLOTS:
         QCOMPARE(watcher.oldSignals, watcher.events.size());
         bool statistics = false;
         for (const SessionEvent& e : watcher.events)
-            statistics = statistics || (e.type == 19 && e.number == 1 && e.en.startsWith(QStringLiteral("FILE RECEIVED: slow.bin|")));
+            statistics =
+                statistics
+                || (e.type == 19 && e.number == 1 && e.en.startsWith(QStringLiteral("FILE RECEIVED: slow.bin|")));
         QVERIFY(statistics);
 
         // watch printed the file as it crossed, its statistics and the summary, and ended with
         // the call.
-        QVERIFY(QTest::qWaitFor([&] {
-            watched += watch.readAll();
-            return watch.state() == QProcess::NotRunning;
-        }, 30000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                watched += watch.readAll();
+                return watch.state() == QProcess::NotRunning;
+            },
+            30000));
         watched += watch.readAll();
         QCOMPARE(watch.exitStatus(), QProcess::NormalExit);
         QCOMPARE(watch.exitCode(), 0);

@@ -28,7 +28,8 @@ struct AnsweredCall {
         st().userData().Add(1, QStringLiteral("ivan"), QStringLiteral("secret"));
         st().userData().setCurrentUser({});
         st().portEvents().setEnabled(true);
-        caller.setStationHolds([this] { return int(dynamic_cast<RoutedSerialControl&>(st().serial()).receivedCount()); });
+        caller.setStationHolds(
+            [this] { return int(dynamic_cast<RoutedSerialControl&>(st().serial()).receivedCount()); });
         if (auto* routed = dynamic_cast<RoutedSerialControl*>(&st().serial()))
             if (VirtualModem* modem = routed->virtualModem())
                 port = modem->listenPort();

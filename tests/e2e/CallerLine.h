@@ -5,9 +5,9 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QTest>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QTest>
 
 #include <functional>
 
@@ -230,7 +230,8 @@ public:
     bool sendFileOnBadLine(const QByteArray& name, const QByteArray& data, int& repeats)
     {
         write("FILE=" + name + "|SIZE=" + QByteArray::number(data.size()) + "\r");
-        if (!pumpUntil([this] { return m_in.contains('\x10') || m_in.contains('\x1b') || m_in.contains("COMMAND:"); }, 3000)
+        if (!pumpUntil([this] { return m_in.contains('\x10') || m_in.contains('\x1b') || m_in.contains("COMMAND:"); },
+                       3000)
             || !m_in.contains('\x10'))
             return false;
         m_in.clear();

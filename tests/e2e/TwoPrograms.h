@@ -96,8 +96,11 @@ struct Nelk {
     // start-up line, so no other test can take it in between.
     quint16 port = 0;
     // Its own name on the session bus, so that programs of parallel tests never meet there.
-    QString service = QStringLiteral("org.nelk.NELK.test.%1_%2")
-                          .arg(name, QFileInfo(home.path()).fileName().replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_]")), QStringLiteral("_")));
+    QString service =
+        QStringLiteral("org.nelk.NELK.test.%1_%2")
+            .arg(name, QFileInfo(home.path())
+                           .fileName()
+                           .replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_]")), QStringLiteral("_")));
 
     QString path(const QString& relative) const { return home.path() + QLatin1Char('/') + relative; }
     void write(const QString& relative, const QByteArray& bytes) const
@@ -280,7 +283,9 @@ struct Stations {
             branch.write(QStringLiteral("Users/office/OutBox/") + it.key(), it.value());
         const QString due = QDateTime::currentDateTime().addSecs(-1).toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
         branch.write(QStringLiteral("TASKS.ini"),
-                     crlf(QStringLiteral("[%1]\nTaskType=0\nParameter=branch\nDescription=call the office\nStatus=0\nCountTry=0\n").arg(due)));
+                     crlf(QStringLiteral(
+                              "[%1]\nTaskType=0\nParameter=branch\nDescription=call the office\nStatus=0\nCountTry=0\n")
+                              .arg(due)));
     }
     // The office first: the branch dials the line the office took (or officeLine, a relay in
     // between).

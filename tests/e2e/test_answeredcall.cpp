@@ -1,7 +1,7 @@
 #include "e2e/AnsweredCall.h"
 #include "link/PortEvents.h"
-#include "link/clsTimer.h"
 #include "link/Station.h"
+#include "link/clsTimer.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
 #include "store/Connection.h"
@@ -58,7 +58,8 @@ private Q_SLOTS:
         const QByteArray listing = c.caller.take("\r\nCOMMAND:");
         QVERIFY(listing.startsWith("FILES\r"));
         for (auto it = outbox.cbegin(); it != outbox.cend(); ++it)
-            QVERIFY(listing.contains("\r" + it.key().toLatin1() + "\r\n") || listing.contains("\n" + it.key().toLatin1() + "\r\n"));
+            QVERIFY(listing.contains("\r" + it.key().toLatin1() + "\r\n")
+                    || listing.contains("\n" + it.key().toLatin1() + "\r\n"));
 
         // A single file by a name in the wrong case; it stays in the OutBox.
         c.caller.type("GETFILE LOWER.TXT\r");

@@ -23,22 +23,25 @@ class TestBadLine : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(QFileInfo(buildDir() + QStringLiteral("/src/nelk")).isExecutable(), "no nelk program in NELK_BUILD_DIR");
-        QVERIFY2(QFileInfo(buildDir() + QStringLiteral("/tools/linesim")).isExecutable(), "no linesim in NELK_BUILD_DIR");
+        QVERIFY2(QFileInfo(buildDir() + QStringLiteral("/src/nelk")).isExecutable(),
+                 "no nelk program in NELK_BUILD_DIR");
+        QVERIFY2(QFileInfo(buildDir() + QStringLiteral("/tools/linesim")).isExecutable(),
+                 "no linesim in NELK_BUILD_DIR");
     }
 
     void badLine_data()
     {
         QTest::addColumn<QStringList>("faults");
-        QTest::newRow("corrupted bytes") << QStringList{QStringLiteral("--seed"), QStringLiteral("7"), QStringLiteral("--corrupt"),
-                                                        QStringLiteral("0.002")};
-        QTest::newRow("dropped bytes") << QStringList{QStringLiteral("--seed"), QStringLiteral("5"), QStringLiteral("--drop"),
-                                                      QStringLiteral("0.002")};
-        QTest::newRow("corrupted and dropped") << QStringList{QStringLiteral("--seed"), QStringLiteral("1"), QStringLiteral("--corrupt"),
-                                                              QStringLiteral("0.0015"), QStringLiteral("--drop"), QStringLiteral("0.0015")};
+        QTest::newRow("corrupted bytes") << QStringList{QStringLiteral("--seed"), QStringLiteral("7"),
+                                                        QStringLiteral("--corrupt"), QStringLiteral("0.002")};
+        QTest::newRow("dropped bytes") << QStringList{QStringLiteral("--seed"), QStringLiteral("5"),
+                                                      QStringLiteral("--drop"), QStringLiteral("0.002")};
+        QTest::newRow("corrupted and dropped")
+            << QStringList{QStringLiteral("--seed"), QStringLiteral("1"),      QStringLiteral("--corrupt"),
+                           QStringLiteral("0.0015"), QStringLiteral("--drop"), QStringLiteral("0.0015")};
         QTest::newRow("line cut during a file")
-            << QStringList{QStringLiteral("--seed"), QStringLiteral("2"), QStringLiteral("--only"), QStringLiteral("down"),
-                           QStringLiteral("--cut-after"), QStringLiteral("2500")};
+            << QStringList{QStringLiteral("--seed"), QStringLiteral("2"),           QStringLiteral("--only"),
+                           QStringLiteral("down"),   QStringLiteral("--cut-after"), QStringLiteral("2500")};
     }
 
     void badLine()
@@ -81,7 +84,8 @@ private Q_SLOTS:
                 const QString name = QFileInfo(it.key()).fileName();
                 if (const std::optional<nelk::partials::Part> part = nelk::partials::parse(name)) {
                     const QByteArray whole = sent.value(part->name);
-                    if (whole.size() != part->size || nelk::Ext::crc32(whole) != part->crc || !whole.startsWith(it.value()))
+                    if (whole.size() != part->size || nelk::Ext::crc32(whole) != part->crc
+                        || !whole.startsWith(it.value()))
                         wrong << QStringLiteral("wrong part %1").arg(it.key());
                     continue;
                 }
@@ -89,14 +93,18 @@ private Q_SLOTS:
                 if (!sent.contains(name))
                     wrong << QStringLiteral("unknown %1").arg(it.key());
                 else if (it.value() != sent.value(name))
-                    wrong << QStringLiteral("damaged %1 (%2 bytes of %3)").arg(it.key()).arg(it.value().size()).arg(sent.value(name).size());
+                    wrong << QStringLiteral("damaged %1 (%2 bytes of %3)")
+                                 .arg(it.key())
+                                 .arg(it.value().size())
+                                 .arg(sent.value(name).size());
             }
             return files;
         };
         const qsizetype atBranch = received(s.branchBox(QStringLiteral("InBox")), s.officeFiles);
         const qsizetype atOffice = received(s.officeBox(QStringLiteral("InBox")), upperCased(s.branchFiles));
         // Each file to send is still in its OutBox, or has moved to Sent because it arrived.
-        const auto accounted = [&](const Files& originals, const QString& userFolder, const QString& peerInBox, bool upper) {
+        const auto accounted = [&](const Files& originals, const QString& userFolder, const QString& peerInBox,
+                                   bool upper) {
             Files delivered;
             const Files atPeer = filesBelow(peerInBox);
             for (auto it = atPeer.begin(); it != atPeer.end(); ++it)
@@ -111,11 +119,14 @@ private Q_SLOTS:
                     wrong << QStringLiteral("lost %1").arg(it.key());
                 else if (waiting.contains(it.key()) && moved.contains(it.key()))
                     wrong << QStringLiteral("both waiting and sent: %1").arg(it.key());
-                else if (moved.contains(it.key()) && delivered.value(upper ? it.key().toUpper() : it.key(), "-") != it.value())
+                else if (moved.contains(it.key())
+                         && delivered.value(upper ? it.key().toUpper() : it.key(), "-") != it.value())
                     wrong << QStringLiteral("sent but not delivered: %1").arg(it.key());
         };
-        accounted(s.officeFiles, s.office.path(QStringLiteral("Users/branch")), s.branchBox(QStringLiteral("InBox")), false);
-        accounted(s.branchFiles, s.branch.path(QStringLiteral("Users/office")), s.officeBox(QStringLiteral("InBox")), true);
+        accounted(s.officeFiles, s.office.path(QStringLiteral("Users/branch")), s.branchBox(QStringLiteral("InBox")),
+                  false);
+        accounted(s.branchFiles, s.branch.path(QStringLiteral("Users/office")), s.officeBox(QStringLiteral("InBox")),
+                  true);
         // No session was left open: the folders of a session that kept nothing are gone.
         for (const QString& box : {s.officeBox(QStringLiteral("InBox")), s.officeBox(QStringLiteral("Sent")),
                                    s.branchBox(QStringLiteral("InBox")), s.branchBox(QStringLiteral("Sent"))})

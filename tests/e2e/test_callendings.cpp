@@ -1,9 +1,9 @@
 // However the station itself ends a call, the next caller starts clean: its own folder, its
 // own files, and the call before it ended once, with its tasks saved.
 #include "automation/RodiZudedi.h"
-#include "store/Status.h"
 #include "e2e/AnsweredCall.h"
 #include "link/clsTimer.h"
+#include "store/Status.h"
 
 #include <QTest>
 
@@ -28,15 +28,21 @@ struct TwoCallers : AnsweredCall {
         if (f.open(QIODevice::WriteOnly))
             f.write("for petr");
     }
-    QString petr(const QString& rel) { return st().userData().Users()->GetUserFromName("petr")->UserFolderFullPath() + '/' + rel; }
+    QString petr(const QString& rel)
+    {
+        return st().userData().Users()->GetUserFromName("petr")->UserFolderFullPath() + '/' + rel;
+    }
     int count(qint16 type, const QString& prefix = QString()) const
     {
-        return int(std::count_if(t.messenger.events.begin(), t.messenger.events.end(), [&](const RecordingMessenger::Event& e) {
-            return e.type == type && e.descrEn.startsWith(prefix);
-        }));
+        return int(std::count_if(
+            t.messenger.events.begin(), t.messenger.events.end(),
+            [&](const RecordingMessenger::Event& e) { return e.type == type && e.descrEn.startsWith(prefix); }));
     }
     // The line is closed from the station's end.
-    bool hungUp() { return caller.pumpUntil([&] { return !caller.connected(); }); }
+    bool hungUp()
+    {
+        return caller.pumpUntil([&] { return !caller.connected(); });
+    }
 };
 
 }  // namespace
@@ -99,7 +105,9 @@ private Q_SLOTS:
         QVERIFY(c.hungUp());
         QCOMPARE(c.count(StatusTypes::Disconnect), 2);
         for (const RecordingMessenger::Event& e : c.t.messenger.events)
-            QVERIFY2(e.type != StatusTypes::Error || e.descrEn.startsWith(QLatin1String("LOGON ERROR")) || e.descrEn.startsWith(QLatin1String("LOGON LOCKOUT")), qPrintable(e.descrEn));
+            QVERIFY2(e.type != StatusTypes::Error || e.descrEn.startsWith(QLatin1String("LOGON ERROR"))
+                         || e.descrEn.startsWith(QLatin1String("LOGON LOCKOUT")),
+                     qPrintable(e.descrEn));
         QCOMPARE(c.count(StatusTypes::Ring, QStringLiteral("ERROR RING")), 0);
         QVERIFY(QFile::exists(c.file("OutBox/ivans.txt")));
     }
@@ -119,7 +127,8 @@ private Q_SLOTS:
         QVERIFY(!c.caller.take("COMMAND:").isEmpty());
         c.caller.type("END\r");
         QVERIFY(c.hungUp());
-        for (const QString& folder : {c.file("InBox/" + id), c.file("Sent/" + id), c.petr("InBox/" + id), c.petr("Sent/" + id)})
+        for (const QString& folder :
+             {c.file("InBox/" + id), c.file("Sent/" + id), c.petr("InBox/" + id), c.petr("Sent/" + id)})
             QVERIFY2(!QDir(folder).exists(), qPrintable(folder));
     }
 };

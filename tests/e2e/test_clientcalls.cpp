@@ -115,7 +115,8 @@ private Q_SLOTS:
         for (const QString& name : x.clientFiles.keys())
             wanted << QStringLiteral("SEND FILE: ") + name.toUpper();
         wanted << QStringLiteral("COMPLETE") << QStringLiteral("STOP PORT");
-        QVERIFY2(inOrder(x.client.events(), wanted, &missing), qPrintable(missing + " in " + x.client.events().join('|')));
+        QVERIFY2(inOrder(x.client.events(), wanted, &missing),
+                 qPrintable(missing + " in " + x.client.events().join('|')));
         QVERIFY(!x.client.events().contains(QStringLiteral("ERROR SEND")));
 
         // Every byte arrived, in the session folders, and what was sent moved out of the OutBoxes.
@@ -142,20 +143,21 @@ private Q_SLOTS:
         QTest::addColumn<int>("delivered");
 
         QTest::newRow("receive only") << true << false << 3 << 2
-                                      << QStringList{"LOGON COMPLETE", "FILE=s1.bin", "COMPLETE", "STOP PORT"} << 3 << 0;
+                                      << QStringList{"LOGON COMPLETE", "FILE=s1.bin", "COMPLETE", "STOP PORT"} << 3
+                                      << 0;
         QTest::newRow("send only") << false << true << 3 << 3
                                    << QStringList{"LOGON COMPLETE", "SEND FILE: C1.DAT", "SEND FILE: C3.DAT",
                                                   "COMPLETE", "STOP PORT"}
                                    << 0 << 3;
-        QTest::newRow("both off") << false << false << 2 << 2
-                                  << QStringList{"LOGON COMPLETE", "COMPLETE", "STOP PORT"} << 0 << 0;
+        QTest::newRow("both off") << false << false << 2 << 2 << QStringList{"LOGON COMPLETE", "COMPLETE", "STOP PORT"}
+                                  << 0 << 0;
         QTest::newRow("empty OutBox") << true << true << 1 << 0
                                       << QStringList{"LOGON COMPLETE", "FILE=s1.bin", "NO_FILES TO OUTBOX", "STOP PORT"}
                                       << 1 << 0;
-        QTest::newRow("nothing on the server") << true << true << 0 << 1
-                                               << QStringList{"LOGON COMPLETE", "NO_FILES TO SERVERS OUTBOX",
-                                                              "SEND FILE: C1.DAT", "COMPLETE", "STOP PORT"}
-                                               << 0 << 1;
+        QTest::newRow("nothing on the server")
+            << true << true << 0 << 1
+            << QStringList{"LOGON COMPLETE", "NO_FILES TO SERVERS OUTBOX", "SEND FILE: C1.DAT", "COMPLETE", "STOP PORT"}
+            << 0 << 1;
     }
 
     void flagsChooseTheSteps()
@@ -297,7 +299,8 @@ private Q_SLOTS:
             QVERIFY(idle(x.client.st()));
         } else {
             QVERIFY(x.client.st().LinkSession);
-            QVERIFY(x.pumpUntil([&] { return filesIn(x.client.onlySession(x.userFolder(x.client), "InBox")).size() == 3; }));
+            QVERIFY(x.pumpUntil(
+                [&] { return filesIn(x.client.onlySession(x.userFolder(x.client), "InBox")).size() == 3; }));
         }
         QCOMPARE(filesIn(x.client.onlySession(x.userFolder(x.client), QStringLiteral("InBox"))), x.serverFiles);
         // Only the fetch was asked for: the client's own files stayed.
@@ -387,7 +390,8 @@ private Q_SLOTS:
         }
         Station& c = x.client.st();
         Task* task = c.sheduler().tasks().Add(x.clock.now(), int(TaskTypes::Ring), QStringLiteral("alpha"));
-        QVERIFY(x.pumpUntil([&] { return x.client.events().join('|').contains(QStringLiteral("ERROR RING: ")); }, 30000));
+        QVERIFY(
+            x.pumpUntil([&] { return x.client.events().join('|').contains(QStringLiteral("ERROR RING: ")); }, 30000));
         const QString failure = x.client.events().filter(QStringLiteral("ERROR RING: ")).first();
         QVERIFY2(failure.contains(busy ? QStringLiteral("BUSY") : QStringLiteral("NO CARRIER")), qPrintable(failure));
         QCOMPARE(task->Status(), RunTypes::Wait);
@@ -395,7 +399,8 @@ private Q_SLOTS:
         QVERIFY(idle(c));
         // The next try waits for the retry delay (60 s by default), not for the next tick.
         const qint64 failedAt = x.clock.elapsedMs();
-        QVERIFY(x.pumpUntil([&] { return x.client.events().filter(QStringLiteral("ERROR RING: ")).size() == 2; }, 120000));
+        QVERIFY(
+            x.pumpUntil([&] { return x.client.events().filter(QStringLiteral("ERROR RING: ")).size() == 2; }, 120000));
         QVERIFY(x.clock.elapsedMs() - failedAt >= 60000);
         QCOMPARE(int(task->CountTry()), 2);
     }
@@ -408,7 +413,8 @@ private Q_SLOTS:
         Exchange x;
         x.clientUser().setUserPassword(QStringLiteral("wrong"));
         Station& c = x.client.st();
-        c.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Sheduler"), QStringLiteral("RetryDelay"), QStringLiteral("1"));
+        c.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Sheduler"), QStringLiteral("RetryDelay"),
+                                  QStringLiteral("1"));
         c.sheduler().tasks().Add(x.clock.now(), int(TaskTypes::Ring), QStringLiteral("alpha"));
         QVERIFY(x.pumpUntil([&] { return x.client.events().contains(QStringLiteral("LOGON REFUSED alpha")); }));
         QVERIFY(x.callOver());
@@ -435,7 +441,8 @@ private Q_SLOTS:
         Exchange x;
         x.clientUser().setPhone(QStringLiteral("999"));
         Station& c = x.client.st();
-        c.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Sheduler"), QStringLiteral("RetryDelay"), QStringLiteral("1"));
+        c.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Sheduler"), QStringLiteral("RetryDelay"),
+                                  QStringLiteral("1"));
         Task* task = c.sheduler().tasks().Add(x.clock.now(), int(TaskTypes::Ring), QStringLiteral("alpha"));
         QVERIFY(x.pumpUntil([&] { return task->Status() == RunTypes::Error; }, 120000));
         const QStringList events = x.client.events();

@@ -50,12 +50,12 @@ private Q_SLOTS:
         QVERIFY2(code == 0, qPrintable(installed));
         QVERIFY(QFileInfo(m_prefix.path() + QStringLiteral("/include/courel/courel.h")).isFile());
         m_host = m_prefix.path() + QStringLiteral("/chost");
-        const QString built =
-            run(QStringLiteral("PKG_CONFIG_PATH='%1/lib/pkgconfig' && export PKG_CONFIG_PATH && "
-                               "cc -std=c99 -Wall -Werror -o '%2' '%3/tests/e2e/chost/host.c' "
-                               "$(pkg-config --cflags --libs courel) -Wl,-rpath,\"$(pkg-config --variable=libdir courel)\"")
-                    .arg(m_prefix.path(), m_host, qEnvironmentVariable("NELK_SOURCE_DIR")),
-                &code);
+        const QString built = run(
+            QStringLiteral("PKG_CONFIG_PATH='%1/lib/pkgconfig' && export PKG_CONFIG_PATH && "
+                           "cc -std=c99 -Wall -Werror -o '%2' '%3/tests/e2e/chost/host.c' "
+                           "$(pkg-config --cflags --libs courel) -Wl,-rpath,\"$(pkg-config --variable=libdir courel)\"")
+                .arg(m_prefix.path(), m_host, qEnvironmentVariable("NELK_SOURCE_DIR")),
+            &code);
         QVERIFY2(code == 0, qPrintable(built));
         // It runs the library of the prefix, by its versioned name.
         const QString linked = run(QStringLiteral("ldd '%1'").arg(m_host), &code);
@@ -99,10 +99,12 @@ private Q_SLOTS:
 
         const Bus branch{s.branch.service};
         const QString rodi = QStringLiteral("org.nelk.RodiZudedi");
-        QCOMPARE(branch.value(QStringLiteral("/RodiZudedi/UserData"), QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
+        QCOMPARE(branch.value(QStringLiteral("/RodiZudedi/UserData"),
+                              QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
                               {n(0), QStringLiteral("branch"), true}),
                  QVariant(true));
-        QCOMPARE(branch.value(QStringLiteral("/RodiZudedi"), rodi + QStringLiteral(".ReceiveFiles"), {true}), QVariant(true));
+        QCOMPARE(branch.value(QStringLiteral("/RodiZudedi"), rodi + QStringLiteral(".ReceiveFiles"), {true}),
+                 QVariant(true));
         QVERIFY(QTest::qWaitFor([&] { return s.branch.callEnded(); }, kWait));
         QTRY_VERIFY_WITH_TIMEOUT(hostOut().contains(QStringLiteral("0.0\tSTOP PORT\tОстановка связи\n")), kWait);
         QVERIFY2(hostOut().contains(QStringLiteral("4.3\tLOGON COMPLETE\t")), qPrintable(hostOut()));
@@ -111,13 +113,16 @@ private Q_SLOTS:
 
         // NELK ends and starts again: the host is told, and gets the events of the new one.
         QCOMPARE(s.branch.stop(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(hostOut().endsWith(QStringLiteral("Courel\tDETACHED\t%1\n").arg(s.branch.service)), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(hostOut().endsWith(QStringLiteral("Courel\tDETACHED\t%1\n").arg(s.branch.service)),
+                                 kWait);
         s.branch.output.clear();
         QVERIFY2(s.branch.start(), s.branch.output.constData());
-        QTRY_VERIFY_WITH_TIMEOUT(hostOut().contains(QStringLiteral("Courel\tATTACHED\t%1\n").arg(s.branch.service)), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(hostOut().contains(QStringLiteral("Courel\tATTACHED\t%1\n").arg(s.branch.service)),
+                                 kWait);
         branch.call(QStringLiteral("/RodiZudedi"), rodi + QStringLiteral(".RaiseEventChangeStatus"),
                     {n(12), n(5), QStringLiteral("after the restart"), QStringLiteral("после перезапуска")});
-        QTRY_VERIFY_WITH_TIMEOUT(hostOut().endsWith(QStringLiteral("12.5\tafter the restart\tпосле перезапуска\n")), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(hostOut().endsWith(QStringLiteral("12.5\tafter the restart\tпосле перезапуска\n")),
+                                 kWait);
 
         ::kill(pid_t(host.processId()), SIGTERM);
         QVERIFY(host.waitForFinished(kWait));

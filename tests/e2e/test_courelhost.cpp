@@ -83,11 +83,12 @@ struct Host {
         process.setProcessEnvironment(env);
         process.start(buildDir() + QStringLiteral("/tools/courel-host"), QStringList());
         return QTest::qWaitFor(
-            [&] {
-                err += process.readAllStandardError();
-                return err.contains("attached") || process.state() == QProcess::NotRunning;
-            },
-            kWait) && err.contains("attached");
+                   [&] {
+                       err += process.readAllStandardError();
+                       return err.contains("attached") || process.state() == QProcess::NotRunning;
+                   },
+                   kWait)
+               && err.contains("attached");
     }
     QByteArray output()
     {
@@ -147,14 +148,16 @@ private Q_SLOTS:
         const qsizetype branchFrom = logged(s.branch).size();
 
         const Bus branch{s.branch.service};
-        QCOMPARE(branch.value(QStringLiteral("/RodiZudedi/UserData"), QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
+        QCOMPARE(branch.value(QStringLiteral("/RodiZudedi/UserData"),
+                              QStringLiteral("org.nelk.UserData.AssignCurrentUser"),
                               {n(0), QStringLiteral("branch"), true}),
                  QVariant(true));
         const QString rodi = QStringLiteral("org.nelk.RodiZudedi");
         QCOMPARE(branch.value(QStringLiteral("/RodiZudedi"), rodi + QStringLiteral(".CheckConnection"),
                               {false, false, false, false}),
                  QVariant(true));
-        QCOMPARE(branch.value(QStringLiteral("/RodiZudedi"), rodi + QStringLiteral(".ReceiveFiles"), {true}), QVariant(true));
+        QCOMPARE(branch.value(QStringLiteral("/RodiZudedi"), rodi + QStringLiteral(".ReceiveFiles"), {true}),
+                 QVariant(true));
         QCOMPARE(branch.value(QStringLiteral("/RodiZudedi"), rodi + QStringLiteral(".SendFiles"), {v(QString()), true}),
                  QVariant(true));
         branch.call(QStringLiteral("/RodiZudedi"), rodi + QStringLiteral(".StopPort"));

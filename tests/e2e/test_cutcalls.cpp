@@ -2,8 +2,8 @@
 // the middle of a series and what the next caller then finds, a caller who types the modem's
 // escape sequence.
 
-#include "e2e/CallerLine.h"
 #include "automation/RodiZudedi.h"
+#include "e2e/CallerLine.h"
 #include "link/PortEvents.h"
 #include "link/PortSettings.h"
 #include "link/Station.h"
@@ -41,10 +41,7 @@ struct Station2 {
                 port = modem->listenPort();
     }
     Station& st() { return *t.station; }
-    QString folder(const QString& user)
-    {
-        return st().userData().Users()->GetUserFromName(user)->UserFolderFullPath();
-    }
+    QString folder(const QString& user) { return st().userData().Users()->GetUserFromName(user)->UserFolderFullPath(); }
     void put(const QString& path, const QByteArray& bytes)
     {
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -55,7 +52,8 @@ struct Station2 {
     std::unique_ptr<CallerLine> call()
     {
         auto line = std::make_unique<CallerLine>(*t.clock);
-        line->setStationHolds([this] { return int(dynamic_cast<RoutedSerialControl&>(st().serial()).receivedCount()); });
+        line->setStationHolds(
+            [this] { return int(dynamic_cast<RoutedSerialControl&>(st().serial()).receivedCount()); });
         return line;
     }
     // Rings, is answered and logs on; the session's name, empty when that failed.

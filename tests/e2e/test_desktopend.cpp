@@ -18,8 +18,9 @@ private Q_SLOTS:
         if (xvfb.isEmpty())
             QSKIP("Xvfb not installed (xvfb, see scripts/bootstrap)");
         QProcess display;
-        display.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                             QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24")});
+        display.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                             QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                             QStringLiteral("640x480x24")});
         QVERIFY(display.waitForStarted(30000));
         QByteArray number;
         QVERIFY(QTest::qWaitFor([&] { return (number += display.readAllStandardOutput()).contains('\n'); }, 30000));
@@ -30,9 +31,10 @@ private Q_SLOTS:
         station.configure();
         QFile ini(station.path(QStringLiteral("NELK.ini")));
         QVERIFY(ini.open(QIODevice::ReadOnly));
-        const QByteArray settings = ini.readAll()
-                                        .replace("EnabledMessages=False", "EnabledMessages=True")
-                                        .replace("Listen=127.0.0.1:0", "Listen=127.0.0.1:" + QByteArray::number(taken.serverPort()));
+        const QByteArray settings =
+            ini.readAll()
+                .replace("EnabledMessages=False", "EnabledMessages=True")
+                .replace("Listen=127.0.0.1:0", "Listen=127.0.0.1:" + QByteArray::number(taken.serverPort()));
         ini.close();
         station.write(QStringLiteral("NELK.ini"), settings);
 

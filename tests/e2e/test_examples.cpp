@@ -78,7 +78,8 @@ private Q_SLOTS:
         QVERIFY(copyTree(examples() + QStringLiteral("/branch"), branch.home.path()));
         // Each takes a line the system picks; the branch dials the one the office took, and
         // the office's entry for the branch leads nowhere (the office never dials).
-        const auto relocate = [&](Nelk& station, const QByteArray& own, const QByteArray& peer, const QByteArray& peerLine) {
+        const auto relocate = [&](Nelk& station, const QByteArray& own, const QByteArray& peer,
+                                  const QByteArray& peerLine) {
             QByteArray ini = read(station.path(QStringLiteral("NELK.ini")));
             QVERIFY(ini.contains(own) && ini.contains(peer));
             station.write(QStringLiteral("NELK.ini"), ini.replace(own, "127.0.0.1:0").replace(peer, peerLine));
@@ -96,10 +97,14 @@ private Q_SLOTS:
         QCOMPARE(branch.stop(), 0);
         QCOMPARE(office.stop(), 0);
 
-        QCOMPARE(sessionFiles(branch.path(QStringLiteral("Users/office/InBox"))), (Files{{"price-list.txt", priceList}}));
-        QCOMPARE(sessionFiles(office.path(QStringLiteral("Users/branch/InBox"))), (Files{{"DAILY-REPORT.TXT", report}}));
-        QCOMPARE(sessionFiles(office.path(QStringLiteral("Users/branch/Sent"))).keys(), QStringList{QStringLiteral("price-list.txt")});
-        QCOMPARE(sessionFiles(branch.path(QStringLiteral("Users/office/Sent"))).keys(), QStringList{QStringLiteral("daily-report.txt")});
+        QCOMPARE(sessionFiles(branch.path(QStringLiteral("Users/office/InBox"))),
+                 (Files{{"price-list.txt", priceList}}));
+        QCOMPARE(sessionFiles(office.path(QStringLiteral("Users/branch/InBox"))),
+                 (Files{{"DAILY-REPORT.TXT", report}}));
+        QCOMPARE(sessionFiles(office.path(QStringLiteral("Users/branch/Sent"))).keys(),
+                 QStringList{QStringLiteral("price-list.txt")});
+        QCOMPARE(sessionFiles(branch.path(QStringLiteral("Users/office/Sent"))).keys(),
+                 QStringList{QStringLiteral("daily-report.txt")});
         // The due task was fulfilled: a second start would not call again.
         QVERIFY(!read(branch.path(QStringLiteral("TASKS.ini"))).contains("TaskType"));
     }
@@ -120,7 +125,8 @@ private Q_SLOTS:
         for (Nelk* station : {&office, &branch}) {
             QByteArray ini = read(station->path(QStringLiteral("NELK.ini")));
             QVERIFY(ini.contains("127.0.0.1:7460") && ini.contains("127.0.0.1:7461"));
-            station->write(QStringLiteral("NELK.ini"), ini.replace("127.0.0.1:7460", officeLine).replace("127.0.0.1:7461", branchLine));
+            station->write(QStringLiteral("NELK.ini"),
+                           ini.replace("127.0.0.1:7460", officeLine).replace("127.0.0.1:7461", branchLine));
         }
         QByteArray tasks = read(branch.path(QStringLiteral("TASKS.ini")));
         QVERIFY(tasks.contains("TaskType=0"));
@@ -133,7 +139,9 @@ private Q_SLOTS:
         // Two calls on each side: the request, then the call-back with its exchange.
         const auto twoCallsEnded = [](const Nelk& n) {
             const QList<Event> e = n.events();
-            return std::count_if(e.begin(), e.end(), [](const Event& x) { return x.is(3, 4, QStringLiteral("Connect")); }) == 2
+            return std::count_if(e.begin(), e.end(),
+                                 [](const Event& x) { return x.is(3, 4, QStringLiteral("Connect")); })
+                       == 2
                    && n.callEnded();
         };
         QVERIFY2(QTest::qWaitFor([&] { return twoCallsEnded(branch) && twoCallsEnded(office); }, 120000),
@@ -153,8 +161,10 @@ private Q_SLOTS:
 
         // The office called, so it fetched the branch's file under its own name and the branch
         // stored the office's one as a server does.
-        QCOMPARE(sessionFiles(office.path(QStringLiteral("Users/branch/InBox"))), (Files{{"daily-report.txt", report}}));
-        QCOMPARE(sessionFiles(branch.path(QStringLiteral("Users/office/InBox"))), (Files{{"PRICE-LIST.TXT", priceList}}));
+        QCOMPARE(sessionFiles(office.path(QStringLiteral("Users/branch/InBox"))),
+                 (Files{{"daily-report.txt", report}}));
+        QCOMPARE(sessionFiles(branch.path(QStringLiteral("Users/office/InBox"))),
+                 (Files{{"PRICE-LIST.TXT", priceList}}));
         QVERIFY(!read(branch.path(QStringLiteral("TASKS.ini"))).contains("TaskType"));
         QVERIFY(!read(office.path(QStringLiteral("TASKS.ini"))).contains("TaskType"));
     }

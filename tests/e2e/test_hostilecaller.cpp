@@ -1,7 +1,6 @@
-#include "e2e/CallerLine.h"
 #include "automation/RodiZudedi.h"
+#include "e2e/CallerLine.h"
 #include "link/PortEvents.h"
-#include "store/clsLog.h"
 #include "link/Station.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
@@ -10,6 +9,7 @@
 #include "store/User.h"
 #include "store/UserData.h"
 #include "store/Users.h"
+#include "store/clsLog.h"
 #include "support/TestStation.h"
 
 #include <QDir>
@@ -29,7 +29,8 @@ namespace {
 struct Station1 {
     Station1()
     {
-        t.writeFile("NELK.ini", "[VirtualModem]\r\nListen=127.0.0.1:0\r\nRingInterval=1500\r\nKey=keys/station.key\r\n");
+        t.writeFile("NELK.ini",
+                    "[VirtualModem]\r\nListen=127.0.0.1:0\r\nRingInterval=1500\r\nKey=keys/station.key\r\n");
         st().userData().Add(1, QStringLiteral("ivan"), QStringLiteral("secret"));
         st().userData().setCurrentUser({});
         st().portEvents().setEnabled(true);
@@ -43,7 +44,8 @@ struct Station1 {
     std::unique_ptr<CallerLine> call()
     {
         auto caller = std::make_unique<CallerLine>(*t.clock);
-        caller->setStationHolds([this] { return int(dynamic_cast<RoutedSerialControl&>(st().serial()).receivedCount()); });
+        caller->setStationHolds(
+            [this] { return int(dynamic_cast<RoutedSerialControl&>(st().serial()).receivedCount()); });
         if (!caller->dial(port) || caller->take("\r\nUSER:").isEmpty()) {
             qWarning() << "no logon prompt:" << caller->pending().left(200);
             return {};
@@ -312,7 +314,8 @@ private Q_SLOTS:
         Station1 l;
         QVERIFY(l.st().userData().SaveUsers());
         QFile list(l.st().userData().usersFile());
-        QVERIFY(list.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        QVERIFY(list.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                    | QFileDevice::ReadOther));
         l.st().rodi().setExtCourel(&l.t.messenger);
         l.st().rodi().setEnabledEvents(true);
         QVERIFY(l.st().userData().LoadUsers());
@@ -357,8 +360,11 @@ private Q_SLOTS:
         const QString list = l.st().userData().usersFile();
         QVERIFY(QFile::exists(list));
         QVERIFY(QFile::link(list, links.path() + "/soft.ini"));
-        QVERIFY(::link(QFile::encodeName(list).constData(), QFile::encodeName(links.path() + "/hard.ini").constData()) == 0);
-        QVERIFY(::link(QFile::encodeName(l.t.path("NELK.ini")).constData(), QFile::encodeName(links.path() + "/settings").constData()) == 0);
+        QVERIFY(::link(QFile::encodeName(list).constData(), QFile::encodeName(links.path() + "/hard.ini").constData())
+                == 0);
+        QVERIFY(::link(QFile::encodeName(l.t.path("NELK.ini")).constData(),
+                       QFile::encodeName(links.path() + "/settings").constData())
+                == 0);
         const QString path = QString(spelling).replace("{P}", l.st().programFolder()).replace("{L}", links.path());
         QMap<QString, QByteArray> files;
         for (const char* name : {"NELK.ini", "TASKS.ini", "comm.log.1", "Users/USERS.ini", "keys/station.key"})

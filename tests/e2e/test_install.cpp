@@ -45,7 +45,8 @@ void checkInstall(const QString& nelk, const QString& library, const QString& se
     const QByteArray copied = read(data.path() + QStringLiteral("/dbus-1/services/org.nelk.NELK.service"));
     QCOMPARE(copied, read(service));
     const QString exec = QStringLiteral("Exec=%1 -Embedding\n").arg(QFileInfo(nelk).absoluteFilePath());
-    QVERIFY2(copied.startsWith("[D-BUS Service]\nName=org.nelk.NELK\n") && copied.contains(exec.toUtf8()), copied.constData());
+    QVERIFY2(copied.startsWith("[D-BUS Service]\nName=org.nelk.NELK\n") && copied.contains(exec.toUtf8()),
+             copied.constData());
 }
 
 }  // namespace
@@ -65,10 +66,12 @@ private Q_SLOTS:
         const QString prefix = tmp.path() + QStringLiteral("/prefix");
         QProcess install;
         install.setProcessChannelMode(QProcess::MergedChannels);
-        install.start(qEnvironmentVariable("NELK_CMAKE"),
-                      {QStringLiteral("--install"), qEnvironmentVariable("NELK_BUILD_DIR"), QStringLiteral("--prefix"), prefix});
+        install.start(
+            qEnvironmentVariable("NELK_CMAKE"),
+            {QStringLiteral("--install"), qEnvironmentVariable("NELK_BUILD_DIR"), QStringLiteral("--prefix"), prefix});
         QVERIFY(install.waitForFinished(120000));
-        QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0, install.readAll().constData());
+        QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0,
+                 install.readAll().constData());
         QString library;
         QDirIterator it(prefix, {QStringLiteral("libcourel.so")}, QDir::Files, QDirIterator::Subdirectories);
         if (it.hasNext())

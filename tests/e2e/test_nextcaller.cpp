@@ -50,7 +50,8 @@ struct Caller {
 
 int countOf(const QList<Event>& events, int type, int number)
 {
-    return int(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.type == type && e.number == number; }));
+    return int(std::count_if(events.begin(), events.end(),
+                             [&](const Event& e) { return e.type == type && e.number == number; }));
 }
 
 }  // namespace
@@ -88,15 +89,13 @@ private Q_SLOTS:
         Caller probe;
         QVERIFY(probe.dial(station().port));
         m_greeting = probe.take("USER:");
-        QVERIFY2(m_greeting.startsWith("CONNECT 57600\r\nLindorel v ") && m_greeting.endsWith("\r\nUSER:"), m_greeting.constData());
+        QVERIFY2(m_greeting.startsWith("CONNECT 57600\r\nLindorel v ") && m_greeting.endsWith("\r\nUSER:"),
+                 m_greeting.constData());
         probe.sock.abort();
         QVERIFY(QTest::qWaitFor([&] { return allCallsEnded(); }, 30000));
     }
 
-    void cleanupTestCase()
-    {
-        QCOMPARE(station().stop(), 0);
-    }
+    void cleanupTestCase() { QCOMPARE(station().stop(), 0); }
 
     void nextCallerMeetsTheLogon_data()
     {
@@ -104,7 +103,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("gapMs");
         for (const char* first : {"logged on", "in the logon", "after END"})
             for (int gap : {0, 50, 300, 800, 1200, 1500, 2000})
-                QTest::newRow(qPrintable(QStringLiteral("%1, %2 ms").arg(QLatin1String(first)).arg(gap))) << QString::fromLatin1(first) << gap;
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2 ms").arg(QLatin1String(first)).arg(gap)))
+                    << QString::fromLatin1(first) << gap;
     }
 
     void nextCallerMeetsTheLogon()

@@ -1,8 +1,8 @@
+#include "e2e/StartLine.h"
 #include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "store/User.h"
 #include "store/UserData.h"
-#include "e2e/StartLine.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,7 +29,8 @@ private:
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         // Its own name on the session bus, so that two programs of a test never meet there.
-        env.insert(QStringLiteral("NELK_DBUS_SERVICE"), QStringLiteral("org.nelk.NELK.test.h%1").arg(qHash(home.path())));
+        env.insert(QStringLiteral("NELK_DBUS_SERVICE"),
+                   QStringLiteral("org.nelk.NELK.test.h%1").arg(qHash(home.path())));
         p.setProcessEnvironment(env);
         p.setProgram(program());
     }
@@ -56,9 +57,12 @@ private:
         nelk::SettingsFile& ini = st.settings();
         const QString nelkStem = QStringLiteral("NELK");
         ini.WriteSetting(nelkStem, QStringLiteral("Ports"), QStringLiteral("Com1"), QStringLiteral("virtual"));
-        ini.WriteSetting(nelkStem, QStringLiteral("VirtualModem"), QStringLiteral("Listen"), QStringLiteral("127.0.0.1:0"));
-        ini.WriteSetting(nelkStem, QStringLiteral("Phonebook"), peerNumber, QStringLiteral("127.0.0.1:%1").arg(peerPort));
-        ini.WriteSetting(nelkStem, QStringLiteral("Messages"), QStringLiteral("EnabledMessages"), QStringLiteral("False"));
+        ini.WriteSetting(nelkStem, QStringLiteral("VirtualModem"), QStringLiteral("Listen"),
+                         QStringLiteral("127.0.0.1:0"));
+        ini.WriteSetting(nelkStem, QStringLiteral("Phonebook"), peerNumber,
+                         QStringLiteral("127.0.0.1:%1").arg(peerPort));
+        ini.WriteSetting(nelkStem, QStringLiteral("Messages"), QStringLiteral("EnabledMessages"),
+                         QStringLiteral("False"));
         st.userData().Add(1, QStringLiteral("alpha"), QStringLiteral("secret"), QString(), peerNumber);
         st.userData().SaveUsers();
         return st.userData().currentUserPeek()->UserFolderFullPath();
@@ -66,7 +70,8 @@ private:
 
     // Starts the program and waits for its start-up line; *port: the line its modem took,
     // *output: what it wrote on stdout so far.
-    static void startAndWait(QProcess& p, const QTemporaryDir& home, quint16* port = nullptr, QByteArray* output = nullptr)
+    static void startAndWait(QProcess& p, const QTemporaryDir& home, quint16* port = nullptr,
+                             QByteArray* output = nullptr)
     {
         prepare(p, home);
         p.start();
@@ -79,7 +84,8 @@ private:
             },
             60000));
         QVERIFY2(out.contains("NELK: started"), out.constData());
-        QVERIFY(QTest::qWaitFor([&] { return !nelk::test::startLine(out += p.readAllStandardOutput()).isEmpty(); }, 30000));
+        QVERIFY(
+            QTest::qWaitFor([&] { return !nelk::test::startLine(out += p.readAllStandardOutput()).isEmpty(); }, 30000));
         if (port) {
             *port = nelk::test::listeningPort(out);
             QVERIFY2(*port != 0, out.constData());
@@ -115,7 +121,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("signal");
         QTest::addColumn<QStringList>("arguments");
         QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList();
-        QTest::newRow("SIGINT, started by the automation service") << int(SIGINT) << QStringList{QStringLiteral("-Embedding")};
+        QTest::newRow("SIGINT, started by the automation service")
+            << int(SIGINT) << QStringList{QStringLiteral("-Embedding")};
     }
     void endsCleanlyOnSignal()
     {
@@ -152,7 +159,8 @@ private Q_SLOTS:
         QCOMPARE(p.exitCode(), 0);
 
         const QByteArray written = readAll(home.path() + QStringLiteral("/NELK.ini"));
-        QVERIFY2(written.contains("[Messages]\r\nEnabledEvents=True\r\nEnabledMessages=True\r\nAppTitle=NELK\r\n"), written.constData());
+        QVERIFY2(written.contains("[Messages]\r\nEnabledEvents=True\r\nEnabledMessages=True\r\nAppTitle=NELK\r\n"),
+                 written.constData());
         QVERIFY2(written.contains("[Sheduler]\r\nEnabled=False\r\n"), written.constData());
         QVERIFY2(written.contains("[Log]\r\nEnabled=True\r\n"), written.constData());
         QVERIFY(readAll(home.path() + QStringLiteral("/TASKS.ini")).contains("Parameter=far ahead"));
@@ -165,11 +173,12 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("settings");
         QTest::addColumn<QByteArray>("portState");
         QTest::addColumn<QByteArray>("line");
-        QTest::newRow("line taken") << QByteArray("Listen=127.0.0.1:%taken%") << QByteArray("port 1 closed")
-                                    << QByteArray("NELK: status 11 0:  | Ошибка открытия порта: порт открыт другим приложением\n");
-        QTest::newRow("port number that is no number") << QByteArray("Listen=127.0.0.1:0\r\n[Properties]\r\nCommPort=abc")
-                                                       << QByteArray("port 1 open")
-                                                       << QByteArray("NELK: status 11 13: Type mismatch | Ошибка чтения свойств связи");
+        QTest::newRow("line taken")
+            << QByteArray("Listen=127.0.0.1:%taken%") << QByteArray("port 1 closed")
+            << QByteArray("NELK: status 11 0:  | Ошибка открытия порта: порт открыт другим приложением\n");
+        QTest::newRow("port number that is no number")
+            << QByteArray("Listen=127.0.0.1:0\r\n[Properties]\r\nCommPort=abc") << QByteArray("port 1 open")
+            << QByteArray("NELK: status 11 13: Type mismatch | Ошибка чтения свойств связи");
     }
     void failuresReachStderr()
     {
@@ -333,7 +342,8 @@ private Q_SLOTS:
         writeAll(home.path() + QStringLiteral("/TASKS.ini"),
                  "[02.01.2099 10:00:00]\r\nTaskType=5\r\nParameter=edited\r\nDescription=\r\nStatus=0\r\n");
         ::kill(pid_t(p.processId()), SIGHUP);
-        QVERIFY(QTest::qWaitFor([&] { return readAll(home.path() + QStringLiteral("/comm.log")).contains("RELOAD: TASKS"); }, 30000));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return readAll(home.path() + QStringLiteral("/comm.log")).contains("RELOAD: TASKS"); }, 30000));
         QCOMPARE(p.state(), QProcess::Running);
         endBySignal(p);
         const QByteArray tasks = readAll(home.path() + QStringLiteral("/TASKS.ini"));
@@ -377,7 +387,9 @@ private Q_SLOTS:
         // Due since a minute: the client's first tick places the call.
         const QString due = QDateTime::currentDateTime().addSecs(-60).toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
         writeAll(clientHome.path() + QStringLiteral("/TASKS.ini"),
-                 QStringLiteral("[%1]\r\nTaskType=0\r\nParameter=alpha /NS\r\nDescription=nightly\r\nStatus=0\r\n").arg(due).toUtf8());
+                 QStringLiteral("[%1]\r\nTaskType=0\r\nParameter=alpha /NS\r\nDescription=nightly\r\nStatus=0\r\n")
+                     .arg(due)
+                     .toUtf8());
         QProcess client;
         startAndWait(client, clientHome);
         if (QTest::currentTestFailed())
@@ -413,7 +425,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::newRow("help") << QStringList{QStringLiteral("--help")} << QStringLiteral("Usage: nelk [-Embedding]");
         QTest::newRow("h") << QStringList{QStringLiteral("-h")} << QStringLiteral("NELK_HOME");
-        QTest::newRow("version") << QStringList{QStringLiteral("--version")} << QStringLiteral("nelk " NELK_VERSION_TEXT "\n");
+        QTest::newRow("version") << QStringList{QStringLiteral("--version")}
+                                 << QStringLiteral("nelk " NELK_VERSION_TEXT "\n");
     }
     void infoOptions()
     {
@@ -456,7 +469,8 @@ private Q_SLOTS:
         const QString err = QString::fromUtf8(p.readAllStandardError());
         QVERIFY2(err.contains(QStringLiteral("/INSTALL")), qPrintable(err));
         // An English usage line that leads on to --help, beside the Russian one.
-        QVERIFY2(err.contains(QStringLiteral("Usage: nelk")) && err.contains(QStringLiteral("--help")), qPrintable(err));
+        QVERIFY2(err.contains(QStringLiteral("Usage: nelk")) && err.contains(QStringLiteral("--help")),
+                 qPrintable(err));
         QVERIFY2(err.contains(QStringLiteral("Использование: nelk")), qPrintable(err));
         QVERIFY(!QFile::exists(home.path() + QStringLiteral("/NELK.ini")));
     }

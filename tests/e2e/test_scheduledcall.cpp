@@ -13,7 +13,8 @@ class TestScheduledCall : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(QFileInfo(buildDir() + QStringLiteral("/src/nelk")).isExecutable(), "no nelk program in NELK_BUILD_DIR");
+        QVERIFY2(QFileInfo(buildDir() + QStringLiteral("/src/nelk")).isExecutable(),
+                 "no nelk program in NELK_BUILD_DIR");
     }
 
     void exchangeOnAGoodLine()
@@ -34,7 +35,8 @@ private Q_SLOTS:
         for (auto it = s.officeFiles.begin(); it != s.officeFiles.end(); ++it)
             branchWants.append({8, 1, QStringLiteral("FILE=%1|SIZE=%2").arg(it.key()).arg(it.value().size())});
         for (auto it = s.branchFiles.begin(); it != s.branchFiles.end(); ++it)
-            branchWants.append({6, 0, QStringLiteral("SEND FILE: %1|SIZE=%2").arg(it.key().toUpper()).arg(it.value().size())});
+            branchWants.append(
+                {6, 0, QStringLiteral("SEND FILE: %1|SIZE=%2").arg(it.key().toUpper()).arg(it.value().size())});
         branchWants << Event{13, 0, QStringLiteral("COMPLETE")} << Event{0, 0, QStringLiteral("STOP PORT")};
         const QList<Event> atBranch = s.branch.events();
         QString missing = inOrder(atBranch, branchWants);
@@ -46,7 +48,8 @@ private Q_SLOTS:
                                  {4, 3, QStringLiteral("LOGON COMPLETE branch")},
                                  {9, 3, QStringLiteral("GETALLFILES")}};
         for (auto it = s.branchFiles.begin(); it != s.branchFiles.end(); ++it)
-            officeWants.append({9, 2, QStringLiteral("FILE=%1|SIZE=%2").arg(it.key().toUpper()).arg(it.value().size())});
+            officeWants.append(
+                {9, 2, QStringLiteral("FILE=%1|SIZE=%2").arg(it.key().toUpper()).arg(it.value().size())});
         officeWants << Event{10, 5, QStringLiteral("Disconnect")};
         const QList<Event> atOffice = s.office.events();
         missing = inOrder(atOffice, officeWants);

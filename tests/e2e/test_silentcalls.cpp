@@ -51,23 +51,27 @@ private Q_SLOTS:
         QFETCH(bool, loggedOn);
         QFETCH(bool, lineEnds);
         SilentCall c;
-        c.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Security"), QStringLiteral("LogonFailDelay"), QStringLiteral("0"));
+        c.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Security"),
+                                       QStringLiteral("LogonFailDelay"), QStringLiteral("0"));
         if (loggedOn)
             QVERIFY(!c.logOn().isEmpty());
         else
             QVERIFY(c.ring());
         const qint64 from = c.t.clock->elapsedMs();
         qint64 lastLineEnd = from;
-        const bool ended = c.caller.pumpUntil([&] {
-            if (lineEnds && c.t.clock->elapsedMs() - lastLineEnd >= 15000) {
-                lastLineEnd = c.t.clock->elapsedMs();
-                c.caller.write("\r");
-            }
-            return !c.caller.connected() && !c.st().LinkSession;
-        }, 200000);
+        const bool ended = c.caller.pumpUntil(
+            [&] {
+                if (lineEnds && c.t.clock->elapsedMs() - lastLineEnd >= 15000) {
+                    lastLineEnd = c.t.clock->elapsedMs();
+                    c.caller.write("\r");
+                }
+                return !c.caller.connected() && !c.st().LinkSession;
+            },
+            200000);
         QVERIFY(ended);
         const qint64 took = c.t.clock->elapsedMs() - from;
-        QVERIFY2(took >= 60000 - Station::InactivityTimerInterval && took <= 70000 + 2000, qPrintable(QString::number(took)));
+        QVERIFY2(took >= 60000 - Station::InactivityTimerInterval && took <= 70000 + 2000,
+                 qPrintable(QString::number(took)));
         QVERIFY(c.caller.pending().contains("INACTIVITY_TIMEOUT"));
         QCOMPARE(c.disconnects(), 1);
     }
@@ -97,16 +101,19 @@ private Q_SLOTS:
         QVERIFY(c.caller.pumpUntil([&] { return c.st().LinkSession != nullptr; }));
         const qint64 from = c.t.clock->elapsedMs();
         QByteArray heard;
-        const bool ended = c.caller.pumpUntil([&] {
-            const QByteArray now = line->readAll();
-            heard += now;
-            if (answersLineEnds && now.contains('\r'))
-                line->write("\r\n");
-            return !c.st().LinkSession && line->state() != QAbstractSocket::ConnectedState;
-        }, 200000);
+        const bool ended = c.caller.pumpUntil(
+            [&] {
+                const QByteArray now = line->readAll();
+                heard += now;
+                if (answersLineEnds && now.contains('\r'))
+                    line->write("\r\n");
+                return !c.st().LinkSession && line->state() != QAbstractSocket::ConnectedState;
+            },
+            200000);
         QVERIFY2(ended, heard.constData());
         const qint64 took = c.t.clock->elapsedMs() - from;
-        QVERIFY2(took >= 60000 - Station::InactivityTimerInterval && took <= 70000 + 2000, qPrintable(QString::number(took)));
+        QVERIFY2(took >= 60000 - Station::InactivityTimerInterval && took <= 70000 + 2000,
+                 qPrintable(QString::number(took)));
         QVERIFY(heard.contains("INACTIVITY_TIMEOUT"));
         QCOMPARE(c.disconnects(), 1);
     }

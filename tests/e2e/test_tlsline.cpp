@@ -27,7 +27,8 @@ QString newCertificate(const Nelk& station, const QString& name)
     if (!p.waitForFinished(60000) || p.exitCode() != 0)
         return QString();
     const QList<QByteArray> lines = p.readAllStandardOutput().trimmed().split('\n');
-    return nelk::parseFingerprint(QString::fromLatin1(lines.last())).isEmpty() ? QString() : QString::fromLatin1(lines.last());
+    return nelk::parseFingerprint(QString::fromLatin1(lines.last())).isEmpty() ? QString()
+                                                                               : QString::fromLatin1(lines.last());
 }
 
 // A pair of files that is not the station's, in `folder`; its fingerprint.
@@ -40,8 +41,8 @@ QString otherCertificate(const QString& folder, qint64 startsInSecs = 0, int day
     QString fingerprint;
     QString why;
     QDir().mkpath(folder);
-    if (!nelk::makeSelfSignedCertificate(folder + QStringLiteral("/other.crt"), folder + QStringLiteral("/other.key"), request,
-                                         fingerprint, why))
+    if (!nelk::makeSelfSignedCertificate(folder + QStringLiteral("/other.crt"), folder + QStringLiteral("/other.key"),
+                                         request, fingerprint, why))
         qWarning() << why;
     return fingerprint;
 }
@@ -102,7 +103,8 @@ public:
     Impostor(const QString& folder, quint16 target) : m_target(target)
     {
         QString why;
-        m_identity = nelk::loadTlsIdentity(folder + QStringLiteral("/other.crt"), folder + QStringLiteral("/other.key"), why);
+        m_identity =
+            nelk::loadTlsIdentity(folder + QStringLiteral("/other.crt"), folder + QStringLiteral("/other.key"), why);
         listen(QHostAddress::LocalHost, 0);
     }
     QByteArray heard;  // plain text the caller sent it
@@ -116,7 +118,8 @@ protected:
         in->setPrivateKey(m_identity.key);
         auto* out = new QSslSocket(in);
         out->setPeerVerifyMode(QSslSocket::VerifyNone);
-        connect(in, &QSslSocket::encrypted, out, [this, out] { out->connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_target); });
+        connect(in, &QSslSocket::encrypted, out,
+                [this, out] { out->connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_target); });
         connect(in, &QSslSocket::readyRead, out, [this, in, out] {
             const QByteArray bytes = in->readAll();
             heard += bytes;
@@ -145,7 +148,8 @@ int countTry(const Nelk& station)
     QFile f(station.path(QStringLiteral("TASKS.ini")));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
-    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("CountTry=(\\d+)")).match(QString::fromUtf8(f.readAll()));
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("CountTry=(\\d+)")).match(QString::fromUtf8(f.readAll()));
     return m.hasMatch() ? m.captured(1).toInt() : -1;
 }
 
@@ -156,7 +160,8 @@ class TestTlsLine : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(QFileInfo(buildDir() + QStringLiteral("/src/nelk")).isExecutable(), "no nelk program in NELK_BUILD_DIR");
+        QVERIFY2(QFileInfo(buildDir() + QStringLiteral("/src/nelk")).isExecutable(),
+                 "no nelk program in NELK_BUILD_DIR");
         QVERIFY2(QSslSocket::supportsSsl(), "Qt has no TLS backend: the openssl plugin of libqt6network6 is missing");
     }
 
@@ -172,7 +177,8 @@ private Q_SLOTS:
         const QFileDevice::Permissions keyMode = QFile::permissions(s.office.path(QStringLiteral("station.key")));
         QVERIFY(keyMode.testFlags(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         QCOMPARE(int(keyMode & 0x00FF), 0);  // nothing for the group or others
-        addKeys(s.office, QStringLiteral("VirtualModem"), {QStringLiteral("Tls=True"), QStringLiteral("RequireClientCertificate=True")});
+        addKeys(s.office, QStringLiteral("VirtualModem"),
+                {QStringLiteral("Tls=True"), QStringLiteral("RequireClientCertificate=True")});
         s.office.knowUser(QStringLiteral("branch"), QStringLiteral("branch"));
         {
             QFile users(s.office.path(QStringLiteral("Users/USERS.ini")));
@@ -192,7 +198,9 @@ private Q_SLOTS:
         const QList<Event> atOffice = s.office.events();
         const QString trace = describe(atBranch) + " // " + describe(atOffice);
         QVERIFY2(has(atBranch, 4, QStringLiteral("LOGON COMPLETE")), qPrintable(trace));
-        QVERIFY2(has(atOffice, 12, QStringLiteral("EXTENSIONS: NELKEXT=1 CRC32")) && has(atBranch, 12, QStringLiteral("EXTENSIONS: NELKEXT=1 CRC32")), qPrintable(trace));
+        QVERIFY2(has(atOffice, 12, QStringLiteral("EXTENSIONS: NELKEXT=1 CRC32"))
+                     && has(atBranch, 12, QStringLiteral("EXTENSIONS: NELKEXT=1 CRC32")),
+                 qPrintable(trace));
         for (const Event& e : atBranch + atOffice)
             QVERIFY2(e.type != 11, qPrintable(e.text));
         const auto session = [](const QString& box) { return box + QLatin1Char('/') + subfolders(box).value(0); };
@@ -220,12 +228,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("where");  // the station whose event names the cause
         QTest::addColumn<QString>("cause");
-        QTest::newRow("wrong pin") << "wrong pin" << "branch" << "IS NOT THE PINNED";
-        QTest::newRow("expired certificate") << "expired" << "branch" << "EXPIRED ON";
-        QTest::newRow("plain caller to a TLS line") << "plain caller" << "office" << "THE CALLER DOES NOT SPEAK TLS";
-        QTest::newRow("TLS caller to a plain line") << "plain line" << "branch" << "THE LINE DOES NOT SPEAK TLS";
-        QTest::newRow("no client certificate") << "no client certificate" << "office" << "NO CLIENT CERTIFICATE";
-        QTest::newRow("relay with another certificate") << "impostor" << "branch" << "IS NOT THE PINNED";
+        QTest::newRow("wrong pin") << "wrong pin"
+                                   << "branch"
+                                   << "IS NOT THE PINNED";
+        QTest::newRow("expired certificate") << "expired"
+                                             << "branch"
+                                             << "EXPIRED ON";
+        QTest::newRow("plain caller to a TLS line") << "plain caller"
+                                                    << "office"
+                                                    << "THE CALLER DOES NOT SPEAK TLS";
+        QTest::newRow("TLS caller to a plain line") << "plain line"
+                                                    << "branch"
+                                                    << "THE LINE DOES NOT SPEAK TLS";
+        QTest::newRow("no client certificate") << "no client certificate"
+                                               << "office"
+                                               << "NO CLIENT CERTIFICATE";
+        QTest::newRow("relay with another certificate") << "impostor"
+                                                        << "branch"
+                                                        << "IS NOT THE PINNED";
     }
 
     void refusedBeforeTheLogon()
@@ -247,7 +267,8 @@ private Q_SLOTS:
         }
         QVERIFY(!officePrint.isEmpty() && !strangerPrint.isEmpty());
         if (line != QLatin1String("plain line"))
-            addKeys(s.office, QStringLiteral("VirtualModem"), {QStringLiteral("Tls=True"), QStringLiteral("HandshakeTimeout=2000")});
+            addKeys(s.office, QStringLiteral("VirtualModem"),
+                    {QStringLiteral("Tls=True"), QStringLiteral("HandshakeTimeout=2000")});
         if (line == QLatin1String("no client certificate"))
             addKeys(s.office, QStringLiteral("VirtualModem"), {QStringLiteral("RequireClientCertificate=True")});
         QVERIFY2(s.office.start(), s.office.output.constData());
@@ -256,13 +277,17 @@ private Q_SLOTS:
         Impostor impostor(strangerFolder, s.office.port);
         const quint16 port = line == QLatin1String("impostor") ? impostor.serverPort() : wire.port();
         const QString pin = line == QLatin1String("wrong pin") ? strangerPrint : officePrint;
-        s.branch.configure(line == QLatin1String("plain caller") ? QStringLiteral("127.0.0.1:%1").arg(port)
-                                                                 : QStringLiteral("tls://127.0.0.1:%1 pin=%2").arg(port).arg(pin));
+        s.branch.configure(line == QLatin1String("plain caller")
+                               ? QStringLiteral("127.0.0.1:%1").arg(port)
+                               : QStringLiteral("tls://127.0.0.1:%1 pin=%2").arg(port).arg(pin));
         QVERIFY2(s.branch.start(), s.branch.output.constData());
 
         Nelk& judge = where == QLatin1String("office") ? s.office : s.branch;
-        const auto refused = [&] { return has(judge.events(), 11, cause) && has(s.branch.events(), 17, QStringLiteral("ERROR RING")); };
-        QVERIFY2(QTest::qWaitFor(refused, 120000), qPrintable(describe(s.branch.events()) + " // " + describe(s.office.events())));
+        const auto refused = [&] {
+            return has(judge.events(), 11, cause) && has(s.branch.events(), 17, QStringLiteral("ERROR RING"));
+        };
+        QVERIFY2(QTest::qWaitFor(refused, 120000),
+                 qPrintable(describe(s.branch.events()) + " // " + describe(s.office.events())));
         QCOMPARE(s.branch.stop(), 0);
         QCOMPARE(s.office.stop(), 0);
 
@@ -272,7 +297,10 @@ private Q_SLOTS:
         // Named: the entry and both fingerprints, where a certificate was the cause.
         if (cause == QLatin1String("IS NOT THE PINNED")) {
             const QString seen = line == QLatin1String("wrong pin") ? officePrint : strangerPrint;
-            QVERIFY2(has(atBranch, 11, QStringLiteral("PHONEBOOK office (127.0.0.1:%1): CERTIFICATE %2 IS NOT THE PINNED %3").arg(port).arg(seen, pin)),
+            QVERIFY2(has(atBranch, 11,
+                         QStringLiteral("PHONEBOOK office (127.0.0.1:%1): CERTIFICATE %2 IS NOT THE PINNED %3")
+                             .arg(port)
+                             .arg(seen, pin)),
                      qPrintable(trace));
         }
         // Before the logon: the office never asked for a name, the branch never sent one.
@@ -304,7 +332,8 @@ private Q_SLOTS:
         QVERIFY2(s.office.start(), s.office.output.constData());
         s.branch.configure(QStringLiteral("tls://127.0.0.1:%1 pin=%2").arg(s.office.port).arg(officePrint));
         QVERIFY2(s.branch.start(), s.branch.output.constData());
-        const QString refusal = QStringLiteral("LOGON REFUSED branch: CLIENT CERTIFICATE %1 IS NOT THE PINNED %2").arg(branchPrint, strangerPrint);
+        const QString refusal = QStringLiteral("LOGON REFUSED branch: CLIENT CERTIFICATE %1 IS NOT THE PINNED %2")
+                                    .arg(branchPrint, strangerPrint);
         QVERIFY2(QTest::qWaitFor([&] { return has(s.office.events(), 11, refusal) && s.office.callEnded(); }, 120000),
                  qPrintable(describe(s.branch.events()) + " // " + describe(s.office.events())));
         QCOMPARE(s.branch.stop(), 0);

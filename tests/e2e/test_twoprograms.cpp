@@ -93,7 +93,8 @@ struct Program {
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         // Its own name on the session bus, so that two programs of a test never meet there.
-        env.insert(QStringLiteral("NELK_DBUS_SERVICE"), QStringLiteral("org.nelk.NELK.test.h%1").arg(qHash(home.path())));
+        env.insert(QStringLiteral("NELK_DBUS_SERVICE"),
+                   QStringLiteral("org.nelk.NELK.test.h%1").arg(qHash(home.path())));
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(buildPath(QStringLiteral("src/nelk")), {});
@@ -172,8 +173,8 @@ private Q_SLOTS:
         client.start();
         QVERIFY(client.process.waitForStarted(30000));
 
-        QVERIFY2(QTest::qWaitFor([&] { return client.events().contains(QStringLiteral("COMPLETE")) && callEnded(client); },
-                                 120000),
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return client.events().contains(QStringLiteral("COMPLETE")) && callEnded(client); }, 120000),
                  qPrintable(client.events().join('|')));
         QVERIFY(client.end());
         QVERIFY(server.end());
@@ -198,9 +199,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("probability");
         QTest::addColumn<int>("seed");
-        QTest::newRow("corrupted bits") << "--corrupt" << "0.003" << 7;
-        QTest::newRow("lost bytes") << "--drop" << "0.003" << 11;
-        QTest::newRow("doubled bytes") << "--duplicate" << "0.003" << 5;
+        QTest::newRow("corrupted bits") << "--corrupt"
+                                        << "0.003" << 7;
+        QTest::newRow("lost bytes") << "--drop"
+                                    << "0.003" << 11;
+        QTest::newRow("doubled bytes") << "--duplicate"
+                                       << "0.003" << 5;
     }
 
     void badLineNeverDeliversWrongBytes()
@@ -222,13 +226,15 @@ private Q_SLOTS:
                     QStringLiteral("--only"), QStringLiteral("down"), fault, probability, QStringLiteral("--quiet")});
         QVERIFY(line.waitForStarted(30000));
         QString lineAddress;
-        QVERIFY(QTest::qWaitFor([&] {
-            static const QRegularExpression listening(QStringLiteral("listening on (\\S+)"));
-            const QRegularExpressionMatch m = listening.match(QString::fromLatin1(line.peek(4096)));
-            if (m.hasMatch())
-                lineAddress = m.captured(1);
-            return m.hasMatch();
-        }, 30000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                static const QRegularExpression listening(QStringLiteral("listening on (\\S+)"));
+                const QRegularExpressionMatch m = listening.match(QString::fromLatin1(line.peek(4096)));
+                if (m.hasMatch())
+                    lineAddress = m.captured(1);
+                return m.hasMatch();
+            },
+            30000));
 
         client.prepare(QStringLiteral("100"), lineAddress);
         client.fill(QStringLiteral("c"), {800, 5});
@@ -254,7 +260,8 @@ private Q_SLOTS:
             QCOMPARE(fetched.value(name), server.outbox.value(name));
         // Nothing is lost: a file not delivered is still waiting in the OutBox.
         for (const QString& name : server.outbox.keys())
-            QVERIFY2(sent.contains(name) || QFileInfo::exists(server.user(QStringLiteral("OutBox/") + name)), qPrintable(name));
+            QVERIFY2(sent.contains(name) || QFileInfo::exists(server.user(QStringLiteral("OutBox/") + name)),
+                     qPrintable(name));
     }
 };
 

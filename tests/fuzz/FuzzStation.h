@@ -3,8 +3,8 @@
 #include "FuzzSupport.h"
 #include "link/Station.h"
 #include "platform/Dialogs.h"
-#include "support/ManualClock.h"
 #include "platform/Views.h"
+#include "support/ManualClock.h"
 
 #include <QTemporaryDir>
 

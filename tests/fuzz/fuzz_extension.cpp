@@ -5,8 +5,8 @@
 //      and the answer written for it reads back the same;
 //   2  a part's file name: what parses is written back to the same name.
 #include "FuzzSupport.h"
-#include "link/SequencedFrames.h"
 #include "link/Extension.h"
+#include "link/SequencedFrames.h"
 #include "store/PartialFiles.h"
 
 using namespace nelk;
@@ -29,7 +29,8 @@ void scanFrames(const QByteArray& bytes)
         const Seq::Answer a = Seq::scanAnswer(bytes, at);
         if (a.what == Seq::Answer::Good) {
             require(at + Seq::AnswerSize <= bytes.size(), "a good answer reaches past its bytes", bytes);
-            require(Seq::answer(a.kind, a.seq) == bytes.mid(at, Seq::AnswerSize), "a good answer does not re-pack", bytes);
+            require(Seq::answer(a.kind, a.seq) == bytes.mid(at, Seq::AnswerSize), "a good answer does not re-pack",
+                    bytes);
         }
     }
 }

@@ -13,8 +13,9 @@ namespace {
 // What the writer can put down so that it reads back (the reader trims, cuts at ";" and "=").
 bool writable(const QString& name, const QString& value)
 {
-    return !name.isEmpty() && !name.startsWith(QLatin1Char(' ')) && !name.startsWith(QLatin1Char('[')) && !name.contains(QLatin1Char('='))
-        && !name.contains(QLatin1Char(';')) && !value.endsWith(QLatin1Char(' ')) && !value.contains(QLatin1Char(';'));
+    return !name.isEmpty() && !name.startsWith(QLatin1Char(' ')) && !name.startsWith(QLatin1Char('['))
+           && !name.contains(QLatin1Char('=')) && !name.contains(QLatin1Char(';')) && !value.endsWith(QLatin1Char(' '))
+           && !value.contains(QLatin1Char(';'));
 }
 
 struct Contents {

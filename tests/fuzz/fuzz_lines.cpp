@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         require(r.echo.size() <= chunk.size() && r.shown.size() <= chunk.size(), "the echo outgrew the chunk");
         if (start.maskAll)
             for (QChar c : r.echo)
-                require(c == QLatin1Char('*') || c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('\b'),
+                require(c == QLatin1Char('*') || c == QLatin1Char('\r') || c == QLatin1Char('\n')
+                            || c == QLatin1Char('\b'),
                         "a masked chunk echoed a character", chunk.toLatin1());
         // Every line of the buffer within the larger cap (and its mark).
         qsizetype line = 0;

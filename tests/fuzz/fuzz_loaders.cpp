@@ -47,7 +47,8 @@ QStringList tasks(Tasks& list)
         if (seen.contains(t->Instant()))
             continue;
         seen.insert(t->Instant());
-        out << t->Instant().toString(Qt::ISODate) + QLatin1Char('|') + QString::number(t->TaskTypeValue()) + QLatin1Char('|') + t->Parameter();
+        out << t->Instant().toString(Qt::ISODate) + QLatin1Char('|') + QString::number(t->TaskTypeValue())
+                   + QLatin1Char('|') + t->Parameter();
     }
     return out;
 }

@@ -2,9 +2,9 @@
 // faults and keeps its registers within a byte. Every number dialled is looked up to a
 // closed loopback port, so the fuzzer never reaches out of the machine.
 #include "FuzzSupport.h"
-#include "support/ManualClock.h"
 #include "platform/SerialBackend.h"
 #include "platform/VirtualModem.h"
+#include "support/ManualClock.h"
 
 using namespace nelk;
 using namespace nelk::fuzz;

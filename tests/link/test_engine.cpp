@@ -118,9 +118,10 @@ private Q_SLOTS:
         QTest::addColumn<qint32>("status");
         QTest::addColumn<qint32>("direction");
         QTest::addColumn<QByteArray>("written");
-        QTest::newRow("no session") << false << qint32(StatusTypes::DataMode) << TransferState::Receiving << QByteArray();
-        QTest::newRow("not in data mode") << true << qint32(StatusTypes::CommandMode) << TransferState::Receiving
-                                          << QByteArray("\r\nCOMMAND:");
+        QTest::newRow("no session") << false << qint32(StatusTypes::DataMode) << TransferState::Receiving
+                                    << QByteArray();
+        QTest::newRow("not in data mode")
+            << true << qint32(StatusTypes::CommandMode) << TransferState::Receiving << QByteArray("\r\nCOMMAND:");
         QTest::newRow("no direction") << true << qint32(StatusTypes::DataMode) << TransferState::NoDirection
                                       << QByteArray("\r\nERROR: UNKNOUN_FILE_TYPE\r\nCOMMAND:");
     }
@@ -616,7 +617,8 @@ private Q_SLOTS:
         QTest::newRow("peer back at its prompt") << QByteArray("\r\nCOMMAND:") << "";
         QTest::newRow("sending server gave up") << QByteArray("\x0F\r\nERROR: CONFIRM_TIMEOUT\r\nCOMMAND:") << "";
         QTest::newRow("sending client gave up, report shown")
-            << QByteArray("\x0F\r\nERROR: CONFIRM_TIMEOUT\r\nA\x08" "B\r\nEND")
+            << QByteArray("\x0F\r\nERROR: CONFIRM_TIMEOUT\r\nA\x08"
+                          "B\r\nEND")
             << "\r\nBAD_BEGINNING_FRAME\x0F\r\nERROR: CONFIRM_TIMEOUT\r\nB\r\nEND\r\n";
     }
 

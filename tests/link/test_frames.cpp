@@ -46,7 +46,9 @@ private Q_SLOTS:
         QTest::newRow("255 x FF") << QByteArray(255, '\xff') << 1 << ff255Frame() << 65281;
         QTest::newRow("no data, type 0") << QByteArray() << 0 << hex("0100003030303003") << 0;
         QTest::newRow("control bytes pass unescaped") << QByteArray("\x01\x03\x02", 3) << 2
-                                                      << hex("01030201030230303042" "03") << 3 + 2 + 6;
+                                                      << hex("01030201030230303042"
+                                                             "03")
+                                                      << 3 + 2 + 6;
     }
 
     void pack()
@@ -94,17 +96,16 @@ private Q_SLOTS:
                                           << QByteArray("AB") << QByteArray() << 10;
         QTest::newRow("digits, then end byte alone") << QList<QByteArray>{hex("0102014142") + "0086", "\x03"} << ""
                                                      << true << QByteArray("AB") << QByteArray() << 10;
-        QTest::newRow("not yet complete") << QList<QByteArray>{hex("01020141")} << "" << false << QByteArray("A")
-                                          << QByteArray() << 4;
+        QTest::newRow("not yet complete")
+            << QList<QByteArray>{hex("01020141")} << "" << false << QByteArray("A") << QByteArray() << 4;
 
-        QTest::newRow("type 4 complete at its type byte")
-            << QList<QByteArray>{hex("0100043030303403") + "tail"} << "" << true << QByteArray()
-            << QByteArray("0004\x03tail") << 2;
+        QTest::newRow("type 4 complete at its type byte") << QList<QByteArray>{hex("0100043030303403") + "tail"} << ""
+                                                          << true << QByteArray() << QByteArray("0004\x03tail") << 2;
         QTest::newRow("type 4 with bad checksum and end unnoticed")
             << QList<QByteArray>{hex("01000499999999ff")} << "" << true << QByteArray() << hex("99999999ff") << 2;
 
-        QTest::newRow("wait signal, one STX") << QList<QByteArray>{QByteArray("\x02")} << "WAIT_ERROR" << false
-                                              << QByteArray() << QByteArray() << 0;
+        QTest::newRow("wait signal, one STX")
+            << QList<QByteArray>{QByteArray("\x02")} << "WAIT_ERROR" << false << QByteArray() << QByteArray() << 0;
         QTest::newRow("wait signal, several STX") << QList<QByteArray>{QByteArray("\x02\x02\x02")} << "WAIT_ERROR"
                                                   << false << QByteArray() << QByteArray() << 0;
         QTest::newRow("STX then text") << QList<QByteArray>{QByteArray("\x02\x41")} << "BAD_BEGINNING_FRAME" << false
@@ -113,17 +114,17 @@ private Q_SLOTS:
                                                  << false << QByteArray() << QByteArray() << 0;
         QTest::newRow("wrong checksum") << QList<QByteArray>{hex("0102014142") + "0087\x03"} << "BAD_CHECKSUMM_FRAME"
                                         << true << QByteArray("AB") << QByteArray() << 9;
-        QTest::newRow("checksum wins over end byte") << QList<QByteArray>{hex("0102014142") + "0087\x04"}
-                                                     << "BAD_CHECKSUMM_FRAME" << true << QByteArray("AB")
-                                                     << QByteArray() << 9;
+        QTest::newRow("checksum wins over end byte")
+            << QList<QByteArray>{hex("0102014142") + "0087\x04"} << "BAD_CHECKSUMM_FRAME" << true << QByteArray("AB")
+            << QByteArray() << 9;
         QTest::newRow("wrong end byte") << QList<QByteArray>{hex("0102014142") + "0086\x04"} << "BAD_END_FRAME" << true
                                         << QByteArray("AB") << QByteArray() << 9;
-        QTest::newRow("digits not hexadecimal") << QList<QByteArray>{hex("0102014142") + "00G6\x03"}
-                                                << "BAD_BEGINNING_FRAME" << true << QByteArray("AB") << QByteArray()
-                                                << 9;
+        QTest::newRow("digits not hexadecimal")
+            << QList<QByteArray>{hex("0102014142") + "00G6\x03"} << "BAD_BEGINNING_FRAME" << true << QByteArray("AB")
+            << QByteArray() << 9;
         QTest::newRow("nothing after a failure is consumed")
-            << QList<QByteArray>{hex("0102014142") + "0086\x04" + "more"} << "BAD_END_FRAME" << true
-            << QByteArray("AB") << QByteArray() << 9;
+            << QList<QByteArray>{hex("0102014142") + "0086\x04" + "more"} << "BAD_END_FRAME" << true << QByteArray("AB")
+            << QByteArray() << 9;
     }
 
     void unpack()
@@ -149,8 +150,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("wire");
         QTest::addColumn<QByteArray>("data");
         QTest::newRow("two bytes") << hex("01020141423030383603") << QByteArray("AB");
-        QTest::newRow("Hello") << hex("01050348656c6c6f3031464303")
-                               << QByteArray("Hello");
+        QTest::newRow("Hello") << hex("01050348656c6c6f3031464303") << QByteArray("Hello");
         QTest::newRow("empty data, type 2") << PackFrame({}, FileEnd).Bytes << QByteArray();
         QTest::newRow("255 x FF") << ff255Frame() << QByteArray(255, '\xff');
     }

@@ -438,19 +438,32 @@ void TestPortEvents::portEventCodes_data()
     QTest::newRow("3 CTS") << 3 << QString() << QString();
     QTest::newRow("4 DSR") << 4 << QString() << QString();
     QTest::newRow("7 EOF") << 7 << QString() << QString();
-    QTest::newRow("1001") << 1001 << "Break Received" << "Получен сигнал Break";
-    QTest::newRow("1002") << 1002 << "CTS Timeout" << "Тайм-аут по сигналу CTS";
-    QTest::newRow("1003") << 1003 << "DSR Timeout" << "Тайм-аут по сигналу DSR";
-    QTest::newRow("1004") << 1004 << "Framing Error" << "Ошибка кадра (Framing Error)";
-    QTest::newRow("1005 unknown") << 1005 << "Unknown error or event" << "Неизвестная ошибка или событие";
-    QTest::newRow("1006") << 1006 << "Overrun Error" << "Переполнение порта";
-    QTest::newRow("1007") << 1007 << "Carrier Detect Timeout" << "Не обнаружена несущая";
-    QTest::newRow("1008") << 1008 << "Receive Buffer Overflow" << "Переполнение буфера приема";
-    QTest::newRow("1009") << 1009 << "Parity Error" << "Ошибка четности";
-    QTest::newRow("1010") << 1010 << "Transmit Buffer Full" << "Переполнение буфера передачи";
-    QTest::newRow("1011") << 1011 << "Error retrieving DCB" << "Неизвестная ошибка Device Control Block (DCB) порта";
-    QTest::newRow("0 unknown") << 0 << "Unknown error or event" << "Неизвестная ошибка или событие";
-    QTest::newRow("8 unknown") << 8 << "Unknown error or event" << "Неизвестная ошибка или событие";
+    QTest::newRow("1001") << 1001 << "Break Received"
+                          << "Получен сигнал Break";
+    QTest::newRow("1002") << 1002 << "CTS Timeout"
+                          << "Тайм-аут по сигналу CTS";
+    QTest::newRow("1003") << 1003 << "DSR Timeout"
+                          << "Тайм-аут по сигналу DSR";
+    QTest::newRow("1004") << 1004 << "Framing Error"
+                          << "Ошибка кадра (Framing Error)";
+    QTest::newRow("1005 unknown") << 1005 << "Unknown error or event"
+                                  << "Неизвестная ошибка или событие";
+    QTest::newRow("1006") << 1006 << "Overrun Error"
+                          << "Переполнение порта";
+    QTest::newRow("1007") << 1007 << "Carrier Detect Timeout"
+                          << "Не обнаружена несущая";
+    QTest::newRow("1008") << 1008 << "Receive Buffer Overflow"
+                          << "Переполнение буфера приема";
+    QTest::newRow("1009") << 1009 << "Parity Error"
+                          << "Ошибка четности";
+    QTest::newRow("1010") << 1010 << "Transmit Buffer Full"
+                          << "Переполнение буфера передачи";
+    QTest::newRow("1011") << 1011 << "Error retrieving DCB"
+                          << "Неизвестная ошибка Device Control Block (DCB) порта";
+    QTest::newRow("0 unknown") << 0 << "Unknown error or event"
+                               << "Неизвестная ошибка или событие";
+    QTest::newRow("8 unknown") << 8 << "Unknown error or event"
+                               << "Неизвестная ошибка или событие";
 }
 
 void TestPortEvents::portEventCodes()
@@ -584,12 +597,12 @@ void TestPortEvents::trayIconFollowsTheLink_data()
     QTest::addColumn<quint32>("background");  // of a visible Terminal; 0xFFFFFF untouched
 
     //                                                   open    carrier frames  user    index image  Terminal
-    QTest::newRow("disabled")                        << false << false << false << true  << 0 << 4 << quint32(0xFFFFFF);
-    QTest::newRow("idle")                            << true  << false << false << false << 0 << 0 << quint32(0xC0C0C0);
-    QTest::newRow("carrier")                         << true  << true  << false << true  << 0 << 2 << quint32(0x008000);
-    QTest::newRow("transfer")                        << true  << true  << true  << true  << 0 << 1 << quint32(0x008000);
-    QTest::newRow("frames without a current user")   << true  << true  << true  << false << 0 << 2 << quint32(0x008000);
-    QTest::newRow("ringing")                         << true  << false << false << false << 6 << 6 << quint32(0xFFFFFF);
+    QTest::newRow("disabled") << false << false << false << true << 0 << 4 << quint32(0xFFFFFF);
+    QTest::newRow("idle") << true << false << false << false << 0 << 0 << quint32(0xC0C0C0);
+    QTest::newRow("carrier") << true << true << false << true << 0 << 2 << quint32(0x008000);
+    QTest::newRow("transfer") << true << true << true << true << 0 << 1 << quint32(0x008000);
+    QTest::newRow("frames without a current user") << true << true << true << false << 0 << 2 << quint32(0x008000);
+    QTest::newRow("ringing") << true << false << false << false << 6 << 6 << quint32(0xFFFFFF);
     QTest::newRow("explicit index on a closed port") << false << false << false << false << 6 << 6 << quint32(0xFFFFFF);
 }
 
@@ -674,8 +687,7 @@ void TestPortEvents::terminalCaption_data()
 
     QTest::newRow("no carrier") << false << 1 << -1 << 0 << QString() << 0 << "Терминал";
     QTest::newRow("client") << true << 2 << -1 << 0 << QString() << 0 << "Терминал (клиент)";
-    QTest::newRow("server") << true << 1 << int(StatusTypes::CommandMode) << 2 << "A.TXT" << 5
-                            << "Терминал (сервер)";
+    QTest::newRow("server") << true << 1 << int(StatusTypes::CommandMode) << 2 << "A.TXT" << 5 << "Терминал (сервер)";
     QTest::newRow("wait") << true << 0 << -1 << 0 << QString() << 0 << "Терминал";
     QTest::newRow("odd mode") << true << 7 << -1 << 0 << QString() << 0 << "Терминал (7)";
     QTest::newRow("receiving") << true << 1 << int(StatusTypes::DataMode) << 2 << "A.TXT" << 50
@@ -685,7 +697,7 @@ void TestPortEvents::terminalCaption_data()
     QTest::newRow("sending, no name") << true << 2 << int(StatusTypes::DataMode) << 1 << QString() << 40
                                       << "Терминал (клиент) - передача";
     QTest::newRow("no direction") << true << 2 << int(StatusTypes::DataMode) << 0 << "B.DOC" << 40
-                                   << "Терминал (клиент)";
+                                  << "Терминал (клиент)";
 }
 
 void TestPortEvents::terminalCaption()
@@ -794,15 +806,33 @@ void TestPortEvents::terminalEcho_data()
     QTest::addColumn<QString>("received");
     QTest::addColumn<QString>("result");
 
-    QTest::newRow("plain") << "USER:" << "ivan" << "USER:ivan";
-    QTest::newRow("BS inside") << "" << "ivn\bvan" << "ivvan";
-    QTest::newRow("BS alone erases the last shown") << "ivan" << "\b" << "iva";
-    QTest::newRow("two BS erase two shown") << "ivan" << "\b\b" << "iv";
-    QTest::newRow("BS space BS") << "ivan" << "\b \b" << "iva";
-    QTest::newRow("BS on an empty window") << "" << "\bx" << "x";
-    QTest::newRow("CR LF becomes one line end") << "a" << "OK\r\nCOMMAND:" << "aOK\r\nCOMMAND:";
-    QTest::newRow("bare LF dropped") << "" << "a\nb" << "ab";
-    QTest::newRow("bare CR gets its LF") << "" << "a\rb" << "a\r\nb";
+    QTest::newRow("plain") << "USER:"
+                           << "ivan"
+                           << "USER:ivan";
+    QTest::newRow("BS inside") << ""
+                               << "ivn\bvan"
+                               << "ivvan";
+    QTest::newRow("BS alone erases the last shown") << "ivan"
+                                                    << "\b"
+                                                    << "iva";
+    QTest::newRow("two BS erase two shown") << "ivan"
+                                            << "\b\b"
+                                            << "iv";
+    QTest::newRow("BS space BS") << "ivan"
+                                 << "\b \b"
+                                 << "iva";
+    QTest::newRow("BS on an empty window") << ""
+                                           << "\bx"
+                                           << "x";
+    QTest::newRow("CR LF becomes one line end") << "a"
+                                                << "OK\r\nCOMMAND:"
+                                                << "aOK\r\nCOMMAND:";
+    QTest::newRow("bare LF dropped") << ""
+                                     << "a\nb"
+                                     << "ab";
+    QTest::newRow("bare CR gets its LF") << ""
+                                         << "a\rb"
+                                         << "a\r\nb";
     QTest::newRow("frame control bytes dropped") << "" << QString::fromLatin1("\x06OK\x0f\x10!") << "OK!";
 }
 

@@ -22,7 +22,10 @@ struct Fixture : TestStation {
     FakeSerialControl& port = *serial;
     PortSettings& settings = st.portSettings();
 
-    QString read(const char* key) { return st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("Properties"), QLatin1String(key)); }
+    QString read(const char* key)
+    {
+        return st.settings().ReadSetting(QStringLiteral("NELK"), QStringLiteral("Properties"), QLatin1String(key));
+    }
     void write(const char* key, const QString& value)
     {
         st.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Properties"), QLatin1String(key), value);
@@ -71,11 +74,21 @@ void TestPortSettings::splitSettings_data()
     QTest::addColumn<int>("dataBits");
     QTest::addColumn<QString>("stopBits");
 
-    QTest::newRow("9600,n,8,1") << "9600,n,8,1" << "9600" << "n" << 8 << "1";
-    QTest::newRow("115200,e,7,1.5") << "115200,e,7,1.5" << "115200" << "e" << 7 << "1.5";
-    QTest::newRow("110,m,5,2") << "110,m,5,2" << "110" << "m" << 5 << "2";
-    QTest::newRow("256000,s,4,1") << "256000,s,4,1" << "256000" << "s" << 4 << "1";
-    QTest::newRow("empty keeps the record") << "" << "300" << "o" << 6 << "2";
+    QTest::newRow("9600,n,8,1") << "9600,n,8,1"
+                                << "9600"
+                                << "n" << 8 << "1";
+    QTest::newRow("115200,e,7,1.5") << "115200,e,7,1.5"
+                                    << "115200"
+                                    << "e" << 7 << "1.5";
+    QTest::newRow("110,m,5,2") << "110,m,5,2"
+                               << "110"
+                               << "m" << 5 << "2";
+    QTest::newRow("256000,s,4,1") << "256000,s,4,1"
+                                  << "256000"
+                                  << "s" << 4 << "1";
+    QTest::newRow("empty keeps the record") << ""
+                                            << "300"
+                                            << "o" << 6 << "2";
 }
 
 void TestPortSettings::splitSettings()
@@ -97,9 +110,12 @@ void TestPortSettings::splitSettingsRefusesBadText_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("speed");  // what was split before the failure
-    QTest::newRow("data bits not a digit") << "9600,n,x,1" << "9600";
-    QTest::newRow("no speed") << ",n,8,1" << "300";
-    QTest::newRow("too short") << "8,1" << "300";
+    QTest::newRow("data bits not a digit") << "9600,n,x,1"
+                                           << "9600";
+    QTest::newRow("no speed") << ",n,8,1"
+                              << "300";
+    QTest::newRow("too short") << "8,1"
+                               << "300";
 }
 
 void TestPortSettings::splitSettingsRefusesBadText()
@@ -176,10 +192,10 @@ void TestPortSettings::applyRefused_data()
 
     QTest::newRow("no such port number") << 5 << 5 << 0 << 0 << 8002
                                          << "Ошибка изменения номера порта: неверный номер порта: Invalid Port Number";
-    QTest::newRow("device missing on open") << 2 << 0 << 8002 << 0 << 8002
-                                            << "Ошибка изменения номера порта: неверный номер порта: Invalid Port Number";
-    QTest::newRow("new port held by another program") << 2 << 0 << 8005 << 0 << 8005
-                                                       << "Ошибка изменения номера порта: порт занят";
+    QTest::newRow("device missing on open")
+        << 2 << 0 << 8002 << 0 << 8002 << "Ошибка изменения номера порта: неверный номер порта: Invalid Port Number";
+    QTest::newRow("new port held by another program")
+        << 2 << 0 << 8005 << 0 << 8005 << "Ошибка изменения номера порта: порт занят";
     QTest::newRow("settings refused") << 1 << 0 << 0 << 8015 << 8015
                                       << "Ошибка установки свойств порта: неверные утановки одного или более "
                                          "комуникационных параметров: Invalid setting";

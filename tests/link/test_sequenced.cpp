@@ -2,13 +2,13 @@
 // receiver's in-order write, the sender's window and repeats, the limits for a silent or
 // broken peer, and whole files through a line that damages bytes.
 #include "automation/RodiZudedi.h"
+#include "link/Extension.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/FrameEngine.h"
 #include "link/LinkMode.h"
 #include "link/SequencedFrames.h"
 #include "link/clsTimer.h"
-#include "link/Extension.h"
 #include "store/Connection.h"
 #include "store/Status.h"
 #include "support/TestStation.h"
@@ -185,8 +185,8 @@ private Q_SLOTS:
     void frameBytes()
     {
         // The documented example: "abc" whole from offset 0, and its acknowledgement.
-        QCOMPARE(frame(Seq::Last, 0, 0, "abc").toHex(),
-                 QByteArray("01120000000000000000000000036162635" "5ec679603"));
+        QCOMPARE(frame(Seq::Last, 0, 0, "abc").toHex(), QByteArray("01120000000000000000000000036162635"
+                                                                   "5ec679603"));
         QCOMPARE(Seq::answer(Ctl::ACK, 1).toHex(), QByteArray("0600019536"));
         const QByteArray big = frame(Seq::Data, 0xFFFE, 0x123456789A, pattern(4096));
         const Seq::Scan s = Seq::scanFrame(big, 0, 4096);
@@ -219,7 +219,11 @@ private Q_SLOTS:
         QTest::newRow("cut short") << good.left(23) << int(Seq::Scan::Incomplete) << 24;
         QTest::newRow("header cut short") << good.left(5) << int(Seq::Scan::Incomplete) << 0;
         QTest::newRow("bytes before a frame") << QByteArray("noise") + good << int(Seq::Scan::NoFrame) << 5;
-        QTest::newRow("a classic frame") << QByteArray("\x01\x03\x03" "abc" "00CC\x03", 11) << int(Seq::Scan::NoFrame) << 1;
+        QTest::newRow("a classic frame") << QByteArray("\x01\x03\x03"
+                                                       "abc"
+                                                       "00CC\x03",
+                                                       11)
+                                         << int(Seq::Scan::NoFrame) << 1;
     }
     void damagedFrames()
     {
@@ -240,7 +244,8 @@ private Q_SLOTS:
         QTest::newRow("SI") << Seq::answer(Ctl::SI, 65535) << int(Seq::Answer::Good);
         QTest::newRow("number flipped") << flipped(ack, 2) << int(Seq::Answer::Noise);
         QTest::newRow("check flipped") << flipped(ack, 4) << int(Seq::Answer::Noise);
-        QTest::newRow("SI turned ACK") << QByteArray(Seq::answer(Ctl::SI, 300)).replace(0, 1, "\x06") << int(Seq::Answer::Noise);
+        QTest::newRow("SI turned ACK") << QByteArray(Seq::answer(Ctl::SI, 300)).replace(0, 1, "\x06")
+                                       << int(Seq::Answer::Noise);
         QTest::newRow("cut short") << ack.left(4) << int(Seq::Answer::Incomplete);
         QTest::newRow("text") << QByteArray("OK") << int(Seq::Answer::Noise);
     }
@@ -281,7 +286,9 @@ private Q_SLOTS:
         const QByteArray data = pattern(40);
         Peer b(StatusTypes::Client);
         b.startReceiving(data);
-        const auto frameBytes = [&](int n) { return frame(n == 3 ? Seq::Last : Seq::Data, quint16(n), n * 10, data.mid(n * 10, 10)); };
+        const auto frameBytes = [&](int n) {
+            return frame(n == 3 ? Seq::Last : Seq::Data, quint16(n), n * 10, data.mid(n * 10, 10));
+        };
         QStringList got;
         for (const QString& step : steps) {
             QByteArray bytes;
@@ -314,13 +321,14 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QByteArray>("error");
         const QByteArray data = pattern(20);
-        QTest::newRow("offset of another place") << frame(Seq::Data, 0, 0, data.left(10)) + frame(Seq::Last, 1, 11, data.mid(10))
-                                                 << QByteArray("BAD_OFFSET_FRAME (11, EXPECTED 10)");
+        QTest::newRow("offset of another place")
+            << frame(Seq::Data, 0, 0, data.left(10)) + frame(Seq::Last, 1, 11, data.mid(10))
+            << QByteArray("BAD_OFFSET_FRAME (11, EXPECTED 10)");
         QTest::newRow("wrong bytes under good frames")
             << frame(Seq::Data, 0, 0, data.left(10)) + frame(Seq::Last, 1, 10, QByteArray(10, 'z'))
             << QByteArray("ERROR_CLOSE_STREAM: CRC MISMATCH");
-        QTest::newRow("shorter than announced") << frame(Seq::Last, 0, 0, data.left(10))
-                                                << QByteArray("ERROR_CLOSE_STREAM: SHORTER THAN ANNOUNCED");
+        QTest::newRow("shorter than announced")
+            << frame(Seq::Last, 0, 0, data.left(10)) << QByteArray("ERROR_CLOSE_STREAM: SHORTER THAN ANNOUNCED");
     }
     void receiverRefusesWhatDoesNotFit()
     {
@@ -370,7 +378,8 @@ private Q_SLOTS:
         QByteArray written;
         for (int tick = 0; tick < 200 && b.inTransfer(); ++tick) {
             if (tick % 10 == 0)
-                b.feed(tick < 30 ? PackFrame(pattern(255), FileBegin).Bytes : QByteArray("\x0F\x0F\x0F\r\nERROR: IMPOSSIBLE_SEND_FRAME: COUNT_TRY=3"));
+                b.feed(tick < 30 ? PackFrame(pattern(255), FileBegin).Bytes
+                                 : QByteArray("\x0F\x0F\x0F\r\nERROR: IMPOSSIBLE_SEND_FRAME: COUNT_TRY=3"));
             b.tick();
             written += b.out();
         }
@@ -419,7 +428,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("words");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("sender gave up") << QByteArray("\x0F\r\nERROR: CONFIRM_TIMEOUT") << QStringLiteral("ERROR: CONFIRM_TIMEOUT");
+        QTest::newRow("sender gave up") << QByteArray("\x0F\r\nERROR: CONFIRM_TIMEOUT")
+                                        << QStringLiteral("ERROR: CONFIRM_TIMEOUT");
         QTest::newRow("sender interrupted") << QByteArray("\r\nERROR: INTERRUPTED") << QStringLiteral("INTERRUPTED");
         QTest::newRow("server prompt") << QByteArray("\r\nCOMMAND:") << QString();
     }
@@ -484,8 +494,8 @@ private Q_SLOTS:
             }
         };
         acknowledge(3, 12);
-        QCOMPARE(sizes, QList<int>({256, 256, 256, 256, 512, 512, 512, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024,
-                                    1024}));
+        QCOMPARE(sizes,
+                 QList<int>({256, 256, 256, 256, 512, 512, 512, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024}));
         // After a repeat (which halves them) they grow only once eight frames of the doubled
         // size went through clean: 8 KB (the four frames of 1024 in flight at the repeat count
         // too).
@@ -606,9 +616,11 @@ private Q_SLOTS:
         QTest::addColumn<int>("ticks");
         QTest::addColumn<QByteArray>("last");
         QTest::newRow("no answer at all") << QByteArray() << 101 << QByteArray("\x0F\r\nERROR: CONFIRM_TIMEOUT");
-        QTest::newRow("only polls and noise") << QByteArray("\x10\x06\x01") << 101 << QByteArray("\x0F\r\nERROR: CONFIRM_TIMEOUT");
+        QTest::newRow("only polls and noise")
+            << QByteArray("\x10\x06\x01") << 101 << QByteArray("\x0F\r\nERROR: CONFIRM_TIMEOUT");
         QTest::newRow("one frame asked for again and again")
-            << Seq::answer(Ctl::SI, 0) << 11 << QByteArray("\x0F\x0F\x0F\r\nERROR: IMPOSSIBLE_SEND_FRAME: COUNT_TRY=10");
+            << Seq::answer(Ctl::SI, 0) << 11
+            << QByteArray("\x0F\x0F\x0F\r\nERROR: IMPOSSIBLE_SEND_FRAME: COUNT_TRY=10");
         QTest::newRow("interrupted") << QByteArray("\x1B") << 1 << QByteArray("\r\nERROR: INTERRUPTED");
     }
     void senderLimits()
@@ -657,7 +669,8 @@ private Q_SLOTS:
         QTest::newRow("both damaged") << QByteArrayList{flipped(ack, 3) + flipped(ack, 4) + "OK"} << false;
         QTest::newRow("a prompt after OK") << QByteArrayList{"\x06xOK\r\nCOMMAND:"} << false;
         QTest::newRow("an ACK of less") << QByteArrayList{Seq::answer(Ctl::ACK, 0) + "OK"} << false;
-        QTest::newRow("CRC mismatch") << QByteArrayList{"\r\nERROR: ERROR_CLOSE_STREAM: CRC MISMATCH (1, ANNOUNCED 2)"} << false;
+        QTest::newRow("CRC mismatch") << QByteArrayList{"\r\nERROR: ERROR_CLOSE_STREAM: CRC MISMATCH (1, ANNOUNCED 2)"}
+                                      << false;
     }
     void senderTakesTheClose()
     {
@@ -726,7 +739,7 @@ private Q_SLOTS:
     // keeps to the classic engine alone.
     void receiverFollowsTheSendersFrames_data()
     {
-        QTest::addColumn<int>("senderWindow");    // 0: the sender believes classic frames
+        QTest::addColumn<int>("senderWindow");  // 0: the sender believes classic frames
         QTest::addColumn<int>("senderFrame");
         QTest::addColumn<int>("receiverWindow");  // 0: the receiver believes classic frames
         QTest::addColumn<int>("receiverFrame");

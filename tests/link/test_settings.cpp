@@ -31,17 +31,30 @@ private Q_SLOTS:
         QTest::addColumn<bool>("result");
         QTest::addColumn<QByteArray>("file");
         const QByteArray before("[Log]\r\nEnabled=True\r\n\r\n");
-        QTest::newRow("overwrite an existing key") << "Log" << "Enabled" << "False" << true
-                                                   << QByteArray("[Log]\r\nEnabled=False\r\n\r\n");
-        QTest::newRow("new key in an existing section") << "Log" << "Other" << "1" << true
-                                                        << QByteArray("[Log]\r\nEnabled=True\r\nOther=1\r\n\r\n");
-        QTest::newRow("missing section appended at the end") << "Users" << "CurrentUser" << "7" << true
-                                                             << before + "[Users]\r\nCurrentUser=7\r\n\r\n";
-        QTest::newRow("empty over an existing key: unchanged, False") << "Log" << "Enabled" << "" << false << before;
-        QTest::newRow("empty as a new key: added") << "Log" << "Other" << "" << true
-                                                   << QByteArray("[Log]\r\nEnabled=True\r\nOther=\r\n\r\n");
-        QTest::newRow("refused text over an existing key: False") << "Log" << "Enabled" << "a;b" << false << before;
-        QTest::newRow("refused text as a new key: False") << "Log" << "Other" << "a\r\nb" << false << before;
+        QTest::newRow("overwrite an existing key") << "Log"
+                                                   << "Enabled"
+                                                   << "False" << true << QByteArray("[Log]\r\nEnabled=False\r\n\r\n");
+        QTest::newRow("new key in an existing section")
+            << "Log"
+            << "Other"
+            << "1" << true << QByteArray("[Log]\r\nEnabled=True\r\nOther=1\r\n\r\n");
+        QTest::newRow("missing section appended at the end")
+            << "Users"
+            << "CurrentUser"
+            << "7" << true << before + "[Users]\r\nCurrentUser=7\r\n\r\n";
+        QTest::newRow("empty over an existing key: unchanged, False") << "Log"
+                                                                      << "Enabled"
+                                                                      << "" << false << before;
+        QTest::newRow("empty as a new key: added")
+            << "Log"
+            << "Other"
+            << "" << true << QByteArray("[Log]\r\nEnabled=True\r\nOther=\r\n\r\n");
+        QTest::newRow("refused text over an existing key: False") << "Log"
+                                                                  << "Enabled"
+                                                                  << "a;b" << false << before;
+        QTest::newRow("refused text as a new key: False") << "Log"
+                                                          << "Other"
+                                                          << "a\r\nb" << false << before;
     }
 
     void writeRules()

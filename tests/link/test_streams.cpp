@@ -197,9 +197,11 @@ private Q_SLOTS:
                               .toLatin1());
         QCOMPARE(s.ts.readFile(QStringLiteral("InBox/a.txt")), QByteArray("old"));
         QCOMPARE(entries(s.ts.path(QStringLiteral("InBox"))), QStringList{QStringLiteral("a.txt")});
-        const QString cause = QStringLiteral("ERROR_CLOSE_STREAM: LONGER THAN ANNOUNCED (%1 OF %2 BYTES)").arg(wouldBe).arg(announced);
+        const QString cause =
+            QStringLiteral("ERROR_CLOSE_STREAM: LONGER THAN ANNOUNCED (%1 OF %2 BYTES)").arg(wouldBe).arg(announced);
         QVERIFY(std::any_of(s.ts.messenger.events.begin(), s.ts.messenger.events.end(), [&](const auto& e) {
-            return e.type == StatusTypes::Error && e.number == 21 && e.descrEn == QStringLiteral("FILE NOT RECEIVED: a.txt: ") + cause;
+            return e.type == StatusTypes::Error && e.number == 21
+                   && e.descrEn == QStringLiteral("FILE NOT RECEIVED: a.txt: ") + cause;
         }));
     }
 
@@ -259,17 +261,20 @@ private Q_SLOTS:
 
     void writeFrameFailures_data()
     {
-        QTest::addColumn<QString>("target");  // relative to the program folder
+        QTest::addColumn<QString>("target");    // relative to the program folder
         QTest::addColumn<QList<int>>("types");  // frames written in order; the last one fails
         QTest::addColumn<QString>("error");
-        QTest::newRow("end without a beginning") << "InBox/f" << QList<int>{FileEnd} << "CLOSE_STREAM: UNEXPECTED_END_FILE";
+        QTest::newRow("end without a beginning")
+            << "InBox/f" << QList<int>{FileEnd} << "CLOSE_STREAM: UNEXPECTED_END_FILE";
         QTest::newRow("a second beginning")
             << "InBox/f" << QList<int>{FileBegin, FileBegin} << "ERROR_OPEN_STREAM: UNEXPECTED_BEGINNING_FILE";
         QTest::newRow("middle without a beginning")
             << "InBox/f" << QList<int>{FileData} << "ERROR_WRITE_DATA: (52)Bad file name or number";
         QTest::newRow("folder removed") << "Gone/f" << QList<int>{FileBegin} << "ERROR_OPEN_STREAM: PATH NOT FOUND";
-        QTest::newRow("empty file, folder removed") << "Gone/f" << QList<int>{FileEmpty} << "ERROR_OPEN_STREAM: PATH NOT FOUND";
-        QTest::newRow("target is a folder") << "InBox" << QList<int>{FileWhole} << "ERROR_OPEN_STREAM: PATH/FILE ACCESS ERROR";
+        QTest::newRow("empty file, folder removed")
+            << "Gone/f" << QList<int>{FileEmpty} << "ERROR_OPEN_STREAM: PATH NOT FOUND";
+        QTest::newRow("target is a folder")
+            << "InBox" << QList<int>{FileWhole} << "ERROR_OPEN_STREAM: PATH/FILE ACCESS ERROR";
         QTest::newRow("no file name") << "" << QList<int>{FileWhole} << "ERROR_OPEN_STREAM: BAD FILE NAME";
     }
 

@@ -15,9 +15,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("english");
         QTest::addColumn<QString>("russian");
         QTest::newRow("ok only") << int(Dialogs::OkOnly | Dialogs::Exclamation) << QString() << QString();
-        QTest::newRow("yes/no") << int(Dialogs::YesNo | Dialogs::Question) << "\"Yes\"" << "\"Да\"";
-        QTest::newRow("yes/no, second") << int(Dialogs::YesNo | Dialogs::DefaultButton2) << "\"No\"" << "\"Нет\"";
-        QTest::newRow("yes/no/cancel") << int(Dialogs::YesNoCancel) << "\"Yes\"" << "\"Да\"";
+        QTest::newRow("yes/no") << int(Dialogs::YesNo | Dialogs::Question) << "\"Yes\""
+                                << "\"Да\"";
+        QTest::newRow("yes/no, second") << int(Dialogs::YesNo | Dialogs::DefaultButton2) << "\"No\""
+                                        << "\"Нет\"";
+        QTest::newRow("yes/no/cancel") << int(Dialogs::YesNoCancel) << "\"Yes\""
+                                       << "\"Да\"";
         QTest::newRow("ok/cancel, second") << int(Dialogs::OkCancel | Dialogs::DefaultButton2) << "\"Cancel\""
                                            << "\"Отмена\"";
     }
@@ -26,13 +29,15 @@ private Q_SLOTS:
         QFETCH(int, style);
         QFETCH(QString, english);
         QFETCH(QString, russian);
-        const QString text = HeadlessDialogs::messageText(QStringLiteral("Заменить файл?"), style, QStringLiteral("NELK"));
+        const QString text =
+            HeadlessDialogs::messageText(QStringLiteral("Заменить файл?"), style, QStringLiteral("NELK"));
         QVERIFY2(text.startsWith(QStringLiteral("NELK: Заменить файл?")), qPrintable(text));
         if (english.isEmpty()) {
             QCOMPARE(text, QStringLiteral("NELK: Заменить файл?"));
             return;
         }
-        QVERIFY2(text.contains(QStringLiteral("the default ") + english + QStringLiteral(" is taken")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("the default ") + english + QStringLiteral(" is taken")),
+                 qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("ответ по умолчанию: ") + russian), qPrintable(text));
     }
 };

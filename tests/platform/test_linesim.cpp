@@ -1,6 +1,6 @@
-#include "support/ManualClock.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
+#include "support/ManualClock.h"
 
 #include <QFileInfo>
 #include <QPointer>
@@ -54,9 +54,10 @@ class TestLineSim : public QObject {
         });
 
         QProcess sim;
-        sim.start(program(), QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--target"),
-                                         QStringLiteral("127.0.0.1:%1").arg(far.serverPort()), QStringLiteral("--once")}
-                                 + faults);
+        sim.start(program(),
+                  QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--target"),
+                              QStringLiteral("127.0.0.1:%1").arg(far.serverPort()), QStringLiteral("--once")}
+                      + faults);
         if (!sim.waitForStarted())
             return r;
         QByteArray banner;
@@ -97,7 +98,8 @@ private Q_SLOTS:
         QVERIFY(sim.waitForFinished(5000));
         QCOMPARE(sim.exitCode(), 0);
         const QByteArray help = sim.readAllStandardOutput();
-        for (const char* option : {"--listen", "--target", "--seed", "--corrupt", "--drop", "--duplicate", "--cut-after", "--speed", "--delay"})
+        for (const char* option : {"--listen", "--target", "--seed", "--corrupt", "--drop", "--duplicate",
+                                   "--cut-after", "--speed", "--delay"})
             QVERIFY2(help.contains(option), option);
     }
 
@@ -123,7 +125,8 @@ private Q_SLOTS:
     {
         struct Port {
             explicit Port(nelk::ManualClock& clock)
-                : control(clock, [this](const QString& section, const QString& key) { return ini.value(section + '/' + key); })
+                : control(clock,
+                          [this](const QString& section, const QString& key) { return ini.value(section + '/' + key); })
             {
                 ini[QStringLiteral("VirtualModem/Listen")] = QStringLiteral("127.0.0.1:0");
                 control.setOnComm([this] { text += control.input(); });
@@ -137,7 +140,8 @@ private Q_SLOTS:
         Port a(clock), b(clock);
         QProcess sim;
         sim.start(program(), {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"), QStringLiteral("--target"),
-                              QStringLiteral("127.0.0.1:%1").arg(b.control.virtualModem()->listenPort()), QStringLiteral("--once")});
+                              QStringLiteral("127.0.0.1:%1").arg(b.control.virtualModem()->listenPort()),
+                              QStringLiteral("--once")});
         QByteArray banner;
         QVERIFY(QTest::qWaitFor([&] { return (banner += sim.readAllStandardOutput()).contains('\n'); }, 5000));
         a.ini[QStringLiteral("Phonebook/100")] = QString::fromLatin1(banner.mid(banner.indexOf("on ") + 3).trimmed());
@@ -168,11 +172,12 @@ private Q_SLOTS:
         QTest::newRow("corrupt") << QStringList{QStringLiteral("--corrupt"), QStringLiteral("0.05")} << 20000;
         QTest::newRow("drop") << QStringList{QStringLiteral("--drop"), QStringLiteral("0.05")} << -1;
         QTest::newRow("duplicate") << QStringList{QStringLiteral("--duplicate"), QStringLiteral("0.05")} << -1;
-        QTest::newRow("all at once") << QStringList{QStringLiteral("--corrupt"), QStringLiteral("0.02"), QStringLiteral("--drop"),
-                                                    QStringLiteral("0.02"), QStringLiteral("--duplicate"), QStringLiteral("0.02")}
+        QTest::newRow("all at once") << QStringList{QStringLiteral("--corrupt"),   QStringLiteral("0.02"),
+                                                    QStringLiteral("--drop"),      QStringLiteral("0.02"),
+                                                    QStringLiteral("--duplicate"), QStringLiteral("0.02")}
                                      << -1;
-        QTest::newRow("cut") << QStringList{QStringLiteral("--cut-after"), QStringLiteral("7777"), QStringLiteral("--corrupt"),
-                                            QStringLiteral("0.01")}
+        QTest::newRow("cut") << QStringList{QStringLiteral("--cut-after"), QStringLiteral("7777"),
+                                            QStringLiteral("--corrupt"), QStringLiteral("0.01")}
                              << 7777;
     }
 

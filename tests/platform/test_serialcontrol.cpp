@@ -1,8 +1,8 @@
 #include "link/SettingsFile.h"
-#include "support/ManualClock.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
 #include "platform/VirtualModem.h"
+#include "support/ManualClock.h"
 #include "support/TestStation.h"
 
 #include <QTcpServer>
@@ -156,7 +156,8 @@ private Q_SLOTS:
         }
         test::TestStation ts(false);
         SettingsFile& ini = ts.station->settings();
-        QVERIFY(ini.WriteSetting(QStringLiteral("NELK"), QStringLiteral("Ports"), QStringLiteral("Com4"), QStringLiteral("virtual")));
+        QVERIFY(ini.WriteSetting(QStringLiteral("NELK"), QStringLiteral("Ports"), QStringLiteral("Com4"),
+                                 QStringLiteral("virtual")));
         QVERIFY(ini.WriteSetting(QStringLiteral("NELK"), QStringLiteral("VirtualModem"), QStringLiteral("Listen"),
                                  QStringLiteral("127.0.0.1:%1").arg(free)));
         auto* control = dynamic_cast<RoutedSerialControl*>(&ts.station->serial());

@@ -1,11 +1,11 @@
 // TLS beneath the virtual modem, below the whole program: the phone-book form, fingerprints,
 // the certificate maker, and the answering modem's handshake limit on the manual clock.
 #include "platform/CertificateMaker.h"
-#include "support/ManualClock.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
 #include "platform/TlsLine.h"
 #include "platform/VirtualModem.h"
+#include "support/ManualClock.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +18,8 @@ using namespace nelk;
 
 namespace {
 
-const QString kPin = QStringLiteral("3A:F1:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:01:23:45:67:89:AB:CD:EF:10:32:54:76:98:BA");
+const QString kPin =
+    QStringLiteral("3A:F1:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:01:23:45:67:89:AB:CD:EF:10:32:54:76:98:BA");
 
 }  // namespace
 
@@ -34,19 +35,30 @@ private Q_SLOTS:
         QTest::addColumn<int>("port");
         QTest::addColumn<QString>("pin");  // as formatted back
         QTest::addColumn<QString>("ca");
-        QTest::newRow("plain line") << "10.0.0.5:7460" << true << false << "10.0.0.5" << 7460 << "" << "";
-        QTest::newRow("pinned") << "tls://office.example:7460 pin=" + kPin << true << true << "office.example" << 7460 << kPin << "";
+        QTest::newRow("plain line") << "10.0.0.5:7460" << true << false << "10.0.0.5" << 7460 << ""
+                                    << "";
+        QTest::newRow("pinned") << "tls://office.example:7460 pin=" + kPin << true << true << "office.example" << 7460
+                                << kPin << "";
         QTest::newRow("pin without colons, lower case")
-            << "TLS://[::1]:7460   PIN=" + kPin.toLower().remove(QLatin1Char(':')) << true << true << "::1" << 7460 << kPin << "";
-        QTest::newRow("a CA") << "tls://office.example:7460 ca=certs/office-ca.pem" << true << true << "office.example" << 7460 << ""
+            << "TLS://[::1]:7460   PIN=" + kPin.toLower().remove(QLatin1Char(':')) << true << true << "::1" << 7460
+            << kPin << "";
+        QTest::newRow("a CA") << "tls://office.example:7460 ca=certs/office-ca.pem" << true << true << "office.example"
+                              << 7460 << ""
                               << "certs/office-ca.pem";
-        QTest::newRow("system CAs") << "tls://office.example:443" << true << true << "office.example" << 443 << "" << "";
-        QTest::newRow("short pin") << "tls://h:1 pin=3A:F1" << false << false << "" << 0 << "" << "";
-        QTest::newRow("pin on a plain line") << "h:1 pin=" + kPin << false << false << "" << 0 << "" << "";
-        QTest::newRow("pin and CA") << "tls://h:1 pin=" + kPin + " ca=x.pem" << false << false << "" << 0 << "" << "";
-        QTest::newRow("two pins") << "tls://h:1 pin=" + kPin + " pin=" + kPin << false << false << "" << 0 << "" << "";
-        QTest::newRow("unknown word") << "tls://h:1 verify=no" << false << false << "" << 0 << "" << "";
-        QTest::newRow("no port") << "tls://office.example" << false << false << "" << 0 << "" << "";
+        QTest::newRow("system CAs") << "tls://office.example:443" << true << true << "office.example" << 443 << ""
+                                    << "";
+        QTest::newRow("short pin") << "tls://h:1 pin=3A:F1" << false << false << "" << 0 << ""
+                                   << "";
+        QTest::newRow("pin on a plain line") << "h:1 pin=" + kPin << false << false << "" << 0 << ""
+                                             << "";
+        QTest::newRow("pin and CA") << "tls://h:1 pin=" + kPin + " ca=x.pem" << false << false << "" << 0 << ""
+                                    << "";
+        QTest::newRow("two pins") << "tls://h:1 pin=" + kPin + " pin=" + kPin << false << false << "" << 0 << ""
+                                  << "";
+        QTest::newRow("unknown word") << "tls://h:1 verify=no" << false << false << "" << 0 << ""
+                                      << "";
+        QTest::newRow("no port") << "tls://office.example" << false << false << "" << 0 << ""
+                                 << "";
     }
 
     void phonebookEntries()
@@ -88,9 +100,12 @@ private Q_SLOTS:
         QVERIFY2(!identity.isNull(), qPrintable(why));
         QCOMPARE(certificateFingerprint(identity.certificate), fingerprint);
         QCOMPARE(parseFingerprint(fingerprint).size(), 32);
-        QVERIFY(identity.certificate.subjectAlternativeNames().values(QSsl::DnsEntry).contains(QStringLiteral("office.example")));
+        QVERIFY(identity.certificate.subjectAlternativeNames()
+                    .values(QSsl::DnsEntry)
+                    .contains(QStringLiteral("office.example")));
         QVERIFY(certificateDateProblem(identity.certificate, QDateTime::currentDateTimeUtc()).isEmpty());
-        QVERIFY(certificateDateProblem(identity.certificate, QDateTime::currentDateTimeUtc().addYears(11)).startsWith(QLatin1String("EXPIRED ON")));
+        QVERIFY(certificateDateProblem(identity.certificate, QDateTime::currentDateTimeUtc().addYears(11))
+                    .startsWith(QLatin1String("EXPIRED ON")));
 
         // A station's identity is never replaced by accident, and a refused one leaves the old.
         QFile keyFile(key);
@@ -122,8 +137,8 @@ private Q_SLOTS:
         request.commonName = QStringLiteral("office");
         QString fingerprint;
         QString why;
-        QVERIFY(makeSelfSignedCertificate(dir.filePath(QStringLiteral("station.crt")), dir.filePath(QStringLiteral("station.key")),
-                                          request, fingerprint, why));
+        QVERIFY(makeSelfSignedCertificate(dir.filePath(QStringLiteral("station.crt")),
+                                          dir.filePath(QStringLiteral("station.key")), request, fingerprint, why));
         ManualClock clock;
         QMap<QString, QString> ini{{QStringLiteral("VirtualModem/Listen"), QStringLiteral("127.0.0.1:0")},
                                    {QStringLiteral("VirtualModem/Tls"), QStringLiteral("True")},
@@ -131,8 +146,9 @@ private Q_SLOTS:
         QStringList reports;
         int rings = 0;
         RoutedSerialControl control(
-            clock, [&](const QString& section, const QString& key) { return ini.value(section + QLatin1Char('/') + key); }, dir.path(),
-            [&](const QString& en, const QString&) { reports << en; });
+            clock,
+            [&](const QString& section, const QString& key) { return ini.value(section + QLatin1Char('/') + key); },
+            dir.path(), [&](const QString& en, const QString&) { reports << en; });
         control.setOnComm([&] { rings += control.commEvent() == SerialControl::EvRing; });
         control.setPortOpen(true);
 
@@ -146,8 +162,10 @@ private Q_SLOTS:
         QCOMPARE(caller.state(), QAbstractSocket::ConnectedState);
         clock.advance(1);
         QTRY_COMPARE_WITH_TIMEOUT(reports.size(), 1, 5000);
-        QVERIFY2(reports.first().startsWith(QLatin1String("TLS CALLER REFUSED (127.0.0.1:")), qPrintable(reports.first()));
-        QVERIFY2(reports.first().endsWith(QLatin1String("NO TLS HANDSHAKE WITHIN 4 S: THE CALLER DOES NOT SPEAK TLS")), qPrintable(reports.first()));
+        QVERIFY2(reports.first().startsWith(QLatin1String("TLS CALLER REFUSED (127.0.0.1:")),
+                 qPrintable(reports.first()));
+        QVERIFY2(reports.first().endsWith(QLatin1String("NO TLS HANDSHAKE WITHIN 4 S: THE CALLER DOES NOT SPEAK TLS")),
+                 qPrintable(reports.first()));
         QTRY_COMPARE_WITH_TIMEOUT(caller.state(), QAbstractSocket::UnconnectedState, 5000);
         QCOMPARE(caller.readAll(), QByteArray());
         QCOMPARE(rings, 0);
@@ -162,7 +180,9 @@ private Q_SLOTS:
         QMap<QString, QString> ini{{QStringLiteral("VirtualModem/Listen"), QStringLiteral("127.0.0.1:0")},
                                    {QStringLiteral("VirtualModem/Tls"), QStringLiteral("True")}};
         RoutedSerialControl control(
-            clock, [&](const QString& section, const QString& key) { return ini.value(section + QLatin1Char('/') + key); }, dir.path());
+            clock,
+            [&](const QString& section, const QString& key) { return ini.value(section + QLatin1Char('/') + key); },
+            dir.path());
         bool refused = false;
         try {
             control.setPortOpen(true);

@@ -1,7 +1,7 @@
-#include "support/ManualClock.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
 #include "platform/TtySerialPort.h"
+#include "support/ManualClock.h"
 
 #include <QSerialPort>
 #include <QTest>
@@ -47,7 +47,10 @@ struct Pty {
         }
         return all;
     }
-    void write(const QByteArray& bytes) { QCOMPARE(::write(master, bytes.constData(), bytes.size()), ssize_t(bytes.size())); }
+    void write(const QByteArray& bytes)
+    {
+        QCOMPARE(::write(master, bytes.constData(), bytes.size()), ssize_t(bytes.size()));
+    }
 
     int master = -1;
     int slave = -1;
@@ -123,25 +126,30 @@ private Q_SLOTS:
     void lineChangesBecomeEvents_data()
     {
         using E = SerialControl::Event;
-        QTest::addColumn<int>("before");        // TIOCM_* bits
+        QTest::addColumn<int>("before");  // TIOCM_* bits
         QTest::addColumn<int>("after");
-        QTest::addColumn<bool>("counters");     // the device counts rings and errors
+        QTest::addColumn<bool>("counters");       // the device counts rings and errors
         QTest::addColumn<QList<int>>("counted");  // rng, frame, overrun, parity, brk, buf_overrun since the last poll
         QTest::addColumn<bool>("carrierAlways");
         QTest::addColumn<QList<int>>("events");
         const QList<int> none{0, 0, 0, 0, 0, 0};
         QTest::newRow("carrier comes") << 0 << int(TIOCM_CAR) << true << none << false << QList<int>{E::EvCD};
-        QTest::newRow("carrier goes") << int(TIOCM_CAR | TIOCM_DSR) << int(TIOCM_DSR) << true << none << false << QList<int>{E::EvCD};
+        QTest::newRow("carrier goes") << int(TIOCM_CAR | TIOCM_DSR) << int(TIOCM_DSR) << true << none << false
+                                      << QList<int>{E::EvCD};
         QTest::newRow("direct cable ignores DCD") << 0 << int(TIOCM_CAR) << true << none << true << QList<int>{};
-        QTest::newRow("CTS and DSR") << int(TIOCM_CTS) << int(TIOCM_DSR) << true << none << false << QList<int>{E::EvCTS, E::EvDSR};
-        QTest::newRow("ring indicator on, no counters") << 0 << int(TIOCM_RNG) << false << none << false << QList<int>{E::EvRing};
-        QTest::newRow("ring indicator off, no counters") << int(TIOCM_RNG) << 0 << false << none << false << QList<int>{};
-        QTest::newRow("two short rings between polls") << 0 << 0 << true << QList<int>{2, 0, 0, 0, 0, 0} << false
-                                                       << QList<int>{E::EvRing, E::EvRing};
-        QTest::newRow("every line error") << 0 << 0 << true << QList<int>{0, 1, 3, 1, 1, 2} << false
-                                          << QList<int>{E::ErBreak, E::ErFrame, E::ErRxParity, E::ErOverrun, E::ErRxOver};
-        QTest::newRow("errors without counters go unseen") << 0 << 0 << false << QList<int>{0, 1, 1, 1, 1, 1} << false
-                                                           << QList<int>{};
+        QTest::newRow("CTS and DSR") << int(TIOCM_CTS) << int(TIOCM_DSR) << true << none << false
+                                     << QList<int>{E::EvCTS, E::EvDSR};
+        QTest::newRow("ring indicator on, no counters")
+            << 0 << int(TIOCM_RNG) << false << none << false << QList<int>{E::EvRing};
+        QTest::newRow("ring indicator off, no counters")
+            << int(TIOCM_RNG) << 0 << false << none << false << QList<int>{};
+        QTest::newRow("two short rings between polls")
+            << 0 << 0 << true << QList<int>{2, 0, 0, 0, 0, 0} << false << QList<int>{E::EvRing, E::EvRing};
+        QTest::newRow("every line error")
+            << 0 << 0 << true << QList<int>{0, 1, 3, 1, 1, 2} << false
+            << QList<int>{E::ErBreak, E::ErFrame, E::ErRxParity, E::ErOverrun, E::ErRxOver};
+        QTest::newRow("errors without counters go unseen")
+            << 0 << 0 << false << QList<int>{0, 1, 1, 1, 1, 1} << false << QList<int>{};
     }
 
     void lineChangesBecomeEvents()
@@ -153,8 +161,8 @@ private Q_SLOTS:
         QFETCH(bool, carrierAlways);
         QFETCH(QList<int>, events);
         TtySerialPort::LineSnapshot a{true, before, counters, 5, 5, 5, 5, 5, 5};
-        TtySerialPort::LineSnapshot b{true, after, counters, 5 + counted[0], 5 + counted[1], 5 + counted[2],
-                                      5 + counted[3], 5 + counted[4], 5 + counted[5]};
+        TtySerialPort::LineSnapshot b{true,           after,          counters,       5 + counted[0], 5 + counted[1],
+                                      5 + counted[2], 5 + counted[3], 5 + counted[4], 5 + counted[5]};
         QCOMPARE(TtySerialPort::eventsBetween(a, b, carrierAlways), events);
     }
 

@@ -1,7 +1,7 @@
-#include "support/ManualClock.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/RunTimeError.h"
 #include "platform/VirtualModem.h"
+#include "support/ManualClock.h"
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -74,7 +74,7 @@ struct Modem {
     RoutedSerialControl control;
     QStringList log;
     QByteArray text;
-    bool connectWithCarrier = false;  // the CONNECT text was read with the carrier up
+    bool connectWithCarrier = false;       // the CONNECT text was read with the carrier up
     std::function<void(int event)> react;  // what the program does at each event, after the log
 };
 
@@ -456,10 +456,10 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("expected");
         QTest::newRow("refused") << QStringLiteral("127.0.0.1:%closed%") << QString() << QByteArray("NO CARRIER");
         QTest::newRow("unknown number") << QStringLiteral("5550100") << QString() << QByteArray("NO CARRIER");
-        QTest::newRow("phonebook entry refused") << QStringLiteral("5550100") << QStringLiteral("127.0.0.1:%closed%")
-                                                 << QByteArray("NO CARRIER");
-        QTest::newRow("phonebook entry rings") << QStringLiteral("5550100") << QStringLiteral("127.0.0.1:%b%")
-                                               << QByteArray("CONNECT 9600");
+        QTest::newRow("phonebook entry refused")
+            << QStringLiteral("5550100") << QStringLiteral("127.0.0.1:%closed%") << QByteArray("NO CARRIER");
+        QTest::newRow("phonebook entry rings")
+            << QStringLiteral("5550100") << QStringLiteral("127.0.0.1:%b%") << QByteArray("CONNECT 9600");
         QTest::newRow("nothing dialled") << QString() << QString() << QByteArray("NO CARRIER");
     }
 
@@ -554,14 +554,17 @@ private Q_SLOTS:
         QTest::newRow("unknown command") << QByteArray("ATE0\rATY\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nERROR\r\n");
         QTest::newRow("bad value") << QByteArray("ATE0\rATL7\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nERROR\r\n");
         QTest::newRow("the link's set-up") << QByteArray("ATE0\rATL2\rATS0=3\rATS0?\r")
-                                          << QByteArray("ATE0\r\r\nOK\r\n\r\nOK\r\n\r\nOK\r\n\r\n003\r\n\r\nOK\r\n");
-        QTest::newRow("chained") << QByteArray("ATE0 M0 S7=45 S7?\r") << QByteArray("ATE0 M0 S7=45 S7?\r\r\n045\r\n\r\nOK\r\n");
+                                           << QByteArray("ATE0\r\r\nOK\r\n\r\nOK\r\n\r\nOK\r\n\r\n003\r\n\r\nOK\r\n");
+        QTest::newRow("chained") << QByteArray("ATE0 M0 S7=45 S7?\r")
+                                 << QByteArray("ATE0 M0 S7=45 S7?\r\r\n045\r\n\r\nOK\r\n");
         QTest::newRow("noise before AT") << QByteArray("ATE0\rxyzAT\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nOK\r\n");
         QTest::newRow("not a command") << QByteArray("ATE0\rhello\r") << QByteArray("ATE0\r\r\nOK\r\n");
         QTest::newRow("backspace") << QByteArray("ATE0\rATY\bE0\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nOK\r\n");
-        QTest::newRow("ATZ restores echo") << QByteArray("ATE0\rATZ\rAT\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nOK\r\nAT\r\r\nOK\r\n");
+        QTest::newRow("ATZ restores echo")
+            << QByteArray("ATE0\rATZ\rAT\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nOK\r\nAT\r\r\nOK\r\n");
         QTest::newRow("quiet") << QByteArray("ATE0Q1\rAT\rATQ0\r") << QByteArray("ATE0Q1\r\r\nOK\r\n");
-        QTest::newRow("ATA without a call") << QByteArray("ATE0\rATA\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nNO CARRIER\r\n");
+        QTest::newRow("ATA without a call")
+            << QByteArray("ATE0\rATA\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nNO CARRIER\r\n");
         QTest::newRow("ATH idle") << QByteArray("ATE0\rATH\r") << QByteArray("ATE0\r\r\nOK\r\n\r\nOK\r\n");
         QTest::newRow("too long") << QByteArray("ATE0\rAT" + QByteArray(300, 'E') + "\r")
                                   << QByteArray("ATE0\r\r\nOK\r\n\r\nERROR\r\n");
@@ -614,7 +617,8 @@ private Q_SLOTS:
         QVERIFY(other.listen(QHostAddress::LocalHost, 0));
         ManualClock clock;
         Modem a(clock);
-        a.ini[QStringLiteral("VirtualModem/Listen")] = listen.replace(QLatin1String("%taken%"), QString::number(other.serverPort()));
+        a.ini[QStringLiteral("VirtualModem/Listen")] =
+            listen.replace(QLatin1String("%taken%"), QString::number(other.serverPort()));
         try {
             a.open();
             QFAIL("the port opened");

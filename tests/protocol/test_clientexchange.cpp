@@ -1,10 +1,10 @@
 // The calling side's replies, fed line by line as the splitter would hand them over, with the
 // writes read back from the fake port.
 #include "automation/RodiZudedi.h"
+#include "link/Extension.h"
 #include "link/SettingsFile.h"
 #include "link/Station.h"
 #include "protocol/ClientExchange.h"
-#include "link/Extension.h"
 #include "protocol/LineLayer.h"
 #include "store/Connection.h"
 #include "store/Status.h"
@@ -112,12 +112,17 @@ private Q_SLOTS:
         QTest::addColumn<bool>("refused");
         QTest::addColumn<QByteArray>("written");
         const QByteArray greeting = "Lindorel v 1.0\r\nUSER:|alpha\rPASSWORD:|";
-        QTest::newRow("USER: again after the password") << greeting + "******\rUSER:" << true << QByteArray("alpha\rsecret\rEND\rATH\r");
-        QTest::newRow("refusal after the third") << greeting + "******\r\xcf\xcd\xd5\r\n" << true << QByteArray("alpha\rsecret\rEND\rATH\r");
-        QTest::newRow("refusal cut in two") << greeting + "******\r\xcf\xcd|\xd5\r\n" << true << QByteArray("alpha\rsecret\rEND\rATH\r");
-        QTest::newRow("logon complete") << greeting + "******\rCOMMAND:" << false << QByteArray("alpha\rsecret\rGETALLFILES\r");
+        QTest::newRow("USER: again after the password")
+            << greeting + "******\rUSER:" << true << QByteArray("alpha\rsecret\rEND\rATH\r");
+        QTest::newRow("refusal after the third") << greeting + "******\r\xcf\xcd\xd5\r\n"
+                                                 << true << QByteArray("alpha\rsecret\rEND\rATH\r");
+        QTest::newRow("refusal cut in two") << greeting + "******\r\xcf\xcd|\xd5\r\n"
+                                            << true << QByteArray("alpha\rsecret\rEND\rATH\r");
+        QTest::newRow("logon complete") << greeting + "******\rCOMMAND:" << false
+                                        << QByteArray("alpha\rsecret\rGETALLFILES\r");
         QTest::newRow("first USER: prompt") << QByteArray("Lindorel v 1.0\r\nUSER:") << false << QByteArray("alpha\r");
-        QTest::newRow("the word before any password") << QByteArray("\xcf\xcd\xd5\r\nUSER:") << false << QByteArray("alpha\r");
+        QTest::newRow("the word before any password")
+            << QByteArray("\xcf\xcd\xd5\r\nUSER:") << false << QByteArray("alpha\r");
     }
     void logonRefusal()
     {
@@ -136,7 +141,9 @@ private Q_SLOTS:
         if (refused) {
             bool typed = false;
             for (const auto& e : c.ts.messenger.events)
-                typed = typed || (e.type == StatusTypes::Error && e.number == 42 && e.descrRu == QStringLiteral("Вход отклонён сервером: alpha"));
+                typed = typed
+                        || (e.type == StatusTypes::Error && e.number == 42
+                            && e.descrRu == QStringLiteral("Вход отклонён сервером: alpha"));
             QVERIFY(typed);
         }
     }
@@ -151,7 +158,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("event");
         QTest::addColumn<bool>("linkUp");
 
-        QTest::newRow("fetch first") << true << true << true << true << QByteArray("GETALLFILES\r") << QString() << true;
+        QTest::newRow("fetch first") << true << true << true << true << QByteArray("GETALLFILES\r") << QString()
+                                     << true;
         QTest::newRow("send only") << false << true << true << true << QByteArray("FILE=a.txt|SIZE=3\r")
                                    << QStringLiteral("SEND FILE: A.TXT|SIZE=3") << true;
         QTest::newRow("send only, empty OutBox") << false << true << true << false << QByteArray("END\rEND\rATH\r")
@@ -217,7 +225,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("event");
         QTest::newRow("2^63") << "FILE=a.bin|SIZE=9223372036854775808"
                               << "FILE NOT RECEIVED: a.bin: BAD_FILE_SIZE>9223372036854775808";
-        QTest::newRow("not a number") << "FILE=a.bin|SIZE=1O" << "FILE NOT RECEIVED: a.bin: BAD_FILE_SIZE>1O";
+        QTest::newRow("not a number") << "FILE=a.bin|SIZE=1O"
+                                      << "FILE NOT RECEIVED: a.bin: BAD_FILE_SIZE>1O";
     }
     void offerWithASizeThatDoesNotFitIsRefused()
     {
@@ -331,9 +340,10 @@ private Q_SLOTS:
         QVERIFY2(next.endsWith("FILE=up.txt|SIZE=3\r"), next.toPercentEncoding().constData());
         // And the file that did not cross is named with the cause.
         const QStringList events = c.events();
-        QVERIFY2(std::any_of(events.begin(), events.end(),
-                             [](const QString& e) { return e.startsWith(QStringLiteral("FILE NOT RECEIVED: a.bin: ")); }),
-                 qPrintable(events.join(QLatin1Char('|'))));
+        QVERIFY2(
+            std::any_of(events.begin(), events.end(),
+                        [](const QString& e) { return e.startsWith(QStringLiteral("FILE NOT RECEIVED: a.bin: ")); }),
+            qPrintable(events.join(QLatin1Char('|'))));
     }
 
     void uploadHeaderGoesAgainWhenAskedFor()
@@ -406,12 +416,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("header");
         QTest::addColumn<QString>("stored");
 
-        QTest::newRow("bare") << "FILE=report.txt|SIZE=12" << "report.txt";
-        QTest::newRow("case kept") << "FILE=Report.TXT|SIZE=12" << "Report.TXT";
-        QTest::newRow("relative climb") << "FILE=../../outside.txt|SIZE=3" << "outside.txt";
-        QTest::newRow("absolute") << "FILE=/tmp/elsewhere.txt|SIZE=3" << "elsewhere.txt";
-        QTest::newRow("windows path") << "FILE=C:\\Data\\w.txt|SIZE=3" << "w.txt";
-        QTest::newRow("no size") << "FILE=plain.dat" << "plain.dat";
+        QTest::newRow("bare") << "FILE=report.txt|SIZE=12"
+                              << "report.txt";
+        QTest::newRow("case kept") << "FILE=Report.TXT|SIZE=12"
+                                   << "Report.TXT";
+        QTest::newRow("relative climb") << "FILE=../../outside.txt|SIZE=3"
+                                        << "outside.txt";
+        QTest::newRow("absolute") << "FILE=/tmp/elsewhere.txt|SIZE=3"
+                                  << "elsewhere.txt";
+        QTest::newRow("windows path") << "FILE=C:\\Data\\w.txt|SIZE=3"
+                                      << "w.txt";
+        QTest::newRow("no size") << "FILE=plain.dat"
+                                 << "plain.dat";
     }
 
     void offerLandsInTheSessionInBox()

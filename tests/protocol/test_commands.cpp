@@ -1,8 +1,8 @@
 #include "protocol/ServerCall.h"
 
+#include "link/Extension.h"
 #include "link/Frame.h"
 #include "link/SequencedFrames.h"
-#include "link/Extension.h"
 
 #include <QFileInfo>
 #include <QTest>
@@ -52,9 +52,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<QByteArray>>("pieces");
         using L = QList<QByteArray>;
-        QTest::newRow("whole, then the command") << L{QByteArray("\x01\x00\x04" "0004\x03", 8), "FILES /CNT\r"};
-        QTest::newRow("type byte, then the rest and the command") << L{QByteArray("\x01\x00\x04", 3), "0004\x03" "FILES /CNT\r"};
-        QTest::newRow("three pieces") << L{QByteArray("\x01\x00\x04" "00", 5), "04\x03", "FILES /CNT\r"};
+        QTest::newRow("whole, then the command") << L{QByteArray("\x01\x00\x04"
+                                                                 "0004\x03",
+                                                                 8),
+                                                      "FILES /CNT\r"};
+        QTest::newRow("type byte, then the rest and the command") << L{QByteArray("\x01\x00\x04", 3), "0004\x03"
+                                                                                                      "FILES /CNT\r"};
+        QTest::newRow("three pieces") << L{QByteArray("\x01\x00\x04"
+                                                      "00",
+                                                      5),
+                                           "04\x03", "FILES /CNT\r"};
         QTest::newRow("digits lost: the command is read as it is") << L{QByteArray("\x01\x00\x04", 3), "FILES /CNT\r"};
     }
     void emptyFileFrameInPieces()
@@ -84,22 +91,28 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("chunk");
         QTest::addColumn<QByteArray>("seen");  // echo and answers
-        QTest::newRow("NULLSTRING in lower case") << QByteArray("nullstring\r") << QByteArray("nullstring\r\r\nCOMMAND:");
+        QTest::newRow("NULLSTRING in lower case")
+            << QByteArray("nullstring\r") << QByteArray("nullstring\r\r\nCOMMAND:");
         QTest::newRow("blank line") << QByteArray("   \r") << QByteArray("   \rCOMMAND:");
         QTest::newRow("bare CR keeps a line alive") << QByteArray("\r") << QByteArray("\rCOMMAND:");
-        QTest::newRow("prompt sent along") << QByteArray("COMMAND:foo\r")
-                                           << QByteArray("COMMAND:foo\rUNKNOUN_COMMAND>FOO\r\nCOMMAND:");
-        QTest::newRow("CD without its blank") << QByteArray("cdx\r") << QByteArray("cdx\rUNKNOUN_COMMAND>CDX\r\nCOMMAND:");
-        QTest::newRow("peer's timeout notice alone") << QByteArray("ERROR: CONFIRM_TIMEOUT\r")
-                                                     << QByteArray("ERROR: CONFIRM_TIMEOUT\rCOMMAND:");
+        QTest::newRow("prompt sent along")
+            << QByteArray("COMMAND:foo\r") << QByteArray("COMMAND:foo\rUNKNOUN_COMMAND>FOO\r\nCOMMAND:");
+        QTest::newRow("CD without its blank")
+            << QByteArray("cdx\r") << QByteArray("cdx\rUNKNOUN_COMMAND>CDX\r\nCOMMAND:");
+        QTest::newRow("peer's timeout notice alone")
+            << QByteArray("ERROR: CONFIRM_TIMEOUT\r") << QByteArray("ERROR: CONFIRM_TIMEOUT\rCOMMAND:");
         QTest::newRow("text around the peer's notice")
             << QByteArray("fo\r\nERROR: BAD_BEGINNING_FRAMES>10\x0fo\r")
             << QByteArray("fo\r\nERROR: BAD_BEGINNING_FRAMES>10\x0fo\rUNKNOUN_COMMAND>FO\r\nCOMMAND:"
                           "UNKNOUN_COMMAND>O\r\nCOMMAND:");
-        QTest::newRow("ESC discards the buffer") << QByteArray("abc\x1b" "def\r") << QByteArray("abcdef\r\r\nCOMMAND:");
+        QTest::newRow("ESC discards the buffer") << QByteArray("abc\x1b"
+                                                               "def\r")
+                                                 << QByteArray("abcdef\r\r\nCOMMAND:");
         QTest::newRow("two lines in one chunk, in order")
-            << QByteArray("FOO\rBAR\r\n") << QByteArray("FOO\rBAR\r\nUNKNOUN_COMMAND>FOO\r\nCOMMAND:UNKNOUN_COMMAND>BAR\r\nCOMMAND:");
-        QTest::newRow("corrected while typing") << QByteArray("FOX\bO\r") << QByteArray("FOX\bO\rUNKNOUN_COMMAND>FOO\r\nCOMMAND:");
+            << QByteArray("FOO\rBAR\r\n")
+            << QByteArray("FOO\rBAR\r\nUNKNOUN_COMMAND>FOO\r\nCOMMAND:UNKNOUN_COMMAND>BAR\r\nCOMMAND:");
+        QTest::newRow("corrected while typing")
+            << QByteArray("FOX\bO\r") << QByteArray("FOX\bO\rUNKNOUN_COMMAND>FOO\r\nCOMMAND:");
         QTest::newRow("a file name with BUSY does not hang up")
             << QByteArray("GETFILE BUSY.TXT\r") << QByteArray("GETFILE BUSY.TXT\rBAD_FILENAME>BUSY.TXT\r\nCOMMAND:");
     }

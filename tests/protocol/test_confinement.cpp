@@ -42,12 +42,15 @@ private Q_SLOTS:
         QTest::newRow("DIR") << QByteArray("DIR /") << QByteArray("BAD_PATH: /\r\nCOMMAND:");
         QTest::newRow("DRIVES") << QByteArray("DRIVES") << QByteArray("BAD_PATH\r\nCOMMAND:");
         QTest::newRow("SHELL") << QByteArray("SHELL /bin/true") << QByteArray("BAD_PATH\r\n\r\nCOMMAND:");
-        QTest::newRow("ADDTASK") << QByteArray("ADDTASK 01.01.2099 10:00|5|hello|") << QByteArray("BAD_PATH\r\nCOMMAND:");
-        QTest::newRow("GETFILE by path") << QByteArray("GETFILE /etc/hostname") << QByteArray("BAD_FILENAME>/ETC/HOSTNAME\r\nCOMMAND:");
-        QTest::newRow("GETFILE by relative path") << QByteArray("GETFILE ../Users/ivan/OutBox/his.txt")
-                                                  << QByteArray("BAD_FILENAME>../USERS/IVAN/OUTBOX/HIS.TXT\r\nCOMMAND:");
-        QTest::newRow("GETFILE of the working folder") << QByteArray("GETFILE outside.txt")
-                                                       << QByteArray("BAD_FILENAME>OUTSIDE.TXT\r\nCOMMAND:");
+        QTest::newRow("ADDTASK") << QByteArray("ADDTASK 01.01.2099 10:00|5|hello|")
+                                 << QByteArray("BAD_PATH\r\nCOMMAND:");
+        QTest::newRow("GETFILE by path") << QByteArray("GETFILE /etc/hostname")
+                                         << QByteArray("BAD_FILENAME>/ETC/HOSTNAME\r\nCOMMAND:");
+        QTest::newRow("GETFILE by relative path")
+            << QByteArray("GETFILE ../Users/ivan/OutBox/his.txt")
+            << QByteArray("BAD_FILENAME>../USERS/IVAN/OUTBOX/HIS.TXT\r\nCOMMAND:");
+        QTest::newRow("GETFILE of the working folder")
+            << QByteArray("GETFILE outside.txt") << QByteArray("BAD_FILENAME>OUTSIDE.TXT\r\nCOMMAND:");
     }
     void otherUsersGetTheRefusals()
     {

@@ -3,10 +3,10 @@
 // caller and a server that takes or refuses the extension.
 #include "ServerCall.h"
 
+#include "link/Extension.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/SettingsFile.h"
-#include "link/Extension.h"
 #include "store/User.h"
 #include "support/StationPair.h"
 
@@ -71,19 +71,21 @@ private Q_SLOTS:
         QTest::newRow("proposal") << QStringLiteral("NELKEXT 1 CRC32") << Ext::Proposal << true << crc << 0 << 0;
         QTest::newRow("everything") << QStringLiteral("NELKEXT 1 CRC32 WINDOW=16 FRAME=4096 RESUME") << Ext::Proposal
                                     << true << (crc | win | res) << 16 << 4096;
-        QTest::newRow("later version, unknown word") << QStringLiteral("NELKEXT 3 CRC32 TURBO WINDOW=8") << Ext::Proposal
-                                                     << true << (crc | win) << 8 << Ext::ClassicFrameSize;
-        QTest::newRow("parameters clamped") << QStringLiteral("NELKEXT 1 WINDOW=999 FRAME=70000") << Ext::Proposal << true
-                                            << win << Ext::MaxWindow << Ext::MaxFrameSize;
-        QTest::newRow("small frame raised") << QStringLiteral("NELKEXT 1 WINDOW=2 FRAME=1") << Ext::Proposal << true << win
-                                            << 2 << Ext::MinFrameSize;
-        QTest::newRow("frame without window") << QStringLiteral("NELKEXT 1 CRC32 FRAME=4096") << Ext::Proposal << true
-                                              << crc << 0 << 0;
-        QTest::newRow("resume, classic frames") << QStringLiteral("NELKEXT 1 CRC32 RESUME") << Ext::Proposal << true
-                                                << (crc | res) << 0 << 0;
-        QTest::newRow("resume without CRC") << QStringLiteral("NELKEXT 1 RESUME WINDOW=4") << Ext::Proposal << true << win
-                                            << 4 << Ext::ClassicFrameSize;
-        QTest::newRow("bad window value") << QStringLiteral("NELKEXT 1 WINDOW=x") << Ext::Proposal << true << 0 << 0 << 0;
+        QTest::newRow("later version, unknown word")
+            << QStringLiteral("NELKEXT 3 CRC32 TURBO WINDOW=8") << Ext::Proposal << true << (crc | win) << 8
+            << Ext::ClassicFrameSize;
+        QTest::newRow("parameters clamped") << QStringLiteral("NELKEXT 1 WINDOW=999 FRAME=70000") << Ext::Proposal
+                                            << true << win << Ext::MaxWindow << Ext::MaxFrameSize;
+        QTest::newRow("small frame raised")
+            << QStringLiteral("NELKEXT 1 WINDOW=2 FRAME=1") << Ext::Proposal << true << win << 2 << Ext::MinFrameSize;
+        QTest::newRow("frame without window")
+            << QStringLiteral("NELKEXT 1 CRC32 FRAME=4096") << Ext::Proposal << true << crc << 0 << 0;
+        QTest::newRow("resume, classic frames")
+            << QStringLiteral("NELKEXT 1 CRC32 RESUME") << Ext::Proposal << true << (crc | res) << 0 << 0;
+        QTest::newRow("resume without CRC") << QStringLiteral("NELKEXT 1 RESUME WINDOW=4") << Ext::Proposal << true
+                                            << win << 4 << Ext::ClassicFrameSize;
+        QTest::newRow("bad window value")
+            << QStringLiteral("NELKEXT 1 WINDOW=x") << Ext::Proposal << true << 0 << 0 << 0;
         QTest::newRow("nothing offered") << QStringLiteral("NELKEXT 1") << Ext::Proposal << true << 0 << 0 << 0;
         QTest::newRow("answer") << QStringLiteral("NELKEXT=1 CRC32") << Ext::Answer << true << crc << 0 << 0;
         QTest::newRow("no version") << QStringLiteral("NELKEXT CRC32") << Ext::Proposal << false << 0 << 0 << 0;
@@ -121,7 +123,6 @@ private Q_SLOTS:
                  (Ext::Agreement{Ext::Window, 4, 512}));
     }
 
-
     // Taken once per call and answered again when the caller asks again (at most three answers);
     // switched off, or asked once more, it is an unknown command as on a classic server.
     void serverAnswersTheProposal_data()
@@ -139,7 +140,7 @@ private Q_SLOTS:
         ServerCall c;
         if (!setting.isEmpty())
             QVERIFY(c.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Link"),
-                                                    QStringLiteral("Extensions"), setting));
+                                                   QStringLiteral("Extensions"), setting));
         c.logon();
         c.say("NELKEXT 1 CRC32\r");
         const QByteArray answer = c.out();
@@ -166,8 +167,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("crcField");
         QTest::addColumn<quint8>("written");
         QTest::newRow("right CRC") << QStringLiteral("|CRC=") + Ext::crcText(Ext::crc32("abc")) << quint8(2);
-        QTest::newRow("lower-case digits") << QStringLiteral("|CRC=") + Ext::crcText(Ext::crc32("abc")).toLower()
-                                           << quint8(2);
+        QTest::newRow("lower-case digits")
+            << QStringLiteral("|CRC=") + Ext::crcText(Ext::crc32("abc")).toLower() << quint8(2);
         QTest::newRow("wrong CRC") << QStringLiteral("|CRC=00000000") << quint8(0);
         QTest::newRow("no CRC in the offer") << QString() << quint8(2);
     }
@@ -188,7 +189,8 @@ private Q_SLOTS:
             QVERIFY(answer.contains("ERROR: ERROR_CLOSE_STREAM: CRC MISMATCH"));
             bool reported = false;
             for (const auto& e : u.t.messenger.events)
-                reported = reported || (e.type == StatusTypes::Error && e.descrEn.contains(QStringLiteral("CRC MISMATCH")));
+                reported =
+                    reported || (e.type == StatusTypes::Error && e.descrEn.contains(QStringLiteral("CRC MISMATCH")));
             QVERIFY(reported);
         }
     }
@@ -222,7 +224,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("header");
         QTest::addColumn<QByteArray>("answer");  // after the echo
-        const QByteArray crc = "352441C2";  // of "abc"
+        const QByteArray crc = "352441C2";       // of "abc"
         const QByteArray good = "FILE=daily.txt|SIZE=3|CRC=" + crc;
         const QByteArray check = "|CHK=A8B5";  // the low 16 bits of the CRC-32 of good
         QTest::newRow("check right") << good + check << QByteArray();
@@ -277,11 +279,11 @@ private Q_SLOTS:
         QFETCH(bool, extended);
         StationPair pair;
         QVERIFY(pair.server.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Link"),
-                                                          QStringLiteral("Extensions"), serverSetting));
+                                                         QStringLiteral("Extensions"), serverSetting));
         // Series both ways: files large enough for many windows of sequenced frames of every
         // size, and an empty one.
-        const QMap<QString, int> downSizes{{QStringLiteral("down.bin"), 300000}, {QStringLiteral("empty.bin"), 0},
-                                           {QStringLiteral("small.bin"), 10}};
+        const QMap<QString, int> downSizes{
+            {QStringLiteral("down.bin"), 300000}, {QStringLiteral("empty.bin"), 0}, {QStringLiteral("small.bin"), 10}};
         const QMap<QString, int> upSizes{{QStringLiteral("up.bin"), 70001}, {QStringLiteral("zero.bin"), 0}};
         QMap<QString, QByteArray> down, up;
         for (auto it = downSizes.begin(); it != downSizes.end(); ++it)

@@ -31,32 +31,47 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("chunk");
         QTest::addColumn<QByteArray>("echo");  // empty: not compared
         QTest::addColumn<bool>("loggedOn");
-        QTest::newRow("CR CR is one line end") << QByteArray("ivan\r\rsecret\r") << QByteArray("ivan\r\r******\r") << true;
-        QTest::newRow("LF LF is one line end") << QByteArray("ivan\n\nsecret\n") << QByteArray("ivan\n\n******\n") << true;
-        QTest::newRow("CR CR LF is one line end") << QByteArray("ivan\r\r\nsecret\r") << QByteArray("ivan\r\r\n******\r") << true;
-        QTest::newRow("second try typed ahead") << QByteArray("ivan\rsecrex\rivan\rsecret\r")
-                                                << QByteArray("ivan\r******\rivan\r******\r") << true;
-        QTest::newRow("corrected password") << QByteArray("ivan\rsecrex\bt\r") << QByteArray("ivan\r******\b*\r") << true;
+        QTest::newRow("CR CR is one line end")
+            << QByteArray("ivan\r\rsecret\r") << QByteArray("ivan\r\r******\r") << true;
+        QTest::newRow("LF LF is one line end")
+            << QByteArray("ivan\n\nsecret\n") << QByteArray("ivan\n\n******\n") << true;
+        QTest::newRow("CR CR LF is one line end")
+            << QByteArray("ivan\r\r\nsecret\r") << QByteArray("ivan\r\r\n******\r") << true;
+        QTest::newRow("second try typed ahead")
+            << QByteArray("ivan\rsecrex\rivan\rsecret\r") << QByteArray("ivan\r******\rivan\r******\r") << true;
+        QTest::newRow("corrected password")
+            << QByteArray("ivan\rsecrex\bt\r") << QByteArray("ivan\r******\b*\r") << true;
         // The backspace erases the line end: one password line "secret" across it.
-        QTest::newRow("backspace joins the lines") << QByteArray("ivan\rsec\r\bret\r") << QByteArray("ivan\r***\r\b***\r") << true;
-        QTest::newRow("logoff and another logon typed ahead") << QByteArray("ivan\rsecret\rLOGOFF\rpetr\rpw2\r")
-                                                              << QByteArray("ivan\r******\rLOGOFF\rpetr\r***\r") << true;
+        QTest::newRow("backspace joins the lines")
+            << QByteArray("ivan\rsec\r\bret\r") << QByteArray("ivan\r***\r\b***\r") << true;
+        QTest::newRow("logoff and another logon typed ahead")
+            << QByteArray("ivan\rsecret\rLOGOFF\rpetr\rpw2\r") << QByteArray("ivan\r******\rLOGOFF\rpetr\r***\r")
+            << true;
         QTest::newRow("ESC after the password") << QByteArray("ivan\rsecret\x1b") << QByteArray() << false;
         // However line ends are spelt, and wherever a pause ("|": a read of its own) falls, an
         // empty line is no name and no password, so the password stays in its place.
         QTest::newRow("CR LF CR") << QByteArray("ivan\r\n\rsecret\r") << QByteArray("ivan\r\n\r******\r") << true;
-        QTest::newRow("LF CR LF LF") << QByteArray("ivan\n\r\n\nsecret\n") << QByteArray("ivan\n\r\n\n******\n") << true;
-        QTest::newRow("CR LF CR LF") << QByteArray("ivan\r\n\r\nsecret\r\n") << QByteArray("ivan\r\n\r\n******\r\n") << true;
+        QTest::newRow("LF CR LF LF") << QByteArray("ivan\n\r\n\nsecret\n") << QByteArray("ivan\n\r\n\n******\n")
+                                     << true;
+        QTest::newRow("CR LF CR LF") << QByteArray("ivan\r\n\r\nsecret\r\n") << QByteArray("ivan\r\n\r\n******\r\n")
+                                     << true;
         QTest::newRow("CR, pause, LF") << QByteArray("ivan\r|\nsecret\r") << QByteArray("ivan\r\n******\r") << true;
-        QTest::newRow("CR LF, pause, CR") << QByteArray("ivan\r\n|\rsecret\r") << QByteArray("ivan\r\n\r******\r") << true;
-        QTest::newRow("CR, pause, LF CR, pause") << QByteArray("ivan\r|\n\r|secret\r") << QByteArray("ivan\r\n\r******\r") << true;
+        QTest::newRow("CR LF, pause, CR")
+            << QByteArray("ivan\r\n|\rsecret\r") << QByteArray("ivan\r\n\r******\r") << true;
+        QTest::newRow("CR, pause, LF CR, pause")
+            << QByteArray("ivan\r|\n\r|secret\r") << QByteArray("ivan\r\n\r******\r") << true;
         QTest::newRow("LF, pause, CR") << QByteArray("ivan\n|\rsecret\n") << QByteArray("ivan\n\r******\n") << true;
-        QTest::newRow("empty lines before the name") << QByteArray("\r\n\r\nivan\r\n\rsecret\r") << QByteArray("\r\n\r\nivan\r\n\r******\r") << true;
-        QTest::newRow("every byte apart") << QByteArray("i|v|a|n|\r|\n|\r|s|e|c|r|e|t|\r") << QByteArray("ivan\r\n\r******\r") << true;
+        QTest::newRow("empty lines before the name")
+            << QByteArray("\r\n\r\nivan\r\n\rsecret\r") << QByteArray("\r\n\r\nivan\r\n\r******\r") << true;
+        QTest::newRow("every byte apart")
+            << QByteArray("i|v|a|n|\r|\n|\r|s|e|c|r|e|t|\r") << QByteArray("ivan\r\n\r******\r") << true;
         QTest::newRow("wrong, then CR LF CR after each line")
-            << QByteArray("ivan\r\n\rsecrex\r\n\r|ivan\r\n\rsecret\r\n\r") << QByteArray("ivan\r\n\r******\r\n\r") << true;
-        QTest::newRow("blank password line") << QByteArray("ivan\r  \rsecret\r") << QByteArray("ivan\r**\r******\r") << true;
-        QTest::newRow("backspaced password line") << QByteArray("ivan\rx\b\rsecret\r") << QByteArray("ivan\r*\b\r******\r") << true;
+            << QByteArray("ivan\r\n\rsecrex\r\n\r|ivan\r\n\rsecret\r\n\r") << QByteArray("ivan\r\n\r******\r\n\r")
+            << true;
+        QTest::newRow("blank password line")
+            << QByteArray("ivan\r  \rsecret\r") << QByteArray("ivan\r**\r******\r") << true;
+        QTest::newRow("backspaced password line")
+            << QByteArray("ivan\rx\b\rsecret\r") << QByteArray("ivan\r*\b\r******\r") << true;
     }
     void passwordNeverEchoed()
     {

@@ -62,8 +62,12 @@ private Q_SLOTS:
         QTest::newRow("a second line end pair is a blank line") << "A\r\n\r\nB\r" << QStringList{"A", "", "B"} << "";
         QTest::newRow("backspace corrects") << "DIX\bR\r" << QStringList{"DIR"} << "";
         QTest::newRow("leading backspace alone") << "\bEND\r" << QStringList{"END"} << "";
-        QTest::newRow("ESC first is STOP") << "\x1b" "ABC\r" << QStringList{"STOP", "ABC"} << "";
-        QTest::newRow("ESC ends a line") << "AB\x1b" "C" << QStringList{"AB"} << "C";
+        QTest::newRow("ESC first is STOP") << "\x1b"
+                                              "ABC\r"
+                                           << QStringList{"STOP", "ABC"} << "";
+        QTest::newRow("ESC ends a line") << "AB\x1b"
+                                            "C"
+                                         << QStringList{"AB"} << "C";
         QTest::newRow("text after the last end stays") << "A\rB" << QStringList{"A"} << "B";
     }
     void serverSplitting()
@@ -81,14 +85,14 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<QString>("left");
         QTest::newRow("prompt after banner") << "Lindorel v 1.0.0\r\nUSER:" << QStringList{"USER"} << "";
-        QTest::newRow("no terminator: untouched") << "Lindorel v 1.0.0\r\nUSE" << QStringList{} << "Lindorel v 1.0.0\r\nUSE";
+        QTest::newRow("no terminator: untouched")
+            << "Lindorel v 1.0.0\r\nUSE" << QStringList{} << "Lindorel v 1.0.0\r\nUSE";
         QTest::newRow("offer behind the echo")
             << "GETALLFILES\r\r\nFILE=A.TXT|SIZE=3:" << QStringList{"FILE=A.TXT|SIZE=3"} << "";
         QTest::newRow("masked echo and prompt") << "******\rCOMMAND:" << QStringList{"COMMAND"} << "";
         QTest::newRow("each DLE a line") << "\x10\x10" << QStringList{"\x10", "\x10"} << "";
         QTest::newRow("ESC first is STOP") << "\x1b" << QStringList{"STOP"} << "";
-        QTest::newRow("only the text after the last break")
-            << "A:\r\nB" << QStringList{} << "B";
+        QTest::newRow("only the text after the last break") << "A:\r\nB" << QStringList{} << "B";
         QTest::newRow("two prompts in a row") << "OK\r\nCOMMAND:USER:" << QStringList{"COMMAND", "USER"} << "";
     }
     void clientSplitting()
@@ -127,7 +131,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("echo");
         QTest::addColumn<QString>("after");
         QTest::newRow("name echoed") << "" << QByteArray("ivan\r") << false << QByteArray("ivan\r") << "ivan\r";
-        QTest::newRow("password masked, CR kept") << "" << QByteArray("s3cr\r") << true << QByteArray("****\r") << "s3cr\r";
+        QTest::newRow("password masked, CR kept")
+            << "" << QByteArray("s3cr\r") << true << QByteArray("****\r") << "s3cr\r";
         QTest::newRow("correction echoed") << "" << QByteArray("ab\bc") << false << QByteArray("ab\bc") << "ac";
         QTest::newRow("correction while masked") << "" << QByteArray("ab\bc") << true << QByteArray("**\b*") << "ac";
         QTest::newRow("BS over earlier chunk") << "ab" << QByteArray("\b") << false << QByteArray("\b") << "a";
@@ -156,10 +161,10 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("written");
         QTest::newRow("server prompt") << "" << true << int(StatusTypes::Server) << QByteArray("\r\nCOMMAND:");
         QTest::newRow("server after logon") << "" << false << int(StatusTypes::Server) << QByteArray("COMMAND:");
-        QTest::newRow("server error line") << "WAIT_TIMEOUT" << true << int(StatusTypes::Server)
-                                           << QByteArray("\r\nERROR: WAIT_TIMEOUT\r\nCOMMAND:");
-        QTest::newRow("client writes no prompt") << "CONFIRM_TIMEOUT" << true << int(StatusTypes::Client)
-                                                 << QByteArray("\r\nERROR: CONFIRM_TIMEOUT");
+        QTest::newRow("server error line")
+            << "WAIT_TIMEOUT" << true << int(StatusTypes::Server) << QByteArray("\r\nERROR: WAIT_TIMEOUT\r\nCOMMAND:");
+        QTest::newRow("client writes no prompt")
+            << "CONFIRM_TIMEOUT" << true << int(StatusTypes::Client) << QByteArray("\r\nERROR: CONFIRM_TIMEOUT");
     }
     void commandModeResetsTheLink()
     {
@@ -222,9 +227,11 @@ private Q_SLOTS:
         QTest::newRow("delayed") << "\r\nDELAYED\r\n" << false << true;
         QTest::newRow("word inside a chunk before the session") << "XXBUSYXX" << false << true;
         QTest::newRow("ring is no failure") << "\r\nRING\r\n" << false << false;
-        QTest::newRow("an earlier call's no carrier, then a new call") << "\r\nNO CARRIER\r\n\r\nRING\r\n\r\nCONNECT 9600\r\n"
-                                                                   << false << false;
-        QTest::newRow("no carrier right after the connect") << "\r\nCONNECT 9600\r\n\r\nNO CARRIER\r\n" << false << true;
+        QTest::newRow("an earlier call's no carrier, then a new call")
+            << "\r\nNO CARRIER\r\n\r\nRING\r\n\r\nCONNECT 9600\r\n"
+            << false << false;
+        QTest::newRow("no carrier right after the connect") << "\r\nCONNECT 9600\r\n\r\nNO CARRIER\r\n"
+                                                            << false << true;
         QTest::newRow("no carrier on its own line in a session") << "\r\nNO CARRIER\r\n" << true << true;
         QTest::newRow("file name with the word in a session") << "GETFILE BUSY.TXT\r" << true << false;
         QTest::newRow("command ending in the word in a session") << "DIR NO CARRIER2\r" << true << false;
@@ -262,7 +269,8 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("answerStart");
         QTest::newRow("CR ends it") << QByteArray("CURD") << QByteArray("IR\r") << false << QByteArray("CURDIR\r");
         QTest::newRow("LF ends it") << QByteArray("CURD") << QByteArray("IR\n") << false << QByteArray("CURDIR\n");
-        QTest::newRow("ESC is STOP") << QByteArray("CURD") << QByteArray("\x1b") << false << QByteArray("CURD\r\nCOMMAND:");
+        QTest::newRow("ESC is STOP") << QByteArray("CURD") << QByteArray("\x1b") << false
+                                     << QByteArray("CURD\r\nCOMMAND:");
         QTest::newRow("a tick between") << QByteArray("CURD") << QByteArray("IR\r") << true << QByteArray("IR\r");
     }
     void completeLineIsReadWhenItArrives()

@@ -5,15 +5,15 @@
 #include "ServerCall.h"
 
 #include "automation/RodiZudedi.h"
+#include "link/Extension.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/PortEvents.h"
+#include "link/SettingsFile.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
-#include "link/SettingsFile.h"
-#include "station/Startup.h"
-#include "link/Extension.h"
 #include "protocol/ServerFiles.h"
+#include "station/Startup.h"
 #include "store/FileOps.h"
 #include "store/PartialFiles.h"
 #include "store/User.h"
@@ -113,13 +113,14 @@ void pace(StationPair& pair)
 {
     for (PairStation* side : {&pair.server, &pair.client}) {
         QVERIFY(side->st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("VirtualModem"),
-                                                    QStringLiteral("Speed"), QStringLiteral("115200")));
+                                                   QStringLiteral("Speed"), QStringLiteral("115200")));
         side->st().portEvents().setEnabled(false);
         side->st().portEvents().setEnabled(true);
     }
     const auto* modem = dynamic_cast<const RoutedSerialControl&>(pair.server.st().serial()).virtualModem();
-    QVERIFY(pair.client.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Phonebook"), QStringLiteral("100"),
-                                                      QStringLiteral("127.0.0.1:%1").arg(modem->listenPort())));
+    QVERIFY(pair.client.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Phonebook"),
+                                                     QStringLiteral("100"),
+                                                     QStringLiteral("127.0.0.1:%1").arg(modem->listenPort())));
 }
 
 QByteArray header(const QByteArray& file)
@@ -142,8 +143,9 @@ private Q_SLOTS:
         QCOMPARE(read->name, part.name);
         QCOMPARE(read->size, part.size);
         QCOMPARE(read->crc, part.crc);
-        for (const char* other : {".profile", ".A.12.00AB12CD.PART", ".A.12.00ab12cd.part", ".A.+12.00AB12CD.part",
-                                  ".A.012.00AB12CD.part", ".A.12.AB12CD.part", "..12.00AB12CD.part", "A.12.00AB12CD.part"})
+        for (const char* other :
+             {".profile", ".A.12.00AB12CD.PART", ".A.12.00ab12cd.part", ".A.+12.00AB12CD.part", ".A.012.00AB12CD.part",
+              ".A.12.AB12CD.part", "..12.00AB12CD.part", "A.12.00AB12CD.part"})
             QVERIFY2(!partials::isPartial(QString::fromLatin1(other)), other);
         // A name the file system could not hold gets no partial: the file is received the
         // classic way.
@@ -205,7 +207,8 @@ private Q_SLOTS:
         Upload u;
         const QString part = u.inbox() + QLatin1Char('/') + partName(QStringLiteral("A.TXT"), file);
         u.put(part, file.left(300));
-        const QByteArray sent = proposal.isEmpty() ? "FILE=a.txt|SIZE=" + QByteArray::number(offered.size()) : header(offered);
+        const QByteArray sent =
+            proposal.isEmpty() ? "FILE=a.txt|SIZE=" + QByteArray::number(offered.size()) : header(offered);
         u.call(proposal, sent);
         const QByteArray answer = u.out();
         QCOMPARE(answer, resumed ? sent + "\r\r\nRESUME=300:" : sent + "\r");
@@ -217,7 +220,8 @@ private Q_SLOTS:
         // What the new transfer grew in is gone with it; a call that agreed on resume keeps
         // the record of the stored file instead.
         const QString record = partials::fileName({QStringLiteral("A.TXT"), offered.size(), Ext::crc32(offered), true});
-        QCOMPARE(filesIn(u.inbox()), partKept ? QStringList{partName(QStringLiteral("A.TXT"), file)} : QStringList{record});
+        QCOMPARE(filesIn(u.inbox()),
+                 partKept ? QStringList{partName(QStringLiteral("A.TXT"), file)} : QStringList{record});
     }
 
     // A file stored whole leaves its record; the next offer of the same name, size and CRC is
@@ -228,7 +232,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("proposal");  // of the second call
         QTest::addColumn<bool>("changed");         // the second offer is another file of the name
         QTest::addColumn<int>("daysLater");
-        QTest::addColumn<QByteArray>("extra");     // data the sender sends after the answer anyway
+        QTest::addColumn<QByteArray>("extra");  // data the sender sends after the answer anyway
         QTest::addColumn<bool>("repeat");
         QTest::newRow("same file") << kResumeProposal << false << 0 << QByteArray() << true;
         QTest::newRow("same file, six days later") << kResumeProposal << false << 6 << QByteArray() << true;
@@ -314,7 +318,8 @@ private Q_SLOTS:
         if (kind == QLatin1String("symlink"))
             QVERIFY(::symlink(QFile::encodeName(victim).constData(), at.constData()) == 0);
         else if (kind == QLatin1String("dangling"))
-            QVERIFY(::symlink(QFile::encodeName(outside.path() + QStringLiteral("/none")).constData(), at.constData()) == 0);
+            QVERIFY(::symlink(QFile::encodeName(outside.path() + QStringLiteral("/none")).constData(), at.constData())
+                    == 0);
         else if (kind == QLatin1String("hardlink"))
             QVERIFY(::link(QFile::encodeName(victim).constData(), at.constData()) == 0);
         else
@@ -504,7 +509,8 @@ private Q_SLOTS:
             QVERIFY(f.setFileTime(now.addSecs(-secondsOld), QFileDevice::FileModificationTime));
         };
         const QByteArray oldA = sample(70 * 1024), newA = sample(20 * 1024).mid(3), b = sample(200 * 1024).mid(1);
-        const QString oldPartA = partName(QStringLiteral("A.TXT"), oldA), newPartA = partName(QStringLiteral("A.TXT"), newA);
+        const QString oldPartA = partName(QStringLiteral("A.TXT"), oldA),
+                      newPartA = partName(QStringLiteral("A.TXT"), newA);
         const QString partB = partName(QStringLiteral("B.TXT"), b);
         place(oldPartA, oldA.left(32 * 1024), 7200);
         place(newPartA, newA.left(8 * 1024), 3600);
@@ -512,16 +518,19 @@ private Q_SLOTS:
 
         const QByteArray c = sample(kib * 1024).mid(2);
         const QString partC = partName(QStringLiteral("C.TXT"), c);
-        const QByteArray headerC = "FILE=c.txt|SIZE=" + QByteArray::number(c.size()) + "|CRC=" + Ext::crcText(Ext::crc32(c)).toLatin1();
+        const QByteArray headerC =
+            "FILE=c.txt|SIZE=" + QByteArray::number(c.size()) + "|CRC=" + Ext::crcText(Ext::crc32(c)).toLatin1();
         u.call(kResumeProposal, headerC);
         QCOMPARE(u.out(), headerC + "\r");
         if (stored) {
             // The older A first, then the newest parts that leave no room for the offered file.
             QVERIFY(u.sawEvent(StatusTypes::Error, 25,
-                               QStringLiteral("DISK FULL: PARTS REMOVED: ") + QStringList{oldPartA, partB, newPartA}.join(QStringLiteral(", "))));
+                               QStringLiteral("DISK FULL: PARTS REMOVED: ")
+                                   + QStringList{oldPartA, partB, newPartA}.join(QStringLiteral(", "))));
             QCOMPARE(u.frames(c), quint8(2));
             QCOMPARE(readAll(u.session() + QStringLiteral("/C.TXT")), c);
-            QCOMPARE(filesIn(inbox), QStringList{partials::fileName({QStringLiteral("C.TXT"), c.size(), Ext::crc32(c), true})});
+            QCOMPARE(filesIn(inbox),
+                     QStringList{partials::fileName({QStringLiteral("C.TXT"), c.size(), Ext::crc32(c), true})});
             return;
         }
         QCOMPARE(u.frames(c), quint8(0));
@@ -529,7 +538,8 @@ private Q_SLOTS:
         QVERIFY2(answer.contains("ERROR_WRITE_DATA: (61)Disk full"), answer.right(200).constData());
         const auto& events = u.t.messenger.events;
         QVERIFY(std::any_of(events.begin(), events.end(), [](const auto& e) {
-            return e.descrEn.startsWith(QStringLiteral("FILE NOT RECEIVED: C.TXT: ")) && e.descrEn.contains(QStringLiteral("Disk full"));
+            return e.descrEn.startsWith(QStringLiteral("FILE NOT RECEIVED: C.TXT: "))
+                   && e.descrEn.contains(QStringLiteral("Disk full"));
         }));
         QVERIFY(u.sawEvent(StatusTypes::Error, 25, QStringLiteral("DISK FULL: PARTS REMOVED: ") + partC));
         QStringList expected{newPartA, partB};
@@ -557,7 +567,9 @@ private Q_SLOTS:
         const QByteArray file = pair.putInOutbox(sender, sentName, 3000);
         const QString outbox = pair.userFolder(sender) + QStringLiteral("/OutBox/") + sentName;
         const QString inbox = pair.userFolder(receiver) + QStringLiteral("/InBox");
-        const auto call = [&] { pair.client.st().userData().currentUserPeek()->Ring(!download, download, false, true); };
+        const auto call = [&] {
+            pair.client.st().userData().currentUserPeek()->Ring(!download, download, false, true);
+        };
         const auto callDone = [&] {
             return pair.client.events().contains(QStringLiteral("STOP PORT")) && !pair.client.st().LinkSession
                    && !pair.server.st().LinkSession;
@@ -667,18 +679,23 @@ private Q_SLOTS:
         if (damagePart) {
             // The calling side goes on at the prompt behind the receiver's error line, not after
             // the line has been quiet for a while.
-            QVERIFY(pair.pumpUntil([&] { return sender.events().contains(Ext::CrcMismatch + QStringLiteral(": ") + sentName); }));
+            QVERIFY(pair.pumpUntil(
+                [&] { return sender.events().contains(Ext::CrcMismatch + QStringLiteral(": ") + sentName); }));
             const qint64 mismatchAt = pair.clock.elapsedMs();
             // The file did not cross: the calling side counts it instead of saying COMPLETE.
-            QVERIFY(pair.pumpUntil([&] { return pair.client.events().contains(QStringLiteral("INCOMPLETE: 1 FILES DID NOT CROSS")); }));
+            QVERIFY(pair.pumpUntil(
+                [&] { return pair.client.events().contains(QStringLiteral("INCOMPLETE: 1 FILES DID NOT CROSS")); }));
             QVERIFY(!pair.client.events().contains(QStringLiteral("COMPLETE")));
-            QVERIFY2(pair.clock.elapsedMs() - mismatchAt < 2000, qPrintable(QString::number(pair.clock.elapsedMs() - mismatchAt)));
+            QVERIFY2(pair.clock.elapsedMs() - mismatchAt < 2000,
+                     qPrintable(QString::number(pair.clock.elapsedMs() - mismatchAt)));
         }
-        QVERIFY(pair.pumpUntil([&] { return pair.client.events().contains(QStringLiteral("STOP PORT")) && callOver(); }));
+        QVERIFY(
+            pair.pumpUntil([&] { return pair.client.events().contains(QStringLiteral("STOP PORT")) && callOver(); }));
         const QString resume = QStringLiteral("RESUME: %1 AT %2 OF %3").arg(storedName).arg(kept).arg(file.size());
         QCOMPARE(receiver.events().contains(resume), resumes);
-        QCOMPARE(sender.events().contains(QStringLiteral("RESUME: %1 AT %2 OF %3").arg(sentName).arg(kept).arg(file.size())),
-                 resumes);
+        QCOMPARE(
+            sender.events().contains(QStringLiteral("RESUME: %1 AT %2 OF %3").arg(sentName).arg(kept).arg(file.size())),
+            resumes);
         QVERIFY(!QFileInfo::exists(part));
         const QString received = receiver.onlySession(pair.userFolder(receiver), QStringLiteral("InBox"));
         const QString outbox = pair.userFolder(sender) + QStringLiteral("/OutBox/") + sentName;
@@ -686,8 +703,9 @@ private Q_SLOTS:
             // Both sides say why; the file waits in the sender's OutBox for the next call.
             QVERIFY(sender.events().contains(Ext::CrcMismatch + QStringLiteral(": ") + sentName));
             const auto failedWith = [](const QStringList& events, const QString& start) {
-                return std::any_of(events.begin(), events.end(),
-                                   [&](const QString& e) { return e.startsWith(start) && e.contains(Ext::CrcMismatch); });
+                return std::any_of(events.begin(), events.end(), [&](const QString& e) {
+                    return e.startsWith(start) && e.contains(Ext::CrcMismatch);
+                });
             };
             QVERIFY(failedWith(sender.events(), QStringLiteral("FILE NOT SENT: %1: ").arg(sentName)));
             QVERIFY(failedWith(receiver.events(), QStringLiteral("FILE NOT RECEIVED: %1: ").arg(storedName)));

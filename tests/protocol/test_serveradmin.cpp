@@ -60,8 +60,8 @@ struct Admin {
 
 QString taskText(const Task& task)
 {
-    return generalDateText(task.Instant()) + '|' + QString::number(task.TaskTypeValue()) + '|' + task.Parameter()
-           + '|' + task.Description();
+    return generalDateText(task.Instant()) + '|' + QString::number(task.TaskTypeValue()) + '|' + task.Parameter() + '|'
+           + task.Description();
 }
 
 }  // namespace
@@ -76,38 +76,79 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reply");
         QTest::addColumn<QString>("task");  // "" when none is added
 
-        QTest::newRow("no bar at all") << "16.01.2026 12:00" << "BAD_TASK" << "";
-        QTest::newRow("instant not a date") << "tomorrow|0|Ivan|" << "BAD_TASK_INSTANT>tomorrow" << "";
-        QTest::newRow("bad hh:mm shown with today")
-            << "25:00|5|x|" << "BAD_TASK_INSTANT>15.01.2026 25:00" << "";
-        QTest::newRow("no bar after the type") << "16.01.2026 12:00|5" << "BAD_TASK_TYPE" << "";
-        QTest::newRow("type of two digits") << "16.01.2026 12:00|12|x|" << "BAD_TASK_TYPE>12" << "";
-        QTest::newRow("type not a digit") << "16.01.2026 12:00|a|x|" << "BAD_TASK_TYPE>a" << "";
-        QTest::newRow("empty type") << "16.01.2026 12:00||x|" << "BAD_TASK_TYPE>" << "";
-        QTest::newRow("ring without user") << "16.01.2026 12:00|0|Ivan" << "BAD_USER" << "";
-        QTest::newRow("ring unknown user") << "16.01.2026 12:00|0|Petr|" << "BAD_USER>Petr" << "";
-        QTest::newRow("ring user of another case") << "16.01.2026 12:00|0|IVAN|" << "BAD_USER>IVAN" << "";
-        QTest::newRow("shell without path") << "16.01.2026 12:00|2|" << "BAD_PATH" << "";
-        QTest::newRow("shell missing program")
-            << "16.01.2026 12:00|2|/no/such/prog -x|" << "BAD_PATH>/no/such/prog -x" << "";
+        QTest::newRow("no bar at all") << "16.01.2026 12:00"
+                                       << "BAD_TASK"
+                                       << "";
+        QTest::newRow("instant not a date") << "tomorrow|0|Ivan|"
+                                            << "BAD_TASK_INSTANT>tomorrow"
+                                            << "";
+        QTest::newRow("bad hh:mm shown with today") << "25:00|5|x|"
+                                                    << "BAD_TASK_INSTANT>15.01.2026 25:00"
+                                                    << "";
+        QTest::newRow("no bar after the type") << "16.01.2026 12:00|5"
+                                               << "BAD_TASK_TYPE"
+                                               << "";
+        QTest::newRow("type of two digits") << "16.01.2026 12:00|12|x|"
+                                            << "BAD_TASK_TYPE>12"
+                                            << "";
+        QTest::newRow("type not a digit") << "16.01.2026 12:00|a|x|"
+                                          << "BAD_TASK_TYPE>a"
+                                          << "";
+        QTest::newRow("empty type") << "16.01.2026 12:00||x|"
+                                    << "BAD_TASK_TYPE>"
+                                    << "";
+        QTest::newRow("ring without user") << "16.01.2026 12:00|0|Ivan"
+                                           << "BAD_USER"
+                                           << "";
+        QTest::newRow("ring unknown user") << "16.01.2026 12:00|0|Petr|"
+                                           << "BAD_USER>Petr"
+                                           << "";
+        QTest::newRow("ring user of another case") << "16.01.2026 12:00|0|IVAN|"
+                                                   << "BAD_USER>IVAN"
+                                                   << "";
+        QTest::newRow("shell without path") << "16.01.2026 12:00|2|"
+                                            << "BAD_PATH"
+                                            << "";
+        QTest::newRow("shell missing program") << "16.01.2026 12:00|2|/no/such/prog -x|"
+                                               << "BAD_PATH>/no/such/prog -x"
+                                               << "";
 
-        QTest::newRow("a value the task file cannot hold")
-            << "16.01.2026 12:00|5|a; b|" << "ERROR_TASK_ADD>(5) Invalid procedure call or argument" << "";
-        QTest::newRow("a description ending in a blank")
-            << "16.01.2026 12:00|5|x|note |" << "ERROR_TASK_ADD>(5) Invalid procedure call or argument" << "";
-        QTest::newRow("ring, no-send flag, description")
-            << "16.01.2026 12:00|0|Ivan /NS|Call him|" << "" << "16.01.2026 12:00:00|0|Ivan /NS|Call him";
-        QTest::newRow("date alone is midnight; description needs its bar")
-            << "16.01.2026|5|Hello there|unclosed" << "" << "16.01.2026|5|Hello there|";
-        QTest::newRow("hh:mm is today") << "12:30|3|" << "" << "15.01.2026 12:30:00|3||";
-        QTest::newRow("hh:mm:ss is today") << "12:30:15|4|x|d|" << "" << "15.01.2026 12:30:15|4|x|d";
-        QTest::newRow("a day of 1899 is no date") << "30.12.1899 07:15|5||" << "" << "15.01.2026 07:15:00|5||";
-        QTest::newRow("date with seconds") << "17.01.2026 08:05:09|1||" << "" << "17.01.2026 08:05:09|1||";
-        QTest::newRow("type without a name") << "17.01.2026 08:00|9|any|thing|" << "" << "17.01.2026 08:00:00|9|any|thing";
-        QTest::newRow("message without parameter") << "17.01.2026 08:00|5|" << "" << "17.01.2026 08:00:00|5||";
-        QTest::newRow("shell program with arguments")
-            << "17.01.2026 08:00|2|/usr/bin/touch Some File|" << "" << "17.01.2026 08:00:00|2|/usr/bin/touch Some File|";
-        QTest::newRow("shell program from PATH") << "17.01.2026 08:00|2|touch x|" << "" << "17.01.2026 08:00:00|2|touch x|";
+        QTest::newRow("a value the task file cannot hold") << "16.01.2026 12:00|5|a; b|"
+                                                           << "ERROR_TASK_ADD>(5) Invalid procedure call or argument"
+                                                           << "";
+        QTest::newRow("a description ending in a blank") << "16.01.2026 12:00|5|x|note |"
+                                                         << "ERROR_TASK_ADD>(5) Invalid procedure call or argument"
+                                                         << "";
+        QTest::newRow("ring, no-send flag, description") << "16.01.2026 12:00|0|Ivan /NS|Call him|"
+                                                         << ""
+                                                         << "16.01.2026 12:00:00|0|Ivan /NS|Call him";
+        QTest::newRow("date alone is midnight; description needs its bar") << "16.01.2026|5|Hello there|unclosed"
+                                                                           << ""
+                                                                           << "16.01.2026|5|Hello there|";
+        QTest::newRow("hh:mm is today") << "12:30|3|"
+                                        << ""
+                                        << "15.01.2026 12:30:00|3||";
+        QTest::newRow("hh:mm:ss is today") << "12:30:15|4|x|d|"
+                                           << ""
+                                           << "15.01.2026 12:30:15|4|x|d";
+        QTest::newRow("a day of 1899 is no date") << "30.12.1899 07:15|5||"
+                                                  << ""
+                                                  << "15.01.2026 07:15:00|5||";
+        QTest::newRow("date with seconds") << "17.01.2026 08:05:09|1||"
+                                           << ""
+                                           << "17.01.2026 08:05:09|1||";
+        QTest::newRow("type without a name") << "17.01.2026 08:00|9|any|thing|"
+                                             << ""
+                                             << "17.01.2026 08:00:00|9|any|thing";
+        QTest::newRow("message without parameter") << "17.01.2026 08:00|5|"
+                                                   << ""
+                                                   << "17.01.2026 08:00:00|5||";
+        QTest::newRow("shell program with arguments") << "17.01.2026 08:00|2|/usr/bin/touch Some File|"
+                                                      << ""
+                                                      << "17.01.2026 08:00:00|2|/usr/bin/touch Some File|";
+        QTest::newRow("shell program from PATH") << "17.01.2026 08:00|2|touch x|"
+                                                 << ""
+                                                 << "17.01.2026 08:00:00|2|touch x|";
     }
     void addTask()
     {
@@ -174,15 +215,24 @@ private Q_SLOTS:
         QTest::addColumn<QString>("argument");
         QTest::addColumn<QString>("commandLine");
         QTest::addColumn<int>("style");
-        QTest::newRow("no bar: hidden") << "prog a b" << "prog a b" << 0;
-        QTest::newRow("normal with focus") << "prog a |1" << "prog a" << 1;
-        QTest::newRow("maximised") << "prog|3" << "prog" << 3;
-        QTest::newRow("minimised without focus") << "prog| 6 " << "prog" << 6;
-        QTest::newRow("style 5 is hidden") << "prog|5" << "prog" << 0;
-        QTest::newRow("style 7 is hidden") << "prog|7" << "prog" << 0;
-        QTest::newRow("not a number is hidden") << "prog|max" << "prog" << 0;
-        QTest::newRow("first bar splits") << "prog|1|2" << "prog" << 0;
-        QTest::newRow("empty") << "" << "" << 0;
+        QTest::newRow("no bar: hidden") << "prog a b"
+                                        << "prog a b" << 0;
+        QTest::newRow("normal with focus") << "prog a |1"
+                                           << "prog a" << 1;
+        QTest::newRow("maximised") << "prog|3"
+                                   << "prog" << 3;
+        QTest::newRow("minimised without focus") << "prog| 6 "
+                                                 << "prog" << 6;
+        QTest::newRow("style 5 is hidden") << "prog|5"
+                                           << "prog" << 0;
+        QTest::newRow("style 7 is hidden") << "prog|7"
+                                           << "prog" << 0;
+        QTest::newRow("not a number is hidden") << "prog|max"
+                                                << "prog" << 0;
+        QTest::newRow("first bar splits") << "prog|1|2"
+                                          << "prog" << 0;
+        QTest::newRow("empty") << ""
+                               << "" << 0;
     }
     void shellArgument()
     {
@@ -198,12 +248,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("argument");  // upper-cased, as the line layer hands it over
         QTest::addColumn<QString>("reply");
-        QTest::newRow("missing program path") << "/NO/SUCH/PROGRAM -V" << "BAD_PATH\r\n";
-        QTest::newRow("missing bare program") << "NO_SUCH_PROGRAM_XYZ" << "BAD_PATH\r\n";
-        QTest::newRow("a folder") << "/TMP" << "NOT_EXECUTABLE\r\n";
-        QTest::newRow("a file that is no program") << "./NELK_PLAIN.TXT" << "NOT_EXECUTABLE\r\n";
-        QTest::newRow("a program file that cannot start") << "./NELK_BROKEN|1" << "NOT_EXECUTABLE\r\n";
-        QTest::newRow("nothing to run") << "" << "NOT_EXECUTABLE\r\n";
+        QTest::newRow("missing program path") << "/NO/SUCH/PROGRAM -V"
+                                              << "BAD_PATH\r\n";
+        QTest::newRow("missing bare program") << "NO_SUCH_PROGRAM_XYZ"
+                                              << "BAD_PATH\r\n";
+        QTest::newRow("a folder") << "/TMP"
+                                  << "NOT_EXECUTABLE\r\n";
+        QTest::newRow("a file that is no program") << "./NELK_PLAIN.TXT"
+                                                   << "NOT_EXECUTABLE\r\n";
+        QTest::newRow("a program file that cannot start") << "./NELK_BROKEN|1"
+                                                          << "NOT_EXECUTABLE\r\n";
+        QTest::newRow("nothing to run") << ""
+                                        << "NOT_EXECUTABLE\r\n";
     }
     void shellFailures()
     {
@@ -211,7 +267,8 @@ private Q_SLOTS:
         QFETCH(QString, reply);
         Admin a;
         a.t.writeFile("nelk_plain.txt", "text\n");
-        a.t.writeFile("nelk_broken", "\x7f" "ELF garbage");
+        a.t.writeFile("nelk_broken", "\x7f"
+                                     "ELF garbage");
         QFile::setPermissions(a.t.path("nelk_broken"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         a.t.serial->takeWritten();
         QVERIFY(!a.st().serverAdmin().RunShell(argument));
@@ -235,17 +292,27 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("event");  // "" for none
-        QTest::newRow("CD") << "cd /tmp" << "5,1 CD /TMP | Смена текущего каталога /TMP";
-        QTest::newRow("DIR") << "dir" << "5,2 DIR | Просмотр каталога ";
-        QTest::newRow("DRIVES") << "DRIVES" << "5,4 DRIVES | Просмотр дисков";
-        QTest::newRow("SHELL") << "Shell /bin/true" << "5,5 SHELL /BIN/TRUE | Запуск программы /BIN/TRUE";
-        QTest::newRow("CURDIR") << "CURDIR" << "5,6 CURDIR | Текущий каталог";
-        QTest::newRow("CDOUTBOX") << "CDOUTBOX" << "5,7 CDOUTBOX | Текущий каталог - OutBox";
-        QTest::newRow("CDLASTCNT") << "CDLASTCNT" << "";
+        QTest::newRow("CD") << "cd /tmp"
+                            << "5,1 CD /TMP | Смена текущего каталога /TMP";
+        QTest::newRow("DIR") << "dir"
+                             << "5,2 DIR | Просмотр каталога ";
+        QTest::newRow("DRIVES") << "DRIVES"
+                                << "5,4 DRIVES | Просмотр дисков";
+        QTest::newRow("SHELL") << "Shell /bin/true"
+                               << "5,5 SHELL /BIN/TRUE | Запуск программы /BIN/TRUE";
+        QTest::newRow("CURDIR") << "CURDIR"
+                                << "5,6 CURDIR | Текущий каталог";
+        QTest::newRow("CDOUTBOX") << "CDOUTBOX"
+                                  << "5,7 CDOUTBOX | Текущий каталог - OutBox";
+        QTest::newRow("CDLASTCNT") << "CDLASTCNT"
+                                   << "";
         QTest::newRow("ADDTASK keeps the case of its text")
-            << "AddTask 12:00|5|Hi|" << "5,8 ADDTASK 12:00|5|HI| | Добавление задачи 12:00|5|Hi|";
-        QTest::newRow("TASKS") << "TASKS" << "5,9 TASKS | Просмотр списка задач";
-        QTest::newRow("DATE") << "DATE" << "5,10 DATE | Просмотр текущей даты";
+            << "AddTask 12:00|5|Hi|"
+            << "5,8 ADDTASK 12:00|5|HI| | Добавление задачи 12:00|5|Hi|";
+        QTest::newRow("TASKS") << "TASKS"
+                               << "5,9 TASKS | Просмотр списка задач";
+        QTest::newRow("DATE") << "DATE"
+                              << "5,10 DATE | Просмотр текущей даты";
     }
     void events()
     {
@@ -272,7 +339,8 @@ private Q_SLOTS:
 
         // A volume that cannot tell its size ends the reply with the error line.
         a.st().serverAdmin().setVolumeSource([] {
-            return QList<ServerAdmin::Volume>{{"/", 100, 2000, true}, {"/media/cdrom", 0, 0, false}, {"/home", 1, 2, true}};
+            return QList<ServerAdmin::Volume>{
+                {"/", 100, 2000, true}, {"/media/cdrom", 0, 0, false}, {"/home", 1, 2, true}};
         });
         QCOMPARE(a.exec("DRIVES"), "/|SIZE=100/2000\r\nERROR: EXECUTECOMMAND: 71 (Disk not ready)\r\n" + kPrompt);
         QCOMPARE(a.st().LinkSession->Status, qint32(StatusTypes::CommandMode));
@@ -311,7 +379,7 @@ private Q_SLOTS:
     {
         Admin a;
         const QString sent = a.userFolder() + "/Sent/";
-        a.mkdir(sent + "2026.01.15 100000");  // this call's own
+        a.mkdir(sent + "2026.01.15 100000");       // this call's own
         QCOMPARE(a.exec("CDLASTCNT"), QString());  // first call: silence, not even a prompt
         QVERIFY(a.st().proto.CurrentFolder.isEmpty());
 

@@ -34,9 +34,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("argument");
         QTest::addColumn<QString>("reported");
-        QTest::newRow("missing") << "NOPE.TXT" << "NOPE.TXT";
-        QTest::newRow("a folder") << "../OUTBOX" << "../OUTBOX";
-        QTest::newRow("the user list") << "@USERS" << "@USERS";
+        QTest::newRow("missing") << "NOPE.TXT"
+                                 << "NOPE.TXT";
+        QTest::newRow("a folder") << "../OUTBOX"
+                                  << "../OUTBOX";
+        QTest::newRow("the user list") << "@USERS"
+                                       << "@USERS";
     }
     void getFileRefusals()
     {
@@ -83,8 +86,8 @@ private Q_SLOTS:
         QTest::newRow("names") << QByteArray("files") << true << QByteArray("a.txt\r\nb.txt\r\nc.txt\r\nCOMMAND:");
         QTest::newRow("sizes and total") << QByteArray("FILES /SZ") << true
                                          << QByteArray("a.txt|1\r\nb.txt|22\r\nc.txt|0\r\nTOTAL=23\r\nCOMMAND:");
-        QTest::newRow("two blanks list names") << QByteArray("FILES  /CNT") << true
-                                               << QByteArray("a.txt\r\nb.txt\r\nc.txt\r\nCOMMAND:");
+        QTest::newRow("two blanks list names")
+            << QByteArray("FILES  /CNT") << true << QByteArray("a.txt\r\nb.txt\r\nc.txt\r\nCOMMAND:");
         QTest::newRow("empty folder") << QByteArray("FILES") << false << QByteArray("NO_FILES\r\n\r\nCOMMAND:");
     }
     void listing()
@@ -101,7 +104,8 @@ private Q_SLOTS:
         }
         c.say(command + "\r");
         QCOMPARE(c.out(), command + "\r" + reply);
-        QVERIFY(c.sawEvent(StatusTypes::CommandRun, 3, command.toUpper(), QStringLiteral("Просмотр файлов текущего каталога")));
+        QVERIFY(c.sawEvent(StatusTypes::CommandRun, 3, command.toUpper(),
+                           QStringLiteral("Просмотр файлов текущего каталога")));
     }
 
     void uploadHeader()
@@ -115,7 +119,8 @@ private Q_SLOTS:
         QCOMPARE(c.st().Transfer.FileName, QStringLiteral("REPORT.TXT"));
         QCOMPARE(c.st().Transfer.FilePath, c.userFolder() + "/InBox/" + c.sessionId() + "/REPORT.TXT");
         QCOMPARE(c.st().Transfer.FileSize, 12);
-        QVERIFY(c.sawEvent(StatusTypes::Data, 2, "FILE=REPORT.TXT|SIZE=12", QStringLiteral("Получение файла REPORT.TXT|SIZE=12")));
+        QVERIFY(c.sawEvent(StatusTypes::Data, 2, "FILE=REPORT.TXT|SIZE=12",
+                           QStringLiteral("Получение файла REPORT.TXT|SIZE=12")));
     }
 
     void uploadTargets_data()
@@ -123,22 +128,38 @@ private Q_SLOTS:
         QTest::addColumn<QString>("header");
         QTest::addColumn<QString>("target");  // "inbox/NAME", "there/NAME", "" refused
         QTest::addColumn<int>("size");
-        QTest::newRow("bare name") << "FILE=A.TXT|SIZE=3" << "inbox/A.TXT" << 3;
-        QTest::newRow("size not a number") << "FILE=A.TXT|SIZE=3X" << "" << 0;
-        QTest::newRow("size of 2^63") << "FILE=A.TXT|SIZE=9223372036854775808" << "" << 0;
-        QTest::newRow("size past 2^31-1") << "FILE=A.TXT|SIZE=2147483648" << "" << 0;
-        QTest::newRow("negative size") << "FILE=A.TXT|SIZE=-5" << "" << 0;
-        QTest::newRow("largest size") << "FILE=A.TXT|SIZE=2147483647" << "inbox/A.TXT" << 2147483647;
-        QTest::newRow("empty size") << "FILE=A.TXT|SIZE=" << "inbox/A.TXT" << 0;
-        QTest::newRow("no size") << "FILE=A.TXT" << "inbox/A.TXT" << 0;
-        QTest::newRow("climbing out of the inbox") << "FILE=../../A.TXT|SIZE=1" << "inbox/A.TXT" << 1;
-        QTest::newRow("relative folder") << "FILE=SUB\\A.TXT|SIZE=1" << "inbox/A.TXT" << 1;
-        QTest::newRow("folder of the original platform") << "FILE=C:\\DOCS\\A.TXT|SIZE=1" << "inbox/A.TXT" << 1;
-        QTest::newRow("drive only") << "FILE=C:A.TXT|SIZE=1" << "inbox/A.TXT" << 1;
-        QTest::newRow("full path to an existing folder, any case") << "FILE=@THERE/A.TXT|SIZE=1" << "there/A.TXT" << 1;
-        QTest::newRow("dot dot as a name") << "FILE=..|SIZE=1" << "" << 0;
-        QTest::newRow("not a header") << "FILES=A.TXT" << "" << 0;
-        QTest::newRow("over the user list") << "FILE=@USERS|SIZE=1" << "" << 0;
+        QTest::newRow("bare name") << "FILE=A.TXT|SIZE=3"
+                                   << "inbox/A.TXT" << 3;
+        QTest::newRow("size not a number") << "FILE=A.TXT|SIZE=3X"
+                                           << "" << 0;
+        QTest::newRow("size of 2^63") << "FILE=A.TXT|SIZE=9223372036854775808"
+                                      << "" << 0;
+        QTest::newRow("size past 2^31-1") << "FILE=A.TXT|SIZE=2147483648"
+                                          << "" << 0;
+        QTest::newRow("negative size") << "FILE=A.TXT|SIZE=-5"
+                                       << "" << 0;
+        QTest::newRow("largest size") << "FILE=A.TXT|SIZE=2147483647"
+                                      << "inbox/A.TXT" << 2147483647;
+        QTest::newRow("empty size") << "FILE=A.TXT|SIZE="
+                                    << "inbox/A.TXT" << 0;
+        QTest::newRow("no size") << "FILE=A.TXT"
+                                 << "inbox/A.TXT" << 0;
+        QTest::newRow("climbing out of the inbox") << "FILE=../../A.TXT|SIZE=1"
+                                                   << "inbox/A.TXT" << 1;
+        QTest::newRow("relative folder") << "FILE=SUB\\A.TXT|SIZE=1"
+                                         << "inbox/A.TXT" << 1;
+        QTest::newRow("folder of the original platform") << "FILE=C:\\DOCS\\A.TXT|SIZE=1"
+                                                         << "inbox/A.TXT" << 1;
+        QTest::newRow("drive only") << "FILE=C:A.TXT|SIZE=1"
+                                    << "inbox/A.TXT" << 1;
+        QTest::newRow("full path to an existing folder, any case") << "FILE=@THERE/A.TXT|SIZE=1"
+                                                                   << "there/A.TXT" << 1;
+        QTest::newRow("dot dot as a name") << "FILE=..|SIZE=1"
+                                           << "" << 0;
+        QTest::newRow("not a header") << "FILES=A.TXT"
+                                      << "" << 0;
+        QTest::newRow("over the user list") << "FILE=@USERS|SIZE=1"
+                                            << "" << 0;
     }
     void uploadTargets()
     {
@@ -180,7 +201,8 @@ private Q_SLOTS:
         QCOMPARE(c.out(), "FILE=BIG.BIN|SIZE=" + size + "\r\r\nERROR: BAD_FILE_SIZE>" + size + "\x1b");
         QCOMPARE(c.status(), qint32(StatusTypes::CommandMode));
         QVERIFY(!c.st().FrameTimer().isRunning());
-        QVERIFY(c.sawEvent(StatusTypes::Error, 21, QStringLiteral("FILE NOT RECEIVED: BIG.BIN: BAD_FILE_SIZE>") + size));
+        QVERIFY(
+            c.sawEvent(StatusTypes::Error, 21, QStringLiteral("FILE NOT RECEIVED: BIG.BIN: BAD_FILE_SIZE>") + size));
         QCOMPARE(QDir(c.userFolder() + "/InBox/" + c.sessionId()).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
@@ -219,7 +241,7 @@ private Q_SLOTS:
     // the next offer is read clean whichever way.
     void answerToTheNextOfferIsClean_data()
     {
-        QTest::addColumn<QString>("withAck");      // what the frame engine read with the ACK
+        QTest::addColumn<QString>("withAck");         // what the frame engine read with the ACK
         QTest::addColumn<QList<QByteArray>>("then");  // later chunks, the answer last
         QTest::newRow("ACK and OK together") << "\x06OK" << QList<QByteArray>{"\r"};
         QTest::newRow("ACK alone") << "\x06" << QList<QByteArray>{"OK", "\r"};

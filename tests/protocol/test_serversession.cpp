@@ -25,7 +25,8 @@ private Q_SLOTS:
         QCOMPARE(c.status(), qint32(StatusTypes::CommandMode));
         QVERIFY(c.st().proto.LoggedOn);
         QVERIFY(c.sawEvent(StatusTypes::LogOn, 1, "USERNAME: ivan"));
-        QVERIFY(c.sawEvent(StatusTypes::LogOn, 2, "PASSWORD: ******", QStringLiteral("Аудентификация, пароль: ******")));
+        QVERIFY(
+            c.sawEvent(StatusTypes::LogOn, 2, "PASSWORD: ******", QStringLiteral("Аудентификация, пароль: ******")));
         QVERIFY(c.sawEvent(StatusTypes::LogOn, 3, "LOGON COMPLETE ivan"));
         for (const auto& e : c.t.messenger.events)
             QVERIFY(!e.descrEn.contains("secret") && !e.descrRu.contains("secret"));
@@ -44,14 +45,16 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("lastReply");
         QTest::addColumn<bool>("loggedOn");
         QTest::addColumn<bool>("hungUp");
-        QTest::newRow("blanks around name and password") << QList<QByteArray>{" ivan ", " secret "}
-                                                        << QByteArray("COMMAND:") << true << false;
-        QTest::newRow("name in another case") << QList<QByteArray>{"IVAN", "secret"} << QByteArray("USER:") << false << false;
-        QTest::newRow("another user's password") << QList<QByteArray>{"ivan", "pw2"} << QByteArray("USER:") << false << false;
+        QTest::newRow("blanks around name and password")
+            << QList<QByteArray>{" ivan ", " secret "} << QByteArray("COMMAND:") << true << false;
+        QTest::newRow("name in another case")
+            << QList<QByteArray>{"IVAN", "secret"} << QByteArray("USER:") << false << false;
+        QTest::newRow("another user's password")
+            << QList<QByteArray>{"ivan", "pw2"} << QByteArray("USER:") << false << false;
         QTest::newRow("right at the third attempt")
             << QList<QByteArray>{"ivan", "a", "ivan", "b", "ivan", "secret"} << QByteArray("COMMAND:") << true << false;
-        QTest::newRow("third wrong password")
-            << QList<QByteArray>{"ivan", "a", "x", "b", "petr", "c"} << QByteArray("\xcf\xcd\xd5\r\nEND\rATH\r") << false << true;
+        QTest::newRow("third wrong password") << QList<QByteArray>{"ivan", "a", "x", "b", "petr", "c"}
+                                              << QByteArray("\xcf\xcd\xd5\r\nEND\rATH\r") << false << true;
     }
     void logonAttempts()
     {
@@ -100,12 +103,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<QByteArray>>("chunks");
         QTest::addColumn<QByteArray>("seen");
-        QTest::newRow("name and password in one chunk") << QList<QByteArray>{"ivan\rsecret\r"}
-                                                        << QByteArray("ivan\r******\rPASSWORD:COMMAND:");
-        QTest::newRow("with CR LF line ends") << QList<QByteArray>{"ivan\r\nsecret\r\n"}
-                                              << QByteArray("ivan\r\n******\r\nPASSWORD:COMMAND:");
-        QTest::newRow("password and a command") << QList<QByteArray>{"ivan\r", "secret\rFILES /CNT\r"}
-                                                << QByteArray("ivan\rPASSWORD:******\rFILES /CNT\rCOMMAND:0\r\nCOMMAND:");
+        QTest::newRow("name and password in one chunk")
+            << QList<QByteArray>{"ivan\rsecret\r"} << QByteArray("ivan\r******\rPASSWORD:COMMAND:");
+        QTest::newRow("with CR LF line ends")
+            << QList<QByteArray>{"ivan\r\nsecret\r\n"} << QByteArray("ivan\r\n******\r\nPASSWORD:COMMAND:");
+        QTest::newRow("password and a command")
+            << QList<QByteArray>{"ivan\r", "secret\rFILES /CNT\r"}
+            << QByteArray("ivan\rPASSWORD:******\rFILES /CNT\rCOMMAND:0\r\nCOMMAND:");
     }
     void typedAheadPasswordIsMasked()
     {
@@ -202,11 +206,16 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("command");
         QTest::addColumn<QString>("parameter");  // "" = refused
         QTest::addColumn<QString>("phone");
-        QTest::newRow("the logged-on user") << QByteArray("CALLBACK") << "ivan" << "";
-        QTest::newRow("without sending") << QByteArray("callback /ns") << "ivan /NS" << "";
-        QTest::newRow("another user by name, case kept") << QByteArray("CALLBACK petr") << "petr" << "";
-        QTest::newRow("a number once") << QByteArray("CALLBACK PHONE=5551234 /NS") << "ivan /NS" << "5551234";
-        QTest::newRow("unknown user") << QByteArray("CALLBACK PETR") << "" << "";
+        QTest::newRow("the logged-on user") << QByteArray("CALLBACK") << "ivan"
+                                            << "";
+        QTest::newRow("without sending") << QByteArray("callback /ns") << "ivan /NS"
+                                         << "";
+        QTest::newRow("another user by name, case kept") << QByteArray("CALLBACK petr") << "petr"
+                                                         << "";
+        QTest::newRow("a number once") << QByteArray("CALLBACK PHONE=5551234 /NS") << "ivan /NS"
+                                       << "5551234";
+        QTest::newRow("unknown user") << QByteArray("CALLBACK PETR") << ""
+                                      << "";
     }
     void callBack()
     {

@@ -3,12 +3,12 @@
 // crossing on the clock), one summary per call, and the call's name on every event of it, in a
 // clean call, a resumed file, a failed file and a cut call.
 #include "automation/RodiZudedi.h"
+#include "link/CallStatistics.h"
+#include "link/Extension.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
-#include "link/CallStatistics.h"
-#include "link/Extension.h"
 #include "store/Connection.h"
 #include "store/PartialFiles.h"
 #include "store/User.h"
@@ -67,20 +67,22 @@ void pace(StationPair& pair)
 {
     for (PairStation* side : {&pair.server, &pair.client}) {
         QVERIFY(side->st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("VirtualModem"),
-                                                    QStringLiteral("Speed"), QStringLiteral("115200")));
+                                                   QStringLiteral("Speed"), QStringLiteral("115200")));
         side->st().portEvents().setEnabled(false);
         side->st().portEvents().setEnabled(true);
     }
     const auto* modem = dynamic_cast<const RoutedSerialControl&>(pair.server.st().serial()).virtualModem();
-    QVERIFY(pair.client.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Phonebook"), QStringLiteral("100"),
-                                                      QStringLiteral("127.0.0.1:%1").arg(modem->listenPort())));
+    QVERIFY(pair.client.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Phonebook"),
+                                                     QStringLiteral("100"),
+                                                     QStringLiteral("127.0.0.1:%1").arg(modem->listenPort())));
 }
 
 void extensions(StationPair& pair, bool on)
 {
     for (PairStation* side : {&pair.server, &pair.client})
-        QVERIFY(side->st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Link"), QStringLiteral("Extensions"),
-                                                    on ? QStringLiteral("True") : QStringLiteral("False")));
+        QVERIFY(side->st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Link"),
+                                                   QStringLiteral("Extensions"),
+                                                   on ? QStringLiteral("True") : QStringLiteral("False")));
 }
 
 bool callOver(StationPair& pair)
@@ -138,7 +140,8 @@ private Q_SLOTS:
                 });
         pair.client.st().userData().currentUserPeek()->Ring(!download, download, false, true);
         // Half way, both tray tips show the rate and the time left beside the percentage.
-        QVERIFY(pair.pumpUntil([&] { return receiver.st().Transfer.Percent >= 50 && sender.st().Transfer.Percent >= 50; }));
+        QVERIFY(
+            pair.pumpUntil([&] { return receiver.st().Transfer.Percent >= 50 && sender.st().Transfer.Percent >= 50; }));
         for (PairStation* side : {&sender, &receiver}) {
             const QString tip = side->st().tray().toolTip();
             QVERIFY2(tip.contains(QRegularExpression(QStringLiteral(": \\d+%, \\d+ байт/с, осталось \\d+:\\d\\d$"))),
@@ -196,7 +199,8 @@ private Q_SLOTS:
             QCOMPARE(s["FAILED"], QStringLiteral("0"));
             QCOMPARE(s["ENDED"], QStringLiteral("END"));
             // The clock is read once a pump step (10 ms).
-            QVERIFY2(s.seconds() + 0.02 >= measured, qPrintable(QStringLiteral("%1 < %2").arg(s.seconds()).arg(measured)));
+            QVERIFY2(s.seconds() + 0.02 >= measured,
+                     qPrintable(QStringLiteral("%1 < %2").arg(s.seconds()).arg(measured)));
 
             // From the connection to the summary, one name: the call's session folder's.
             const auto& events = side->messenger.events;
@@ -243,9 +247,12 @@ private Q_SLOTS:
         const QString name = download ? QStringLiteral("down.bin") : QStringLiteral("up.bin");
         const QString stored = download ? name : name.toUpper();
         const QByteArray file = pair.putInOutbox(sender, name, 60000);
-        const auto call = [&] { pair.client.st().userData().currentUserPeek()->Ring(!download, download, false, true); };
+        const auto call = [&] {
+            pair.client.st().userData().currentUserPeek()->Ring(!download, download, false, true);
+        };
         const auto summaries = [&] {
-            return statistics(pair.client, CallStatistics::CallSummary).size() + statistics(pair.server, CallStatistics::CallSummary).size();
+            return statistics(pair.client, CallStatistics::CallSummary).size()
+                   + statistics(pair.server, CallStatistics::CallSummary).size();
         };
 
         call();
@@ -314,7 +321,8 @@ private Q_SLOTS:
             checkRate(c);
             const StatLine s = statistics(*side, CallStatistics::CallSummary).at(0);
             const bool sends = side == &sender;
-            QCOMPARE(s.number(sends ? QStringLiteral("SENT BYTES") : QStringLiteral("RECEIVED BYTES")), file.size() - kept);
+            QCOMPARE(s.number(sends ? QStringLiteral("SENT BYTES") : QStringLiteral("RECEIVED BYTES")),
+                     file.size() - kept);
             QCOMPARE(s["FAILED"], QStringLiteral("0"));
             QCOMPARE(s["ENDED"], QStringLiteral("END"));
         }
@@ -328,10 +336,12 @@ private Q_SLOTS:
         pace(pair);
         pair.client.st().userData().currentUserPeek()->setUserPassword(QStringLiteral("wrong"));
         QVERIFY(pair.server.st().settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Security"),
-                                                          QStringLiteral("LogonFailDelay"), QStringLiteral("0")));
+                                                         QStringLiteral("LogonFailDelay"), QStringLiteral("0")));
         pair.client.st().userData().currentUserPeek()->Ring(false, true, false, true);
-        QVERIFY(pair.pumpUntil([&] { return callOver(pair) && !statistics(pair.server, CallStatistics::CallSummary).isEmpty()
-                                            && !statistics(pair.client, CallStatistics::CallSummary).isEmpty(); }));
+        QVERIFY(pair.pumpUntil([&] {
+            return callOver(pair) && !statistics(pair.server, CallStatistics::CallSummary).isEmpty()
+                   && !statistics(pair.client, CallStatistics::CallSummary).isEmpty();
+        }));
         const StatLine server = statistics(pair.server, CallStatistics::CallSummary).at(0);
         QCOMPARE(server["ENDED"], QStringLiteral("REFUSED"));
         QCOMPARE(server["USER"], QStringLiteral("alpha"));

@@ -3,9 +3,9 @@
 #include "automation/Task.h"
 #include "automation/Tasks.h"
 #include "link/SettingsFile.h"
-#include "station/Startup.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
+#include "station/Startup.h"
 #include "store/Connection.h"
 #include "store/User.h"
 #include "store/UserData.h"
@@ -45,14 +45,17 @@ private Q_SLOTS:
         QTest::addColumn<int>("logKeep");
         const qint64 tenMiB = 10 * 1024 * 1024;
         QTest::newRow("no settings file") << QByteArray() << true << true << "NELK" << true << true << tenMiB << 5;
-        QTest::newRow("all off") << QByteArray("[Messages]\r\nEnabledMessages=False\r\nEnabledEvents=0\r\nAppTitle=Станция\r\n"
-                                               "[Sheduler]\r\nEnabled=False\r\n[Log]\r\nEnabled=False\r\nMaxSize=4096\r\nKeep=0\r\n")
+        QTest::newRow("all off") << QByteArray(
+            "[Messages]\r\nEnabledMessages=False\r\nEnabledEvents=0\r\nAppTitle=Станция\r\n"
+            "[Sheduler]\r\nEnabled=False\r\n[Log]\r\nEnabled=False\r\nMaxSize=4096\r\nKeep=0\r\n")
                                  << false << false << "Станция" << false << false << qint64(4096) << 0;
-        QTest::newRow("only the exact False disables") << QByteArray("[Messages]\r\nEnabledMessages=-1\r\nEnabledEvents=true\r\n"
-                                                                     "[Sheduler]\r\nEnabled=false\r\n[Log]\r\nEnabled=FALSE\r\nMaxSize=0\r\nKeep=12\r\n")
-                                                       << true << true << "NELK" << true << true << qint64(0) << 12;
-        QTest::newRow("unreadable values keep the default") << QByteArray("[Messages]\r\nEnabledMessages=maybe\r\n[Log]\r\nMaxSize=10 MB\r\nKeep=five\r\n")
-                                                            << true << true << "NELK" << true << true << tenMiB << 5;
+        QTest::newRow("only the exact False disables")
+            << QByteArray("[Messages]\r\nEnabledMessages=-1\r\nEnabledEvents=true\r\n"
+                          "[Sheduler]\r\nEnabled=false\r\n[Log]\r\nEnabled=FALSE\r\nMaxSize=0\r\nKeep=12\r\n")
+            << true << true << "NELK" << true << true << qint64(0) << 12;
+        QTest::newRow("unreadable values keep the default")
+            << QByteArray("[Messages]\r\nEnabledMessages=maybe\r\n[Log]\r\nMaxSize=10 MB\r\nKeep=five\r\n") << true
+            << true << "NELK" << true << true << tenMiB << 5;
     }
     void startUpReadsTheSettings()
     {
@@ -89,7 +92,8 @@ private Q_SLOTS:
         st.rodi().setExtCourel(&ts.messenger);
         ts.writeFile(QStringLiteral("NELK.ini"), "[Log]\r\nEnabled=False\r\n");
         ts.writeFile(QStringLiteral("Users/USERS.ini"), "[1]\r\nUserName=ivan\r\n[2]\r\nUserName=petr\r\n");
-        ts.writeFile(QStringLiteral("TASKS.ini"), "[01.01.2099 10:00:00]\r\nTaskType=5\r\nParameter=new\r\nDescription=\r\nStatus=0\r\n");
+        ts.writeFile(QStringLiteral("TASKS.ini"),
+                     "[01.01.2099 10:00:00]\r\nTaskType=5\r\nParameter=new\r\nDescription=\r\nStatus=0\r\n");
         st.LinkSession = std::make_shared<Connection>(st);
 
         st.startup().Reload();
@@ -174,7 +178,8 @@ private Q_SLOTS:
         Station& st = *ts.station;
         QVERIFY(st.startup().FormLoad(QString()));
         QVERIFY(!ts.serial->portOpen());
-        QVERIFY(ts.dialogs->messageTexts().contains(QStringLiteral("Ошибка открытия порта: порт открыт другим приложением")));
+        QVERIFY(ts.dialogs->messageTexts().contains(
+            QStringLiteral("Ошибка открытия порта: порт открыт другим приложением")));
         QVERIFY(st.TickTimer().isRunning());
         QVERIFY(st.InactivityTimer().isRunning());
     }
@@ -187,13 +192,15 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("tasks");
         QTest::addColumn<int>("failOpen");
         QTest::addColumn<QString>("logged");
-        QTest::newRow("user list unreadable") << "dir" << QByteArray() << 0 << "USERS.ini cannot be read: %U: it is a folder";
+        QTest::newRow("user list unreadable")
+            << "dir" << QByteArray() << 0 << "USERS.ini cannot be read: %U: it is a folder";
         QTest::newRow("user list unparsable")
-            << "[1]\r\nUserName=ivan\r\nPassword=a\r\nthis is no line of an INI file\r\n[2\r\n" << QByteArray() << 0
-            << "USERS.ini cannot be parsed: %U: line 4, 5 is neither [ID] nor name=value";
-        QTest::newRow("task with a bad type") << QString() << QByteArray("[01.01.2026]\r\nTaskType=x\r\nStatus=0\r\n") << 0
-                                              << "TASK [01.01.2026] NOT LOADED: TaskType=x";
-        QTest::newRow("port held by another program") << QString() << QByteArray() << 8005 << "\t11\t0\t\tОшибка открытия порта";
+            << "[1]\r\nUserName=ivan\r\nPassword=a\r\nthis is no line of an INI file\r\n[2\r\n"
+            << QByteArray() << 0 << "USERS.ini cannot be parsed: %U: line 4, 5 is neither [ID] nor name=value";
+        QTest::newRow("task with a bad type") << QString() << QByteArray("[01.01.2026]\r\nTaskType=x\r\nStatus=0\r\n")
+                                              << 0 << "TASK [01.01.2026] NOT LOADED: TaskType=x";
+        QTest::newRow("port held by another program")
+            << QString() << QByteArray() << 8005 << "\t11\t0\t\tОшибка открытия порта";
     }
     void startUpFailuresReachTheLog()
     {
@@ -234,7 +241,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, retry);
         QFETCH(int, seconds);
         TestStation ts;
-        ts.writeFile(QStringLiteral("NELK.ini"), "[Messages]\r\nEnabledMessages=False\r\n[Properties]\r\nPortRetry=" + retry + "\r\n");
+        ts.writeFile(QStringLiteral("NELK.ini"),
+                     "[Messages]\r\nEnabledMessages=False\r\n[Properties]\r\nPortRetry=" + retry + "\r\n");
         Station& st = *ts.station;
         st.rodi().setExtCourel(&ts.messenger);
         ts.serial->failOpenWith = 8005;
@@ -322,9 +330,10 @@ private Q_SLOTS:
         ts.writeFile(QStringLiteral("people/org.nelk.NELK.service"), "service v3");
         ts.dialogs->messageAnswers = {Dialogs::No, Dialogs::Yes};
         st.startup().InstallMode(QStringLiteral("/INSTALL"));
-        QCOMPARE(ts.dialogs->messageTexts(),
-                 QStringList({QStringLiteral("Файл '%1' существует! Заменить?").arg(ts.path(QStringLiteral("libcourel.so"))),
-                              QStringLiteral("Файл '%1' существует! Заменить?").arg(service)}));
+        QCOMPARE(
+            ts.dialogs->messageTexts(),
+            QStringList({QStringLiteral("Файл '%1' существует! Заменить?").arg(ts.path(QStringLiteral("libcourel.so"))),
+                         QStringLiteral("Файл '%1' существует! Заменить?").arg(service)}));
         QCOMPARE(ts.readFile(QStringLiteral("libcourel.so")), QByteArray("old lib"));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), QByteArray("service v3"));
@@ -343,9 +352,10 @@ private Q_SLOTS:
         ts.writeFile(QStringLiteral("prefix/lib/libcourel.so"), "installed lib");
         ts.writeFile(QStringLiteral("prefix/share/dbus-1/services/org.nelk.NELK.service"), "installed service");
         ts.writeFile(QStringLiteral("build/src/org.nelk.NELK.service/inside"), "a folder of that name is no file");
-        s.setCompanionFolders(Startup::addinLibraryName(), {ts.path(QStringLiteral("build/addin")), ts.path(QStringLiteral("prefix/lib"))});
+        s.setCompanionFolders(Startup::addinLibraryName(),
+                              {ts.path(QStringLiteral("build/addin")), ts.path(QStringLiteral("prefix/lib"))});
         s.setCompanionFolders(Startup::serviceFileName(), {ts.path(QStringLiteral("build/src")),
-                                                            ts.path(QStringLiteral("prefix/share/dbus-1/services"))});
+                                                           ts.path(QStringLiteral("prefix/share/dbus-1/services"))});
         const QString service = data.path() + QStringLiteral("/dbus-1/services/org.nelk.NELK.service");
         const auto readService = [&] {
             QFile f(service);
@@ -370,7 +380,8 @@ private Q_SLOTS:
         s.InstallMode(QStringLiteral("/INSTALL"));
         QCOMPARE(s.exitCode(), 1);
         QVERIFY2(ts.dialogs->messageTexts().contains(QStringLiteral("Отсутствует файл ")
-                                                     + ts.path(QStringLiteral("Users/org.nelk.NELK.service")) + QLatin1Char('!')),
+                                                     + ts.path(QStringLiteral("Users/org.nelk.NELK.service"))
+                                                     + QLatin1Char('!')),
                  qPrintable(ts.dialogs->messageTexts().join(QLatin1Char('\n'))));
         qunsetenv("XDG_DATA_HOME");
     }
@@ -380,13 +391,15 @@ private Q_SLOTS:
         TestStation ts;
         Startup& s = ts.station->startup();
         const QString missing = ts.path(QStringLiteral("none.so"));
-        QCOMPARE(s.CopyFile(missing, ts.path(QStringLiteral("t.so")), false, QStringLiteral("LL")), ts.path(QStringLiteral("t.so")));
+        QCOMPARE(s.CopyFile(missing, ts.path(QStringLiteral("t.so")), false, QStringLiteral("LL")),
+                 ts.path(QStringLiteral("t.so")));
         ts.writeFile(QStringLiteral("src.so"), "x");
         const QString blocked = ts.path(QStringLiteral("src.so/inside"));  // below a file: no folder can be made
         s.CopyFile(ts.path(QStringLiteral("src.so")), blocked, false, QStringLiteral("LL"));
         QCOMPARE(ts.dialogs->messageTexts(),
                  QStringList({QStringLiteral("Отсутствует файл ") + missing + QLatin1Char('!'),
-                              QStringLiteral("Не удалось скопировать файл '%1' в '%2'!").arg(ts.path(QStringLiteral("src.so")), blocked)}));
+                              QStringLiteral("Не удалось скопировать файл '%1' в '%2'!")
+                                  .arg(ts.path(QStringLiteral("src.so")), blocked)}));
     }
 
     void shutdownWritesBackAndEndsOnTheThirdTick()

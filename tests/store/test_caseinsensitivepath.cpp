@@ -38,18 +38,30 @@ private Q_SLOTS:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");  // relative to the folder
         QTest::addColumn<bool>("exists");
-        QTest::newRow("upper-cased name") << "REPORT.TXT" << "report.txt" << true;
-        QTest::newRow("each component") << "SUB/INNER.txt" << "Sub/Inner.TXT" << true;
-        QTest::newRow("backslashes") << "sub\\inner.txt" << "Sub/Inner.TXT" << true;
-        QTest::newRow("exact match wins") << "dup" << "dup" << true;
-        QTest::newRow("missing folder keeps the rest") << "NOPE/INNER.TXT" << "NOPE/INNER.TXT" << false;
-        QTest::newRow("missing file in a found folder") << "SUB/NEW.TXT" << "Sub/NEW.TXT" << false;
-        QTest::newRow("look-alike folders: the one holding the file") << "BOX/SECOND.TXT" << "box/second.txt" << true;
-        QTest::newRow("look-alike folders: exact spelling first") << "box/FIRST.TXT" << "Box/first.txt" << true;
-        QTest::newRow("look-alike folders, deeper") << "box/Deep/THIRD.txt" << "BOX/deep/third.txt" << true;
-        QTest::newRow("look-alike folders, no file: exact spelling") << "box/NEW.TXT" << "box/NEW.TXT" << false;
-        QTest::newRow("look-alike folders, no file: first by name") << "bOx/NEW.TXT" << "BOX/NEW.TXT" << false;
-        QTest::newRow("dot dot is lexical") << "SUB/../REPORT.TXT" << "report.txt" << true;
+        QTest::newRow("upper-cased name") << "REPORT.TXT"
+                                          << "report.txt" << true;
+        QTest::newRow("each component") << "SUB/INNER.txt"
+                                        << "Sub/Inner.TXT" << true;
+        QTest::newRow("backslashes") << "sub\\inner.txt"
+                                     << "Sub/Inner.TXT" << true;
+        QTest::newRow("exact match wins") << "dup"
+                                          << "dup" << true;
+        QTest::newRow("missing folder keeps the rest") << "NOPE/INNER.TXT"
+                                                       << "NOPE/INNER.TXT" << false;
+        QTest::newRow("missing file in a found folder") << "SUB/NEW.TXT"
+                                                        << "Sub/NEW.TXT" << false;
+        QTest::newRow("look-alike folders: the one holding the file") << "BOX/SECOND.TXT"
+                                                                      << "box/second.txt" << true;
+        QTest::newRow("look-alike folders: exact spelling first") << "box/FIRST.TXT"
+                                                                  << "Box/first.txt" << true;
+        QTest::newRow("look-alike folders, deeper") << "box/Deep/THIRD.txt"
+                                                    << "BOX/deep/third.txt" << true;
+        QTest::newRow("look-alike folders, no file: exact spelling") << "box/NEW.TXT"
+                                                                     << "box/NEW.TXT" << false;
+        QTest::newRow("look-alike folders, no file: first by name") << "bOx/NEW.TXT"
+                                                                    << "BOX/NEW.TXT" << false;
+        QTest::newRow("dot dot is lexical") << "SUB/../REPORT.TXT"
+                                            << "report.txt" << true;
     }
     void resolve()
     {

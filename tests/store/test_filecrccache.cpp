@@ -20,7 +20,8 @@ private:
     {
         const QString path = m_dir.path() + QLatin1Char('/') + name;
         QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.setFileTime(time, QFileDevice::FileModificationTime))
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()
+            || !f.setFileTime(time, QFileDevice::FileModificationTime))
             return {};
         return path;
     }

@@ -45,31 +45,54 @@ private Q_SLOTS:
         QTest::addColumn<bool>("exists");
         QTest::addColumn<QString>("value");
 
-        QTest::newRow("plain") << QByteArray("[A]\r\nk=v\r\n") << "A" << "k" << true << "v";
-        QTest::newRow("names ignore case") << QByteArray("[Sec]\r\nKey=v\r\n") << "SEC" << "kEY" << true << "v";
-        QTest::newRow("spaces around = kept in the name") << QByteArray("[A]\r\nk = v\r\n") << "A" << "k " << true << " v";
-        QTest::newRow("name without its space not found") << QByteArray("[A]\r\nk = v\r\n") << "A" << "k" << false << "";
-        QTest::newRow("line trimmed of spaces") << QByteArray("   [A]  \r\n  k=v  \r\n") << "A" << "k" << true << "v";
-        QTest::newRow("tabs are not trimmed") << QByteArray("[A]\r\n\tk=v\t\r\n") << "A" << "\tk" << true << "v\t";
-        QTest::newRow("split at the first =") << QByteArray("[A]\r\nk=a=b\r\n") << "A" << "k" << true << "a=b";
-        QTest::newRow("= at the end: empty value") << QByteArray("[A]\r\nk=\r\n") << "A" << "k" << true << "";
-        QTest::newRow("= first: skipped") << QByteArray("[A]\r\n=v\r\n") << "A" << "" << false << "";
-        QTest::newRow("no =: skipped") << QByteArray("[A]\r\nk\r\n") << "A" << "k" << false << "";
-        QTest::newRow("comment cut, space before it kept") << QByteArray("[A]\r\nk=v ;note\r\n") << "A" << "k" << true << "v ";
-        QTest::newRow("; always starts a comment") << QByteArray("[A]\r\nk=a;b\r\n") << "A" << "k" << true << "a";
-        QTest::newRow("indented comment skipped") << QByteArray("[A]\r\n   ;k=v\r\nk=w\r\n") << "A" << "k" << true << "w";
-        QTest::newRow("text after ] ignored") << QByteArray("[A] tail\r\nk=v\r\n") << "A" << "k" << true << "v";
-        QTest::newRow("section name untrimmed") << QByteArray("[ A ]\r\nk=v\r\n") << " A " << "k" << true << "v";
-        QTest::newRow("[] joins the previous section") << QByteArray("[A]\r\n[]\r\nk=v\r\n") << "A" << "k" << true << "v";
-        QTest::newRow("[ without ] joins the previous") << QByteArray("[A]\r\n[B\r\nk=v\r\n") << "A" << "k" << true << "v";
-        QTest::newRow("lines before a section skipped") << QByteArray("k=v\r\n[A]\r\n") << "A" << "k" << false << "";
-        QTest::newRow("duplicate key: first wins") << QByteArray("[A]\r\nk=1\r\nK=2\r\n") << "A" << "k" << true << "1";
-        QTest::newRow("duplicate section: first wins") << QByteArray("[A]\r\nk=1\r\n[a]\r\nk=2\r\nj=3\r\n") << "A" << "j"
-                                                       << false << "";
-        QTest::newRow("CR alone ends a line") << QByteArray("[A]\rk=v\rj=w\r") << "A" << "j" << true << "w";
-        QTest::newRow("LF alone ends a line") << QByteArray("[A]\nk=v\nj=w\n") << "A" << "j" << true << "w";
-        QTest::newRow("last line without line end") << QByteArray("[A]\r\nk=v") << "A" << "k" << true << "v";
-        QTest::newRow("missing section") << QByteArray("[A]\r\nk=v\r\n") << "B" << "k" << false << "";
+        QTest::newRow("plain") << QByteArray("[A]\r\nk=v\r\n") << "A"
+                               << "k" << true << "v";
+        QTest::newRow("names ignore case") << QByteArray("[Sec]\r\nKey=v\r\n") << "SEC"
+                                           << "kEY" << true << "v";
+        QTest::newRow("spaces around = kept in the name") << QByteArray("[A]\r\nk = v\r\n") << "A"
+                                                          << "k " << true << " v";
+        QTest::newRow("name without its space not found") << QByteArray("[A]\r\nk = v\r\n") << "A"
+                                                          << "k" << false << "";
+        QTest::newRow("line trimmed of spaces") << QByteArray("   [A]  \r\n  k=v  \r\n") << "A"
+                                                << "k" << true << "v";
+        QTest::newRow("tabs are not trimmed") << QByteArray("[A]\r\n\tk=v\t\r\n") << "A"
+                                              << "\tk" << true << "v\t";
+        QTest::newRow("split at the first =") << QByteArray("[A]\r\nk=a=b\r\n") << "A"
+                                              << "k" << true << "a=b";
+        QTest::newRow("= at the end: empty value") << QByteArray("[A]\r\nk=\r\n") << "A"
+                                                   << "k" << true << "";
+        QTest::newRow("= first: skipped") << QByteArray("[A]\r\n=v\r\n") << "A"
+                                          << "" << false << "";
+        QTest::newRow("no =: skipped") << QByteArray("[A]\r\nk\r\n") << "A"
+                                       << "k" << false << "";
+        QTest::newRow("comment cut, space before it kept") << QByteArray("[A]\r\nk=v ;note\r\n") << "A"
+                                                           << "k" << true << "v ";
+        QTest::newRow("; always starts a comment") << QByteArray("[A]\r\nk=a;b\r\n") << "A"
+                                                   << "k" << true << "a";
+        QTest::newRow("indented comment skipped") << QByteArray("[A]\r\n   ;k=v\r\nk=w\r\n") << "A"
+                                                  << "k" << true << "w";
+        QTest::newRow("text after ] ignored") << QByteArray("[A] tail\r\nk=v\r\n") << "A"
+                                              << "k" << true << "v";
+        QTest::newRow("section name untrimmed") << QByteArray("[ A ]\r\nk=v\r\n") << " A "
+                                                << "k" << true << "v";
+        QTest::newRow("[] joins the previous section") << QByteArray("[A]\r\n[]\r\nk=v\r\n") << "A"
+                                                       << "k" << true << "v";
+        QTest::newRow("[ without ] joins the previous") << QByteArray("[A]\r\n[B\r\nk=v\r\n") << "A"
+                                                        << "k" << true << "v";
+        QTest::newRow("lines before a section skipped") << QByteArray("k=v\r\n[A]\r\n") << "A"
+                                                        << "k" << false << "";
+        QTest::newRow("duplicate key: first wins") << QByteArray("[A]\r\nk=1\r\nK=2\r\n") << "A"
+                                                   << "k" << true << "1";
+        QTest::newRow("duplicate section: first wins") << QByteArray("[A]\r\nk=1\r\n[a]\r\nk=2\r\nj=3\r\n") << "A"
+                                                       << "j" << false << "";
+        QTest::newRow("CR alone ends a line") << QByteArray("[A]\rk=v\rj=w\r") << "A"
+                                              << "j" << true << "w";
+        QTest::newRow("LF alone ends a line") << QByteArray("[A]\nk=v\nj=w\n") << "A"
+                                              << "j" << true << "w";
+        QTest::newRow("last line without line end") << QByteArray("[A]\r\nk=v") << "A"
+                                                    << "k" << true << "v";
+        QTest::newRow("missing section") << QByteArray("[A]\r\nk=v\r\n") << "B"
+                                         << "k" << false << "";
     }
 
     void readRules()
@@ -183,7 +206,8 @@ private Q_SLOTS:
         QCOMPARE(back.Value(QStringLiteral("ПОЛЬЗОВАТЕЛЬ"), QStringLiteral("имя")), QStringLiteral("Иван Ёлкин"));
 
         // A file from the original platform, in Windows-1251.
-        auto old = fx.load(CodePage::encode1251(QStringLiteral("[Пользователь]\r\nИмя=Пётр\r\n")), QStringLiteral("1251.ini"));
+        auto old =
+            fx.load(CodePage::encode1251(QStringLiteral("[Пользователь]\r\nИмя=Пётр\r\n")), QStringLiteral("1251.ini"));
         QCOMPARE(old->Value(QStringLiteral("Пользователь"), QStringLiteral("ИМЯ")), QStringLiteral("Пётр"));
         QVERIFY(old->UpdateFile());
         QCOMPARE(fx.ts.readFile("1251.ini"), QStringLiteral("[Пользователь]\r\nИмя=Пётр\r\n\r\n").toUtf8());
@@ -194,18 +218,41 @@ private Q_SLOTS:
         QTest::addColumn<QString>("section");
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("value");
-        QTest::newRow("; in the value") << "S" << "Password" << "se;cret";
-        QTest::newRow("CR in the value") << "S" << "Password" << "se\rcret";
-        QTest::newRow("LF in the value") << "S" << "Password" << "se\ncret";
-        QTest::newRow("= in the name") << "S" << "a=b" << "secret";
-        QTest::newRow("empty name") << "S" << "" << "secret";
-        QTest::newRow("name opening a section") << "S" << "[x]" << "secret";
-        QTest::newRow("space ending the value") << "S" << "Password" << "secret ";
-        QTest::newRow("space starting the name") << "S" << " Password" << "secret";
-        QTest::newRow("] in the section") << "S]" << "k" << "secret";
-        QTest::newRow("empty section") << "" << "k" << "secret";
-        QTest::newRow("half a surrogate pair in the name") << "S" << QString(QChar(0xD83D)) + "k" << "secret";
-        QTest::newRow("half a surrogate pair in the value") << "S" << "k" << "se" + QString(QChar(0xDE00));
+        QTest::newRow("; in the value") << "S"
+                                        << "Password"
+                                        << "se;cret";
+        QTest::newRow("CR in the value") << "S"
+                                         << "Password"
+                                         << "se\rcret";
+        QTest::newRow("LF in the value") << "S"
+                                         << "Password"
+                                         << "se\ncret";
+        QTest::newRow("= in the name") << "S"
+                                       << "a=b"
+                                       << "secret";
+        QTest::newRow("empty name") << "S"
+                                    << ""
+                                    << "secret";
+        QTest::newRow("name opening a section") << "S"
+                                                << "[x]"
+                                                << "secret";
+        QTest::newRow("space ending the value") << "S"
+                                                << "Password"
+                                                << "secret ";
+        QTest::newRow("space starting the name") << "S"
+                                                 << " Password"
+                                                 << "secret";
+        QTest::newRow("] in the section") << "S]"
+                                          << "k"
+                                          << "secret";
+        QTest::newRow("empty section") << ""
+                                       << "k"
+                                       << "secret";
+        QTest::newRow("half a surrogate pair in the name") << "S" << QString(QChar(0xD83D)) + "k"
+                                                           << "secret";
+        QTest::newRow("half a surrogate pair in the value") << "S"
+                                                            << "k"
+                                                            << "se" + QString(QChar(0xDE00));
     }
 
     void refusedWhenItWouldNotReadBack()
@@ -231,8 +278,8 @@ private Q_SLOTS:
         QCOMPARE(fx.ts.dialogs->messageTexts().size(), 2);
         // The refused text may be a password: it appears nowhere.
         for (const auto& ev : fx.ts.messenger.events)
-            QVERIFY(!ev.descrEn.contains(QStringLiteral("secret")) && !ev.descrRu.contains(QStringLiteral("secret")) &&
-                    !ev.descrRu.contains(QStringLiteral("se;")));
+            QVERIFY(!ev.descrEn.contains(QStringLiteral("secret")) && !ev.descrRu.contains(QStringLiteral("secret"))
+                    && !ev.descrRu.contains(QStringLiteral("se;")));
         QVERIFY(!fx.ts.readFile("comm.log").contains("secret"));
     }
 
@@ -293,8 +340,8 @@ private Q_SLOTS:
         const QString noAccess = QStringLiteral("Ошибка сохранения: нет доступа к файлу настроек");
         QTest::newRow("load: a folder") << "folder" << true << 52 << noAccess;
         QTest::newRow("save: a folder") << "folder" << false << 75 << noAccess;
-        QTest::newRow("save: missing folder") << "nowhere/t.ini" << false << 76
-                                              << QStringLiteral("Ошибка сохранения настроек: (76)Path not found");
+        QTest::newRow("save: missing folder")
+            << "nowhere/t.ini" << false << 76 << QStringLiteral("Ошибка сохранения настроек: (76)Path not found");
     }
 
     void ioFailuresReported()

@@ -32,18 +32,26 @@ private Q_SLOTS:
         QTest::addColumn<QVariantList>("args");
         QTest::addColumn<QString>("line");
         const QString stamp = QStringLiteral("2026.12.01 23:59:58");
-        QTest::newRow("status event") << 0 << QVariantList{qint16(4), qint16(3), "LOGON COMPLETE ivan", "Удачная аудентификация ivan"}
+        QTest::newRow("status event") << 0
+                                      << QVariantList{qint16(4), qint16(3), "LOGON COMPLETE ivan",
+                                                      "Удачная аудентификация ivan"}
                                       << stamp + "\t4\t3\tLOGON COMPLETE ivan\tУдачная аудентификация ivan";
-        QTest::newRow("empty texts keep their fields") << 0 << QVariantList{qint16(13), qint16(0), "", ""}
-                                                       << stamp + "\t13\t0\t\t";
-        QTest::newRow("negative number") << 0 << QVariantList{qint16(11), qint16(-1), "x", "y"} << stamp + "\t11\t-1\tx\ty";
+        QTest::newRow("empty texts keep their fields")
+            << 0 << QVariantList{qint16(13), qint16(0), "", ""} << stamp + "\t13\t0\t\t";
+        QTest::newRow("negative number") << 0 << QVariantList{qint16(11), qint16(-1), "x", "y"}
+                                         << stamp + "\t11\t-1\tx\ty";
         QTest::newRow("separator ;") << 59 << QVariantList{1, "a"} << stamp + ";1;a";
         QTest::newRow("300 is ignored") << 300 << QVariantList{1, "a"} << stamp + "\t1\ta";
         QTest::newRow("-1 is ignored") << -1 << QVariantList{1, "a"} << stamp + "\t1\ta";
         QTest::newRow("no values") << 0 << QVariantList{} << stamp;
-        QTest::newRow("a modem answer's line breaks") << 0 << QVariantList{qint16(17), qint16(0), "ERROR RING: \r\nNO CARRIER\r\n", "Ошибка: \r\nNO CARRIER\r\n"}
-                                                     << stamp + "\t17\t0\tERROR RING:  NO CARRIER \tОшибка:  NO CARRIER ";
-        QTest::newRow("a caller's tab and control bytes") << 0 << QVariantList{qint16(5), qint16(12), "A\tB\x01\x1b\x7f" "C", "x"}
+        QTest::newRow("a modem answer's line breaks")
+            << 0 << QVariantList{qint16(17), qint16(0), "ERROR RING: \r\nNO CARRIER\r\n", "Ошибка: \r\nNO CARRIER\r\n"}
+            << stamp + "\t17\t0\tERROR RING:  NO CARRIER \tОшибка:  NO CARRIER ";
+        QTest::newRow("a caller's tab and control bytes") << 0
+                                                          << QVariantList{qint16(5), qint16(12),
+                                                                          "A\tB\x01\x1b\x7f"
+                                                                          "C",
+                                                                          "x"}
                                                           << stamp + "\t5\t12\tA B C\tx";
     }
 
@@ -205,7 +213,8 @@ private Q_SLOTS:
             fx.ts.writeFile(QStringLiteral("comm.log.%1").arg(n), "old " + QByteArray::number(n) + "\r\n");
             QFile f(fx.ts.path(QStringLiteral("comm.log.%1").arg(n)));
             QVERIFY(f.open(QIODevice::ReadWrite));
-            QVERIFY(f.setFileTime(fx.ts.clock->now().addDays(-oldAgeDays).addSecs(-n), QFileDevice::FileModificationTime));
+            QVERIFY(
+                f.setFileTime(fx.ts.clock->now().addDays(-oldAgeDays).addSecs(-n), QFileDevice::FileModificationTime));
         }
         fx.ts.writeFile(QStringLiteral("comm.log"), "full log of today's lines\r\n");
         fx.log.WriteString({1});
@@ -236,8 +245,10 @@ private Q_SLOTS:
         rodi.LogFile().setEnabled(true);
         QVERIFY(QDir().mkpath(fx.ts.path("comm.log")));
 
-        rodi.RaiseEventChangeStatus(StatusTypes::Connect, 4, QStringLiteral("Connect"), QStringLiteral("Установлена связь"));
-        rodi.RaiseEventChangeStatus(StatusTypes::Disconnect, 5, QStringLiteral("Disconnect"), QStringLiteral("Связь потеряна"));
+        rodi.RaiseEventChangeStatus(StatusTypes::Connect, 4, QStringLiteral("Connect"),
+                                    QStringLiteral("Установлена связь"));
+        rodi.RaiseEventChangeStatus(StatusTypes::Disconnect, 5, QStringLiteral("Disconnect"),
+                                    QStringLiteral("Связь потеряна"));
         const auto& ev = fx.ts.messenger.events;
         QCOMPARE(ev.size(), size_t(4));
         QCOMPARE(ev[0].type, qint16(3));

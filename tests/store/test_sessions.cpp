@@ -75,11 +75,15 @@ private Q_SLOTS:
         QTest::addColumn<QDateTime>("when");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("time");
-        QTest::newRow("ordinary") << QDateTime(QDate(2026, 1, 15), QTime(12, 30, 5)) << "2026.01.15 123005" << "12:30:05";
-        QTest::newRow("year 1000") << QDateTime(QDate(1000, 2, 3), QTime(4, 5, 6)) << "1000.02.03 040506" << "04:05:06";
-        QTest::newRow("year 9999") << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59)) << "9999.12.31 235959" << "23:59:59";
+        QTest::newRow("ordinary") << QDateTime(QDate(2026, 1, 15), QTime(12, 30, 5)) << "2026.01.15 123005"
+                                  << "12:30:05";
+        QTest::newRow("year 1000") << QDateTime(QDate(1000, 2, 3), QTime(4, 5, 6)) << "1000.02.03 040506"
+                                   << "04:05:06";
+        QTest::newRow("year 9999") << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59)) << "9999.12.31 235959"
+                                   << "23:59:59";
         // The general form writes no time at midnight, so the display time is the date's end.
-        QTest::newRow("midnight") << QDateTime(QDate(2026, 1, 15), QTime(0, 0)) << "2026.01.15 000000" << ".01.2026";
+        QTest::newRow("midnight") << QDateTime(QDate(2026, 1, 15), QTime(0, 0)) << "2026.01.15 000000"
+                                  << ".01.2026";
     }
     void namesReadBack()
     {

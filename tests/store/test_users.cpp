@@ -76,11 +76,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("base");
         QTest::addColumn<QString>("full");
         QTest::addColumn<QString>("relative");
-        QTest::newRow("inside") << "/app/Users/" << "/app/Users/Ivan" << "./Ivan";
-        QTest::newRow("deeper inside") << "/app/Users/" << "/app/Users/a/b" << "./a/b";
-        QTest::newRow("base without slash") << "/app/Users" << "/app/Users/Ivan" << "./Ivan";
-        QTest::newRow("outside") << "/app/Users/" << "/srv/Ivan" << "/srv/Ivan";
-        QTest::newRow("sibling sharing the prefix") << "/app/Users" << "/app/UsersOld/Ivan" << "/app/UsersOld/Ivan";
+        QTest::newRow("inside") << "/app/Users/"
+                                << "/app/Users/Ivan"
+                                << "./Ivan";
+        QTest::newRow("deeper inside") << "/app/Users/"
+                                       << "/app/Users/a/b"
+                                       << "./a/b";
+        QTest::newRow("base without slash") << "/app/Users"
+                                            << "/app/Users/Ivan"
+                                            << "./Ivan";
+        QTest::newRow("outside") << "/app/Users/"
+                                 << "/srv/Ivan"
+                                 << "/srv/Ivan";
+        QTest::newRow("sibling sharing the prefix") << "/app/Users"
+                                                    << "/app/UsersOld/Ivan"
+                                                    << "/app/UsersOld/Ivan";
     }
     void pathForms()
     {
@@ -130,10 +140,11 @@ private Q_SLOTS:
             const QString file = db.data().usersFile();
             QCOMPARE(modeOf(file), 0600u);
             const QString text = QString::fromUtf8(db.ts.readFile("Users/USERS.ini"));
-            const QString expected = "[7]\r\nUserName=Ivan\r\nPassword=пароль Секрет\r\nFolder=./Ivan\r\nPhone=123-45\r\n\r\n"
-                                     "[3]\r\nUserName=Petr\r\nPassword=p2\r\nFolder=./Petr\r\nPhone=\r\n\r\n"
-                                     "[12]\r\nUserName=Sidor\r\nPassword=\r\nFolder="
-                                     + elsewhere.path() + "/sidor\r\nPhone=5\r\n\r\n";
+            const QString expected =
+                "[7]\r\nUserName=Ivan\r\nPassword=пароль Секрет\r\nFolder=./Ivan\r\nPhone=123-45\r\n\r\n"
+                "[3]\r\nUserName=Petr\r\nPassword=p2\r\nFolder=./Petr\r\nPhone=\r\n\r\n"
+                "[12]\r\nUserName=Sidor\r\nPassword=\r\nFolder="
+                + elsewhere.path() + "/sidor\r\nPhone=5\r\n\r\n";
             QCOMPARE(text, expected);
         }
     }
@@ -211,8 +222,9 @@ private Q_SLOTS:
     void usersPastAnUnusableIdAreKept()
     {
         Db db;
-        db.ts.writeFile("Users/USERS.ini", "[1]\r\nUserName=One\r\n[40000]\r\nUserName=Big\r\n[abc]\r\nUserName=Word\r\n"
-                                           "[3]\r\nUserName=Three\r\n");
+        db.ts.writeFile("Users/USERS.ini",
+                        "[1]\r\nUserName=One\r\n[40000]\r\nUserName=Big\r\n[abc]\r\nUserName=Word\r\n"
+                        "[3]\r\nUserName=Three\r\n");
         QVERIFY(!db.data().LoadUsers());
         QVERIFY(db.events().contains("11,1 User`s ID is out of range: 40000 | Ошибка загрузки списка пользователей: "
                                      "идентификатор вне допустимого диапазона: 40000"));
@@ -257,7 +269,8 @@ private Q_SLOTS:
         QVERIFY(db.users()->ChangesExist());
         // Messages off: created without asking, and said so.
         QVERIFY(db.ts.dialogs->shown.empty());
-        QVERIFY(db.events().contains(QString("12,0 Create new folder: %1 | Создан каталог: %1").arg(db.usersFolder() + name)));
+        QVERIFY(db.events().contains(
+            QString("12,0 Create new folder: %1 | Создан каталог: %1").arg(db.usersFolder() + name)));
     }
 
     void largestIdLeavesNoRoom()
@@ -278,10 +291,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("en");
         QTest::addColumn<QString>("ru");
-        QTest::newRow("ID") << 7 << "Other" << "" << "User with ID=7 already exist!" << "Пользователь с ID=7 существует!";
-        QTest::newRow("name") << 8 << "Ivan" << "" << "User with UserName='Ivan' already exist!"
+        QTest::newRow("ID") << 7 << "Other"
+                            << ""
+                            << "User with ID=7 already exist!"
+                            << "Пользователь с ID=7 существует!";
+        QTest::newRow("name") << 8 << "Ivan"
+                              << ""
+                              << "User with UserName='Ivan' already exist!"
                               << "Пользователь с UserName='Ivan' существует!";
-        QTest::newRow("folder") << 8 << "Other" << "Ivan" << "User with UserFolder='%1Ivan' already exist!"
+        QTest::newRow("folder") << 8 << "Other"
+                                << "Ivan"
+                                << "User with UserFolder='%1Ivan' already exist!"
                                 << "Пользователь с UserFolder='%1Ivan' существует!";
     }
     void duplicatesRefused()
@@ -342,7 +362,8 @@ private Q_SLOTS:
         db.st().rodi().setEnabledMessages(true);
         db.ts.dialogs->messageAnswers = {Dialogs::No};
         QVERIFY(!db.add(4, "Ivan"));
-        QCOMPARE(db.ts.dialogs->shown.front().text, QString("Каталог '%1Ivan' не существует! Создать?").arg(db.usersFolder()));
+        QCOMPARE(db.ts.dialogs->shown.front().text,
+                 QString("Каталог '%1Ivan' не существует! Создать?").arg(db.usersFolder()));
         QVERIFY(!QFileInfo::exists(db.usersFolder() + "Ivan"));
         QCOMPARE(db.last().Number, qint16(StatusNumbers::PathNotFound));
         QCOMPARE(db.last().DescrRu, "Неверный путь: " + db.usersFolder() + "Ivan");
@@ -392,10 +413,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("id");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("found");
-        QTest::newRow("ID wins over the name") << 5 << "Ivan" << "Petr";
-        QTest::newRow("name trimmed") << 0 << "  Ivan  " << "Ivan";
-        QTest::newRow("spaces only") << 0 << "   " << "";
-        QTest::newRow("unknown ID") << 9 << "" << "";
+        QTest::newRow("ID wins over the name") << 5 << "Ivan"
+                                               << "Petr";
+        QTest::newRow("name trimmed") << 0 << "  Ivan  "
+                                      << "Ivan";
+        QTest::newRow("spaces only") << 0 << "   "
+                                     << "";
+        QTest::newRow("unknown ID") << 9 << ""
+                                    << "";
     }
     void assignCurrentUser()
     {

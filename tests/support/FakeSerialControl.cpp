@@ -27,7 +27,7 @@ void FakeSerialControl::setPortOpen(bool open)
         return;
     if (open && failOpenWith)
         throw RunTimeError(failOpenWith, failOpenWith == Err::PortAlreadyOpen ? QStringLiteral("Port already open")
-                                                                             : QStringLiteral("Invalid Port Number"));
+                                                                              : QStringLiteral("Invalid Port Number"));
     m_open = open;
     ++openCount;
     if (!open) {

@@ -39,7 +39,7 @@ public:
     // Everything written since the last take, and forget it.
     QByteArray takeWritten();
 
-    QByteArray written;          // every write, in order
+    QByteArray written;  // every write, in order
     QStringList settingsApplied;
     int openCount = 0;           // how often setPortOpen actually changed the state
     int failOpenWith = 0;        // 8002 or 8005: the next opens fail with it

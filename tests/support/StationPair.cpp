@@ -3,10 +3,10 @@
 #include "automation/RodiZudedi.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
-#include "station/Startup.h"
 #include "link/clsTimer.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
+#include "station/Startup.h"
 #include "store/User.h"
 #include "store/UserData.h"
 

@@ -2,9 +2,9 @@
 
 #include "link/Station.h"
 #include "platform/Dialogs.h"
-#include "support/ManualClock.h"
 #include "platform/Messenger.h"
 #include "platform/Views.h"
+#include "support/ManualClock.h"
 
 #include <QStringList>
 #include <QTemporaryDir>

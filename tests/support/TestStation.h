@@ -2,10 +2,10 @@
 
 #include "link/Station.h"
 #include "platform/Dialogs.h"
-#include "support/ManualClock.h"
 #include "platform/Messenger.h"
 #include "platform/Views.h"
 #include "support/FakeSerialControl.h"
+#include "support/ManualClock.h"
 
 #include <QTemporaryDir>
 

@@ -2,8 +2,8 @@
 
 #include "link/Station.h"
 #include "platform/Dialogs.h"
-#include "support/ManualClock.h"
 #include "support/FakeSerialControl.h"
+#include "support/ManualClock.h"
 #include "ui/Desktop.h"
 
 #include <QTemporaryDir>

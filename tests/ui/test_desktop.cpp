@@ -1,10 +1,10 @@
 #include "automation/RodiZudedi.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
-#include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
+#include "station/Startup.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "store/Users.h"
@@ -18,13 +18,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QKeySequence>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFocusEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -87,7 +87,10 @@ struct Office : UiStation {
         return *static_cast<UsersWindowHost&>(st().usersWindow()).window();
     }
     template <typename T = QWidget>
-    T* in(QWidget& w, const char* name) { return w.findChild<T*>(QLatin1String(name)); }
+    T* in(QWidget& w, const char* name)
+    {
+        return w.findChild<T*>(QLatin1String(name));
+    }
     QString usersIni() const
     {
         QFile f(st().userData().usersFile());
@@ -137,7 +140,8 @@ private Q_SLOTS:
         QTimer::singleShot(0, [&] {
             whenShown<QMessageBox>([](QMessageBox* box) { box->button(QMessageBox::Ok)->click(); });
             st.startup().mAbout();
-            whenShown<frmProperties>([](frmProperties* d) { d->findChild<QPushButton*>(QStringLiteral("cmdCancel"))->click(); });
+            whenShown<frmProperties>(
+                [](frmProperties* d) { d->findChild<QPushButton*>(QStringLiteral("cmdCancel"))->click(); });
             desktop.showSettings();
             desktop.showTerminal();
             QCoreApplication::processEvents();
@@ -179,11 +183,13 @@ private Q_SLOTS:
         QStringList captions;
         for (const QString& name : TrayIcon::itemNames())
             captions << menu.findChild<QToolButton*>(name)->text();
-        QCOMPARE(captions, (QStringList{"О программе", "Остановить", "Настройки", "Пользователи", "Терминал", "Выход"}));
+        QCOMPARE(captions,
+                 (QStringList{"О программе", "Остановить", "Настройки", "Пользователи", "Терминал", "Выход"}));
         menu.findChild<QToolButton*>(QStringLiteral("mDebug"))->click();
         QTRY_VERIFY(ui.desktop.terminal().isVisible());
         menu.findChild<QToolButton*>(QStringLiteral("mEnabledDisabled"))->click();
-        QTRY_COMPARE(menu.findChild<QToolButton*>(QStringLiteral("mEnabledDisabled"))->text(), QStringLiteral("Активизировать"));
+        QTRY_COMPARE(menu.findChild<QToolButton*>(QStringLiteral("mEnabledDisabled"))->text(),
+                     QStringLiteral("Активизировать"));
         QVERIFY(!ui.serial->portOpen());
         // Closing it keeps the program; a second copy's call shows it again.
         menu.close();
@@ -241,9 +247,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("answer");
         QTest::addColumn<QString>("phoneInFile");
         QTest::addColumn<QString>("phoneShown");
-        QTest::newRow("reload") << int(Dialogs::Yes) << "777" << "777";
-        QTest::newRow("overwrite") << int(Dialogs::No) << "333" << "333";
-        QTest::newRow("cancel") << int(Dialogs::Cancel) << "777" << "333";
+        QTest::newRow("reload") << int(Dialogs::Yes) << "777"
+                                << "777";
+        QTest::newRow("overwrite") << int(Dialogs::No) << "333"
+                                   << "333";
+        QTest::newRow("cancel") << int(Dialogs::Cancel) << "777"
+                                << "333";
     }
     void handEditBeforeASave()
     {

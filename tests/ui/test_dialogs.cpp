@@ -57,17 +57,20 @@ private Q_SLOTS:
         using M = QMessageBox;
         QTest::newRow("error, OK") << int(Dialogs::Critical | Dialogs::SystemModal) << int(M::Critical)
                                    << QList<int>{M::Ok} << int(M::Ok) << int(M::Ok) << int(Dialogs::Ok);
-        QTest::newRow("question, Yes/No, No") << int(Dialogs::YesNo | Dialogs::Question) << int(M::Question)
-                                              << QList<int>{M::Yes, M::No} << int(M::Yes) << int(M::No) << int(Dialogs::No);
-        QTest::newRow("second button default") << int(Dialogs::YesNo | Dialogs::Question | Dialogs::DefaultButton2)
-                                               << int(M::Question) << QList<int>{M::Yes, M::No} << int(M::No)
-                                               << int(M::Yes) << int(Dialogs::Yes);
-        QTest::newRow("exclamation, Yes/No/Cancel") << int(Dialogs::YesNoCancel | Dialogs::Exclamation) << int(M::Warning)
-                                                    << QList<int>{M::Yes, M::No, M::Cancel} << int(M::Yes)
-                                                    << int(M::Cancel) << int(Dialogs::Cancel);
-        QTest::newRow("information, OK/Cancel") << int(Dialogs::OkCancel | Dialogs::Information) << int(M::Information)
-                                                << QList<int>{M::Ok, M::Cancel} << int(M::Ok) << int(M::Ok) << int(Dialogs::Ok);
-        QTest::newRow("plain") << 0 << int(M::NoIcon) << QList<int>{M::Ok} << int(M::Ok) << int(M::Ok) << int(Dialogs::Ok);
+        QTest::newRow("question, Yes/No, No")
+            << int(Dialogs::YesNo | Dialogs::Question) << int(M::Question) << QList<int>{M::Yes, M::No} << int(M::Yes)
+            << int(M::No) << int(Dialogs::No);
+        QTest::newRow("second button default")
+            << int(Dialogs::YesNo | Dialogs::Question | Dialogs::DefaultButton2) << int(M::Question)
+            << QList<int>{M::Yes, M::No} << int(M::No) << int(M::Yes) << int(Dialogs::Yes);
+        QTest::newRow("exclamation, Yes/No/Cancel")
+            << int(Dialogs::YesNoCancel | Dialogs::Exclamation) << int(M::Warning)
+            << QList<int>{M::Yes, M::No, M::Cancel} << int(M::Yes) << int(M::Cancel) << int(Dialogs::Cancel);
+        QTest::newRow("information, OK/Cancel")
+            << int(Dialogs::OkCancel | Dialogs::Information) << int(M::Information) << QList<int>{M::Ok, M::Cancel}
+            << int(M::Ok) << int(M::Ok) << int(Dialogs::Ok);
+        QTest::newRow("plain") << 0 << int(M::NoIcon) << QList<int>{M::Ok} << int(M::Ok) << int(M::Ok)
+                               << int(Dialogs::Ok);
     }
     void messageBoxShowsTheStyleAndReturnsTheButton()
     {
@@ -120,15 +123,17 @@ private Q_SLOTS:
             d->setTextValue(QStringLiteral("REPORT.TXT"));
             d->accept();
         });
-        QCOMPARE(dialogs.inputBox(QStringLiteral("Имя файла:"), QStringLiteral("Получить файл"), QStringLiteral("A.TXT")),
-                 std::optional<QString>(QStringLiteral("REPORT.TXT")));
+        QCOMPARE(
+            dialogs.inputBox(QStringLiteral("Имя файла:"), QStringLiteral("Получить файл"), QStringLiteral("A.TXT")),
+            std::optional<QString>(QStringLiteral("REPORT.TXT")));
         QCOMPARE(proposed, QStringLiteral("A.TXT"));
 
         whenShown<QInputDialog>([](QInputDialog* d) {
             d->setTextValue(QString());
             d->accept();
         });
-        QCOMPARE(dialogs.inputBox(QStringLiteral("?"), QString(), QStringLiteral("x")), std::optional<QString>(QString()));
+        QCOMPARE(dialogs.inputBox(QStringLiteral("?"), QString(), QStringLiteral("x")),
+                 std::optional<QString>(QString()));
 
         whenShown<QInputDialog>([](QInputDialog* d) { d->reject(); });
         QCOMPARE(dialogs.inputBox(QStringLiteral("?"), QString(), QStringLiteral("x")), std::nullopt);

@@ -74,8 +74,9 @@ private Q_SLOTS:
         QCOMPARE(entries("cboPort").size(), 16);
         QCOMPARE(entries("cboPort").first(), QStringLiteral("Com1"));
         QCOMPARE(entries("cboPort").last(), QStringLiteral("Com16"));
-        QCOMPARE(entries("cboSpeed"), (QStringList{"110", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200",
-                                                    "28800", "38400", "56000", "57600", "115200", "128000", "256000"}));
+        QCOMPARE(entries("cboSpeed"),
+                 (QStringList{"110", "300", "600", "1200", "2400", "4800", "9600", "14400", "19200", "28800", "38400",
+                              "56000", "57600", "115200", "128000", "256000"}));
         QCOMPARE(entries("cboDataBits"), (QStringList{"4", "5", "6", "7", "8"}));
         QCOMPARE(entries("cboParity"), (QStringList{"Even", "Odd", "None", "Mark", "Space"}));
         QCOMPARE(entries("cboStopBits"), (QStringList{"1", "1.5", "2"}));
@@ -95,14 +96,14 @@ private Q_SLOTS:
         QTest::addColumn<int>("handshaking");
         QTest::addColumn<QString>("dialling");
         QTest::addColumn<QStringList>("shown");  // port, speed, data bits, parity, stop bits, dialling
-        QTest::newRow("odd parity, tone") << 3 << "19200,o,7,2" << 2 << "T"
-                                          << QStringList{"Com3", "19200", "7", "Odd", "2", "Тоновый"};
-        QTest::newRow("mark parity, pulse") << 1 << "2400,m,8,1.5" << 0 << "P"
-                                            << QStringList{"Com1", "2400", "8", "Mark", "1.5", "Пульсовый"};
+        QTest::newRow("odd parity, tone")
+            << 3 << "19200,o,7,2" << 2 << "T" << QStringList{"Com3", "19200", "7", "Odd", "2", "Тоновый"};
+        QTest::newRow("mark parity, pulse")
+            << 1 << "2400,m,8,1.5" << 0 << "P" << QStringList{"Com1", "2400", "8", "Mark", "1.5", "Пульсовый"};
         QTest::newRow("unknown letters") << 16 << "9600,x,8,1" << 3 << "X"
-                                                     << QStringList{"Com16", "9600", "8", "", "1", "Пульсовый"};
-        QTest::newRow("even, upper case as saved") << 2 << "115200,E,8,1" << 1 << "T"
-                                                   << QStringList{"Com2", "115200", "8", "Even", "1", "Тоновый"};
+                                         << QStringList{"Com16", "9600", "8", "", "1", "Пульсовый"};
+        QTest::newRow("even, upper case as saved")
+            << 2 << "115200,E,8,1" << 1 << "T" << QStringList{"Com2", "115200", "8", "Even", "1", "Тоновый"};
     }
     void openingShowsTheSettingsInUse()
     {
@@ -121,7 +122,8 @@ private Q_SLOTS:
         frmProperties dialog(f.st());
         QVERIFY(dialog.load());
         QCOMPARE((QStringList{f.shown(dialog, "cboPort"), f.shown(dialog, "cboSpeed"), f.shown(dialog, "cboDataBits"),
-                              f.shown(dialog, "cboParity"), f.shown(dialog, "cboStopBits"), f.shown(dialog, "cboPulseTone")}),
+                              f.shown(dialog, "cboParity"), f.shown(dialog, "cboStopBits"),
+                              f.shown(dialog, "cboPulseTone")}),
                  shown);
         QVERIFY(f.control<QRadioButton>(dialog, QStringLiteral("optFlow%1").arg(handshaking).toLatin1())->isChecked());
         // 12 tries is no entry of the list: the first one shows.
@@ -220,7 +222,8 @@ private Q_SLOTS:
         QCOMPARE(f.serial->commPort(), qint16(1));
         QCOMPARE(f.st().CurrentCommProps.Port, qint16(1));
         QCOMPARE(f.dialogs->messageTexts().size(), 1);
-        QVERIFY(f.dialogs->messageTexts().front().startsWith(QStringLiteral("Ошибка изменения номера порта: неверный номер порта")));
+        QVERIFY(f.dialogs->messageTexts().front().startsWith(
+            QStringLiteral("Ошибка изменения номера порта: неверный номер порта")));
         QVERIFY(f.ini("CommPort").isEmpty());
         dialog.reject();
     }

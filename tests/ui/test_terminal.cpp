@@ -181,7 +181,8 @@ private Q_SLOTS:
         Fixture f;
         f.combo()->setEditText(QStringLiteral("nobody"));
         f.button("Command3")->click();
-        QVERIFY2(f.dialogs->messageTexts().contains(QStringLiteral("Пользователь не найден!")), qPrintable(f.dialogs->messageTexts().join('|')));
+        QVERIFY2(f.dialogs->messageTexts().contains(QStringLiteral("Пользователь не найден!")),
+                 qPrintable(f.dialogs->messageTexts().join('|')));
         QVERIFY(!f.serial->takeWritten().contains("ATD"));
         QCOMPARE(f.st().link.LinkMode, qint32(StatusTypes::Wait));
         QCOMPARE(plainCaption(f.button("Command3")->text()), QStringLiteral("Звонить"));
@@ -346,7 +347,8 @@ private Q_SLOTS:
         QCOMPARE(QDir(f.dialogs->shown.back().text).absolutePath(), QDir(folder).absolutePath());
         f.putInOutbox(QStringLiteral("a.txt"), "a");
         f.button("Command2")->click();
-        QCOMPARE(QDir(f.dialogs->shown.back().text).absolutePath(), QDir(folder + QStringLiteral("/OutBox")).absolutePath());
+        QCOMPARE(QDir(f.dialogs->shown.back().text).absolutePath(),
+                 QDir(folder + QStringLiteral("/OutBox")).absolutePath());
 
         QTemporaryDir elsewhere;
         QFile file(elsewhere.filePath(QStringLiteral("b.bin")));

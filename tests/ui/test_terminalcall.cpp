@@ -4,8 +4,8 @@
 #include "store/User.h"
 #include "store/UserData.h"
 #include "support/StationPair.h"
-#include "ui/Mnemonics.h"
 #include "ui/Desktop.h"
+#include "ui/Mnemonics.h"
 #include "ui/TrayIcon.h"
 #include "ui/frmTerminal.h"
 
@@ -18,8 +18,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <algorithm>
 #include <QTimer>
+#include <algorithm>
 
 #include <functional>
 
@@ -51,7 +51,10 @@ QString received(nelk::test::PairStation& side, const QString& userFolder, const
 // happens, not between two passes.
 class Watch final : public QObject {
 public:
-    Watch(QObject* watched, std::function<void(QEvent*)> seen) : m_seen(std::move(seen)) { watched->installEventFilter(this); }
+    Watch(QObject* watched, std::function<void(QEvent*)> seen) : m_seen(std::move(seen))
+    {
+        watched->installEventFilter(this);
+    }
     bool eventFilter(QObject*, QEvent* event) override
     {
         m_seen(event);
@@ -138,13 +141,17 @@ private Q_SLOTS:
             tipShowedRate = tipShowedRate || client.tray().toolTip().contains(progress);
         });
         QTest::keyClick(txt, Qt::Key_Return);
-        QVERIFY(pair.pumpUntil([&] { return !received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT").isEmpty()
-                                            && !client.FrameTimer().isRunning(); }));
+        QVERIFY(pair.pumpUntil([&] {
+            return !received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT").isEmpty()
+                   && !client.FrameTimer().isRunning();
+        }));
         QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "HELLO.TXT")), hello);
         QVERIFY(waited);
-        QVERIFY2(std::any_of(titles.begin(), titles.end(), [&](const QString& t) {
-                     return t.startsWith(QStringLiteral("Терминал (клиент) - прием файла HELLO.TXT: ")) && t.contains(progress);
-                 }),
+        QVERIFY2(std::any_of(titles.begin(), titles.end(),
+                             [&](const QString& t) {
+                                 return t.startsWith(QStringLiteral("Терминал (клиент) - прием файла HELLO.TXT: "))
+                                        && t.contains(progress);
+                             }),
                  qPrintable(titles.join(QLatin1Char('|'))));
         QVERIFY(tipShowedRate);
 
@@ -157,9 +164,10 @@ private Q_SLOTS:
                 sendWaited = sendWaited || client.FrameTimer().isRunning();
         });
         enter(QStringLiteral("FILE=up.bin"));
-        QVERIFY(pair.pumpUntil([&] { return !received(pair.server, serverUser, QStringLiteral("InBox"), "UP.BIN").isEmpty()
-                                            && !pair.server.st().FrameTimer().isRunning()
-                                            && !client.FrameTimer().isRunning(); }));
+        QVERIFY(pair.pumpUntil([&] {
+            return !received(pair.server, serverUser, QStringLiteral("InBox"), "UP.BIN").isEmpty()
+                   && !pair.server.st().FrameTimer().isRunning() && !client.FrameTimer().isRunning();
+        }));
         QCOMPARE(readFile(received(pair.server, serverUser, QStringLiteral("InBox"), "UP.BIN")), upload);
         QVERIFY(sendWaited);
 
@@ -168,8 +176,10 @@ private Q_SLOTS:
         pair.client.dialogs->inputAnswers.push_back(QStringLiteral("NEWS.TXT"));
         const int fetched = prompts();
         button("Command5")->click();
-        QVERIFY(pair.pumpUntil([&] { return !received(pair.client, clientUser, QStringLiteral("InBox"), "NEWS.TXT").isEmpty()
-                                            && prompts() > fetched; }));
+        QVERIFY(pair.pumpUntil([&] {
+            return !received(pair.client, clientUser, QStringLiteral("InBox"), "NEWS.TXT").isEmpty()
+                   && prompts() > fetched;
+        }));
         QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "NEWS.TXT")), news);
 
         // "Обмен" on the line that is up: both ways, and the line stays up afterwards.
@@ -180,7 +190,8 @@ private Q_SLOTS:
                 check(name)->click();
         button("Command4")->click();
         QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "LAST.TXT")), last);
-        QVERIFY(pair.pumpUntil([&] { return !received(pair.server, serverUser, QStringLiteral("InBox"), "OUT.TXT").isEmpty(); }));
+        QVERIFY(pair.pumpUntil(
+            [&] { return !received(pair.server, serverUser, QStringLiteral("InBox"), "OUT.TXT").isEmpty(); }));
         QCOMPARE(readFile(received(pair.server, serverUser, QStringLiteral("InBox"), "OUT.TXT")), out);
         QVERIFY(client.serial().cdHolding());
         QVERIFY(!QFile::exists(clientUser + QStringLiteral("/OutBox/OUT.TXT")));
@@ -221,17 +232,20 @@ private Q_SLOTS:
 
         bool answeredHere = false;
         const Watch title(&term, [&](QEvent* e) {
-            if (e->type() == QEvent::WindowTitleChange && term.windowTitle().startsWith(QStringLiteral("Терминал (сервер)")))
+            if (e->type() == QEvent::WindowTitleChange
+                && term.windowTitle().startsWith(QStringLiteral("Терминал (сервер)")))
                 answeredHere = answeredHere || button("Command4")->isHidden();
         });
         button("Command6")->click();
         QVERIFY(term.text().contains(QStringLiteral("ATD")));
         QVERIFY(pair.pumpUntil([&] { return pair.server.events().contains(QStringLiteral("RING alpha(200)")); }));
-        QVERIFY(pair.pumpUntil([&] {
-            return !received(pair.server, serverUser, QStringLiteral("InBox"), "REPORT.TXT").isEmpty()
-                   && !received(pair.client, clientUser, QStringLiteral("InBox"), "PRICES.TXT").isEmpty()
-                   && !client.LinkSession && !pair.server.st().LinkSession;
-        }, 180000));
+        QVERIFY(pair.pumpUntil(
+            [&] {
+                return !received(pair.server, serverUser, QStringLiteral("InBox"), "REPORT.TXT").isEmpty()
+                       && !received(pair.client, clientUser, QStringLiteral("InBox"), "PRICES.TXT").isEmpty()
+                       && !client.LinkSession && !pair.server.st().LinkSession;
+            },
+            180000));
         QCOMPARE(readFile(received(pair.server, serverUser, QStringLiteral("InBox"), "REPORT.TXT")), report);
         QCOMPARE(readFile(received(pair.client, clientUser, QStringLiteral("InBox"), "PRICES.TXT")), prices);
         QVERIFY(answeredHere);
@@ -263,14 +277,16 @@ private Q_SLOTS:
             if (check(name)->isChecked())
                 check(name)->click();
         button("Command3")->click();
-        QVERIFY(pair.pumpUntil([&] { return client.proto.LoggedOn && term.text().contains(QStringLiteral("COMMAND:")); }));
+        QVERIFY(
+            pair.pumpUntil([&] { return client.proto.LoggedOn && term.text().contains(QStringLiteral("COMMAND:")); }));
         check("Check3")->click();
 
         // The operator's click, once the caption says the file is a tenth in.
         bool hungUp = false;
         QString callCaption;
         const Watch caption(&term, [&](QEvent* e) {
-            if (e->type() != QEvent::WindowTitleChange || hungUp || !client.FrameTimer().isRunning() || client.Transfer.Percent < 10)
+            if (e->type() != QEvent::WindowTitleChange || hungUp || !client.FrameTimer().isRunning()
+                || client.Transfer.Percent < 10)
                 return;
             hungUp = true;
             QTimer::singleShot(0, &term, [&] {

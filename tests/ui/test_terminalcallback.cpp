@@ -52,7 +52,8 @@ private Q_SLOTS:
         Station& client = pair.client.st();
         desktop.attach(client);
         // The calling station's modem answers the call-back on its first ring.
-        client.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Properties"), QStringLiteral("CountInDial"), QStringLiteral("1"));
+        client.settings().WriteSetting(QStringLiteral("NELK"), QStringLiteral("Properties"),
+                                       QStringLiteral("CountInDial"), QStringLiteral("1"));
         QVERIFY(client.portSettings().ReadCommProps(client.CurrentCommProps, true));
         QVERIFY(client.portSettings().ApplyCommProps(client.CurrentCommProps));
         const QByteArray fromServer = pair.putInOutbox(pair.server, QStringLiteral("price.txt"), 700);
@@ -65,12 +66,17 @@ private Q_SLOTS:
         term.findChild<QPushButton*>(QStringLiteral("Command6"))->click();
         QVERIFY(pair.pumpUntil([&] { return pair.client.events().contains(QStringLiteral("CALLBACK")); }));
         // The call-back: the server dials back, the client station answers and serves it.
-        QVERIFY2(pair.pumpUntil([&] { return pair.server.events().contains(QStringLiteral("COMPLETE")) && !pair.server.st().LinkSession
-                                             && !client.LinkSession; },
-                                120000),
+        QVERIFY2(pair.pumpUntil(
+                     [&] {
+                         return pair.server.events().contains(QStringLiteral("COMPLETE"))
+                                && !pair.server.st().LinkSession && !client.LinkSession;
+                     },
+                     120000),
                  qPrintable(pair.client.events().join('|') + QStringLiteral("\n") + pair.server.events().join('|')));
-        QCOMPARE(filesBelow(clientUser + QStringLiteral("/InBox")), (QMap<QString, QByteArray>{{QStringLiteral("PRICE.TXT"), fromServer}}));
-        QCOMPARE(filesBelow(serverUser + QStringLiteral("/InBox")), (QMap<QString, QByteArray>{{QStringLiteral("REPORT.TXT"), fromClient}}));
+        QCOMPARE(filesBelow(clientUser + QStringLiteral("/InBox")),
+                 (QMap<QString, QByteArray>{{QStringLiteral("PRICE.TXT"), fromServer}}));
+        QCOMPARE(filesBelow(serverUser + QStringLiteral("/InBox")),
+                 (QMap<QString, QByteArray>{{QStringLiteral("REPORT.TXT"), fromClient}}));
     }
 };
 

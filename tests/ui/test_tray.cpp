@@ -2,8 +2,8 @@
 #include "automation/Task.h"
 #include "automation/Tasks.h"
 #include "link/PortEvents.h"
-#include "station/Startup.h"
 #include "link/clsTimer.h"
+#include "station/Startup.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "ui/TrayIcon.h"
@@ -98,7 +98,8 @@ private Q_SLOTS:
         for (QAction* a : tray.menu().actions())
             if (!a->isSeparator())
                 captions << a->text();
-        QCOMPARE(captions, (QStringList{"О программе", "Остановить", "Настройки", "Пользователи", "Терминал", "Выход"}));
+        QCOMPARE(captions,
+                 (QStringList{"О программе", "Остановить", "Настройки", "Пользователи", "Терминал", "Выход"}));
         QCOMPARE(tray.entry()->contextMenu(), &tray.menu());
         QVERIFY(tray.entry()->isVisible());
 

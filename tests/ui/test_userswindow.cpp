@@ -1,11 +1,11 @@
 #include "ui/frmUsers.h"
 
 #include "automation/RodiZudedi.h"
-#include "store/Status.h"
 #include "link/PortEvents.h"
-#include "station/Startup.h"
 #include "link/SettingsFile.h"
 #include "link/Station.h"
+#include "station/Startup.h"
+#include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "store/Users.h"
@@ -42,8 +42,9 @@ const QString kSecond = QStringLiteral("2026.12.02 180500");  // r2.txt and r3.t
 struct Fixture {
     Fixture()
     {
-        ts.writeFile("Users/USERS.ini", "[2]\r\nUserName=Petr\r\nPassword=petr-pw\r\nFolder=./Petr\r\nPhone=202\r\n"
-                                        "[1]\r\nUserName=Ivan\r\nPassword=Ivan-s3cret\r\nFolder=./Ivan\r\nPhone=101\r\n");
+        ts.writeFile("Users/USERS.ini",
+                     "[2]\r\nUserName=Petr\r\nPassword=petr-pw\r\nFolder=./Petr\r\nPhone=202\r\n"
+                     "[1]\r\nUserName=Ivan\r\nPassword=Ivan-s3cret\r\nFolder=./Ivan\r\nPhone=101\r\n");
         for (const char* box : {"InBox", "OutBox", "Sent"}) {
             QDir().mkpath(ts.path(QStringLiteral("Users/Petr/") + box));
             QDir().mkpath(ts.path(QStringLiteral("Users/Ivan/") + box));
@@ -404,9 +405,12 @@ private Q_SLOTS:
         QTest::addColumn<bool>("closed");
         QTest::addColumn<QString>("phoneInFile");
         QTest::addColumn<QString>("phoneInMemory");
-        QTest::newRow("Cancel keeps the window") << int(Dialogs::Cancel) << false << "101" << "999";
-        QTest::newRow("Yes saves") << int(Dialogs::Yes) << true << "999" << "999";
-        QTest::newRow("No discards") << int(Dialogs::No) << true << "101" << "101";
+        QTest::newRow("Cancel keeps the window") << int(Dialogs::Cancel) << false << "101"
+                                                 << "999";
+        QTest::newRow("Yes saves") << int(Dialogs::Yes) << true << "999"
+                                   << "999";
+        QTest::newRow("No discards") << int(Dialogs::No) << true << "101"
+                                     << "101";
     }
     void closeWithChanges()
     {
@@ -460,8 +464,11 @@ private Q_SLOTS:
         QFETCH(QStringList, gone);
         Fixture f;
         f.open();
-        const QStringList all = {"Ivan/OutBox/a.txt", "Ivan/OutBox/b.txt", "Ivan/InBox/" + kFirst + "/r1.txt",
-                                 "Ivan/Sent/" + kFirst + "/s1.txt", "Ivan/InBox/" + kSecond + "/r2.txt",
+        const QStringList all = {"Ivan/OutBox/a.txt",
+                                 "Ivan/OutBox/b.txt",
+                                 "Ivan/InBox/" + kFirst + "/r1.txt",
+                                 "Ivan/Sent/" + kFirst + "/s1.txt",
+                                 "Ivan/InBox/" + kSecond + "/r2.txt",
                                  "Ivan/InBox/" + kSecond + "/r3.txt"};
         QFile::setPermissions(f.user(all.first()), QFile::ReadOwner);  // read-only goes too
         f.select("Sessions", sessions);
@@ -594,7 +601,8 @@ private Q_SLOTS:
         f.click("Label3");
         const auto& open = f.ts.dialogs->shown.front();
         QCOMPARE(open.kind, QStringLiteral("open"));
-        QCOMPARE(open.title, QStringLiteral("Выберите файлы для копир") + QChar(u'o') + QStringLiteral("вания в OutBox"));
+        QCOMPARE(open.title,
+                 QStringLiteral("Выберите файлы для копир") + QChar(u'o') + QStringLiteral("вания в OutBox"));
         QCOMPARE(open.text, f.user("Ivan/OutBox"));
         QCOMPARE(texts(f.list("FilesToSend")), QStringList({"a.txt", "b.txt", "c.txt"}));
         QCOMPARE(f.ts.readFile("Users/Ivan/OutBox/a.txt"), QByteArray("a"));

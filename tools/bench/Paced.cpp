@@ -10,8 +10,8 @@
 #include <QDBusMessage>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -28,8 +28,8 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -87,7 +87,10 @@ struct Job {
     int size = 0;
     bool many() const { return count > 1; }
     qint64 bytes() const { return qint64(count) * size; }
-    QString name(int i) const { return many() ? QStringLiteral("f%1.bin").arg(i + 1, 5, 10, QLatin1Char('0')) : QStringLiteral("payload.bin"); }
+    QString name(int i) const
+    {
+        return many() ? QStringLiteral("f%1.bin").arg(i + 1, 5, 10, QLatin1Char('0')) : QStringLiteral("payload.bin");
+    }
     QByteArray content(int i) const { return payload(size, quint32(i)); }
     bool write(const QString& folder) const
     {
@@ -187,18 +190,20 @@ struct Program {
     }
     bool configure(const QString& officeLine, const QString& peer, bool extensions)
     {
-        return writeFile(path(QStringLiteral("NELK.ini")),
-                         crlf(QStringLiteral("[Messages]\nEnabledMessages=False\nEnabledEvents=False\n[Log]\nEnabled=True\n"
-                                             "[Sheduler]\nEnabled=True\n[Ports]\nCom1=virtual\n[VirtualModem]\n"
-                                             "Listen=127.0.0.1:%1\nRingInterval=200\nSpeed=0\n[Phonebook]\noffice=%2\n"
-                                             "[Properties]\nCommPort=1\nSettings=115200,n,8,1\nDialling=T\nCountInDial=1\n"
-                                             "[Link]\nExtensions=%3\n")
-                                  .arg(port)
-                                  .arg(officeLine, extensions ? QStringLiteral("True") : QStringLiteral("False"))))
-               && writeFile(path(QStringLiteral("Users/USERS.ini")),
-                            crlf(QStringLiteral("[1]\nUserName=branch\nPassword=bench-pw\nFolder=./%1\nPhone=%1\n").arg(peer)));
+        return writeFile(
+                   path(QStringLiteral("NELK.ini")),
+                   crlf(QStringLiteral("[Messages]\nEnabledMessages=False\nEnabledEvents=False\n[Log]\nEnabled=True\n"
+                                       "[Sheduler]\nEnabled=True\n[Ports]\nCom1=virtual\n[VirtualModem]\n"
+                                       "Listen=127.0.0.1:%1\nRingInterval=200\nSpeed=0\n[Phonebook]\noffice=%2\n"
+                                       "[Properties]\nCommPort=1\nSettings=115200,n,8,1\nDialling=T\nCountInDial=1\n"
+                                       "[Link]\nExtensions=%3\n")
+                            .arg(port)
+                            .arg(officeLine, extensions ? QStringLiteral("True") : QStringLiteral("False"))))
+               && writeFile(
+                   path(QStringLiteral("Users/USERS.ini")),
+                   crlf(QStringLiteral("[1]\nUserName=branch\nPassword=bench-pw\nFolder=./%1\nPhone=%1\n").arg(peer)));
     }
-    QString bus;      // a D-Bus address the program exports on, and its service name there
+    QString bus;  // a D-Bus address the program exports on, and its service name there
     QString service;
     bool start(const QString& nelk)
     {
@@ -214,13 +219,13 @@ struct Program {
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(nelk, QStringList());
         QByteArray output;
-        return process.waitForStarted(30000) && waitFor(
-                                                    [&] {
-                                                        output += process.readAll();
-                                                        return output.contains("NELK: started")
-                                                               || process.state() == QProcess::NotRunning;
-                                                    },
-                                                    60000)
+        return process.waitForStarted(30000)
+               && waitFor(
+                   [&] {
+                       output += process.readAll();
+                       return output.contains("NELK: started") || process.state() == QProcess::NotRunning;
+                   },
+                   60000)
                && output.contains("NELK: started");
     }
     void stop()
@@ -242,7 +247,9 @@ struct Program {
             for (const QByteArray& line : log.readAll().split('\n'))
                 if (const qsizetype at = line.indexOf("EXTENSIONS: NELKEXT="); at >= 0)
                     // The log's fields are cut by tabs; the version number comes first.
-                    words = QString::fromLatin1(line.mid(at + 20).split('\t').first()).simplified().section(QLatin1Char(' '), 1);
+                    words = QString::fromLatin1(line.mid(at + 20).split('\t').first())
+                                .simplified()
+                                .section(QLatin1Char(' '), 1);
         return words;
     }
     ~Program() { stop(); }
@@ -274,8 +281,8 @@ QString prepareTls(Program& office, Program& branch)
     request.commonName = QStringLiteral("office");
     QString fingerprint;
     QString why;
-    if (!nelk::makeSelfSignedCertificate(office.path(QStringLiteral("station.crt")), office.path(QStringLiteral("station.key")), request,
-                                         fingerprint, why))
+    if (!nelk::makeSelfSignedCertificate(office.path(QStringLiteral("station.crt")),
+                                         office.path(QStringLiteral("station.key")), request, fingerprint, why))
         return why;
     if (!office.addKeys(QStringLiteral("VirtualModem"), QStringLiteral("Tls=True\n")))
         return QStringLiteral("cannot write the office's NELK.ini");
@@ -286,7 +293,9 @@ QString prepareTls(Program& office, Program& branch)
     f.close();
     ini.replace(QRegularExpression(QStringLiteral("^office=([^\r\n]+)"), QRegularExpression::MultilineOption),
                 QStringLiteral("office=tls://\\1 pin=") + fingerprint);
-    return writeFile(branch.path(QStringLiteral("NELK.ini")), ini.toUtf8()) ? QString() : QStringLiteral("cannot write the branch's NELK.ini");
+    return writeFile(branch.path(QStringLiteral("NELK.ini")), ini.toUtf8())
+               ? QString()
+               : QStringLiteral("cannot write the branch's NELK.ini");
 }
 
 // Some file (a part, a temporary one) below the folder: the receiver took the offer.
@@ -332,12 +341,14 @@ int budgetMs(const Job& job, int rate, int rtt)
     const double perFile = 2000.0 + 8.0 * rtt;
     if (rate <= 0)
         return int(std::min(2e9, 60000 + 20000.0 * double(job.bytes()) / 1e6 + 1000.0 * job.count));
-    return int(std::min(2e9, 60000 + job.count * perFile + 2000.0 * double(job.bytes()) / (rate / 10.0 * stopAndWaitBound(rate, rtt))));
+    return int(std::min(2e9, 60000 + job.count * perFile
+                                 + 2000.0 * double(job.bytes()) / (rate / 10.0 * stopAndWaitBound(rate, rtt))));
 }
 
 // The calling program (branch) fetches from (download) or delivers to (upload) the answering
 // one (office); the relay sits on the line between them.
-Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool download, bool extensions, const LineVariant& lineKind)
+Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool download, bool extensions,
+               const LineVariant& lineKind)
 {
     Result r;
     Program office, branch;
@@ -358,7 +369,8 @@ Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool do
     });
 
     if (!office.configure(QStringLiteral("127.0.0.1:%1").arg(office.port), QStringLiteral("branch"), extensions)
-        || !branch.configure(QStringLiteral("127.0.0.1:%1").arg(line.serverPort()), QStringLiteral("office"), extensions)) {
+        || !branch.configure(QStringLiteral("127.0.0.1:%1").arg(line.serverPort()), QStringLiteral("office"),
+                             extensions)) {
         r.why = QStringLiteral("cannot write the program folders");
         return r;
     }
@@ -373,8 +385,10 @@ Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool do
                                    : office.path(QStringLiteral("Users/branch/InBox"));
     const QString due = QDateTime::currentDateTime().addSecs(-1).toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
     if (!job.write(outBox)
-        || !writeFile(branch.path(QStringLiteral("TASKS.ini")),
-                      crlf(QStringLiteral("[%1]\nTaskType=0\nParameter=branch\nDescription=bench\nStatus=0\nCountTry=0\n").arg(due)))) {
+        || !writeFile(
+            branch.path(QStringLiteral("TASKS.ini")),
+            crlf(QStringLiteral("[%1]\nTaskType=0\nParameter=branch\nDescription=bench\nStatus=0\nCountTry=0\n")
+                     .arg(due)))) {
         r.why = QStringLiteral("cannot write the file");
         return r;
     }
@@ -445,7 +459,14 @@ Result lrzszRun(const Job& job, int rate, int rtt, const QString& sz, const QStr
     relay.attach(&sender, &receiver);
     // The clock starts with sz's ZFILE header (its offer of the file): binary with a CRC-16 or
     // a CRC-32, or hexadecimal.
-    StreamMatch offer({QByteArray("*\x18" "A\x04", 4), QByteArray("*\x18" "C\x04", 4), QByteArrayLiteral("**\x18" "B04")});
+    StreamMatch offer({QByteArray("*\x18"
+                                  "A\x04",
+                                  4),
+                       QByteArray("*\x18"
+                                  "C\x04",
+                                  4),
+                       QByteArrayLiteral("**\x18"
+                                         "B04")});
     qint64 startNs = -1;
     double cpu0 = 0;
     relay.setWatch([&](int direction, const QByteArray& chunk, qint64 ns) {
@@ -465,7 +486,8 @@ Result lrzszRun(const Job& job, int rate, int rtt, const QString& sz, const QStr
     double cpu1 = 0;
     const bool done = waitFor(
         [&] {
-            if (startNs >= 0 && endNs < 0 && (job.many() ? job.lastArrivedIn(to.path()) : job.arrivedIn(to.path(), false))) {
+            if (startNs >= 0 && endNs < 0
+                && (job.many() ? job.lastArrivedIn(to.path()) : job.arrivedIn(to.path(), false))) {
                 endNs = relay.elapsedNs();
                 cpu1 = processCpu(sender.processId()) + processCpu(receiver.processId());
             }
@@ -484,7 +506,7 @@ Result lrzszRun(const Job& job, int rate, int rtt, const QString& sz, const QStr
         r.cpu = cpu1 - cpu0;
     } else {
         r.why = startNs < 0 ? QStringLiteral("no ZFILE on the line")
-              : endNs < 0   ? QStringLiteral("the file did not arrive whole")
+                : endNs < 0 ? QStringLiteral("the file did not arrive whole")
                             : QStringLiteral("sz/rz did not end well");
     }
     return r;
@@ -510,7 +532,8 @@ int runPaced(const PacedOptions& o)
     for (const QString& name : o.lines) {
         const LineVariant* line = lineNamed(name);
         if (!line) {
-            out << QStringLiteral("no line variant \"%1\" (known: %2)\n").arg(name, lineVariants().join(QLatin1Char(',')));
+            out << QStringLiteral("no line variant \"%1\" (known: %2)\n")
+                       .arg(name, lineVariants().join(QLatin1Char(',')));
             return 1;
         }
         lines << line;
@@ -524,15 +547,18 @@ int runPaced(const PacedOptions& o)
     if (counts.isEmpty())
         counts << 1;
 
-    out << QStringLiteral("two nelk programs through a relay that paces the line (8N1: a byte is 10 bits) and adds the round trip;\n");
-    out << (o.fileCounts.isEmpty() ? QStringLiteral("one file of %1, random bytes\n")
-                                         .arg(o.size > 0 ? QStringLiteral("%1 bytes").arg(o.size)
-                                                         : QStringLiteral("%1 s of the line at each rate").arg(o.seconds))
-                                   : QStringLiteral("files of %1 bytes in one call (sz: in one batch), random bytes\n").arg(o.fileSize));
-    out << QStringLiteral("timed: from the first offer entering the line to the last file complete and right under its final name;\n"
-                          "bit/s 0 = unpaced; of line = bytes/s / (bit/s / 10); vs lrzsz = bytes/s / sz->rz bytes/s of the same row;\n"
-                          "of bound = share of the classic frames' stop-and-wait limit, 255 / (264 + RTT x bit/s / 10);\n"
-                          "CPU s/MB = CPU seconds of both ends over the timed part per MB (10^6 bytes) of file data moved\n");
+    out << QStringLiteral(
+        "two nelk programs through a relay that paces the line (8N1: a byte is 10 bits) and adds the round trip;\n");
+    out << (o.fileCounts.isEmpty()
+                ? QStringLiteral("one file of %1, random bytes\n")
+                      .arg(o.size > 0 ? QStringLiteral("%1 bytes").arg(o.size)
+                                      : QStringLiteral("%1 s of the line at each rate").arg(o.seconds))
+                : QStringLiteral("files of %1 bytes in one call (sz: in one batch), random bytes\n").arg(o.fileSize));
+    out << QStringLiteral(
+        "timed: from the first offer entering the line to the last file complete and right under its final name;\n"
+        "bit/s 0 = unpaced; of line = bytes/s / (bit/s / 10); vs lrzsz = bytes/s / sz->rz bytes/s of the same row;\n"
+        "of bound = share of the classic frames' stop-and-wait limit, 255 / (264 + RTT x bit/s / 10);\n"
+        "CPU s/MB = CPU seconds of both ends over the timed part per MB (10^6 bytes) of file data moved\n");
     const auto header = QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10 %11 %12  %13\n")
                             .arg(QStringLiteral("what"), -22)
                             .arg(QStringLiteral("bit/s"), 8)
@@ -562,7 +588,10 @@ int runPaced(const PacedOptions& o)
         for (int count : counts) {
             Job job;
             job.count = count;
-            job.size = !o.fileCounts.isEmpty() ? o.fileSize : o.size > 0 ? o.size : rate > 0 ? int(o.seconds * lineBytes) : 50 << 20;
+            job.size = !o.fileCounts.isEmpty() ? o.fileSize
+                       : o.size > 0            ? o.size
+                       : rate > 0              ? int(o.seconds * lineBytes)
+                                               : 50 << 20;
             double lrzszRate = 0;
             bool lrzszFailedHere = false;
             const auto row = [&](const QString& what, const Result& r, bool extension, bool classic) {
@@ -580,13 +609,15 @@ int runPaced(const PacedOptions& o)
                 }
                 const double perSecond = double(job.bytes()) / r.seconds;
                 const double ofLine = rate > 0 ? perSecond / lineBytes : 0;
-                const QString share = rate > 0 ? QString::number(100.0 * ofLine, 'f', 1) + QLatin1Char('%') : QStringLiteral("-");
-                const QString ratio = lrzszRate > 0 ? QString::number(perSecond / lrzszRate, 'f', 3)
-                                    : lrzszFailedHere ? QStringLiteral("failed")
-                                                      : QStringLiteral("-");
-                const QString bound = classic && rate > 0
-                                          ? QString::number(100.0 * ofLine / stopAndWaitBound(rate, rtt), 'f', 1) + QLatin1Char('%')
-                                          : QStringLiteral("-");
+                const QString share =
+                    rate > 0 ? QString::number(100.0 * ofLine, 'f', 1) + QLatin1Char('%') : QStringLiteral("-");
+                const QString ratio = lrzszRate > 0     ? QString::number(perSecond / lrzszRate, 'f', 3)
+                                      : lrzszFailedHere ? QStringLiteral("failed")
+                                                        : QStringLiteral("-");
+                const QString bound =
+                    classic && rate > 0
+                        ? QString::number(100.0 * ofLine / stopAndWaitBound(rate, rtt), 'f', 1) + QLatin1Char('%')
+                        : QStringLiteral("-");
                 QString agreed = r.agreed.isEmpty() ? QStringLiteral("classic") : r.agreed;
                 if (extension && r.agreed.isEmpty())
                     agreed += QStringLiteral(" (no extension agreed!)");
@@ -602,7 +633,10 @@ int runPaced(const PacedOptions& o)
                            .arg(agreed);
                 out.flush();
                 if (extension && rate > 0) {
-                    const QString where = QStringLiteral("%1 at %2 bit/s, RTT %3 ms").arg(what.section(QLatin1Char(' '), 1)).arg(rate).arg(rtt);
+                    const QString where = QStringLiteral("%1 at %2 bit/s, RTT %3 ms")
+                                              .arg(what.section(QLatin1Char(' '), 1))
+                                              .arg(rate)
+                                              .arg(rtt);
                     ++extensionRows;
                     extensionAtTarget += ofLine >= 0.95;
                     if (ofLine < lowestShare) {
@@ -611,7 +645,10 @@ int runPaced(const PacedOptions& o)
                     }
                 }
                 if (extension && lrzszRate > 0) {
-                    const QString where = QStringLiteral("%1 at %2 bit/s, RTT %3 ms").arg(what.section(QLatin1Char(' '), 1)).arg(rate).arg(rtt);
+                    const QString where = QStringLiteral("%1 at %2 bit/s, RTT %3 ms")
+                                              .arg(what.section(QLatin1Char(' '), 1))
+                                              .arg(rate)
+                                              .arg(rtt);
                     ++extensionCompared;
                     extensionAhead += perSecond > lrzszRate;
                     if (perSecond / lrzszRate < lowestRatio) {
@@ -632,11 +669,11 @@ int runPaced(const PacedOptions& o)
                 const QString suffix = line->name == QLatin1String("plain") ? QString() : QLatin1Char(' ') + line->name;
                 const auto both = [&](const QString& what, bool extensions) {
                     if (o.download)
-                        row(what + QStringLiteral(" download") + suffix, nelkRun(o, job, rate, rtt, true, extensions, *line), extensions,
-                            !extensions);
+                        row(what + QStringLiteral(" download") + suffix,
+                            nelkRun(o, job, rate, rtt, true, extensions, *line), extensions, !extensions);
                     if (o.upload)
-                        row(what + QStringLiteral(" upload") + suffix, nelkRun(o, job, rate, rtt, false, extensions, *line), extensions,
-                            !extensions);
+                        row(what + QStringLiteral(" upload") + suffix,
+                            nelkRun(o, job, rate, rtt, false, extensions, *line), extensions, !extensions);
                 };
                 if (o.extension)
                     both(QStringLiteral("ext"), true);
@@ -648,7 +685,10 @@ int runPaced(const PacedOptions& o)
     if (o.lrzsz && !lrzsz)
         out << QStringLiteral("lrzsz: sz/rz not installed, no comparison rows (apt-get install lrzsz)\n");
     if (lrzszRows > 0)
-        out << QStringLiteral("lrzsz rows: %1 of %2 failed%3\n").arg(lrzszFailed).arg(lrzszRows).arg(lrzszFailed > 0 ? QStringLiteral(" (counted among the failures)") : QString());
+        out << QStringLiteral("lrzsz rows: %1 of %2 failed%3\n")
+                   .arg(lrzszFailed)
+                   .arg(lrzszRows)
+                   .arg(lrzszFailed > 0 ? QStringLiteral(" (counted among the failures)") : QString());
     if (extensionRows > 0)
         out << QStringLiteral("paced extension rows: %1 of %2 at >= 95% of the line (lowest %3%, %4)\n")
                    .arg(extensionAtTarget)
@@ -656,7 +696,8 @@ int runPaced(const PacedOptions& o)
                    .arg(100.0 * lowestShare, 0, 'f', 1)
                    .arg(lowestShareRow);
     if (extensionCompared > 0)
-        out << QStringLiteral("extension rows beside a completed lrzsz row: %1 of %2 ahead of lrzsz (lowest ratio %3, %4)\n")
+        out << QStringLiteral(
+                   "extension rows beside a completed lrzsz row: %1 of %2 ahead of lrzsz (lowest ratio %3, %4)\n")
                    .arg(extensionAhead)
                    .arg(extensionCompared)
                    .arg(lowestRatio, 0, 'f', 3)
@@ -685,10 +726,16 @@ int runCalls(const QString& nelk, const QList<int>& counts)
     QTextStream out(stdout);
     // A bus of the benchmark's own, so that no desktop session is needed or disturbed.
     QProcess daemon;
-    daemon.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    daemon.start(QStringLiteral("dbus-daemon"),
+                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     QByteArray address;
     if (!daemon.waitForStarted(10000)
-        || !waitFor([&] { address += daemon.readAllStandardOutput(); return address.contains('\n'); }, 10000)) {
+        || !waitFor(
+            [&] {
+                address += daemon.readAllStandardOutput();
+                return address.contains('\n');
+            },
+            10000)) {
         out << "no dbus-daemon: install dbus-daemon\n";
         return 1;
     }
@@ -703,7 +750,8 @@ int runCalls(const QString& nelk, const QList<int>& counts)
         || !office.addKeys(QStringLiteral("VirtualModem"), QStringLiteral("CarrierLossDelay=0\n"))
         || !branch.addKeys(QStringLiteral("VirtualModem"), QStringLiteral("CarrierLossDelay=0\n"))
         // The logon's answer comes without the delay that keeps guessers slow.
-        || !office.addKeys(QStringLiteral("Security"), QStringLiteral("LogonFailDelay=0\n")) || !office.start(nelk) || !branch.start(nelk)) {
+        || !office.addKeys(QStringLiteral("Security"), QStringLiteral("LogonFailDelay=0\n")) || !office.start(nelk)
+        || !branch.start(nelk)) {
         out << "the programs did not start\n";
         return 1;
     }
@@ -713,7 +761,8 @@ int runCalls(const QString& nelk, const QList<int>& counts)
         return connection.call(m, QDBus::Block, 600000);
     };
     const auto truth = [](const QDBusMessage& reply) {
-        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() && reply.arguments().first().toBool();
+        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+               && reply.arguments().first().toBool();
     };
     const QString root = QStringLiteral("/RodiZudedi");
     const QString rodi = QStringLiteral("org.nelk.RodiZudedi");
@@ -728,7 +777,10 @@ int runCalls(const QString& nelk, const QList<int>& counts)
                .arg(QStringLiteral("branch RSS"), 11)
                .arg(QStringLiteral("s/call"), 8)
                .arg(QStringLiteral("failed"), 7);
-    out << QStringLiteral("%1 %2 %3\n").arg(0, 6).arg(residentKiB(office.process.processId()), 11).arg(residentKiB(branch.process.processId()), 11);
+    out << QStringLiteral("%1 %2 %3\n")
+               .arg(0, 6)
+               .arg(residentKiB(office.process.processId()), 11)
+               .arg(residentKiB(branch.process.processId()), 11);
     out.flush();
     int done = 0, failed = 0, failedHere = 0;
     QElapsedTimer clock;
@@ -741,8 +793,9 @@ int runCalls(const QString& nelk, const QList<int>& counts)
             for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
                 if (attempt > 0)
                     waitFor([] { return false; }, 100);
-                if (!truth(call(QStringLiteral("/RodiZudedi/UserData"), QStringLiteral("org.nelk.UserData"), QStringLiteral("AssignCurrentUser"),
-                                 {QVariant::fromValue(qint16(0)), QStringLiteral("branch"), true})))
+                if (!truth(call(QStringLiteral("/RodiZudedi/UserData"), QStringLiteral("org.nelk.UserData"),
+                                QStringLiteral("AssignCurrentUser"),
+                                {QVariant::fromValue(qint16(0)), QStringLiteral("branch"), true})))
                     continue;
                 ok = truth(call(root, rodi, QStringLiteral("CheckConnection"), {false, false, false, false}));
                 if (!ok)

@@ -7,19 +7,19 @@
 #include <QStringList>
 
 struct PacedOptions {
-    QString nelk;          // the nelk program
-    int size = 0;          // bytes of the file; 0: `seconds` of the line at each rate
-    int seconds = 20;      // the file's length in line time when no size is given
-    QList<int> rates;      // bits per second; 0 = unpaced
-    QList<int> roundTrips; // ms
+    QString nelk;                  // the nelk program
+    int size = 0;                  // bytes of the file; 0: `seconds` of the line at each rate
+    int seconds = 20;              // the file's length in line time when no size is given
+    QList<int> rates;              // bits per second; 0 = unpaced
+    QList<int> roundTrips;         // ms
     QList<QPair<int, int>> paths;  // (bits per second, round trip ms) beside rates x roundTrips
-    QList<int> fileCounts;  // files of fileSize bytes in one call instead of one file of `size`
+    QList<int> fileCounts;         // files of fileSize bytes in one call instead of one file of `size`
     int fileSize = 1024;
-    bool download = true;  // the calling program fetches
-    bool upload = true;    // the calling program delivers
-    bool extension = true; // rows with [Link] Extensions on at both ends
-    bool classic = true;   // rows with it off at both ends
-    bool lrzsz = true;     // a row for sz/rz when they are installed
+    bool download = true;                        // the calling program fetches
+    bool upload = true;                          // the calling program delivers
+    bool extension = true;                       // rows with [Link] Extensions on at both ends
+    bool classic = true;                         // rows with it off at both ends
+    bool lrzsz = true;                           // a row for sz/rz when they are installed
     QStringList lines{QStringLiteral("plain")};  // the line variants of the nelk rows
 };
 

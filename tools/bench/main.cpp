@@ -28,10 +28,10 @@
 #include "automation/RodiZudedi.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
-#include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
+#include "station/Startup.h"
 #include "store/User.h"
 #include "store/UserData.h"
 
@@ -43,8 +43,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTextStream>
+#include <QTimer>
 
 #include <sys/resource.h>
 
@@ -170,39 +170,51 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(NELK_VERSION_TEXT));
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Throughput of a file between two stations over loopback virtual modems, "
-                                                    "against the line rate, and CPU time while idle."));
+    parser.setApplicationDescription(
+        QStringLiteral("Throughput of a file between two stations over loopback virtual modems, "
+                       "against the line rate, and CPU time while idle."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOption({QStringLiteral("size"),
-                      QStringLiteral("Bytes of the file fetched (default 65536; paced: S seconds of the line at each rate)."),
-                      QStringLiteral("bytes")});
-    parser.addOption({QStringLiteral("seconds"), QStringLiteral("Paced, without --size: the file is this many seconds of the line."),
+    parser.addOption(
+        {QStringLiteral("size"),
+         QStringLiteral("Bytes of the file fetched (default 65536; paced: S seconds of the line at each rate)."),
+         QStringLiteral("bytes")});
+    parser.addOption({QStringLiteral("seconds"),
+                      QStringLiteral("Paced, without --size: the file is this many seconds of the line."),
                       QStringLiteral("seconds"), QStringLiteral("20")});
-    parser.addOption({QStringLiteral("sets"), QStringLiteral("Paced: the row sets, of extension, classic, lrzsz."), QStringLiteral("list"),
-                      QStringLiteral("extension,classic,lrzsz")});
-    parser.addOption({QStringLiteral("speeds"), QStringLiteral("Line rates in bits per second, comma-separated; 0 = unpaced."),
+    parser.addOption({QStringLiteral("sets"), QStringLiteral("Paced: the row sets, of extension, classic, lrzsz."),
+                      QStringLiteral("list"), QStringLiteral("extension,classic,lrzsz")});
+    parser.addOption({QStringLiteral("speeds"),
+                      QStringLiteral("Line rates in bits per second, comma-separated; 0 = unpaced."),
                       QStringLiteral("list"), QStringLiteral("9600,57600,0")});
-    parser.addOption({QStringLiteral("idle"), QStringLiteral("Seconds of idle measurement (0 = none)."), QStringLiteral("seconds"),
-                      QStringLiteral("10")});
-    parser.addOption({QStringLiteral("paced"), QStringLiteral("Two nelk programs through a paced relay with a round trip.")});
-    parser.addOption({QStringLiteral("rates"), QStringLiteral("Paced: line rates in bits per second."), QStringLiteral("list"),
-                      QStringLiteral("9600,33600,115200")});
-    parser.addOption({QStringLiteral("rtts"), QStringLiteral("Paced: round trips in ms."), QStringLiteral("list"), QStringLiteral("0,100")});
-    parser.addOption({QStringLiteral("nelk"), QStringLiteral("Paced: the nelk program (default: the one built beside this)."),
+    parser.addOption({QStringLiteral("idle"), QStringLiteral("Seconds of idle measurement (0 = none)."),
+                      QStringLiteral("seconds"), QStringLiteral("10")});
+    parser.addOption(
+        {QStringLiteral("paced"), QStringLiteral("Two nelk programs through a paced relay with a round trip.")});
+    parser.addOption({QStringLiteral("rates"), QStringLiteral("Paced: line rates in bits per second."),
+                      QStringLiteral("list"), QStringLiteral("9600,33600,115200")});
+    parser.addOption({QStringLiteral("rtts"), QStringLiteral("Paced: round trips in ms."), QStringLiteral("list"),
+                      QStringLiteral("0,100")});
+    parser.addOption({QStringLiteral("nelk"),
+                      QStringLiteral("Paced: the nelk program (default: the one built beside this)."),
                       QStringLiteral("path"), QCoreApplication::applicationDirPath() + QStringLiteral("/../src/nelk")});
     parser.addOption({QStringLiteral("no-lrzsz"), QStringLiteral("Paced: no sz/rz rows.")});
-    parser.addOption({QStringLiteral("paths"), QStringLiteral("Paced: more rows, each RATExRTT (bit/s x ms), beside rates x rtts."),
+    parser.addOption({QStringLiteral("paths"),
+                      QStringLiteral("Paced: more rows, each RATExRTT (bit/s x ms), beside rates x rtts."),
                       QStringLiteral("list")});
-    parser.addOption({QStringLiteral("files"), QStringLiteral("Paced: rows of that many small files in one call instead of one file."),
+    parser.addOption({QStringLiteral("files"),
+                      QStringLiteral("Paced: rows of that many small files in one call instead of one file."),
                       QStringLiteral("list")});
-    parser.addOption({QStringLiteral("file-size"), QStringLiteral("Paced, with --files: bytes of each file."), QStringLiteral("bytes"),
-                      QStringLiteral("1024")});
-    parser.addOption({QStringLiteral("directions"), QStringLiteral("Paced: download, upload or both."), QStringLiteral("list"),
-                      QStringLiteral("download,upload")});
-    parser.addOption({QStringLiteral("lines"), QStringLiteral("Paced: line variants of the nelk rows (%1).").arg(lineVariants().join(QLatin1Char(','))),
-                      QStringLiteral("list"), QStringLiteral("plain")});
-    parser.addOption({QStringLiteral("calls"), QStringLiteral("Calls one after another; resident memory after each count."),
+    parser.addOption({QStringLiteral("file-size"), QStringLiteral("Paced, with --files: bytes of each file."),
+                      QStringLiteral("bytes"), QStringLiteral("1024")});
+    parser.addOption({QStringLiteral("directions"), QStringLiteral("Paced: download, upload or both."),
+                      QStringLiteral("list"), QStringLiteral("download,upload")});
+    parser.addOption(
+        {QStringLiteral("lines"),
+         QStringLiteral("Paced: line variants of the nelk rows (%1).").arg(lineVariants().join(QLatin1Char(','))),
+         QStringLiteral("list"), QStringLiteral("plain")});
+    parser.addOption({QStringLiteral("calls"),
+                      QStringLiteral("Calls one after another; resident memory after each count."),
                       QStringLiteral("list")});
     parser.process(app);
     const int size = parser.isSet(QStringLiteral("size")) ? parser.value(QStringLiteral("size")).toInt() : 65536;
@@ -230,7 +242,8 @@ int main(int argc, char** argv)
         }
         paced.fileCounts = numbers("files");
         paced.fileSize = std::max(1, parser.value(QStringLiteral("file-size")).toInt());
-        const QStringList directions = parser.value(QStringLiteral("directions")).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        const QStringList directions =
+            parser.value(QStringLiteral("directions")).split(QLatin1Char(','), Qt::SkipEmptyParts);
         paced.download = directions.contains(QStringLiteral("download"));
         paced.upload = directions.contains(QStringLiteral("upload"));
         paced.lines = parser.value(QStringLiteral("lines")).split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -259,7 +272,8 @@ int main(int argc, char** argv)
             continue;
         }
         const double rate = size / run.seconds;
-        const QString share = speed > 0 ? QStringLiteral("%1%").arg(100.0 * rate / (speed / 10.0), 0, 'f', 1) : QStringLiteral("-");
+        const QString share =
+            speed > 0 ? QStringLiteral("%1%").arg(100.0 * rate / (speed / 10.0), 0, 'f', 1) : QStringLiteral("-");
         out << QStringLiteral("%1 %2 %3 %4 %5\n")
                    .arg(speed, 9)
                    .arg(run.seconds, 9, 'f', 2)
@@ -271,7 +285,9 @@ int main(int argc, char** argv)
     const int idle = parser.value(QStringLiteral("idle")).toInt();
     if (idle > 0) {
         const double share = idleCpuShare(idle);
-        out << QStringLiteral("idle: two stations, ports open, %1 s: CPU %2% of one core\n").arg(idle).arg(100.0 * share, 0, 'f', 3);
+        out << QStringLiteral("idle: two stations, ports open, %1 s: CPU %2% of one core\n")
+                   .arg(idle)
+                   .arg(100.0 * share, 0, 'f', 3);
     }
     return failures == 0 ? 0 : 1;
 }

@@ -14,10 +14,10 @@
 #include "automation/RodiZudedi.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
-#include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
+#include "station/Startup.h"
 #include "store/UserData.h"
 
 #include <QCommandLineParser>
@@ -93,10 +93,12 @@ struct Caller {
     }
     bool expect(const QByteArray& text, int ms = 60000)
     {
-        const bool ok = waitFor([&] {
-            in += sock.readAll();
-            return in.contains(text);
-        }, ms, 2);
+        const bool ok = waitFor(
+            [&] {
+                in += sock.readAll();
+                return in.contains(text);
+            },
+            ms, 2);
         if (ok)
             in.remove(0, in.indexOf(text) + text.size());
         return ok;
@@ -139,11 +141,12 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationVersion(QStringLiteral(NELK_VERSION_TEXT));
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("CPU time of corrections and resident size under a flood, from a hostile caller."));
+    parser.setApplicationDescription(
+        QStringLiteral("CPU time of corrections and resident size under a flood, from a hostile caller."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addOption({QStringLiteral("flood-rounds"), QStringLiteral("Rounds of 1 MiB, 0.3 s apart."), QStringLiteral("n"),
-                      QStringLiteral("30")});
+    parser.addOption({QStringLiteral("flood-rounds"), QStringLiteral("Rounds of 1 MiB, 0.3 s apart."),
+                      QStringLiteral("n"), QStringLiteral("30")});
     parser.process(app);
     QTextStream out(stdout);
 
@@ -161,8 +164,9 @@ int main(int argc, char** argv)
             const double cpu = correction(n, row.loggedOn);
             if (first <= 0)
                 first = cpu;
-            out << "  " << n << "+" << n << "\t" << QString::number(cpu, 'f', 3) << "\t" << double(n) / row.sizes.front()
-                << "\t" << (first > 0 ? QString::number(cpu / first, 'f', 2) : QStringLiteral("-")) << Qt::endl;
+            out << "  " << n << "+" << n << "\t" << QString::number(cpu, 'f', 3) << "\t"
+                << double(n) / row.sizes.front() << "\t"
+                << (first > 0 ? QString::number(cpu / first, 'f', 2) : QStringLiteral("-")) << Qt::endl;
         }
     }
 
@@ -176,18 +180,22 @@ int main(int argc, char** argv)
     c.send("bench\rbench\r");
     c.expect("COMMAND:");
     const qint64 before = residentKiB();
-    out << "flood: 1 MiB every 0.3 s without a line end; resident KiB (ratio to the start " << before << ")" << Qt::endl;
+    out << "flood: 1 MiB every 0.3 s without a line end; resident KiB (ratio to the start " << before << ")"
+        << Qt::endl;
     const QByteArray mebibyte(1024 * 1024, 'z');
     for (int i = 1; i <= rounds; ++i) {
         c.send(mebibyte);
-        waitFor([&] {
-            c.in.clear();
-            c.sock.readAll();
-            return false;
-        }, 300, 2);
+        waitFor(
+            [&] {
+                c.in.clear();
+                c.sock.readAll();
+                return false;
+            },
+            300, 2);
         if (i == 1 || i % 5 == 0) {
             const qint64 now = residentKiB();
-            out << "  after " << i << " MiB\t" << now << "\t" << QString::number(double(now) / double(before), 'f', 2) << Qt::endl;
+            out << "  after " << i << " MiB\t" << now << "\t" << QString::number(double(now) / double(before), 'f', 2)
+                << Qt::endl;
         }
     }
     c.send("\r");

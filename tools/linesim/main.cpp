@@ -56,7 +56,9 @@ struct Direction {
 class Call : public QObject {
 public:
     Call(QTcpSocket* caller, const Options& options, int index, std::function<void(Call*)> done)
-        : m_options(options), m_index(index), m_done(std::move(done)),
+        : m_options(options),
+          m_index(index),
+          m_done(std::move(done)),
           m_up(options.faultUp ? options.faults : Faults{}, options.seed ^ (std::uint64_t(index) << 32) ^ 0x5550ull),
           m_down(options.faultDown ? options.faults : Faults{}, options.seed ^ (std::uint64_t(index) << 32) ^ 0xD0D0ull)
     {
@@ -226,32 +228,50 @@ int main(int argc, char** argv)
 
     QCoreApplication::setApplicationVersion(QStringLiteral(NELK_VERSION_TEXT));
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "A telephone line with faults: relays every TCP connection made to --listen to --target,\n"
-        "pacing, delaying and damaging the bytes on the way. Every fault is drawn from --seed,\n"
-        "per byte and per direction, so the same seed damages the same bytes of the same stream\n"
-        "whatever way they are cut into packets: a test runs on the same bad line every time.\n"
-        "\n"
-        "Between two NELK stations: point the caller's phonebook at linesim, linesim at the\n"
-        "called station's [VirtualModem] Listen, for example\n"
-        "  caller NELK.ini:  [Phonebook]  100 = 127.0.0.1:7461\n"
-        "  linesim --listen 127.0.0.1:7461 --target 127.0.0.1:7460 --seed 42 --drop 0.001\n"
-        "and dial ATDT100. \"up\" is caller to target, \"down\" target to caller.\n"
-        "\n"
-        "Once listening it prints \"linesim: listening on HOST:PORT\" on standard output (use\n"
-        "port 0 for any free port); at the end of each call a summary goes to standard error."));
+    parser.setApplicationDescription(
+        QStringLiteral("A telephone line with faults: relays every TCP connection made to --listen to --target,\n"
+                       "pacing, delaying and damaging the bytes on the way. Every fault is drawn from --seed,\n"
+                       "per byte and per direction, so the same seed damages the same bytes of the same stream\n"
+                       "whatever way they are cut into packets: a test runs on the same bad line every time.\n"
+                       "\n"
+                       "Between two NELK stations: point the caller's phonebook at linesim, linesim at the\n"
+                       "called station's [VirtualModem] Listen, for example\n"
+                       "  caller NELK.ini:  [Phonebook]  100 = 127.0.0.1:7461\n"
+                       "  linesim --listen 127.0.0.1:7461 --target 127.0.0.1:7460 --seed 42 --drop 0.001\n"
+                       "and dial ATDT100. \"up\" is caller to target, \"down\" target to caller.\n"
+                       "\n"
+                       "Once listening it prints \"linesim: listening on HOST:PORT\" on standard output (use\n"
+                       "port 0 for any free port); at the end of each call a summary goes to standard error."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption listen(QStringLiteral("listen"), QStringLiteral("Where callers connect ([HOST:]PORT, default host 127.0.0.1)."), QStringLiteral("addr"));
-    const QCommandLineOption target(QStringLiteral("target"), QStringLiteral("Where each call is relayed to (HOST:PORT)."), QStringLiteral("addr"));
-    const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("Seed of every fault (default 1)."), QStringLiteral("n"), QStringLiteral("1"));
-    const QCommandLineOption speed(QStringLiteral("speed"), QStringLiteral("Line rate in bits per second, ten bits a byte, each direction (0 = unpaced)."), QStringLiteral("bps"), QStringLiteral("0"));
-    const QCommandLineOption delay(QStringLiteral("delay"), QStringLiteral("Hold every byte this many milliseconds."), QStringLiteral("ms"), QStringLiteral("0"));
-    const QCommandLineOption corrupt(QStringLiteral("corrupt"), QStringLiteral("Probability per byte that one of its bits flips."), QStringLiteral("p"), QStringLiteral("0"));
-    const QCommandLineOption drop(QStringLiteral("drop"), QStringLiteral("Probability per byte that it is lost."), QStringLiteral("p"), QStringLiteral("0"));
-    const QCommandLineOption duplicate(QStringLiteral("duplicate"), QStringLiteral("Probability per byte that it arrives twice."), QStringLiteral("p"), QStringLiteral("0"));
-    const QCommandLineOption cutAfter(QStringLiteral("cut-after"), QStringLiteral("Cut the line once this many bytes have gone in in a damaged direction."), QStringLiteral("bytes"));
-    const QCommandLineOption only(QStringLiteral("only"), QStringLiteral("Damage one direction only: up or down (default both)."), QStringLiteral("dir"));
+    const QCommandLineOption listen(QStringLiteral("listen"),
+                                    QStringLiteral("Where callers connect ([HOST:]PORT, default host 127.0.0.1)."),
+                                    QStringLiteral("addr"));
+    const QCommandLineOption target(
+        QStringLiteral("target"), QStringLiteral("Where each call is relayed to (HOST:PORT)."), QStringLiteral("addr"));
+    const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("Seed of every fault (default 1)."),
+                                  QStringLiteral("n"), QStringLiteral("1"));
+    const QCommandLineOption speed(
+        QStringLiteral("speed"),
+        QStringLiteral("Line rate in bits per second, ten bits a byte, each direction (0 = unpaced)."),
+        QStringLiteral("bps"), QStringLiteral("0"));
+    const QCommandLineOption delay(QStringLiteral("delay"), QStringLiteral("Hold every byte this many milliseconds."),
+                                   QStringLiteral("ms"), QStringLiteral("0"));
+    const QCommandLineOption corrupt(QStringLiteral("corrupt"),
+                                     QStringLiteral("Probability per byte that one of its bits flips."),
+                                     QStringLiteral("p"), QStringLiteral("0"));
+    const QCommandLineOption drop(QStringLiteral("drop"), QStringLiteral("Probability per byte that it is lost."),
+                                  QStringLiteral("p"), QStringLiteral("0"));
+    const QCommandLineOption duplicate(QStringLiteral("duplicate"),
+                                       QStringLiteral("Probability per byte that it arrives twice."),
+                                       QStringLiteral("p"), QStringLiteral("0"));
+    const QCommandLineOption cutAfter(
+        QStringLiteral("cut-after"),
+        QStringLiteral("Cut the line once this many bytes have gone in in a damaged direction."),
+        QStringLiteral("bytes"));
+    const QCommandLineOption only(QStringLiteral("only"),
+                                  QStringLiteral("Damage one direction only: up or down (default both)."),
+                                  QStringLiteral("dir"));
     const QCommandLineOption once(QStringLiteral("once"), QStringLiteral("Serve one call, then exit."));
     const QCommandLineOption quiet(QStringLiteral("quiet"), QStringLiteral("No summaries."));
     parser.addOptions({listen, target, seed, speed, delay, corrupt, drop, duplicate, cutAfter, only, once, quiet});
@@ -265,9 +285,11 @@ int main(int argc, char** argv)
     QString host;
     if (!parser.isSet(listen) || !splitHostPort(parser.value(listen), host, o.listenPort, true))
         return fail(QStringLiteral("--listen [HOST:]PORT is required (see --help)"));
-    if (!host.isEmpty() && !o.listenHost.setAddress(host == QLatin1String("localhost") ? QStringLiteral("127.0.0.1") : host))
+    if (!host.isEmpty()
+        && !o.listenHost.setAddress(host == QLatin1String("localhost") ? QStringLiteral("127.0.0.1") : host))
         return fail(QStringLiteral("--listen: not an address: %1").arg(host));
-    if (!parser.isSet(target) || !splitHostPort(parser.value(target), o.targetHost, o.targetPort, false) || o.targetPort == 0)
+    if (!parser.isSet(target) || !splitHostPort(parser.value(target), o.targetHost, o.targetPort, false)
+        || o.targetPort == 0)
         return fail(QStringLiteral("--target HOST:PORT is required (see --help)"));
     bool ok = true;
     auto number = [&](const QCommandLineOption& opt, double lo, double hi) {
@@ -275,7 +297,8 @@ int main(int argc, char** argv)
         const double v = parser.value(opt).toDouble(&good);
         if (!good || v < lo || v > hi) {
             ok = false;
-            std::fprintf(stderr, "linesim: --%s must be a number from %g to %g\n", qPrintable(opt.names().first()), lo, hi);
+            std::fprintf(stderr, "linesim: --%s must be a number from %g to %g\n", qPrintable(opt.names().first()), lo,
+                         hi);
         }
         return v;
     };
@@ -303,8 +326,12 @@ int main(int argc, char** argv)
 
     QTcpServer server;
     if (!server.listen(o.listenHost, o.listenPort))
-        return fail(QStringLiteral("cannot listen on %1:%2: %3").arg(o.listenHost.toString()).arg(o.listenPort).arg(server.errorString()));
-    std::printf("linesim: listening on %s:%u\n", qPrintable(server.serverAddress().toString()), unsigned(server.serverPort()));
+        return fail(QStringLiteral("cannot listen on %1:%2: %3")
+                        .arg(o.listenHost.toString())
+                        .arg(o.listenPort)
+                        .arg(server.errorString()));
+    std::printf("linesim: listening on %s:%u\n", qPrintable(server.serverAddress().toString()),
+                unsigned(server.serverPort()));
     std::fflush(stdout);
 
     int calls = 0;

@@ -139,9 +139,9 @@ QList<UserTotals> LogStats::totals() const
 QDateTime LogStats::parseSince(const QString& text)
 {
     const QString t = text.trimmed();
-    for (const char* form : {"dd.MM.yyyy HH:mm:ss", "dd.MM.yyyy HH:mm", "dd.MM.yyyy", "yyyy-MM-ddTHH:mm:ss", "yyyy-MM-ddTHH:mm",
-                             "yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd HH:mm", "yyyy-MM-dd", "yyyy.MM.dd HH:mm:ss", "yyyy.MM.dd HH:mm",
-                             "yyyy.MM.dd"}) {
+    for (const char* form : {"dd.MM.yyyy HH:mm:ss", "dd.MM.yyyy HH:mm", "dd.MM.yyyy", "yyyy-MM-ddTHH:mm:ss",
+                             "yyyy-MM-ddTHH:mm", "yyyy-MM-dd HH:mm:ss", "yyyy-MM-dd HH:mm", "yyyy-MM-dd",
+                             "yyyy.MM.dd HH:mm:ss", "yyyy.MM.dd HH:mm", "yyyy.MM.dd"}) {
         const QString f = QString::fromLatin1(form);
         QDateTime at = QDateTime::fromString(t, f);
         if (!at.isValid() && !f.contains(QLatin1Char('H'))) {

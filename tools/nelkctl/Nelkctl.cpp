@@ -41,7 +41,8 @@ const QStringList kRunTypes{QStringLiteral("wait"), QStringLiteral("running"), Q
 bool isBusName(const QString& name)
 {
     static const QRegularExpression unique(QStringLiteral("^:[A-Za-z0-9_-]+(\\.[A-Za-z0-9_-]+)+$"));
-    static const QRegularExpression wellKnown(QStringLiteral("^[A-Za-z_-][A-Za-z0-9_-]*(\\.[A-Za-z_-][A-Za-z0-9_-]*)+$"));
+    static const QRegularExpression wellKnown(
+        QStringLiteral("^[A-Za-z_-][A-Za-z0-9_-]*(\\.[A-Za-z_-][A-Za-z0-9_-]*)+$"));
     return name.size() <= 255 && (unique.match(name).hasMatch() || wellKnown.match(name).hasMatch());
 }
 
@@ -81,47 +82,46 @@ Nelkctl::Nelkctl(QTextStream& out, QTextStream& err) : m_out(out), m_err(err) {}
 
 QString Nelkctl::usage()
 {
-    return QStringLiteral(
-        "Usage: nelkctl [--system] [--service NAME] COMMAND [ARGUMENTS]\n"
-        "Drives a running NELK over its automation interface on the session bus (--system: the\n"
-        "system service's bus).\n"
-        "\n"
-        "Commands:\n"
-        "  status                      link mode, port, carrier, current user, transfer\n"
-        "  events                      print every status event as comm.log does, until Ctrl+C\n"
-        "  watch                       follow the call in progress (or the next one) until it\n"
-        "                              ends: each file with its bytes, rate and time left, then\n"
-        "                              what it moved\n"
-        "  stats [--since DATE] [--json] [--log FILE]\n"
-        "                              per user: calls, files and bytes each way, files that\n"
-        "                              failed, from comm.log and its rotated copies (DATE as for\n"
-        "                              add-task, or yyyy-MM-dd; FILE: the log of the running NELK,\n"
-        "                              else of $NELK_HOME)\n"
-        "  call USER [--send] [--receive]\n"
-        "                              call USER, fetch and/or deliver files (both when neither\n"
-        "                              is given), then hang up\n"
-        "  hangup                      end the call in progress\n"
-        "  enable | disable            open or close the serial port\n"
-        "  users                       the user list (never a password)\n"
-        "  tasks                       the scheduled tasks, each named by its time\n"
-        "  add-task WHEN TYPE PARAMETER [DESCRIPTION]\n"
-        "                              WHEN: now, +MINUTES, \"dd.MM.yyyy HH:mm[:ss]\" or\n"
-        "                              yyyy-MM-ddTHH:mm[:ss]; TYPE: ring, callback, shell,\n"
-        "                              enable, disable, message (or 0 to 5)\n"
-        "  remove-task WHEN            remove the task of that time (as \"nelkctl tasks\" shows it)\n"
-        "  quit                        end NELK\n"
-        "\n"
-        "Options:\n"
-        "  --service NAME              the bus name of NELK (default: $NELK_DBUS_SERVICE,\n"
-        "                              else org.nelk.NELK)\n"
-        "  --system                    NELK on the system bus, as the system service nelk@nelk\n"
-        "                              runs (root and the group nelk may drive it); also\n"
-        "                              $NELK_DBUS_BUS=system\n"
-        "  --json                      status, users, tasks and stats as JSON\n"
-        "  -h, --help                  this text\n"
-        "  --version                   the version\n"
-        "\n"
-        "Exit codes: 0 done, 1 NELK refused or could not be reached, 2 wrong command line.\n");
+    return QStringLiteral("Usage: nelkctl [--system] [--service NAME] COMMAND [ARGUMENTS]\n"
+                          "Drives a running NELK over its automation interface on the session bus (--system: the\n"
+                          "system service's bus).\n"
+                          "\n"
+                          "Commands:\n"
+                          "  status                      link mode, port, carrier, current user, transfer\n"
+                          "  events                      print every status event as comm.log does, until Ctrl+C\n"
+                          "  watch                       follow the call in progress (or the next one) until it\n"
+                          "                              ends: each file with its bytes, rate and time left, then\n"
+                          "                              what it moved\n"
+                          "  stats [--since DATE] [--json] [--log FILE]\n"
+                          "                              per user: calls, files and bytes each way, files that\n"
+                          "                              failed, from comm.log and its rotated copies (DATE as for\n"
+                          "                              add-task, or yyyy-MM-dd; FILE: the log of the running NELK,\n"
+                          "                              else of $NELK_HOME)\n"
+                          "  call USER [--send] [--receive]\n"
+                          "                              call USER, fetch and/or deliver files (both when neither\n"
+                          "                              is given), then hang up\n"
+                          "  hangup                      end the call in progress\n"
+                          "  enable | disable            open or close the serial port\n"
+                          "  users                       the user list (never a password)\n"
+                          "  tasks                       the scheduled tasks, each named by its time\n"
+                          "  add-task WHEN TYPE PARAMETER [DESCRIPTION]\n"
+                          "                              WHEN: now, +MINUTES, \"dd.MM.yyyy HH:mm[:ss]\" or\n"
+                          "                              yyyy-MM-ddTHH:mm[:ss]; TYPE: ring, callback, shell,\n"
+                          "                              enable, disable, message (or 0 to 5)\n"
+                          "  remove-task WHEN            remove the task of that time (as \"nelkctl tasks\" shows it)\n"
+                          "  quit                        end NELK\n"
+                          "\n"
+                          "Options:\n"
+                          "  --service NAME              the bus name of NELK (default: $NELK_DBUS_SERVICE,\n"
+                          "                              else org.nelk.NELK)\n"
+                          "  --system                    NELK on the system bus, as the system service nelk@nelk\n"
+                          "                              runs (root and the group nelk may drive it); also\n"
+                          "                              $NELK_DBUS_BUS=system\n"
+                          "  --json                      status, users, tasks and stats as JSON\n"
+                          "  -h, --help                  this text\n"
+                          "  --version                   the version\n"
+                          "\n"
+                          "Exit codes: 0 done, 1 NELK refused or could not be reached, 2 wrong command line.\n");
 }
 
 int Nelkctl::run(QStringList arguments)
@@ -169,7 +169,7 @@ int Nelkctl::run(QStringList arguments)
         return Usage;
     }
     const QString command = words.takeFirst();
-    static const QStringList noArguments{QStringLiteral("status"), QStringLiteral("events"), QStringLiteral("hangup"),
+    static const QStringList noArguments{QStringLiteral("status"), QStringLiteral("events"),  QStringLiteral("hangup"),
                                          QStringLiteral("enable"), QStringLiteral("disable"), QStringLiteral("users"),
                                          QStringLiteral("tasks"),  QStringLiteral("quit"),    QStringLiteral("watch")};
     static const QStringList withArguments{QStringLiteral("call"), QStringLiteral("add-task"),
@@ -395,7 +395,8 @@ int Nelkctl::call(const QStringList& args)
     if (!send && !receive)
         send = receive = true;
     const QString userData = QStringLiteral("/RodiZudedi/UserData");
-    const QString userPath = pathOf(value(kUsers, QStringLiteral("org.nelk.Users"), QStringLiteral("GetUserFromName"), {user}));
+    const QString userPath =
+        pathOf(value(kUsers, QStringLiteral("org.nelk.Users"), QStringLiteral("GetUserFromName"), {user}));
     if (userPath == QLatin1String("/"))
         throw Failure{QStringLiteral("NELK has no user \"%1\"").arg(user)};
     if (!value(userData, QStringLiteral("org.nelk.UserData"), QStringLiteral("AssignCurrentUser"),
@@ -414,7 +415,8 @@ int Nelkctl::call(const QStringList& args)
         ok = ok && received;
     }
     if (send) {
-        const QDBusMessage outbox = invoke(userPath, QStringLiteral("org.nelk.User"), QStringLiteral("FilesToSend"), {true});
+        const QDBusMessage outbox =
+            invoke(userPath, QStringLiteral("org.nelk.User"), QStringLiteral("FilesToSend"), {true});
         const int count = outbox.arguments().value(0).toInt();
         if (count == 0) {
             m_out << "nothing to send" << Qt::endl;
@@ -434,8 +436,10 @@ int Nelkctl::call(const QStringList& args)
 
 int Nelkctl::users()
 {
-    QList<QStringList> rows{{QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("PHONE"), QStringLiteral("FOLDER")}};
-    const QDBusArgument list = value(kUsers, QStringLiteral("org.nelk.Users"), QStringLiteral("List")).value<QDBusArgument>();
+    QList<QStringList> rows{
+        {QStringLiteral("ID"), QStringLiteral("NAME"), QStringLiteral("PHONE"), QStringLiteral("FOLDER")}};
+    const QDBusArgument list =
+        value(kUsers, QStringLiteral("org.nelk.Users"), QStringLiteral("List")).value<QDBusArgument>();
     const QString user = QStringLiteral("org.nelk.User");
     QJsonArray json;
     for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(list)) {
@@ -462,7 +466,8 @@ int Nelkctl::tasks()
     QList<QStringList> rows{{QStringLiteral("WHEN"), QStringLiteral("TYPE"), QStringLiteral("STATUS"),
                              QStringLiteral("TRIES"), QStringLiteral("PARAMETER"), QStringLiteral("DESCRIPTION")}};
     QJsonArray json;
-    const QDBusArgument list = value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("List")).value<QDBusArgument>();
+    const QDBusArgument list =
+        value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("List")).value<QDBusArgument>();
     const QString task = QStringLiteral("org.nelk.Task");
     for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(list)) {
         const int type = get(path.path(), task, QStringLiteral("TaskType")).toInt();
@@ -531,9 +536,9 @@ int Nelkctl::addTask(const QStringList& args)
                == QLatin1String("/"))
         throw Failure{QStringLiteral("NELK has no user \"%1\" to %2").arg(args[2], kTaskTypes[type])};
     const QString description = args.value(3);
-    const QString path = pathOf(value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Add"),
-                                      {toOleDate(when), type, QVariant::fromValue(QDBusVariant(args[2])), description,
-                                       QString()}));
+    const QString path =
+        pathOf(value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Add"),
+                     {toOleDate(when), type, QVariant::fromValue(QDBusVariant(args[2])), description, QString()}));
     if (path == QLatin1String("/"))
         throw Failure{QStringLiteral("the task was not added")};
     if (!value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Save")).toBool())
@@ -556,12 +561,14 @@ int Nelkctl::removeTask(const QStringList& args)
         return Usage;
     }
     const QString name = generalDateText(*when);
-    const QDBusArgument list = value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("List")).value<QDBusArgument>();
+    const QDBusArgument list =
+        value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("List")).value<QDBusArgument>();
     int position = 0;
     int found = 0;
     for (const QDBusObjectPath& path : qdbus_cast<QList<QDBusObjectPath>>(list)) {
         ++position;
-        if (generalDateText(fromOleDate(get(path.path(), QStringLiteral("org.nelk.Task"), QStringLiteral("Instant")).toDouble()))
+        if (generalDateText(
+                fromOleDate(get(path.path(), QStringLiteral("org.nelk.Task"), QStringLiteral("Instant")).toDouble()))
             == name) {
             found = position;
             break;
@@ -569,7 +576,8 @@ int Nelkctl::removeTask(const QStringList& args)
     }
     if (found == 0)
         throw Failure{QStringLiteral("there is no task at %1").arg(name)};
-    invoke(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Remove"), {QVariant::fromValue(QDBusVariant(found))});
+    invoke(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Remove"),
+           {QVariant::fromValue(QDBusVariant(found))});
     if (!value(kTasks, QStringLiteral("org.nelk.Tasks"), QStringLiteral("Save")).toBool())
         throw Failure{QStringLiteral("the task was removed but the task list could not be saved")};
     m_out << "removed the task of " << name << Qt::endl;
@@ -594,9 +602,10 @@ void Nelkctl::watchProgress(const QString& session, const QString& file, qint32 
     if (m_watched.isEmpty())
         m_watched = session;
     const int percent = size > 0 ? int(std::min<qint64>(100, bytes * 100 / size)) : 0;
-    const qint64 left = bytesPerSecond > 0 ? (std::max<qint64>(0, size - bytes) + bytesPerSecond - 1) / bytesPerSecond : -1;
-    m_out << (direction == 1 ? "sending   " : "receiving ") << file << "  " << bytes << '/' << size << " bytes (" << percent
-          << "%)  " << bytesPerSecond << " B/s  " << timeLeft(left) << " left" << Qt::endl;
+    const qint64 left =
+        bytesPerSecond > 0 ? (std::max<qint64>(0, size - bytes) + bytesPerSecond - 1) / bytesPerSecond : -1;
+    m_out << (direction == 1 ? "sending   " : "receiving ") << file << "  " << bytes << '/' << size << " bytes ("
+          << percent << "%)  " << bytesPerSecond << " B/s  " << timeLeft(left) << " left" << Qt::endl;
 }
 
 // The statistics events of the call are printed as they come, without the call's other events;
@@ -664,8 +673,8 @@ int Nelkctl::stats(const QStringList& args)
             }
             since = LogStats::parseSince(value);
             if (!since.isValid()) {
-                m_err << "nelkctl: \"" << value << "\" is not a date (dd.MM.yyyy [HH:mm[:ss]] or yyyy-MM-dd[THH:mm[:ss]])"
-                      << Qt::endl;
+                m_err << "nelkctl: \"" << value
+                      << "\" is not a date (dd.MM.yyyy [HH:mm[:ss]] or yyyy-MM-dd[THH:mm[:ss]])" << Qt::endl;
                 return Usage;
             }
         } else {
@@ -676,10 +685,10 @@ int Nelkctl::stats(const QStringList& args)
     if (log.isEmpty()) {
         // The running program's log, wherever a client pointed it; without one, the log of the
         // program folder it would use.
-        QDBusMessage m = QDBusMessage::createMethodCall(m_service, QStringLiteral("/RodiZudedi/LogFile"),
-                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                        QStringLiteral("Get"))
-                         << QStringLiteral("org.nelk.clsLog") << QStringLiteral("FileName");
+        QDBusMessage m =
+            QDBusMessage::createMethodCall(m_service, QStringLiteral("/RodiZudedi/LogFile"),
+                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"))
+            << QStringLiteral("org.nelk.clsLog") << QStringLiteral("FileName");
         // Reading a log is no reason to start a program.
         m.setAutoStartService(false);
         const QDBusMessage reply = m_bus.isConnected() ? m_bus.call(m, QDBus::Block, 5000) : QDBusMessage();
@@ -705,13 +714,14 @@ int Nelkctl::stats(const QStringList& args)
     if (json) {
         QJsonArray rows;
         for (const UserTotals& t : users)
-            rows.append(QJsonObject{{QStringLiteral("user"), t.user},
-                                    {QStringLiteral("calls"), t.calls},
-                                    {QStringLiteral("sent"), QJsonObject{{QStringLiteral("files"), t.sentFiles},
-                                                                         {QStringLiteral("bytes"), double(t.sentBytes)}}},
-                                    {QStringLiteral("received"), QJsonObject{{QStringLiteral("files"), t.receivedFiles},
-                                                                             {QStringLiteral("bytes"), double(t.receivedBytes)}}},
-                                    {QStringLiteral("failed"), t.failedFiles}});
+            rows.append(QJsonObject{
+                {QStringLiteral("user"), t.user},
+                {QStringLiteral("calls"), t.calls},
+                {QStringLiteral("sent"),
+                 QJsonObject{{QStringLiteral("files"), t.sentFiles}, {QStringLiteral("bytes"), double(t.sentBytes)}}},
+                {QStringLiteral("received"), QJsonObject{{QStringLiteral("files"), t.receivedFiles},
+                                                         {QStringLiteral("bytes"), double(t.receivedBytes)}}},
+                {QStringLiteral("failed"), t.failedFiles}});
         QJsonObject top{{QStringLiteral("log"), log}, {QStringLiteral("users"), rows}};
         if (since.isValid())
             top.insert(QStringLiteral("since"), since.toString(Qt::ISODate));
@@ -719,8 +729,9 @@ int Nelkctl::stats(const QStringList& args)
         m_out.flush();
         return Ok;
     }
-    QList<QStringList> rows{{QStringLiteral("USER"), QStringLiteral("CALLS"), QStringLiteral("SENT"), QStringLiteral("BYTES"),
-                             QStringLiteral("RECEIVED"), QStringLiteral("BYTES"), QStringLiteral("FAILED")}};
+    QList<QStringList> rows{{QStringLiteral("USER"), QStringLiteral("CALLS"), QStringLiteral("SENT"),
+                             QStringLiteral("BYTES"), QStringLiteral("RECEIVED"), QStringLiteral("BYTES"),
+                             QStringLiteral("FAILED")}};
     for (const UserTotals& t : users)
         rows.append({t.user.isEmpty() ? QStringLiteral("(none)") : t.user, QString::number(t.calls),
                      QString::number(t.sentFiles), QString::number(t.sentBytes), QString::number(t.receivedFiles),

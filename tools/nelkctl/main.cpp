@@ -21,7 +21,8 @@ int main(int argc, char** argv)
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     QSocketNotifier interrupted(fd, QSocketNotifier::Read);
-    QObject::connect(&interrupted, &QSocketNotifier::activated, &app, [] { QCoreApplication::exit(nelk::Nelkctl::Ok); });
+    QObject::connect(&interrupted, &QSocketNotifier::activated, &app,
+                     [] { QCoreApplication::exit(nelk::Nelkctl::Ok); });
 
     QTextStream out(stdout);
     QTextStream err(stderr);

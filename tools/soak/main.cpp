@@ -9,13 +9,13 @@
 #include "link/Extension.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
-#include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/Dialogs.h"
 #include "platform/Messenger.h"
 #include "platform/QtTimerService.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
+#include "station/Startup.h"
 #include "store/User.h"
 #include "store/UserData.h"
 
@@ -38,10 +38,10 @@
 #include <csignal>
 #include <cstdio>
 
-#include <sys/prctl.h>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/prctl.h>
 
 using namespace nelk;
 
@@ -55,8 +55,8 @@ constexpr qint64 kCallBoundMs = 180000;
 
 struct Mix {
     const char* name;
-    const char* args;  // linesim fault options; %CUT% becomes a seed-drawn byte count
-    bool cuts = false; // a larger file goes too, so that most cuts fall inside a file
+    const char* args;   // linesim fault options; %CUT% becomes a seed-drawn byte count
+    bool cuts = false;  // a larger file goes too, so that most cuts fall inside a file
 };
 
 const Mix kMixes[] = {
@@ -224,9 +224,10 @@ void build(Side& side, bool extension)
     services.dialogs = std::make_unique<ScriptedDialogs>();
     side.modemTimers = std::make_unique<QtTimerService>();
     Side* s = &side;
-    auto routed = std::make_unique<RoutedSerialControl>(*side.modemTimers, [s](const QString& section, const QString& key) {
-        return s->st().settings().ReadSetting(QStringLiteral("NELK"), section, key);
-    });
+    auto routed =
+        std::make_unique<RoutedSerialControl>(*side.modemTimers, [s](const QString& section, const QString& key) {
+            return s->st().settings().ReadSetting(QStringLiteral("NELK"), section, key);
+        });
     auto tap = std::make_unique<TappedSerial>(side.name, std::move(routed));
     side.tap = tap.get();
     services.serial = std::move(tap);
@@ -390,8 +391,8 @@ CrcRefusals crcRefusals(const QStringList& events, const Files& originals)
         if (!m.hasMatch())
             continue;
         const QString original = originalNamed(originals, m.captured(3).trimmed());
-        const bool offerRight = !original.isEmpty()
-                                && m.captured(2).toUInt(nullptr, 16) == Ext::crc32(originals.value(original));
+        const bool offerRight =
+            !original.isEmpty() && m.captured(2).toUInt(nullptr, 16) == Ext::crc32(originals.value(original));
         (offerRight ? r.data : r.offer) += 1;
     }
     return r;
@@ -468,8 +469,7 @@ class Run {
 public:
     Run(const Mix& mix, quint32 seed, const QString& linesim, bool extension)
         : m_mix(mix), m_seed(seed), m_linesim(linesim), m_extension(extension)
-    {
-    }
+    {}
     ~Run()
     {
         for (Side* s : {&m_client, &m_server})
@@ -530,7 +530,8 @@ public:
         std::printf("%s\n", qPrintable(m_counts.line()));
         if (qEnvironmentVariableIsSet("SOAK_EVENTS")) {
             for (Side* s : {&m_server, &m_client})
-                std::printf("EVENTS %s: %s\n", qPrintable(s->name), qPrintable(s->events().join(QStringLiteral(" | "))));
+                std::printf("EVENTS %s: %s\n", qPrintable(s->name),
+                            qPrintable(s->events().join(QStringLiteral(" | "))));
         }
         std::printf("RESULT %s %s seed %u bad-call:%s %s\n", m_failures ? "FAIL" : "ok", m_mix.name, m_seed,
                     bad ? "clean" : "faulty", qPrintable(m_end));
@@ -550,8 +551,9 @@ private:
         QString args = QString::fromLatin1(m_mix.args);
         // Most of what goes down or up is the larger file.
         args.replace(QStringLiteral("%CUT%"), QString::number(200 + (m_seed * 1237u) % 20000u));
-        QStringList list{"--listen", "127.0.0.1:0", "--target", QStringLiteral("127.0.0.1:%1").arg(m_server.port),
-                         "--seed", QString::number(m_seed)};
+        QStringList list{"--listen", "127.0.0.1:0",
+                         "--target", QStringLiteral("127.0.0.1:%1").arg(m_server.port),
+                         "--seed",   QString::number(m_seed)};
         list += args.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         m_sim.setProgram(m_linesim);
         // A run that crashes must not leave its line behind.
@@ -563,9 +565,8 @@ private:
         const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("listening on [^:]+:(\\d+)"))
                                               .match(QString::fromLatin1(m_sim.readAllStandardOutput()));
         m_simPort = m.hasMatch() ? quint16(m.captured(1).toUInt()) : 0;
-        QObject::connect(&m_sim, &QProcess::readyReadStandardError, [this] {
-            m_lineSummary += QString::fromLatin1(m_sim.readAllStandardError()).trimmed();
-        });
+        QObject::connect(&m_sim, &QProcess::readyReadStandardError,
+                         [this] { m_lineSummary += QString::fromLatin1(m_sim.readAllStandardError()).trimmed(); });
         return m_simPort != 0;
     }
 
@@ -605,10 +606,12 @@ private:
         m_call.serverHeard = m_server.tap->heard().mid(serverHeard);
         m_call.agreed = agreedIn(events);
         if (m_extension && !m_call.has("CRC32") && mustComplete)
-            fail(QStringLiteral("%1 call on a clean line agreed no extension: %2").arg(QLatin1String(label), events.join(QLatin1Char('|'))));
+            fail(QStringLiteral("%1 call on a clean line agreed no extension: %2")
+                     .arg(QLatin1String(label), events.join(QLatin1Char('|'))));
         if (!m_extension && !m_call.agreed.isEmpty())
             fail(QStringLiteral("%1 call agreed %2 with the extension off").arg(QLatin1String(label), m_call.agreed));
-        const bool complete = events.contains(QStringLiteral("COMPLETE")) || events.contains(QStringLiteral("NO_FILES TO OUTBOX"));
+        const bool complete =
+            events.contains(QStringLiteral("COMPLETE")) || events.contains(QStringLiteral("NO_FILES TO OUTBOX"));
         QString how = complete ? QStringLiteral("COMPLETE") : (events.isEmpty() ? QStringLiteral("-") : events.last());
         if (QString(QLatin1String(label)) == QLatin1String("bad"))
             m_end = QStringLiteral("%1 in %2 s").arg(how).arg(t.elapsed() / 1000);
@@ -619,7 +622,8 @@ private:
                      .arg(m_client.idle())
                      .arg(m_server.idle()));
         else if (mustComplete && !complete)
-            fail(QStringLiteral("%1 call ended without COMPLETE: %2").arg(QLatin1String(label), events.join(QLatin1Char('|'))));
+            fail(QStringLiteral("%1 call ended without COMPLETE: %2")
+                     .arg(QLatin1String(label), events.join(QLatin1Char('|'))));
         return ended;
     }
 
@@ -668,30 +672,34 @@ private:
                           .arg(when, receiver.name, it.key(), byContent.value(it.value())));
                 arrived << it.value();
             } else if (!original.isEmpty() && passesChecksum(sender.originals.value(original), it.value())) {
-                sumBlindDelivery(receiver.name + it.key(),
-                                 QStringLiteral("%1: %2 InBox %3 differs from what was sent, yet every frame's sum holds")
-                                     .arg(when, receiver.name, it.key()));
+                sumBlindDelivery(
+                    receiver.name + it.key(),
+                    QStringLiteral("%1: %2 InBox %3 differs from what was sent, yet every frame's sum holds")
+                        .arg(when, receiver.name, it.key()));
                 arrived << sender.originals.value(original);
             } else if (!original.isEmpty()) {
                 const QByteArray& want = sender.originals.value(original);
                 int diffs = 0;
                 for (qsizetype i = 0; i < std::min(want.size(), it.value().size()); ++i)
                     diffs += want.at(i) != it.value().at(i);
-                wrongFile(receiver.name + it.key(), QStringLiteral("%1: %2 InBox %3 differs from what was sent (%4 of %5 bytes, %6 differ)")
-                                                         .arg(when, receiver.name, it.key())
-                                                         .arg(it.value().size())
-                                                         .arg(want.size())
-                                                         .arg(diffs));
+                wrongFile(receiver.name + it.key(),
+                          QStringLiteral("%1: %2 InBox %3 differs from what was sent (%4 of %5 bytes, %6 differ)")
+                              .arg(when, receiver.name, it.key())
+                              .arg(it.value().size())
+                              .arg(want.size())
+                              .arg(diffs));
             } else if (const QString near = sumTwin(sender.originals, it.value()); !near.isEmpty()) {
-                sumBlindDelivery(receiver.name + it.key(),
-                                 QStringLiteral("%1: %2 InBox holds %3, %4 under a name damaged on the line, with errors "
-                                                "every frame's sum misses")
-                                     .arg(when, receiver.name, it.key(), near));
+                sumBlindDelivery(
+                    receiver.name + it.key(),
+                    QStringLiteral("%1: %2 InBox holds %3, %4 under a name damaged on the line, with errors "
+                                   "every frame's sum misses")
+                        .arg(when, receiver.name, it.key(), near));
                 arrived << sender.originals.value(near);
             } else {
-                wrongFile(receiver.name + it.key(), QStringLiteral("%1: %2 InBox holds %3 (%4 bytes), which was never sent")
-                                                         .arg(when, receiver.name, it.key())
-                                                         .arg(it.value().size()));
+                wrongFile(receiver.name + it.key(),
+                          QStringLiteral("%1: %2 InBox holds %3 (%4 bytes), which was never sent")
+                              .arg(when, receiver.name, it.key())
+                              .arg(it.value().size()));
             }
         }
         // Moved to Sent only when the receiver holds it whole.
@@ -709,7 +717,8 @@ private:
             for (auto s = sent.cbegin(); s != sent.cend(); ++s)
                 moved = moved || (QFileInfo(s.key()).fileName() == it.key() && s.value() == it.value());
             if (!waiting && !moved)
-                fail(QStringLiteral("%1: %2 lost %3: neither in its OutBox nor in Sent").arg(when, sender.name, it.key()));
+                fail(QStringLiteral("%1: %2 lost %3: neither in its OutBox nor in Sent")
+                         .arg(when, sender.name, it.key()));
             if (waiting)
                 clean = false;
             if (!everything && waiting)
@@ -726,17 +735,23 @@ private:
     // the receiver's when the offer reached it and it does not hold the file whole.
     void failureLogged(Side& sender, Side& receiver, const QString& name, bool received, const QString& when)
     {
-        const auto any = [](const QStringList& events, const auto& pick) { return std::any_of(events.begin(), events.end(), pick); };
+        const auto any = [](const QStringList& events, const auto& pick) {
+            return std::any_of(events.begin(), events.end(), pick);
+        };
         const QStringList sent = sender.events(), got = receiver.events();
-        const auto has = [&](const QString& e, const QString& start) { return e.startsWith(start, Qt::CaseInsensitive); };
+        const auto has = [&](const QString& e, const QString& start) {
+            return e.startsWith(start, Qt::CaseInsensitive);
+        };
         const bool offered = any(sent, [&](const QString& e) {
-            return has(e, QStringLiteral("SEND FILE: %1|").arg(name)) || has(e, QStringLiteral("GETFILE: %1|").arg(name));
+            return has(e, QStringLiteral("SEND FILE: %1|").arg(name))
+                   || has(e, QStringLiteral("GETFILE: %1|").arg(name));
         });
         if (!offered)
             return;
         ++m_counts.notCrossed;
         if (!any(sent, [&](const QString& e) { return has(e, QStringLiteral("FILE NOT SENT: %1: ").arg(name)); }))
-            fail(QStringLiteral("%1: %2 offered %3, which did not cross, and its log does not say so").arg(when, sender.name, name));
+            fail(QStringLiteral("%1: %2 offered %3, which did not cross, and its log does not say so")
+                     .arg(when, sender.name, name));
         const bool heard = any(got, [&](const QString& e) { return has(e, QStringLiteral("FILE=%1|").arg(name)); });
         if (heard && !received
             && !any(got, [&](const QString& e) { return has(e, QStringLiteral("FILE NOT RECEIVED: %1: ").arg(name)); }))
@@ -848,7 +863,8 @@ private:
         for (const Pending& p : partialsLeft(m_client, m_server, QStringLiteral("after the bad call"))
                                     + partialsLeft(m_server, m_client, QStringLiteral("after the bad call"))) {
             if (!m_call.has("RESUME")) {
-                fail(QStringLiteral("after the bad call: a partial of %1 in a call that did not agree on RESUME").arg(p.original));
+                fail(QStringLiteral("after the bad call: a partial of %1 in a call that did not agree on RESUME")
+                         .arg(p.original));
             } else if (p.length > 0) {
                 ++m_counts.partials;
                 m_pending.append(p);
@@ -866,15 +882,21 @@ private:
                     m.hasMatch() && m.captured(1).compare(p.original, Qt::CaseInsensitive) == 0)
                     at = m.captured(2).toLongLong();
             if (!m_call.has("RESUME")) {
-                fail(QStringLiteral("after the clean call: it did not agree on RESUME, a partial of %1 waited").arg(p.original));
+                fail(QStringLiteral("after the clean call: it did not agree on RESUME, a partial of %1 waited")
+                         .arg(p.original));
                 continue;
             }
             if (at < 0) {
-                fail(QStringLiteral("after the clean call: the partial of %1 (%2 bytes) was not resumed").arg(p.original).arg(p.length));
+                fail(QStringLiteral("after the clean call: the partial of %1 (%2 bytes) was not resumed")
+                         .arg(p.original)
+                         .arg(p.length));
                 continue;
             }
             if (at != p.length) {
-                fail(QStringLiteral("after the clean call: %1 resumed at %2, its partial held %3 bytes").arg(p.original).arg(at).arg(p.length));
+                fail(QStringLiteral("after the clean call: %1 resumed at %2, its partial held %3 bytes")
+                         .arg(p.original)
+                         .arg(at)
+                         .arg(p.length));
                 continue;
             }
             ++m_counts.resumed;
@@ -887,7 +909,8 @@ private:
         }
         for (const Pending& p : partialsLeft(m_client, m_server, QStringLiteral("after the clean call"))
                                     + partialsLeft(m_server, m_client, QStringLiteral("after the clean call")))
-            fail(QStringLiteral("after the clean call: %1 InBox still holds a partial of %2").arg(p.receiver->name, p.original));
+            fail(QStringLiteral("after the clean call: %1 InBox still holds a partial of %2")
+                     .arg(p.receiver->name, p.original));
     }
 
     const Mix& m_mix;
@@ -948,42 +971,44 @@ int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const 
             watchdog->setSingleShot(true);
             QObject::connect(watchdog, &QTimer::timeout, p, [p] { p->kill(); });
             watchdog->start(int(2 * kCallBoundMs + 60000));
-            QObject::connect(p, &QProcess::finished, &loop, [&, p, job, watchdog](int code, QProcess::ExitStatus status) {
-                const bool hung = !watchdog->isActive();
-                const QString out = QString::fromLocal8Bit(p->readAll());
-                QString result;
-                for (const QString& line : out.split(QLatin1Char('\n')))
-                    if (line.startsWith(QLatin1String("RESULT")))
-                        result = line;
-                const bool ok = status == QProcess::NormalExit && code == 0 && !hung;
-                auto& tally = perMix[job.mix];
-                (ok ? tally.first : tally.second) += 1;
-                const QMap<QString, int> counts = countsIn(out);
-                for (auto c = counts.cbegin(); c != counts.cend(); ++c)
-                    countsPerMix[job.mix][c.key()] += c.value();
-                if (!ok) {
-                    QString why = hung ? QStringLiteral("HUNG (killed)")
-                                 : status != QProcess::NormalExit ? QStringLiteral("CRASHED")
-                                                                   : QStringLiteral("exit %1").arg(code);
-                    failures << QStringLiteral("%1 seed %2: %3").arg(job.mix).arg(job.seed).arg(why);
-                    std::printf("---- %s seed %u: %s\n%s\n", qPrintable(job.mix), job.seed, qPrintable(why),
-                                qPrintable(out.trimmed()));
-                } else {
+            QObject::connect(
+                p, &QProcess::finished, &loop, [&, p, job, watchdog](int code, QProcess::ExitStatus status) {
+                    const bool hung = !watchdog->isActive();
+                    const QString out = QString::fromLocal8Bit(p->readAll());
+                    QString result;
                     for (const QString& line : out.split(QLatin1Char('\n')))
-                        if (line.startsWith(QLatin1String("LIMIT")))
-                            std::printf("%s seed %u: %s\n", qPrintable(job.mix), job.seed, qPrintable(line));
-                }
-                ++done;
-                std::printf("[%d/%d] %s\n", done, total,
-                            qPrintable(result.isEmpty() ? QStringLiteral("%1 seed %2: no result").arg(job.mix).arg(job.seed)
-                                                        : result));
-                std::fflush(stdout);
-                p->deleteLater();
-                --running;
-                startNext();
-                if (running == 0 && queue.isEmpty())
-                    loop.quit();
-            });
+                        if (line.startsWith(QLatin1String("RESULT")))
+                            result = line;
+                    const bool ok = status == QProcess::NormalExit && code == 0 && !hung;
+                    auto& tally = perMix[job.mix];
+                    (ok ? tally.first : tally.second) += 1;
+                    const QMap<QString, int> counts = countsIn(out);
+                    for (auto c = counts.cbegin(); c != counts.cend(); ++c)
+                        countsPerMix[job.mix][c.key()] += c.value();
+                    if (!ok) {
+                        QString why = hung                             ? QStringLiteral("HUNG (killed)")
+                                      : status != QProcess::NormalExit ? QStringLiteral("CRASHED")
+                                                                       : QStringLiteral("exit %1").arg(code);
+                        failures << QStringLiteral("%1 seed %2: %3").arg(job.mix).arg(job.seed).arg(why);
+                        std::printf("---- %s seed %u: %s\n%s\n", qPrintable(job.mix), job.seed, qPrintable(why),
+                                    qPrintable(out.trimmed()));
+                    } else {
+                        for (const QString& line : out.split(QLatin1Char('\n')))
+                            if (line.startsWith(QLatin1String("LIMIT")))
+                                std::printf("%s seed %u: %s\n", qPrintable(job.mix), job.seed, qPrintable(line));
+                    }
+                    ++done;
+                    std::printf("[%d/%d] %s\n", done, total,
+                                qPrintable(result.isEmpty()
+                                               ? QStringLiteral("%1 seed %2: no result").arg(job.mix).arg(job.seed)
+                                               : result));
+                    std::fflush(stdout);
+                    p->deleteLater();
+                    --running;
+                    startNext();
+                    if (running == 0 && queue.isEmpty())
+                        loop.quit();
+                });
             p->start(QCoreApplication::applicationFilePath(),
                      {QStringLiteral("--run"), job.mix, QStringLiteral("--seed"), QString::number(job.seed),
                       QStringLiteral("--linesim"), linesim, QStringLiteral("--extension"),
@@ -998,23 +1023,25 @@ int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const 
     // CRC-32 / seen) and in whole files (refused by the whole-file CRC-32; delivered wrong by a
     // classic call); the bad calls that ended inside a file, the partials they left, the clean
     // calls that resumed them and the joined files that came out right.
-    std::printf("\nextension %s at both stations. Columns, over the bad calls:\n"
-                "  wrong    files under a final name with bytes that were never sent so (each one fails its run)\n"
-                "  ext      calls that agreed on the extension (CRC-32)\n"
-                "  frames   sequenced frames with damage a classic frame's plain sum misses: refused by their CRC-32 / seen\n"
-                "  files    whole files with such damage: refused by the whole-file CRC-32 | let through by a classic call\n"
-                "  in-file  calls whose line was cut inside a file; partial: partials of > 0 bytes bad calls left;\n"
-                "           resumed: by the clean call at the partial's length; joined: the joined file identical\n"
-                "  offer    files refused because their offer (its CRC or size) was damaged on the line\n"
-                "  logged   files offered that did not cross, each named with its cause in the sender's log and,\n"
-                "           when the offer reached it, the receiver's (a file not logged fails its run)\n\n",
-                extension ? "on" : "off");
-    std::printf("%-13s %4s %6s %5s %4s %9s %9s %7s %7s %7s %6s %5s %6s\n", "mix", "ok", "failed", "wrong", "ext", "frames",
-                "files", "in-file", "partial", "resumed", "joined", "offer", "logged");
+    std::printf(
+        "\nextension %s at both stations. Columns, over the bad calls:\n"
+        "  wrong    files under a final name with bytes that were never sent so (each one fails its run)\n"
+        "  ext      calls that agreed on the extension (CRC-32)\n"
+        "  frames   sequenced frames with damage a classic frame's plain sum misses: refused by their CRC-32 / seen\n"
+        "  files    whole files with such damage: refused by the whole-file CRC-32 | let through by a classic call\n"
+        "  in-file  calls whose line was cut inside a file; partial: partials of > 0 bytes bad calls left;\n"
+        "           resumed: by the clean call at the partial's length; joined: the joined file identical\n"
+        "  offer    files refused because their offer (its CRC or size) was damaged on the line\n"
+        "  logged   files offered that did not cross, each named with its cause in the sender's log and,\n"
+        "           when the offer reached it, the receiver's (a file not logged fails its run)\n\n",
+        extension ? "on" : "off");
+    std::printf("%-13s %4s %6s %5s %4s %9s %9s %7s %7s %7s %6s %5s %6s\n", "mix", "ok", "failed", "wrong", "ext",
+                "frames", "files", "in-file", "partial", "resumed", "joined", "offer", "logged");
     int bad = 0;
     QMap<QString, int> all;
     const auto line = [](const char* mix, int ok, int failed, const QMap<QString, int>& c) {
-        std::printf("%-13s %4d %6d %5d %4d %9s %9s %7d %7d %7d %6d %5d %6d\n", mix, ok, failed, c.value("wrong"), c.value("extension"),
+        std::printf("%-13s %4d %6d %5d %4d %9s %9s %7d %7d %7d %6d %5d %6d\n", mix, ok, failed, c.value("wrong"),
+                    c.value("extension"),
                     qPrintable(QStringLiteral("%1/%2").arg(c.value("caught")).arg(c.value("sumblind"))),
                     qPrintable(QStringLiteral("%1 | %2").arg(c.value("crcdata")).arg(c.value("letthrough"))),
                     c.value("midfile"), c.value("partials"), c.value("resumed"), c.value("joined"), c.value("crcoffer"),
@@ -1066,9 +1093,10 @@ int main(int argc, char** argv)
                                  QStringLiteral("mix"));
     const QCommandLineOption seed(QStringLiteral("seed"), QStringLiteral("Seed of --run."), QStringLiteral("n"),
                                   QStringLiteral("1"));
-    const QCommandLineOption extension(QStringLiteral("extension"),
-                                       QStringLiteral("[Link] Extensions of both stations: on (default) or off (classic)."),
-                                       QStringLiteral("on|off"), QStringLiteral("on"));
+    const QCommandLineOption extension(
+        QStringLiteral("extension"),
+        QStringLiteral("[Link] Extensions of both stations: on (default) or off (classic)."), QStringLiteral("on|off"),
+        QStringLiteral("on"));
     parser.addOptions({seeds, mixes, jobs, linesim, run, seed, extension});
     parser.process(app);
 

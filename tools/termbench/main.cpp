@@ -12,11 +12,11 @@
 #include "automation/RodiZudedi.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
-#include "station/Startup.h"
 #include "link/Station.h"
 #include "platform/Dialogs.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
+#include "station/Startup.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "ui/Desktop.h"
@@ -141,10 +141,11 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("CPU time of a transfer with the Terminal window closed and open."));
+    parser.setApplicationDescription(
+        QStringLiteral("CPU time of a transfer with the Terminal window closed and open."));
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("size"), QStringLiteral("Bytes of the file fetched (default 196608)."), QStringLiteral("bytes"),
-                      QStringLiteral("196608")});
+    parser.addOption({QStringLiteral("size"), QStringLiteral("Bytes of the file fetched (default 196608)."),
+                      QStringLiteral("bytes"), QStringLiteral("196608")});
     parser.addOption({QStringLiteral("speed"), QStringLiteral("Line rate in bits per second (default 115200)."),
                       QStringLiteral("bps"), QStringLiteral("115200")});
     parser.process(app);
@@ -154,8 +155,11 @@ int main(int argc, char** argv)
     QTextStream out(stdout);
     out << "Transfer of " << size << " bytes at " << speed << " bit/s, platform " << QGuiApplication::platformName()
         << "; CPU = this process (both stations) over the transfer\n";
-    out << QStringLiteral("%1 %2 %3 %4\n").arg(QStringLiteral("Terminal"), -9).arg(QStringLiteral("seconds"), 8)
-               .arg(QStringLiteral("CPU s"), 7).arg(QStringLiteral("of a core"), 10);
+    out << QStringLiteral("%1 %2 %3 %4\n")
+               .arg(QStringLiteral("Terminal"), -9)
+               .arg(QStringLiteral("seconds"), 8)
+               .arg(QStringLiteral("CPU s"), 7)
+               .arg(QStringLiteral("of a core"), 10);
     double cpu[2] = {0, 0};
     int failed = 0;
     for (const bool open : {false, true}) {
@@ -171,6 +175,7 @@ int main(int argc, char** argv)
                    .arg(r.ok ? QString() : QStringLiteral("  FAILED"));
         out.flush();
     }
-    out << QStringLiteral("open / closed: %1 (at most 2 expected)\n").arg(cpu[0] > 0 ? cpu[1] / cpu[0] : 0.0, 0, 'f', 2);
+    out << QStringLiteral("open / closed: %1 (at most 2 expected)\n")
+               .arg(cpu[0] > 0 ? cpu[1] / cpu[0] : 0.0, 0, 'f', 2);
     return failed;
 }

@@ -58,18 +58,18 @@ extern "C" {
 
 /* Result codes of the library (the numbers of the matching run-time errors). */
 #define COUREL_OK 0
-#define COUREL_S_FALSE 1                /* DllCanUnloadNow: instances remain */
-#define COUREL_E_ARGUMENT 5             /* a NULL instance, connection or table */
-#define COUREL_E_SUBSCRIPT 9            /* GetInfo was given no element 0 */
-#define COUREL_E_FILE 75                /* the registration could not be written or removed */
-#define COUREL_E_NOTINITIALISED 91      /* Attach before Init */
-#define COUREL_E_DENIED 70              /* a bus call from another program than the NELK attached to */
-#define COUREL_E_NOCLASS 429            /* DllGetClassObject: no such class */
-#define COUREL_E_NOMEMBER 438           /* the connection object has no member of that name */
-#define COUREL_E_BUS 462                /* the session bus or NELK could not be reached */
+#define COUREL_S_FALSE 1           /* DllCanUnloadNow: instances remain */
+#define COUREL_E_ARGUMENT 5        /* a NULL instance, connection or table */
+#define COUREL_E_SUBSCRIPT 9       /* GetInfo was given no element 0 */
+#define COUREL_E_FILE 75           /* the registration could not be written or removed */
+#define COUREL_E_NOTINITIALISED 91 /* Attach before Init */
+#define COUREL_E_DENIED 70         /* a bus call from another program than the NELK attached to */
+#define COUREL_E_NOCLASS 429       /* DllGetClassObject: no such class */
+#define COUREL_E_NOMEMBER 438      /* the connection object has no member of that name */
+#define COUREL_E_BUS 462           /* the session bus or NELK could not be reached */
 
 /* String resources. */
-#define COUREL_IDS_NAME 100             /* "Courel1C" */
+#define COUREL_IDS_NAME 100 /* "Courel1C" */
 
 /* A member of the host's connection object: called with its arguments as texts. Returns 0
  * on success, else a non-zero code that the library passes back to its own caller. */
@@ -81,7 +81,7 @@ typedef int (*CourelMember)(void* object, const char* const* args, int count);
  * lookup, which returns NULL for a name the object does not offer; the library asks for
  * "RegisterProfileAs" (one text, the profile name) and "ExternalEvent" (source, event, data). */
 typedef struct CourelConnection {
-    unsigned int size;          /* sizeof(CourelConnection) */
+    unsigned int size; /* sizeof(CourelConnection) */
     void* object;
     CourelMember (*lookup)(void* object, const char* name);
     void (*release)(void* object);
@@ -121,12 +121,11 @@ COUREL_API int Courel_GetInfo(CourelInstance* instance, const char** items, size
 
 /* Only when Enabled and a connection is held: calls its ExternalEvent(who, what, data).
  * Otherwise nothing happens and the result is COUREL_OK. */
-COUREL_API int Courel_SendMessageTo1C(CourelInstance* instance, const char* who, const char* what,
-                                      const char* data);
+COUREL_API int Courel_SendMessageTo1C(CourelInstance* instance, const char* who, const char* what, const char* data);
 /* A status event. Only when Enabled: raises PassEvent, then, when messageTo1C is true (the
  * default the bus uses is COUREL_TRUE), SendMessageTo1C("type.number", descrEn, descrRu). */
-COUREL_API int Courel_RaisePassEvent(CourelInstance* instance, short eventType, short eventNumber,
-                                     const char* descrEn, const char* descrRu, short messageTo1C);
+COUREL_API int Courel_RaisePassEvent(CourelInstance* instance, short eventType, short eventNumber, const char* descrEn,
+                                     const char* descrRu, short messageTo1C);
 /* The instance's PassEvent handler (NULL: none). */
 COUREL_API int Courel_SetPassEvent(CourelInstance* instance, CourelPassEvent handler, void* context);
 /* A PassEvent handler that is also given the event's session name; when set, it is called in
@@ -154,8 +153,8 @@ COUREL_API const char* Courel_LoadString(unsigned int id);
 /* The class factory: creates instances and carries every member above, so a host needs to
  * look up one symbol only. */
 typedef struct CourelFactory {
-    unsigned int size;          /* sizeof(CourelFactory) of the library */
-    unsigned int abiVersion;    /* COUREL_ABI_VERSION of the library */
+    unsigned int size;       /* sizeof(CourelFactory) of the library */
+    unsigned int abiVersion; /* COUREL_ABI_VERSION of the library */
     CourelInstance* (*Create)(void);
     void (*Release)(CourelInstance*);
     short (*GetEnabled)(const CourelInstance*);

@@ -11,8 +11,8 @@
 #include "automation/dbus/ShedulerObjects.h"
 #include "automation/dbus/StationObject.h"
 #include "automation/dbus/UserObjects.h"
-#include "link/Station.h"
 #include "link/CallStatistics.h"
+#include "link/Station.h"
 #include "platform/RunTimeError.h"
 #include "store/Connection.h"
 #include "store/User.h"
@@ -68,8 +68,7 @@ struct DBusExport::Handles {
 
     Handles(QString prefix, Make make, KeyOf keyOf = {}, Find find = {}, bool keep = false)
         : prefix(std::move(prefix)), make(std::move(make)), keyOf(std::move(keyOf)), find(std::move(find)), keep(keep)
-    {
-    }
+    {}
     ~Handles()
     {
         // The things kept here end with it; their ends must not reach back into it.
@@ -212,7 +211,8 @@ DBusExport::DBusExport(Station& station, QDBusConnection connection)
         QStringLiteral("/RodiZudedi/UserData/Users/U"),
         [this](const Resolver<User>& user, const QString& path) {
             return std::vector<std::pair<QString, ExportedObject*>>{
-                {path, new UserObject(*this, user)}, {path + QStringLiteral("/Sessions"), new SessionsObject(*this, user)}};
+                {path, new UserObject(*this, user)},
+                {path + QStringLiteral("/Sessions"), new SessionsObject(*this, user)}};
         },
         [](const User& user) { return QString::number(user.ID()); },
         [this](const QString& key) -> std::shared_ptr<User> {
@@ -248,7 +248,8 @@ DBusExport::DBusExport(Station& station, QDBusConnection connection)
     m_users->exporter = this;
     m_connections->exporter = this;
     m_tasks->exporter = this;
-    m_ownerWatcher = new QDBusServiceWatcher(QString(), m_connection, QDBusServiceWatcher::WatchForUnregistration, this);
+    m_ownerWatcher =
+        new QDBusServiceWatcher(QString(), m_connection, QDBusServiceWatcher::WatchForUnregistration, this);
     connect(m_ownerWatcher, &QDBusServiceWatcher::serviceUnregistered, this, &DBusExport::ownerGone);
 }
 
@@ -327,17 +328,18 @@ bool DBusExport::start(const QString& service, QString* error)
                             && registerObject(QStringLiteral("/RodiZudedi/Sheduler"), new ShedulerObject(*this))
                             && registerObject(QStringLiteral("/RodiZudedi/Sheduler/Tasks"), new TasksObject(*this));
     if (!registered)
-        return failWith(QStringLiteral("the objects could not be registered: %1").arg(m_connection.lastError().message()));
+        return failWith(
+            QStringLiteral("the objects could not be registered: %1").arg(m_connection.lastError().message()));
     QDBusConnectionInterface* bus = m_connection.interface();
-    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
-        bus->registerService(service, QDBusConnectionInterface::DontQueueService,
-                             QDBusConnectionInterface::DontAllowReplacement);
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus->registerService(
+        service, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
     if (!reply.isValid())
         return failWith(QStringLiteral("the name %1 could not be claimed: %2").arg(service, reply.error().message()));
     if (reply.value() != QDBusConnectionInterface::ServiceRegistered) {
         const QDBusReply<uint> pid = bus->servicePid(service);
-        return failWith(QStringLiteral("the name %1 is owned by another program%2; NELK runs only once per name")
-                            .arg(service, pid.isValid() ? QStringLiteral(" (process %1)").arg(pid.value()) : QString()));
+        return failWith(
+            QStringLiteral("the name %1 is owned by another program%2; NELK runs only once per name")
+                .arg(service, pid.isValid() ? QStringLiteral(" (process %1)").arg(pid.value()) : QString()));
     }
     m_service = service;
     connect(&m_st.rodi(), &RodiZudedi::statusEvent, this, &DBusExport::relayStatus);
@@ -477,8 +479,8 @@ void DBusExport::setMessenger(const QString& service, const QDBusObjectPath& pat
     if (service.isEmpty())
         return;
     auto* m = new DBusMessenger(
-        m_connection, service, path,
-        [this](DBusMessenger* gone, const QString& why) { messengerGone(gone, why); }, this, withSession);
+        m_connection, service, path, [this](DBusMessenger* gone, const QString& why) { messengerGone(gone, why); },
+        this, withSession);
     m->setOnFailure([this](DBusMessenger* failed, const QString& why) { messengerFailed(failed, why); });
     m_messenger = m;
     m_st.rodi().setExtCourel(m);
@@ -516,8 +518,8 @@ void DBusExport::hostGone(DBusMessenger* host, const QString& why)
     host->deleteLater();
     const QString name = host->service() + QLatin1Char(' ') + host->path().path();
     try {
-        m_st.rodi().OptionalMsgBox(QStringLiteral("Получатель событий %1 отключён: %2").arg(name, why), QString(), 11, 0,
-                                   QStringLiteral("Messenger %1 dropped: %2").arg(name, why));
+        m_st.rodi().OptionalMsgBox(QStringLiteral("Получатель событий %1 отключён: %2").arg(name, why), QString(), 11,
+                                   0, QStringLiteral("Messenger %1 dropped: %2").arg(name, why));
     } catch (...) {
         // The report itself failed: nothing is left to tell it with.
     }
@@ -527,8 +529,8 @@ void DBusExport::messengerFailed(DBusMessenger* messenger, const QString& why)
 {
     const QString name = messenger->service() + QLatin1Char(' ') + messenger->path().path();
     try {
-        m_st.rodi().OptionalMsgBox(QStringLiteral("Получатель событий %1 не принял событие: %2").arg(name, why), QString(),
-                                   11, 0, QStringLiteral("Messenger %1 failed: %2").arg(name, why));
+        m_st.rodi().OptionalMsgBox(QStringLiteral("Получатель событий %1 не принял событие: %2").arg(name, why),
+                                   QString(), 11, 0, QStringLiteral("Messenger %1 failed: %2").arg(name, why));
     } catch (...) {
         // The report itself failed: nothing is left to tell it with.
     }
@@ -554,8 +556,8 @@ void DBusExport::messengerGone(DBusMessenger* messenger, const QString& why)
     m_messenger = nullptr;
     messenger->deleteLater();
     try {
-        m_st.rodi().OptionalMsgBox(QStringLiteral("Получатель событий %1 отключён: %2").arg(name, why), QString(),
-                                   11, 0, QStringLiteral("Messenger %1 dropped: %2").arg(name, why));
+        m_st.rodi().OptionalMsgBox(QStringLiteral("Получатель событий %1 отключён: %2").arg(name, why), QString(), 11,
+                                   0, QStringLiteral("Messenger %1 dropped: %2").arg(name, why));
     } catch (...) {
         // The report itself failed: nothing is left to tell it with.
     }

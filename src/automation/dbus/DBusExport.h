@@ -8,9 +8,9 @@
 #include <QStringList>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <vector>
-#include <memory>
 
 class QDBusServiceWatcher;
 

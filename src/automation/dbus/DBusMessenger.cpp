@@ -18,8 +18,7 @@ DBusMessenger::DBusMessenger(QDBusConnection connection, QString service, QDBusO
       m_withSession(withSession)
 {
     auto* watcher = new QDBusServiceWatcher(m_service, m_connection, QDBusServiceWatcher::WatchForUnregistration, this);
-    connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this,
-            [this] { end(QStringLiteral("left the bus")); });
+    connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] { end(QStringLiteral("left the bus")); });
 }
 
 void DBusMessenger::raisePassEvent(qint16& type, qint16& number, QString& descrEn, QString& descrRu)
@@ -41,8 +40,8 @@ void DBusMessenger::call(const QList<QVariant>& arguments)
 {
     if (m_ended)
         return;
-    QDBusMessage call = QDBusMessage::createMethodCall(m_service, m_path.path(), QString(),
-                                                       QStringLiteral("RaisePassEvent"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(m_service, m_path.path(), QString(), QStringLiteral("RaisePassEvent"));
     call.setArguments(arguments);
     auto* watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
@@ -53,8 +52,8 @@ void DBusMessenger::call(const QList<QVariant>& arguments)
         }
         const QString why = w->error().name() + QStringLiteral(": ") + w->error().message();
         // A messenger that does not answer as one, or a name gone, ends it.
-        if (!m_failed || w->error().type() == QDBusError::ServiceUnknown || w->error().type() == QDBusError::UnknownObject
-            || w->error().type() == QDBusError::UnknownMethod) {
+        if (!m_failed || w->error().type() == QDBusError::ServiceUnknown
+            || w->error().type() == QDBusError::UnknownObject || w->error().type() == QDBusError::UnknownMethod) {
             end(why);
             return;
         }

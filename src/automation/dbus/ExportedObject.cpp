@@ -278,15 +278,24 @@ QVariant asParameter(const QVariant& v, QMetaType target)
     const int from = v.metaType().id();
     if (isInteger(from)) {
         switch (id) {
-        case QMetaType::Short: return fitted<qint16>(v);
-        case QMetaType::UShort: return fitted<quint16>(v);
-        case QMetaType::Int: return fitted<qint32>(v);
-        case QMetaType::UInt: return fitted<quint32>(v);
-        case QMetaType::LongLong: return fitted<qint64>(v);
-        case QMetaType::ULongLong: return fitted<quint64>(v);
-        case QMetaType::UChar: return fitted<quint8>(v);
-        case QMetaType::Double: return QVariant(v.toDouble());
-        default: break;
+        case QMetaType::Short:
+            return fitted<qint16>(v);
+        case QMetaType::UShort:
+            return fitted<quint16>(v);
+        case QMetaType::Int:
+            return fitted<qint32>(v);
+        case QMetaType::UInt:
+            return fitted<quint32>(v);
+        case QMetaType::LongLong:
+            return fitted<qint64>(v);
+        case QMetaType::ULongLong:
+            return fitted<quint64>(v);
+        case QMetaType::UChar:
+            return fitted<quint8>(v);
+        case QMetaType::Double:
+            return QVariant(v.toDouble());
+        default:
+            break;
         }
     }
     if (id == QMetaType::QStringList && from == QMetaType::QVariantList) {
@@ -343,34 +352,33 @@ QString escaped(const QString& text)
     return text.toHtmlEscaped();
 }
 
-const char kStandardInterfaces[] =
-    "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
-    "    <method name=\"Get\">\n"
-    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
-    "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
-    "      <arg name=\"value\" type=\"v\" direction=\"out\"/>\n"
-    "    </method>\n"
-    "    <method name=\"Set\">\n"
-    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
-    "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
-    "      <arg name=\"value\" type=\"v\" direction=\"in\"/>\n"
-    "    </method>\n"
-    "    <method name=\"GetAll\">\n"
-    "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
-    "      <arg name=\"values\" type=\"a{sv}\" direction=\"out\"/>\n"
-    "    </method>\n"
-    "  </interface>\n"
-    "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
-    "    <method name=\"Introspect\">\n"
-    "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
-    "    </method>\n"
-    "  </interface>\n"
-    "  <interface name=\"org.freedesktop.DBus.Peer\">\n"
-    "    <method name=\"Ping\"/>\n"
-    "    <method name=\"GetMachineId\">\n"
-    "      <arg name=\"machine_uuid\" type=\"s\" direction=\"out\"/>\n"
-    "    </method>\n"
-    "  </interface>\n";
+const char kStandardInterfaces[] = "  <interface name=\"org.freedesktop.DBus.Properties\">\n"
+                                   "    <method name=\"Get\">\n"
+                                   "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+                                   "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+                                   "      <arg name=\"value\" type=\"v\" direction=\"out\"/>\n"
+                                   "    </method>\n"
+                                   "    <method name=\"Set\">\n"
+                                   "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+                                   "      <arg name=\"property_name\" type=\"s\" direction=\"in\"/>\n"
+                                   "      <arg name=\"value\" type=\"v\" direction=\"in\"/>\n"
+                                   "    </method>\n"
+                                   "    <method name=\"GetAll\">\n"
+                                   "      <arg name=\"interface_name\" type=\"s\" direction=\"in\"/>\n"
+                                   "      <arg name=\"values\" type=\"a{sv}\" direction=\"out\"/>\n"
+                                   "    </method>\n"
+                                   "  </interface>\n"
+                                   "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+                                   "    <method name=\"Introspect\">\n"
+                                   "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
+                                   "    </method>\n"
+                                   "  </interface>\n"
+                                   "  <interface name=\"org.freedesktop.DBus.Peer\">\n"
+                                   "    <method name=\"Ping\"/>\n"
+                                   "    <method name=\"GetMachineId\">\n"
+                                   "      <arg name=\"machine_uuid\" type=\"s\" direction=\"out\"/>\n"
+                                   "    </method>\n"
+                                   "  </interface>\n";
 
 // The run-time error a report stands for: its own number when it carries one, a duplicate as
 // E457, any other refusal as E5.
@@ -438,8 +446,7 @@ private:
 
 ExportedObject::ExportedObject(DBusExport& exporter, QObject* parent)
     : QDBusVirtualObject(parent ? parent : &exporter), m_export(exporter)
-{
-}
+{}
 
 void ExportedObject::relaySignals(const QString& path)
 {
@@ -517,7 +524,8 @@ bool ExportedObject::handleMessage(const QDBusMessage& message, const QDBusConne
         else
             serveMethod(call, message);
     } catch (const OverBound&) {
-        fail(14, QStringLiteral("Out of string space: a call may carry at most %1 characters and list elements").arg(kCallBound));
+        fail(14, QStringLiteral("Out of string space: a call may carry at most %1 characters and list elements")
+                     .arg(kCallBound));
     } catch (...) {
         failed();
     }
@@ -610,7 +618,9 @@ void ExportedObject::serveProperties(Call& call, const QDBusMessage& message)
     for (const QVariant& arg : message.arguments())
         given.append(intake.value(arg));
     const QString member = message.member();
-    const auto text = [&](qsizetype i) { return asParameter(given.value(i), QMetaType::fromType<QString>()).toString(); };
+    const auto text = [&](qsizetype i) {
+        return asParameter(given.value(i), QMetaType::fromType<QString>()).toString();
+    };
     const qsizetype wanted = member == QLatin1String("Set") ? 3 : member == QLatin1String("Get") ? 2 : 1;
     if (member != QLatin1String("Get") && member != QLatin1String("Set") && member != QLatin1String("GetAll")) {
         sendErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
@@ -704,9 +714,10 @@ QString ExportedObject::introspect(const QString&) const
                                       out ? QStringLiteral("out") : QStringLiteral("in"));
         }
         const QString kind = signal ? QStringLiteral("signal") : QStringLiteral("method");
-        xml += args.isEmpty() ? QStringLiteral("    <%1 name=\"%2\"/>\n").arg(kind, QString::fromLatin1(m.name()))
-                              : QStringLiteral("    <%1 name=\"%2\">\n%3    </%1>\n")
-                                    .arg(kind, QString::fromLatin1(m.name()), args);
+        xml +=
+            args.isEmpty()
+                ? QStringLiteral("    <%1 name=\"%2\"/>\n").arg(kind, QString::fromLatin1(m.name()))
+                : QStringLiteral("    <%1 name=\"%2\">\n%3    </%1>\n").arg(kind, QString::fromLatin1(m.name()), args);
     }
     for (int i = ExportedObject::staticMetaObject.propertyCount(); i < mo->propertyCount(); ++i) {
         const QMetaProperty p = mo->property(i);
@@ -721,9 +732,8 @@ QString ExportedObject::introspect(const QString&) const
 void ExportedObject::serveIntrospect(Call& call, const QDBusMessage& message, const QString& path)
 {
     exportChildren();
-    QString xml = QStringLiteral(
-        "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-        "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n");
+    QString xml = QStringLiteral("<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+                                 "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n<node>\n");
     xml += introspect(path);
     xml += QLatin1String(kStandardInterfaces);
     for (const QString& child : m_export.childrenOf(path))

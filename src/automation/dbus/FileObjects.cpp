@@ -58,9 +58,9 @@ bool LogFileObject::Clear()
     return guard<bool>([&] { return log().Clear(); });
 }
 
-IniObject::IniObject(DBusExport& exporter) : ExportedObject(exporter), m_ini(std::make_unique<clsINI>(exporter.station()))
-{
-}
+IniObject::IniObject(DBusExport& exporter)
+    : ExportedObject(exporter), m_ini(std::make_unique<clsINI>(exporter.station()))
+{}
 
 IniObject::~IniObject() = default;
 

@@ -38,8 +38,7 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, MessengerRef& ref)
 
 RodiZudediObject::RodiZudediObject(DBusExport& exporter, std::unique_ptr<RodiZudedi> instance)
     : ExportedObject(exporter), m_instance(std::move(instance))
-{
-}
+{}
 
 RodiZudediObject::~RodiZudediObject() = default;
 
@@ -124,8 +123,9 @@ void RodiZudediObject::setAppTitle(const QString& title)
     guard([&] {
         // A caption, read again at every start: a long text is refused, not cut.
         if (title.size() > kAppTitleBound)
-            throw RunTimeError(5, QStringLiteral("Invalid procedure call or argument: AppTitle is longer than %1 characters")
-                                      .arg(kAppTitleBound));
+            throw RunTimeError(
+                5, QStringLiteral("Invalid procedure call or argument: AppTitle is longer than %1 characters")
+                       .arg(kAppTitleBound));
         rodi().setAppTitle(title);
     });
 }

@@ -101,7 +101,8 @@ public Q_SLOTS:
 Q_SIGNALS:
     void StatusChanged(qint16 type, qint16 number, const QString& en, const QString& ru);
     // The same event with the name of the call it belongs to ("" outside a call).
-    void StatusChangedInSession(qint16 type, qint16 number, const QString& en, const QString& ru, const QString& session);
+    void StatusChangedInSession(qint16 type, qint16 number, const QString& en, const QString& ru,
+                                const QString& session);
 
 protected:
     bool reportsAreItsOwn(const QByteArray& member) const override;

@@ -1,8 +1,8 @@
 #include "automation/dbus/StationObject.h"
 
 #include "automation/dbus/DBusExport.h"
-#include "link/Station.h"
 #include "link/CallStatistics.h"
+#include "link/Station.h"
 #include "store/User.h"
 #include "store/UserData.h"
 

@@ -146,9 +146,8 @@ QDBusObjectPath UsersObject::Add(const QDBusObjectPath& NewUser, const QString& 
         noObject());
 }
 
-bool UsersObject::AddNewUser(qint16 ID, const QString& UserName, const QString& UserFolder,
-                             const QString& UserPassword, const QString& Phone, qint16& IDOut, QString& UserNameOut,
-                             QString& UserFolderOut)
+bool UsersObject::AddNewUser(qint16 ID, const QString& UserName, const QString& UserFolder, const QString& UserPassword,
+                             const QString& Phone, qint16& IDOut, QString& UserNameOut, QString& UserFolderOut)
 {
     IDOut = ID;
     UserNameOut = UserName;
@@ -158,8 +157,7 @@ bool UsersObject::AddNewUser(qint16 ID, const QString& UserName, const QString& 
 
 QDBusObjectPath UsersObject::Item(const QDBusVariant& vntIndexKey)
 {
-    return guard<QDBusObjectPath>([&] { return m_export.pathOf(users()->Item(indexOrKey(vntIndexKey))); },
-                                  noObject());
+    return guard<QDBusObjectPath>([&] { return m_export.pathOf(users()->Item(indexOrKey(vntIndexKey))); }, noObject());
 }
 
 QList<QDBusObjectPath> UsersObject::List()

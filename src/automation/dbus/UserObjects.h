@@ -157,9 +157,7 @@ class SessionsObject : public ExportedObject {
     Q_PROPERTY(QDBusObjectPath Parent READ Parent)
 
 public:
-    SessionsObject(DBusExport& exporter, Resolver<User> user) : ExportedObject(exporter), m_user(std::move(user))
-    {
-    }
+    SessionsObject(DBusExport& exporter, Resolver<User> user) : ExportedObject(exporter), m_user(std::move(user)) {}
 
     qint32 Count();
     QDBusObjectPath CurrentConnection();
@@ -201,8 +199,7 @@ class ConnectionObject : public ExportedObject {
 public:
     ConnectionObject(DBusExport& exporter, Resolver<Connection> connection)
         : ExportedObject(exporter), m_connection(std::move(connection))
-    {
-    }
+    {}
 
     QDBusObjectPath Parent();
     qint16 Index();
