@@ -71,6 +71,7 @@
 #include "link/Frame.h"
 #include "link/FrameEngine.h"
 #include "link/LinkMode.h"
+#include "link/OfferCrc.h"
 #include "link/PortEvents.h"
 #include "link/SequencedFrames.h"
 #include "link/Station.h"
@@ -352,6 +353,11 @@ bool LineLayer::offerNextFile()
 bool LineLayer::waitLimitPassed(qint32 interval)
 {
     Connection& session = *m_st.LinkSession;
+    // The offer is not out yet: nothing is waited for.
+    if (m_st.offerCrc().pending()) {
+        session.WaitTime = 0;
+        return false;
+    }
     session.WaitTime += interval;
     if (session.WaitTime <= Station::ConfirmTimeout)
         return false;
@@ -363,6 +369,12 @@ bool LineLayer::waitLimitPassed(qint32 interval)
 void LineLayer::readChunk()
 {
     m_st.proto.InactivityCounter = 0;
+    if (m_st.offerCrc().pending()) {
+        // Nothing the peer says before our offer is out answers it: its nudge, the prompt
+        // that answers ours.
+        m_st.portEvents().TerminalEcho(m_st.codePage().decode(m_st.serial().input()));
+        return;
+    }
     const QByteArray bytes = m_st.serial().input();
     QString text = m_st.codePage().decode(bytes);
     text.replace(LineIntake::Overlong, QChar(QChar::ReplacementCharacter));
@@ -1002,6 +1014,8 @@ bool LineLayer::acceptExtensions(const QString& upper)
 
 void LineLayer::SetCommandMode(const QString& errorText, bool crlfFirst, qint16 newStatus)
 {
+    // A transfer that ends here makes no offer later.
+    m_st.offerCrc().cancel();
     reportUncrossedFile(errorText);
     // Its statistics line went with the failure event; this catches a file that had none.
     const QString cause = errorText.simplified();
