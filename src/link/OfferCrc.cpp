@@ -87,30 +87,30 @@ void OfferCrc::read()
 void OfferCrc::finished(quint64 job, std::optional<quint32> crc)
 {
     m_st.guard("OfferCrc", [&] {
-            if (!m_pending || m_pending->job != job)
-                return;
-            joinWorker();
-            Pending& p = *m_pending;
-            if (p.call.expired() || p.call.lock() != m_st.LinkSession) {
-                cancel();
-                return;
-            }
-            const std::optional<FileCrcCache::Stamp> after = FileCrcCache::stampOf(p.path);
-            if (crc && after && *after == p.before) {
-                m_st.fileCrcs.keep(p.path, p.before, *crc);
-            } else if (crc && after && p.reads < MaxReads) {
-                // Written to while it was read: the CRC may be of neither content.
-                p.before = *after;
-                read();
-                return;
-            } else {
-                crc.reset();
-            }
-            const Ready ready = std::move(p.ready);
-            const qint64 size = p.before.size;
-            stopKeepAlive();
-            m_pending.reset();
-            ready(crc, size);
+        if (!m_pending || m_pending->job != job)
+            return;
+        joinWorker();
+        Pending& p = *m_pending;
+        if (p.call.expired() || p.call.lock() != m_st.LinkSession) {
+            cancel();
+            return;
+        }
+        const std::optional<FileCrcCache::Stamp> after = FileCrcCache::stampOf(p.path);
+        if (crc && after && *after == p.before) {
+            m_st.fileCrcs.keep(p.path, p.before, *crc);
+        } else if (crc && after && p.reads < MaxReads) {
+            // Written to while it was read: the CRC may be of neither content.
+            p.before = *after;
+            read();
+            return;
+        } else {
+            crc.reset();
+        }
+        const Ready ready = std::move(p.ready);
+        const qint64 size = p.before.size;
+        stopKeepAlive();
+        m_pending.reset();
+        ready(crc, size);
     });
 }
 

@@ -100,15 +100,21 @@ private Q_SLOTS:
     void stationServesWhileTheCrcIsRead_data()
     {
         QTest::addColumn<bool>("download");
-        QTest::newRow("download") << true;
-        QTest::newRow("upload") << false;
+        QTest::addColumn<bool>("series");  // a second large file follows, read on the worker too
+        QTest::newRow("download") << true << false;
+        QTest::newRow("upload") << false << false;
+        QTest::newRow("download, series") << true << true;
+        QTest::newRow("upload, series") << false << true;
     }
     // Held for longer than the confirmation limit and the inactivity limit together.
     void stationServesWhileTheCrcIsRead()
     {
         QFETCH(bool, download);
+        QFETCH(bool, series);
         Call call(download);
         const QByteArray file = call.pair.putInOutbox(call.sender(), QStringLiteral("big.bin"), kLarge);
+        const QByteArray second =
+            series ? call.pair.putInOutbox(call.sender(), QStringLiteral("big2.bin"), kLarge + 1) : QByteArray();
         call.dial();
         QVERIFY(call.pair.pumpUntil([&] { return call.gate.reads == 1; }));
 
@@ -126,7 +132,11 @@ private Q_SLOTS:
         QVERIFY(call.pair.pumpUntil([&] { return call.done(); }));
         QCOMPARE(call.received(QStringLiteral("big.bin")), file);
         QVERIFY(!QFileInfo::exists(call.outbox(QStringLiteral("big.bin"))));
-        QCOMPARE(call.gate.reads.load(), 1);
+        if (series) {
+            QCOMPARE(call.received(QStringLiteral("big2.bin")), second);
+            QVERIFY(!QFileInfo::exists(call.outbox(QStringLiteral("big2.bin"))));
+        }
+        QCOMPARE(call.gate.reads.load(), series ? 2 : 1);
         QVERIFY(!call.anyEvent(QStringLiteral("CRC MISMATCH")));
     }
 
