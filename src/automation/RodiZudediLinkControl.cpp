@@ -10,6 +10,7 @@
 #include "link/Station.h"
 #include "link/StationHooks.h"
 #include "link/clsTimer.h"
+#include "platform/CodePage.h"
 #include "platform/EntryGuard.h"
 #include "platform/RunTimeError.h"
 #include "platform/SerialControl.h"
@@ -213,6 +214,10 @@ void RodiZudedi::CallPhone(const QString& Phone)
             if (!m_st.serial().portOpen())
                 port.setEnabled(true);
             if (m_st.serial().portOpen()) {
+                // What the modem said before this dial (the last call's NO CARRIER, still
+                // unread) is not its answer to it.
+                if (!m_st.LinkSession && !m_st.serial().cdHolding() && m_st.serial().inBufferCount() > 0)
+                    m_st.portEvents().TerminalEcho(m_st.codePage().decode(m_st.serial().input()));
                 m_st.link.LinkMode = StatusTypes::Client;
                 m_st.lineLayer().Send(QStringLiteral("ATD") + m_st.CurrentCommProps.Dialling + Phone
                                       + QStringLiteral("\r\n"));
