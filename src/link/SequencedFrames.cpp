@@ -428,13 +428,17 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
 }
 
 // Every frame is acknowledged; pos stands behind the final ACK. The receiver writes that ACK
-// twice, and the copy is no part of its close: one cut between two reads is waited for, so that
-// its bytes are not taken for the start of the close. True when the close is being collected.
+// twice, and the copy is no part of its close: a copy not here yet, or cut between two reads,
+// is waited for while bytes come, so that its bytes are not taken for the start of the close.
+// True when the close is being collected.
 bool SequencedFrames::closeAfterFinalAck(Connection& session, qsizetype pos, bool quiet, QByteArray& out)
 {
-    while (Seq::scanAnswer(m.answers, pos).what == Seq::Answer::Good)
+    while (Seq::scanAnswer(m.answers, pos).what == Seq::Answer::Good) {
         pos += Seq::AnswerSize;
-    if (pos < m.answers.size() && Seq::scanAnswer(m.answers, pos).what == Seq::Answer::Incomplete) {
+        m.finalCopySeen = true;
+    }
+    const bool copyToCome = pos == m.answers.size() && !m.finalCopySeen;
+    if (copyToCome || (pos < m.answers.size() && Seq::scanAnswer(m.answers, pos).what == Seq::Answer::Incomplete)) {
         if (!quiet) {
             m.answers.remove(0, pos);
             m.finalAcked = true;

@@ -103,6 +103,7 @@ private:
         bool allRead = false;
         bool closing = false;
         bool finalAcked = false;  // every frame acknowledged; the copy of that ACK may be on its way
+        bool finalCopySeen = false;
         int frameSize = 0;
         int window = 0;         // frames that may be in flight now
         qint64 cleanBytes = 0;  // acknowledged without a repeat since the size last changed

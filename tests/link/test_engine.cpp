@@ -1,4 +1,5 @@
 #include "automation/RodiZudedi.h"
+#include "link/Extension.h"
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/FrameEngine.h"
@@ -845,6 +846,82 @@ private Q_SLOTS:
         QCOMPARE(c.status(), qint32(StatusTypes::CommandMode));
         for (qsizetype i = 0; i < names.size(); ++i)
             QCOMPARE(sent.value(names[i]), pattern(int(100 + 200 * i)));
+        QCOMPARE(entries(outbox), QStringList());
+        QCOMPARE(entries(c.userFolder() + QStringLiteral("/Sent/") + c.sessionId()), names);
+    }
+
+    // The same with sequenced frames: the final ACK, its copy and "OK", cut into up to three
+    // reads at any bytes, with or without a tick between them. A copy that had not arrived
+    // when the final ACK was read once made its bytes the answer to the next offer.
+    void sequencedSeriesGoesOnWhateverTheCloseIsCutInto_data()
+    {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("second");
+        QTest::addColumn<bool>("tickBetween");
+        const int closeSize = 2 * Seq::AnswerSize + 2;
+        for (const bool tick : {false, true})
+            for (int first = 1; first < closeSize; ++first)
+                for (int second = first; second < closeSize; ++second)
+                    QTest::addRow("%d|%d|%d%s", first, second - first, closeSize - second, tick ? ", ticks" : "")
+                        << first << second << tick;
+    }
+
+    void sequencedSeriesGoesOnWhateverTheCloseIsCutInto()
+    {
+        QFETCH(int, first);
+        QFETCH(int, second);
+        QFETCH(bool, tickBetween);
+        ServerCall c;
+        c.logon();
+        const auto tick = [&] { c.t.clock->advance(c.st().FrameTimerInterval); };
+        const auto deliver = [&](const QByteArray& bytes) {
+            c.t.serial->feed(bytes);
+            tick();
+        };
+        deliver("NELKEXT 1 CRC32 WINDOW=16 FRAME=4096 RESUME\r");
+        c.out();
+        const QString outbox = c.userFolder() + QStringLiteral("/OutBox/");
+        const QStringList names{QStringLiteral("a.bin"), QStringLiteral("b.bin"), QStringLiteral("c.bin")};
+        for (qsizetype i = 0; i < names.size(); ++i)
+            c.put(outbox + names[i], pattern(int(1000 + 20 * i)));
+        deliver("GETALLFILES\r");
+        QByteArray offer = c.out();
+        QMap<QString, QByteArray> sent;
+        for (int file = 0; file < names.size(); ++file) {
+            const qsizetype at = offer.indexOf("FILE=");
+            QVERIFY2(at >= 0 && offer.endsWith(':'), offer.constData());
+            const QString name = QString::fromLatin1(offer.mid(at + 5, offer.indexOf('|', at) - at - 5));
+            deliver("\r");  // the caller accepts
+            QCOMPARE(c.status(), qint32(StatusTypes::DataMode));
+            quint16 frames = 0;
+            for (bool last = false; !last;) {
+                const QByteArray wire = c.out();
+                for (qsizetype pos = 0; pos < wire.size();) {
+                    const Seq::Scan s = Seq::scanFrame(wire, pos, Ext::MaxFrameSize);
+                    QCOMPARE(s.what, Seq::Scan::Good);
+                    sent[name] += s.frame.data;
+                    last = s.frame.type == Seq::Last;
+                    pos += s.length;
+                    ++frames;
+                }
+                if (!last)
+                    deliver(Seq::answer(Ctl::ACK, frames));
+            }
+            const QByteArray close = Seq::answer(Ctl::ACK, frames) + Seq::answer(Ctl::ACK, frames) + "OK";
+            for (const QByteArray& piece : {close.left(first), close.mid(first, second - first), close.mid(second)}) {
+                if (piece.isEmpty())
+                    continue;
+                c.t.serial->feed(piece);
+                if (tickBetween)
+                    tick();
+            }
+            tick();
+            offer = c.out();
+            QVERIFY2(offer.startsWith("OK\r\n"), offer.toHex().constData());
+        }
+        QCOMPARE(offer, QByteArray("OK\r\nCOMMAND:"));
+        for (qsizetype i = 0; i < names.size(); ++i)
+            QCOMPARE(sent.value(names[i]), pattern(int(1000 + 20 * i)));
         QCOMPARE(entries(outbox), QStringList());
         QCOMPARE(entries(c.userFolder() + QStringLiteral("/Sent/") + c.sessionId()), names);
     }

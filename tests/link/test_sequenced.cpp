@@ -665,6 +665,8 @@ private Q_SLOTS:
         QTest::newRow("first ACK damaged") << QByteArrayList{flipped(ack, 3) + ack + "OK"} << true;
         QTest::newRow("first ACK cut short") << QByteArrayList{ack.left(2) + ack.mid(3) + ack + "OK"} << true;
         QTest::newRow("its copy cut between reads") << QByteArrayList{ack + ack.left(4), ack.mid(4) + "OK"} << true;
+        QTest::newRow("its copy after the final ACK's read")
+            << QByteArrayList{ack, ack.left(1), ack.mid(1, 3), ack.mid(4) + "O", "K"} << true;
         // Text is never taken for an acknowledgement: a peer in command mode may write anything.
         QTest::newRow("both damaged") << QByteArrayList{flipped(ack, 3) + flipped(ack, 4) + "OK"} << false;
         QTest::newRow("a prompt after OK") << QByteArrayList{"\x06xOK\r\nCOMMAND:"} << false;
