@@ -10,6 +10,7 @@
 #include "link/Station.h"
 #include "link/StationHooks.h"
 #include "link/clsTimer.h"
+#include "platform/CodePage.h"
 #include "platform/EntryGuard.h"
 #include "platform/RunTimeError.h"
 #include "platform/SerialControl.h"
@@ -133,8 +134,8 @@ void RodiZudedi::requestFailed(const QString& en, const QString& ru)
     }
 }
 
-// Every file the server offered is in the session's InBox folder whole, or it said that
-// nothing waits.
+// Every file the server offered is in the session's InBox folder whole (or was already, from
+// an earlier call whose last acknowledgement the server missed), or it said that nothing waits.
 bool RodiZudedi::fetchStored(const Connection& session)
 {
     if (session.Offers.isEmpty()) {
@@ -146,9 +147,11 @@ bool RodiZudedi::fetchStored(const Connection& session)
     const QDir inbox(session.sessionFolder(QStringLiteral("InBox")));
     const QFileInfoList present = inbox.entryInfoList(QDir::Files | QDir::Hidden);
     for (const auto& [name, size] : session.Offers) {
-        const bool stored = std::any_of(present.begin(), present.end(), [&](const QFileInfo& f) {
-            return f.fileName().compare(name, Qt::CaseInsensitive) == 0 && (size < 0 || f.size() == size);
-        });
+        const bool stored =
+            session.StoredBefore.contains(name, Qt::CaseInsensitive)
+            || std::any_of(present.begin(), present.end(), [&](const QFileInfo& f) {
+                   return f.fileName().compare(name, Qt::CaseInsensitive) == 0 && (size < 0 || f.size() == size);
+               });
         if (!stored) {
             requestFailed(QStringLiteral("ReceiveFiles: %1 was offered and not stored").arg(name),
                           QStringLiteral("Прием файлов: файл %1 предложен, но не получен").arg(name));
@@ -213,6 +216,10 @@ void RodiZudedi::CallPhone(const QString& Phone)
             if (!m_st.serial().portOpen())
                 port.setEnabled(true);
             if (m_st.serial().portOpen()) {
+                // What the modem said before this dial (the last call's NO CARRIER, still
+                // unread) is not its answer to it.
+                if (!m_st.LinkSession && !m_st.serial().cdHolding() && m_st.serial().inBufferCount() > 0)
+                    m_st.portEvents().TerminalEcho(m_st.codePage().decode(m_st.serial().input()));
                 m_st.link.LinkMode = StatusTypes::Client;
                 m_st.lineLayer().Send(QStringLiteral("ATD") + m_st.CurrentCommProps.Dialling + Phone
                                       + QStringLiteral("\r\n"));
@@ -402,6 +409,7 @@ bool RodiZudedi::receiveFilesOn(bool returnAfterSend)
             session->ExchangeStep = StatusTypes::Unknown;
             session->ReceiveProgress = ReceiveProgress::Requested;
             session->Offers.clear();
+            session->StoredBefore.clear();
             session->NothingWaiting = false;
             m_st.lineLayer().SendIfAutoExchange(QStringLiteral("GETALLFILES\r"));
             result = true;

@@ -287,8 +287,8 @@ qint64 FileStreams::ResumeOffset()
         if (!clearUnsafe(path))
             return 0;
         // Not room for the rest of this file: parts that can no longer complete make room.
-        if (const QStorageInfo volume(folder);
-            volume.isValid() && volume.bytesAvailable() < t.FileSize - std::max<qint64>(0, QFileInfo(path).size())) {
+        if (const qint64 free = fileops::bytesAvailable(folder);
+            free >= 0 && free < t.FileSize - std::max<qint64>(0, QFileInfo(path).size())) {
             reclaimSpace(folder, partials::Part{t.FileName, t.FileSize, t.Crc});
             partialsIn(folder);
         }
@@ -323,6 +323,8 @@ qint64 FileStreams::ResumeOffset()
 void FileStreams::reportRepeat()
 {
     const TransferState& t = m_st.Transfer;
+    // No byte of it crosses again: its line in the statistics says so, as the sender's does.
+    m_st.statistics().fileResumed(t.StartOffset);
     m_st.reporter().RaiseEventChangeStatus(
         StatusTypes::Data, 5, QStringLiteral("ALREADY RECEIVED: %1 OF %2 BYTES").arg(t.FileName).arg(t.FileSize),
         QStringLiteral("Файл %1 (%2 байт) уже принят").arg(t.FileName).arg(t.FileSize));
@@ -633,6 +635,9 @@ bool FileStreams::CloseStream(QString& errorText)
             // The copy stored before stays; the record's time is renewed, as a part's would be.
             m_repeatOf.clear();
             keepStoredRecord();
+            if (m_st.LinkSession)
+                m_st.LinkSession->StoredBefore.append(t.FileName);
+            m_st.statistics().fileCrossed();
             return true;
         }
         if (m_writeFile) {

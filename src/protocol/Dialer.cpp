@@ -56,6 +56,11 @@ bool Dialer::CheckErrorBeforeCD(const QByteArray& received)
 {
     try {
         const QString text = m_st.codePage().decode(received);
+        // Without a call, a failure answer ends a dial of this station's own, or the call whose
+        // CONNECT came with it. Otherwise it is the modem's word on a call whose end the carrier
+        // drop has already taken, and hanging up on it would turn away a caller ringing by now.
+        if (!m_st.LinkSession && m_st.link.LinkMode != StatusTypes::Client && !text.contains(Line::Connect))
+            return false;
         const QString answer = FindFailureAnswer(text, m_st.LinkSession != nullptr);
         if (answer.isEmpty())
             return false;

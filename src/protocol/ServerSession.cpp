@@ -182,10 +182,16 @@ bool ServerSession::Logon(const QString& line)
                 if (!m_st.LinkSession || m_st.LinkSession != call.lock())
                     return;  // the call ended meanwhile
                 m_st.proto.LogonHeld = false;
-                if (answerPassword(user, name, last))
-                    m_st.lineLayer().ParseCommandsString();
-                else
+                // The logon's return to command mode empties the buffer; what the caller typed
+                // behind the password is his first command all the same.
+                const QString typedAhead = m_st.proto.InputBuffer;
+                if (!answerPassword(user, name, last)) {
                     m_st.rodi().StopPort();
+                    return;
+                }
+                if (user && m_st.LinkSession == call.lock())
+                    m_st.proto.InputBuffer = typedAhead + m_st.proto.InputBuffer;
+                m_st.lineLayer().ParseCommandsString();
             } catch (...) {
                 // Reported where it failed; nothing leaves a timer.
             }

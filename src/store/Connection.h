@@ -100,6 +100,9 @@ public:
     // The calling side's fetch: what the server offered (bare name, announced size), and
     // whether it said that nothing waits.
     QList<QPair<QString, qint64>> Offers;
+    // Offered files this side already held whole from an earlier call: the sender had not
+    // heard their last acknowledgement, and they were closed at their end, not stored again.
+    QStringList StoredBefore;
     bool NothingWaiting = false;
 
     qint32 status() const { return Status; }

@@ -243,6 +243,10 @@ std::shared_ptr<Connection> Sessions::AddConnection(std::shared_ptr<Connection> 
                                 [&](const Entry& e) { return e.connection == connection; }))
                     return connection;
                 connection->m_idConn = FreeFolderName(connection->m_idConn, user->UserFolderFullPath());
+                // Its first name was an earlier session's of the same second, which kept it
+                // from joining the list; under its free name it belongs here, or it would have
+                // no user (no folders to move sent files to, none to look for received ones).
+                connection->attachTo(*this);
                 add = true;
             } else {
                 add = true;

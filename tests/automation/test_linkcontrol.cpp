@@ -79,6 +79,28 @@ private Q_SLOTS:
         QCOMPARE(p.st.link.LinkMode, qint32(openFails ? StatusTypes::Wait : StatusTypes::Client));
     }
 
+    // A dial placed while the last call's NO CARRIER is still unread: that word is no answer to
+    // the dial, whose own failure still counts.
+    void dialAfterACallIgnoresItsNoCarrier()
+    {
+        Port p;
+        p.ts.serial->setPortOpen(true);
+        Task* task =
+            p.st.sheduler().tasks().Add(p.ts.clock->now().addDays(1), int(TaskTypes::Ring), QStringLiteral("alpha"));
+        task->setStatus(RunTypes::Running);
+        p.st.sheduler().setCurrentTask(p.st.sheduler().tasks().shared(1));
+        p.ts.serial->feed("\r\nNO CARRIER\r\n", false);
+        p.st.rodi().CallPhone(QStringLiteral("100"));
+        p.st.lineLayer().OnLineTimer();
+        QCOMPARE(task->Status(), RunTypes::Running);
+        QCOMPARE(p.st.link.LinkMode, qint32(StatusTypes::Client));
+        QVERIFY(!p.written().contains("ATH"));
+        p.ts.serial->feed("\r\nBUSY\r\n", false);
+        p.st.lineLayer().OnLineTimer();
+        QCOMPARE(task->Status(), RunTypes::Wait);
+        QCOMPARE(p.st.link.LinkMode, qint32(StatusTypes::Wait));
+    }
+
     void stopPortResetsTheLink()
     {
         Port p;
@@ -324,6 +346,7 @@ private Q_SLOTS:
         task->setStatus(RunTypes::Running);
         task->setCountTry(3);
         p.st.sheduler().setCurrentTask(p.st.sheduler().tasks().shared(1));
+        p.st.link.LinkMode = StatusTypes::Client;  // the task's dial is out
         p.st.dialer().CheckErrorBeforeCD(answer);
         QCOMPARE(task->Status(), RunTypes::Wait);
         QCOMPARE(int(task->CountTry()), countTry);

@@ -10,6 +10,7 @@
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
 #include "store/Connection.h"
+#include "store/Status.h"
 #include "store/User.h"
 #include "store/UserData.h"
 #include "store/Users.h"
@@ -184,6 +185,34 @@ private Q_SLOTS:
         QVERIFY(!s.logOn(*line, "ivan", "secret").isEmpty());
         line->type("CURDIR\r");
         QVERIFY(!line->take("./ivan/OutBox\r\n\r\nCOMMAND:").isEmpty());
+    }
+
+    // A caller hangs up and the next one rings at once, before or after the station has read
+    // its modem's NO CARRIER for the first call: that word ends nothing (the carrier drop has
+    // ended the first call already), and the ringing caller is answered as any other.
+    void nextCallerRingsAsTheLastCallsNoCarrierComes_data()
+    {
+        QTest::addColumn<int>("gapMs");
+        for (int gap : {0, 20, 50, 90, 150, 400})
+            QTest::newRow(qPrintable(QStringLiteral("%1 ms").arg(gap))) << gap;
+    }
+    void nextCallerRingsAsTheLastCallsNoCarrierComes()
+    {
+        QFETCH(int, gapMs);
+        Station2 s;  // the station answers with ATA a second after the first ring
+        s.st().rodi().setExtCourel(&s.t.messenger);
+        s.st().rodi().setEnabledEvents(true);
+        auto first = s.call();
+        QVERIFY(!s.logOn(*first, "ivan", "secret").isEmpty());
+        first->drop();
+        QVERIFY(s.idle());  // the carrier has dropped; the modem's NO CARRIER follows it
+        s.t.clock->advance(gapMs);
+        auto second = s.call();
+        QVERIFY(!s.logOn(*second, "petr", "pw2").isEmpty());
+        second->type("CURDIR\r");
+        QVERIFY(!second->take("./petr/OutBox\r\n\r\nCOMMAND:").isEmpty());
+        for (const auto& e : s.t.messenger.events)
+            QVERIFY2(e.type != StatusTypes::Ring && e.descrEn != QLatin1String("STOP PORT"), qPrintable(e.descrEn));
     }
 
     // "+++" with a pause on each side is the modem's escape; the station echoes it. Its own

@@ -239,6 +239,20 @@ private Q_SLOTS:
         QVERIFY(l.t.clock->elapsedMs() - sent >= 5000);
     }
 
+    // A script's whole call in one write: logon, a command and END, served in order once the
+    // password has been answered.
+    void scriptTypesItsWholeCallAhead()
+    {
+        Station1 l;
+        auto caller = l.call();
+        QVERIFY(caller);
+        caller->write("ivan\rsecret\rFILES /CNT\rEND\r");
+        QCOMPARE(caller->take("OK\r\n"),
+                 QByteArray("ivan\r******\rFILES /CNT\rEND\rPASSWORD:COMMAND:0\r\nCOMMAND:OK\r\n"));
+        QVERIFY(caller->pumpUntil([&] { return !caller->connected(); }));
+        QVERIFY(l.idle());
+    }
+
     // Names flooding "USER:" reach the log a few lines per call, each name cut short; the rest
     // is one count at the hang-up.
     void nameFloodKeepsTheLogSmall()

@@ -217,31 +217,52 @@ private Q_SLOTS:
         QVERIFY(c.written().contains("WAIT_TIMEOUT"));
     }
 
+    // Before a session a failure answer ends this station's own dial, or the call whose CONNECT
+    // came with it; on the answering side it is otherwise the modem's word on the last call,
+    // whose end the carrier drop took, and must not turn away a caller ringing meanwhile.
     void failureAnswers_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<bool>("session");
+        QTest::addColumn<QString>("state");  // "dialling", "answering" (no session) or "session"
         QTest::addColumn<bool>("hangsUp");
-        QTest::newRow("busy while dialling") << "ATDT555\r\r\nBUSY\r\n" << false << true;
-        QTest::newRow("no dialtone") << "NO DIALTONE" << false << true;
-        QTest::newRow("delayed") << "\r\nDELAYED\r\n" << false << true;
-        QTest::newRow("word inside a chunk before the session") << "XXBUSYXX" << false << true;
-        QTest::newRow("ring is no failure") << "\r\nRING\r\n" << false << false;
+        QTest::newRow("busy while dialling") << "ATDT555\r\r\nBUSY\r\n"
+                                             << "dialling" << true;
+        QTest::newRow("no dialtone") << "NO DIALTONE"
+                                     << "dialling" << true;
+        QTest::newRow("delayed") << "\r\nDELAYED\r\n"
+                                 << "dialling" << true;
+        QTest::newRow("no carrier while dialling") << "\r\nNO CARRIER\r\n"
+                                                   << "dialling" << true;
+        QTest::newRow("word inside a chunk before the session") << "XXBUSYXX"
+                                                                << "dialling" << true;
+        QTest::newRow("ring is no failure") << "\r\nRING\r\n"
+                                            << "answering" << false;
         QTest::newRow("an earlier call's no carrier, then a new call")
             << "\r\nNO CARRIER\r\n\r\nRING\r\n\r\nCONNECT 9600\r\n"
-            << false << false;
-        QTest::newRow("no carrier right after the connect") << "\r\nCONNECT 9600\r\n\r\nNO CARRIER\r\n"
-                                                            << false << true;
-        QTest::newRow("no carrier on its own line in a session") << "\r\nNO CARRIER\r\n" << true << true;
-        QTest::newRow("file name with the word in a session") << "GETFILE BUSY.TXT\r" << true << false;
-        QTest::newRow("command ending in the word in a session") << "DIR NO CARRIER2\r" << true << false;
+            << "answering" << false;
+        QTest::newRow("an earlier call's no carrier as a caller rings") << "\r\nNO CARRIER\r\n\r\nRING\r\n"
+                                                                        << "answering" << false;
+        QTest::newRow("an earlier call's no carrier alone") << "\r\nNO CARRIER\r\n"
+                                                            << "answering" << false;
+        QTest::newRow("no carrier right after the connect, dialled") << "\r\nCONNECT 9600\r\n\r\nNO CARRIER\r\n"
+                                                                     << "dialling" << true;
+        QTest::newRow("no carrier right after the connect, answered") << "\r\nCONNECT 9600\r\n\r\nNO CARRIER\r\n"
+                                                                      << "answering" << true;
+        QTest::newRow("no carrier on its own line in a session") << "\r\nNO CARRIER\r\n"
+                                                                 << "session" << true;
+        QTest::newRow("file name with the word in a session") << "GETFILE BUSY.TXT\r"
+                                                              << "session" << false;
+        QTest::newRow("command ending in the word in a session") << "DIR NO CARRIER2\r"
+                                                                 << "session" << false;
     }
     void failureAnswers()
     {
         QFETCH(QString, text);
-        QFETCH(bool, session);
+        QFETCH(QString, state);
         QFETCH(bool, hangsUp);
-        Call c;
+        const bool session = state == QLatin1String("session");
+        Call c(StatusTypes::CommandMode,
+               state == QLatin1String("dialling") ? StatusTypes::Client : StatusTypes::Server);
         if (!session)
             c.st().LinkSession.reset();
         c.st().LineTimer().start(100);
@@ -305,7 +326,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, answer);
         QFETCH(int, tries);
-        Call c;
+        Call c(StatusTypes::CommandMode, StatusTypes::Client);  // the task's dial is out
         c.st().LinkSession.reset();
         Tasks& tasks = c.st().sheduler().tasks();
         tasks.Add(c.t.clock->now(), int(TaskTypes::Ring), QStringLiteral("ivan"));
@@ -336,19 +357,37 @@ private Q_SLOTS:
         QVERIFY(!c.st().LinkSession);
     }
 
+    // Once logged on, line ends and the prompt (what answers the watchdog's own CR) are no sign
+    // of life: two idle stations would keep each other's call up for ever.
+    void receivedChunkRestartsTheWatchdog_data()
+    {
+        QTest::addColumn<QByteArray>("chunk");
+        QTest::addColumn<bool>("restarts");
+        QTest::newRow("a command") << QByteArray("FILES /CNT\r") << true;
+        QTest::newRow("a line end") << QByteArray("\r") << false;
+        QTest::newRow("CR LF") << QByteArray("\r\n") << false;
+        QTest::newRow("the prompt after the echo") << QByteArray("\r\rCOMMAND:") << false;
+    }
+
     void receivedChunkRestartsTheWatchdog()
     {
+        QFETCH(QByteArray, chunk);
+        QFETCH(bool, restarts);
         Call c;
         // Logged on: a call that never logs on ends at its own limit, traffic or not.
         c.st().proto.LoggedOn = true;
         c.st().InactivityTimer().start(Station::InactivityTimerInterval);
         c.t.clock->advance(50000);
-        c.t.serial->feed("\r", false);
+        c.t.serial->feed(chunk, false);
         c.st().lineLayer().OnLineTimer();
-        QCOMPARE(c.st().proto.InactivityCounter, 0);
+        QCOMPARE(c.st().proto.InactivityCounter, restarts ? 0 : 50000);
         c.written();
         c.t.clock->advance(20000);
-        QCOMPARE(c.written(), QByteArray("\r"));
+        const QByteArray out = c.written();
+        if (restarts)
+            QVERIFY2(out.endsWith("\r") && !out.contains("INACTIVITY_TIMEOUT"), out.constData());
+        else
+            QVERIFY2(out.contains("INACTIVITY_TIMEOUT\r") && !c.st().LinkSession, out.constData());
     }
 
     void watchdogPicksUpMissedData()

@@ -126,6 +126,53 @@ private Q_SLOTS:
         QVERIFY(!c.t.terminal->text().contains("secret"));
     }
 
+    // A script types its first commands behind the password without waiting for "COMMAND:":
+    // the logon's delay holds them, and they are served once it has answered. Chunks are read
+    // one second apart, so all but the first arrive while the answer is held back.
+    void typedAheadCommandsAfterTheLogonDelay_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("chunks");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("loggedOn");
+        QTest::newRow("all in one read") << QList<QByteArray>{"ivan\rsecret\rFILES /CNT\r"}
+                                         << QByteArray("COMMAND:0\r\nCOMMAND:") << true;
+        QTest::newRow("two commands in one read")
+            << QList<QByteArray>{"ivan\rsecret\rFILES /CNT\rFILES\r"}
+            << QByteArray("COMMAND:0\r\nCOMMAND:NO_FILES\r\n\r\nCOMMAND:") << true;
+        QTest::newRow("command in the next read")
+            << QList<QByteArray>{"ivan\rsecret\r", "FILES /CNT\r"} << QByteArray("COMMAND:0\r\nCOMMAND:") << true;
+        QTest::newRow("command cut across reads")
+            << QList<QByteArray>{"ivan\rsecret\rFIL", "ES /C", "NT\r"} << QByteArray("COMMAND:0\r\nCOMMAND:") << true;
+        QTest::newRow("CR LF line ends") << QList<QByteArray>{"ivan\r\nsecret\r\nFILES /CNT\r\n"}
+                                         << QByteArray("COMMAND:0\r\nCOMMAND:") << true;
+        // What follows a wrong password is the next name, never a command.
+        QTest::newRow("wrong password") << QList<QByteArray>{"ivan\rguess\rFILES /CNT\r"}
+                                        << QByteArray("USER:PASSWORD:") << false;
+    }
+    void typedAheadCommandsAfterTheLogonDelay()
+    {
+        QFETCH(QList<QByteArray>, chunks);
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, loggedOn);
+        ServerCall c;
+        c.t.writeFile("NELK.ini", "[Security]\r\nLogonFailDelay=3\r\n");
+        c.connect();
+        c.out();
+        for (qsizetype i = 0; i < chunks.size(); ++i) {
+            if (i > 0)
+                c.t.clock->advance(1000);
+            c.say(chunks.at(i));
+        }
+        c.t.clock->advance(2999 - 1000 * (chunks.size() - 1));
+        const QByteArray echoed = c.out();
+        QVERIFY2(!echoed.contains("COMMAND:") && !echoed.contains("USER:"), echoed.constData());
+        QVERIFY(!echoed.contains("secret") && !echoed.contains("guess"));
+        c.t.clock->advance(1);
+        QCOMPARE(c.out(), answer);
+        QCOMPARE(c.st().proto.LoggedOn, loggedOn);
+        QCOMPARE(c.sawEvent(StatusTypes::LogOn, 1, "USERNAME: FILES /CNT"), !loggedOn);
+    }
+
     void splitConnectReportIsNotTakenForTheName()
     {
         ServerCall c;
