@@ -1,6 +1,7 @@
 #include "Courel.h"
 
 #include "CourelBusObject.h"
+#include "EventDispatcher.h"
 
 #include <QCoreApplication>
 #include <QDBusConnectionInterface>
@@ -8,6 +9,7 @@
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusServiceWatcher>
+#include <QThread>
 
 #include <utility>
 #include <vector>
@@ -80,8 +82,24 @@ QDBusConnection ModuleState::bus()
 
 void ModuleState::ensureApplication()
 {
+    // Only a thread that has no loop yet: a Qt host's own loop stays its own.
+    QThread* thread = QThread::currentThread();
+    if (!thread->eventDispatcher()) {
+        auto dispatcher = std::make_unique<EventDispatcher>();
+        if (dispatcher->usable()) {
+            m_dispatcher = dispatcher.get();
+            thread->setEventDispatcher(dispatcher.release());
+        }
+    }
     if (!QCoreApplication::instance())
         m_application = std::make_unique<QCoreApplication>(m_argc, m_argv);
+}
+
+int ModuleState::eventDescriptor() const
+{
+    if (!m_dispatcher || QThread::currentThread()->eventDispatcher() != m_dispatcher.data())
+        return -1;
+    return m_dispatcher->descriptor();
 }
 
 void ModuleState::releaseConnection()

@@ -3,6 +3,7 @@
 #include <courel/courel.h>
 
 #include <QDBusConnection>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -14,6 +15,7 @@ class QCoreApplication;
 namespace courel {
 
 class CourelBusObject;
+class EventDispatcher;
 
 // A failure of an entry point: the code it returns and what Courel_LastError then says.
 struct Failure {
@@ -39,8 +41,11 @@ public:
     QDBusConnection bus();
     int nextObjectNumber() { return ++m_objectNumbers; }
 
-    // A host without Qt gets a QCoreApplication of the library's, made on this thread.
+    // A host without Qt gets a QCoreApplication of the library's, made on this thread, and a
+    // thread without a Qt loop gets the library's own event loop, one it can wait on.
     void ensureApplication();
+    // That loop's descriptor; -1 when this thread's events are run by a Qt loop of the host's.
+    int eventDescriptor() const;
 
     // Lets go of the held connection object and gives it back to the host.
     void releaseConnection();
@@ -54,6 +59,8 @@ private:
     char m_arg0[8] = "courel";
     char* m_argv[2] = {m_arg0, nullptr};
     std::unique_ptr<QCoreApplication> m_application;
+    // Owned by the thread once installed.
+    QPointer<EventDispatcher> m_dispatcher;
 };
 
 // One instance of the component, what CourelInstance stands for.

@@ -52,10 +52,26 @@ QString text(const char* utf8)
 }
 
 const CourelFactory kFactory = {
-    sizeof(CourelFactory), COUREL_ABI_VERSION,    Courel_Create,       Courel_Release,       Courel_GetEnabled,
-    Courel_SetEnabled,     Courel_Init,           Courel_Done,         Courel_GetInfo,       Courel_SendMessageTo1C,
-    Courel_RaisePassEvent, Courel_SetPassEvent,   Courel_Attach,       Courel_ProcessEvents, Courel_LastError,
-    Courel_LoadString,     Courel_SetPassEventEx, Courel_EventSession,
+    sizeof(CourelFactory),
+    COUREL_ABI_VERSION,
+    Courel_Create,
+    Courel_Release,
+    Courel_GetEnabled,
+    Courel_SetEnabled,
+    Courel_Init,
+    Courel_Done,
+    Courel_GetInfo,
+    Courel_SendMessageTo1C,
+    Courel_RaisePassEvent,
+    Courel_SetPassEvent,
+    Courel_Attach,
+    Courel_ProcessEvents,
+    Courel_LastError,
+    Courel_LoadString,
+    Courel_SetPassEventEx,
+    Courel_EventSession,
+    Courel_GetEventDescriptor,
+    Courel_Dispatch,
 };
 
 }  // namespace
@@ -149,6 +165,31 @@ int Courel_ProcessEvents(int waitMs)
         wake.start(waitMs > 0 ? waitMs : 0);
         QCoreApplication::processEvents(waitMs > 0 ? QEventLoop::WaitForMoreEvents : QEventLoop::AllEvents);
         // Outside any event loop Qt keeps what was deleted later for a loop that never comes.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    });
+}
+
+int Courel_GetEventDescriptor(int* descriptor)
+{
+    return guarded([&] {
+        if (!descriptor)
+            throw Failure{COUREL_E_ARGUMENT, QStringLiteral("no place for the descriptor")};
+        *descriptor = -1;
+        ModuleState& state = ModuleState::current();
+        state.ensureApplication();
+        const int fd = state.eventDescriptor();
+        if (fd < 0)
+            throw Failure{COUREL_E_ARGUMENT,
+                          QStringLiteral("this thread's events are run by a Qt event loop of the host's")};
+        *descriptor = fd;
+    });
+}
+
+int Courel_Dispatch(void)
+{
+    return guarded([] {
+        ModuleState::current().ensureApplication();
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     });
 }

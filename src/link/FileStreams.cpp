@@ -287,8 +287,8 @@ qint64 FileStreams::ResumeOffset()
         if (!clearUnsafe(path))
             return 0;
         // Not room for the rest of this file: parts that can no longer complete make room.
-        if (const QStorageInfo volume(folder);
-            volume.isValid() && volume.bytesAvailable() < t.FileSize - std::max<qint64>(0, QFileInfo(path).size())) {
+        if (const qint64 free = fileops::bytesAvailable(folder);
+            free >= 0 && free < t.FileSize - std::max<qint64>(0, QFileInfo(path).size())) {
             reclaimSpace(folder, partials::Part{t.FileName, t.FileSize, t.Crc});
             partialsIn(folder);
         }

@@ -761,11 +761,14 @@ void FrameEngine::fileAcknowledged(Connection& session)
         m_st.statistics().fileCrossed();
         const QString path = m_st.Transfer.FilePath;
         // A file sent again after "REPEAT" is moved once.
-        if (!proto.SentList.contains(path)) {
-            if (ArrayCount(proto.SentList) <= 0)
+        if (!proto.SentSeen.contains(path) || !proto.SentList.contains(path)) {
+            if (ArrayCount(proto.SentList) <= 0) {
                 proto.SentList = QStringList{path};
-            else
+                proto.SentSeen = QSet<QString>{path};
+            } else {
                 proto.SentList.append(path);
+                proto.SentSeen.insert(path);
+            }
         }
         if (m_st.Transfer.ClientSending) {
             // The server's prompt only closed this file; it must not be read as the end.

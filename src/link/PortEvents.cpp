@@ -184,6 +184,7 @@ void PortEvents::carrierLost()
             m_st.LinkSession->TakeAwaySended(proto.SentList);
     });
     proto.SentList = QStringList{QString()};
+    proto.SentSeen.clear();
     step([this] { m_st.hooks().removeEmptySessionFolders(); });
     link.LinkMode = StatusTypes::Wait;
     step([this] { m_st.statistics().callClosing(); });

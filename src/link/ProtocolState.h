@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +16,9 @@ struct ProtocolState {
     QString CurrentFolder;  // "" = the user's OutBox
     QStringList GiveList;
     QStringList SentList;
+    // Every path added to SentList since its series began (a superset of it): a series of
+    // thousands of files asks whether a file is listed once per file.
+    QSet<QString> SentSeen;
     bool AutoExchange = true;
     bool FilePending = false;
     qint32 RemoteFileCount = 0;

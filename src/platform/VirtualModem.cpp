@@ -1209,6 +1209,9 @@ void VirtualModem::pace()
         m_line->flush();
         m_tx.remove(0, n);
         m_paceSent += n;
+        // The socket reports its write inside flush(), while these bytes still counted here.
+        if (m_readHeld && pendingOutput() <= MaxLineBacklog / 2)
+            resumeReading();
     }
     if (m_tx.isEmpty()) {
         m_timers.stop(m_paceTimer);

@@ -366,17 +366,34 @@ bool LineLayer::waitLimitPassed(qint32 interval)
     return true;
 }
 
+namespace {
+
+// Line ends and the command prompt are all that answers the watchdog's own CR.
+bool movesTheCallOn(const QString& text)
+{
+    const QString rest = QString(text).remove(Line::CommandPrompt);
+    return std::any_of(rest.begin(), rest.end(), [](QChar c) {
+        return c != QLatin1Char('\r') && c != QLatin1Char('\n') && c != QLatin1Char(' ');
+    });
+}
+
+}  // namespace
+
 void LineLayer::readChunk()
 {
-    m_st.proto.InactivityCounter = 0;
-    if (m_st.offerCrc().pending()) {
-        // Nothing the peer says before our offer is out answers it: its nudge, the prompt
-        // that answers ours.
-        m_st.portEvents().TerminalEcho(m_st.codePage().decode(m_st.serial().input()));
-        return;
-    }
     const QByteArray bytes = m_st.serial().input();
     QString text = m_st.codePage().decode(bytes);
+    if (m_st.offerCrc().pending()) {
+        // Nothing the peer says before our offer is out answers it (its nudge, say).
+        m_st.portEvents().TerminalEcho(text);
+        return;
+    }
+    // Once logged on, a CR and the prompt that answers it are no sign of life: two idle
+    // stations would keep their call up for ever, each answering the other's nudge.
+    const qint16 before = sessionStatus();
+    if (!m_st.proto.LoggedOn || before == StatusTypes::DataMode || before == StatusTypes::WaitConfirmationSend
+        || movesTheCallOn(text))
+        m_st.proto.InactivityCounter = 0;
     text.replace(LineIntake::Overlong, QChar(QChar::ReplacementCharacter));
 
     // The answering side takes the caller's text in before anything shows it: the password

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace nelk::fileops {
@@ -83,6 +84,14 @@ void copyReplacing(const QString& src, const QString& dst)
 }
 
 }  // namespace
+
+qint64 bytesAvailable(const QString& path)
+{
+    struct statvfs volume {};
+    if (::statvfs(QFile::encodeName(path).constData(), &volume) != 0)
+        return -1;
+    return qint64(volume.f_bavail) * qint64(volume.f_frsize);
+}
 
 bool sameFile(const QString& a, const QString& b)
 {

@@ -32,6 +32,9 @@ bool isFolder(const QString& path);
 // either does not exist.
 bool sameFile(const QString& a, const QString& b);
 bool isFile(const QString& path);
+// Bytes an unprivileged writer may still put on the volume that holds path; -1 when it
+// cannot be told. One call to the file system, cheap enough for every offer.
+qint64 bytesAvailable(const QString& path);
 
 // Received files and their parts are only ever written as regular files of this account with
 // one link: anyone who can write into an InBox could otherwise plant a symbolic or hard link

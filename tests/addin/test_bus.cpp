@@ -12,8 +12,15 @@
 #include <QDBusPendingCall>
 #include <QMutex>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
+
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace courel::test;
 
@@ -264,6 +271,79 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(host.events().last(), QStringLiteral("Courel|ATTACHED|") + kService, kWait);
         QCOMPARE(nelk.fake.messengers().size(), size_t(2));
         QCOMPARE(host.events().size(), 3);
+    }
+
+    // A thread without a Qt loop waits on the descriptor and dispatches when it is readable:
+    // the events of NELK and its going reach the host there, and the descriptor falls quiet
+    // once all is dispatched. A thread run by a Qt loop of the host's has none.
+    void descriptorOfAThreadWithoutALoop()
+    {
+        int none = 7;
+        QCOMPARE(Courel_GetEventDescriptor(&none), COUREL_E_ARGUMENT);
+        QCOMPARE(none, -1);
+        QCOMPARE(Courel_GetEventDescriptor(nullptr), COUREL_E_ARGUMENT);
+
+        FakeNelk nelk;
+        QVERIFY(nelk.ok);
+        std::atomic<int> phase{0};  // 1 attached, 2 three events dispatched, 3 detached; -1 failed
+        QStringList events;
+        int busyDispatches = 0;
+        std::thread host([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+            int fd = -1;
+            if (Courel_GetEventDescriptor(&fd) != COUREL_OK || fd < 0) {
+                phase = -1;
+                return;
+            }
+            Hosted fx;
+            if (fx.init() != COUREL_OK || Courel_Attach(fx.instance) != COUREL_OK) {
+                phase = -1;
+                return;
+            }
+            phase = 1;
+            const auto waitFor = [&](int count) {
+                while (int(fx.host.events().size()) < count && std::chrono::steady_clock::now() < deadline) {
+                    pollfd in{fd, POLLIN, 0};
+                    if (::poll(&in, 1, 100) == 1 && Courel_Dispatch() != COUREL_OK)
+                        return false;
+                }
+                return int(fx.host.events().size()) >= count;
+            };
+            if (!waitFor(3)) {
+                phase = -1;
+                return;
+            }
+            // Readable only while something waits: a few passes drain it, a busy one never does.
+            pollfd in{fd, POLLIN, 0};
+            while (::poll(&in, 1, 0) == 1 && busyDispatches < 100) {
+                Courel_Dispatch();
+                ++busyDispatches;
+            }
+            phase = 2;
+            const bool detached = waitFor(4);
+            events = fx.host.events();
+            phase = detached ? 3 : -1;
+        });
+        const auto joined = qScopeGuard([&] { host.join(); });
+        QVERIFY(QTest::qWaitFor([&] { return phase != 0; }, kWait));
+        QCOMPARE(phase.load(), 1);
+        const Messenger to = nelk.fake.messengers().at(0);
+        const std::vector<QDBusPendingCall> calls{
+            nelk.raise(to, 0, 0, QStringLiteral("STOP PORT"), QStringLiteral("Остановка связи")),
+            nelk.raise(to, 11, -1, QStringLiteral("ERROR"), QStringLiteral("Ошибка")),
+            nelk.raise(to, 16, 2, QStringLiteral("RUN TASK"), QStringLiteral("Задача")),
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allFinished(calls), kWait);
+        for (const QDBusPendingCall& call : calls)
+            QVERIFY2(!call.isError(), qPrintable(call.error().message()));
+        QVERIFY(QTest::qWaitFor([&] { return phase != 1; }, kWait));
+        QCOMPARE(phase.load(), 2);
+        QVERIFY(nelk.bus.unregisterService(kService));
+        QVERIFY(QTest::qWaitFor([&] { return phase != 2; }, kWait));
+        QCOMPARE(phase.load(), 3);
+        QVERIFY2(busyDispatches < 100, "the descriptor stays readable with nothing to dispatch");
+        QCOMPARE(events, (QStringList{"0.0|STOP PORT|Остановка связи", "11.-1|ERROR|Ошибка", "16.2|RUN TASK|Задача",
+                                      "Courel|DETACHED|" + kService}));
     }
 
     void hostFailureIsTheCallersError()

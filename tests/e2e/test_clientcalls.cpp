@@ -22,6 +22,8 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <algorithm>
+
 using namespace nelk;
 using namespace nelk::test;
 
@@ -90,6 +92,16 @@ struct Exchange : StationPair {
     bool connected(qint64 ms = 30000)
     {
         return pumpUntil([&] { return client.st().proto.LoggedOn && server.st().LinkSession; }, ms);
+    }
+    // A call up for requests has done all it does by itself once the extension is agreed.
+    bool settled()
+    {
+        return pumpUntil([&] {
+            const QStringList seen = client.events();
+            return std::any_of(seen.begin(), seen.end(),
+                               [](const QString& e) { return e.startsWith(QLatin1String("EXTENSIONS: ")); })
+                   && client.st().proto.LoggedOn;
+        });
     }
     QString box(PairStation& side, const QString& name) { return userFolder(side) + QLatin1Char('/') + name; }
 };
@@ -193,7 +205,7 @@ private Q_SLOTS:
         Exchange x;
         x.clientUser().Ring(false, false, false, false);
         QVERIFY(x.connected());
-        QVERIFY(x.pumpUntil([&] { return x.client.events().contains(QStringLiteral("COMPLETE")); }));
+        QVERIFY(x.settled());
         const QString path = x.client.path(QStringLiteral("any.txt"));
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -229,7 +241,7 @@ private Q_SLOTS:
         if (noSend) {
             x.clientUser().Ring(false, false, false, false);
             QVERIFY(x.connected());
-            QVERIFY(x.pumpUntil([&] { return x.client.events().contains(QStringLiteral("COMPLETE")); }));
+            QVERIFY(x.settled());
             x.client.st().lineLayer().Send(QStringLiteral("CALLBACK /NS\r"));
         } else {
             x.clientUser().Ring(true, true, true, true);

@@ -1,6 +1,7 @@
-// A host written in C, built against the installed Courel (header under include/courel/,
-// flags from pkg-config, libcourel.so.1), receives the status events of a real call between
-// two nelk programs, and gets them again after its nelk ended and started anew.
+// Hosts written in C (one waiting in Courel_ProcessEvents, one in a poll() of its own on
+// Courel's descriptor), built against the installed Courel (header under include/courel/,
+// flags from pkg-config, libcourel.so.1), receive the status events of a real call between
+// two nelk programs, and get them again after their nelk ended and started anew.
 #include "dbus/BusClient.h"
 #include "e2e/TwoPrograms.h"
 
@@ -34,7 +35,6 @@ class TestCourelCHost : public QObject {
     Q_OBJECT
 private:
     QTemporaryDir m_prefix;
-    QString m_host;
 
 private Q_SLOTS:
     void initTestCase()
@@ -49,17 +49,24 @@ private Q_SLOTS:
                                       &code);
         QVERIFY2(code == 0, qPrintable(installed));
         QVERIFY(QFileInfo(m_prefix.path() + QStringLiteral("/include/courel/courel.h")).isFile());
-        m_host = m_prefix.path() + QStringLiteral("/chost");
-        const QString built = run(
-            QStringLiteral("PKG_CONFIG_PATH='%1/lib/pkgconfig' && export PKG_CONFIG_PATH && "
-                           "cc -std=c99 -Wall -Werror -o '%2' '%3/tests/e2e/chost/host.c' "
-                           "$(pkg-config --cflags --libs courel) -Wl,-rpath,\"$(pkg-config --variable=libdir courel)\"")
-                .arg(m_prefix.path(), m_host, qEnvironmentVariable("NELK_SOURCE_DIR")),
-            &code);
-        QVERIFY2(code == 0, qPrintable(built));
-        // It runs the library of the prefix, by its versioned name.
-        const QString linked = run(QStringLiteral("ldd '%1'").arg(m_host), &code);
-        QVERIFY2(linked.contains(QStringLiteral("libcourel.so.1 => %1/lib/").arg(m_prefix.path())), qPrintable(linked));
+        for (const QString& name : {QStringLiteral("host"), QStringLiteral("pollhost")}) {
+            const QString host = m_prefix.path() + QLatin1Char('/') + name;
+            const QString built = run(QStringLiteral("PKG_CONFIG_PATH='%1/lib/pkgconfig' && export PKG_CONFIG_PATH && "
+                                                     "cc -std=c99 -Wall -Werror -o '%2' '%3/tests/e2e/chost/%4.c' "
+                                                     "$(pkg-config --cflags --libs courel) "
+                                                     "-Wl,-rpath,\"$(pkg-config --variable=libdir courel)\"")
+                                          .arg(m_prefix.path(), host, qEnvironmentVariable("NELK_SOURCE_DIR"), name),
+                                      &code);
+            QVERIFY2(code == 0, qPrintable(built));
+            // It runs the library of the prefix, by its versioned name.
+            const QString linked = run(QStringLiteral("ldd '%1'").arg(host), &code);
+            QVERIFY2(linked.contains(QStringLiteral("libcourel.so.1 => %1/lib/").arg(m_prefix.path())),
+                     qPrintable(linked));
+        }
+        // The host with a loop of its own waits on the descriptor alone.
+        const QString used = run(QStringLiteral("nm -u '%1/pollhost'").arg(m_prefix.path()), &code);
+        QVERIFY2(code == 0 && used.contains(QLatin1String("Courel_Dispatch")), qPrintable(used));
+        QVERIFY2(!used.contains(QLatin1String("Courel_ProcessEvents")), qPrintable(used));
         // Nothing but the C interface leaves the library.
         const QString symbols =
             run(QStringLiteral("nm -D --defined-only '%1/lib/libcourel.so.1'").arg(m_prefix.path()), &code);
@@ -72,27 +79,37 @@ private Q_SLOTS:
         }
     }
 
+    // One host waits in Courel_ProcessEvents, the other in a poll() of its own on the descriptor.
+    void eventsOfACallAndAfterARestart_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("ProcessEvents") << QStringLiteral("host");
+        QTest::newRow("descriptor") << QStringLiteral("pollhost");
+    }
+
     void eventsOfACallAndAfterARestart()
     {
+        QFETCH(QString, host);
+        const QString program = m_prefix.path() + QLatin1Char('/') + host;
         Stations s;
         s.prepare();
         QVERIFY(QFile::remove(s.branch.path(QStringLiteral("TASKS.ini"))));
         QVERIFY2(s.start(), (s.office.output + s.branch.output).constData());
-        QProcess host;
+        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("NELK_DBUS_SERVICE"), s.branch.service);
-        host.setProcessEnvironment(env);
-        host.start(m_host, QStringList());
+        process.setProcessEnvironment(env);
+        process.start(program, QStringList());
         QByteArray err;
         QByteArray out;
         const auto hostOut = [&] {
-            out += host.readAllStandardOutput();
+            out += process.readAllStandardOutput();
             return QString::fromUtf8(out);
         };
         QVERIFY(QTest::qWaitFor(
             [&] {
-                err += host.readAllStandardError();
-                return err.contains("attached") || host.state() == QProcess::NotRunning;
+                err += process.readAllStandardError();
+                return err.contains("attached") || process.state() == QProcess::NotRunning;
             },
             kWait));
         QVERIFY2(err.contains("attached"), err.constData());
@@ -124,9 +141,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(hostOut().endsWith(QStringLiteral("12.5\tafter the restart\tпосле перезапуска\n")),
                                  kWait);
 
-        ::kill(pid_t(host.processId()), SIGTERM);
-        QVERIFY(host.waitForFinished(kWait));
-        QCOMPARE(host.exitCode(), 0);
+        ::kill(pid_t(process.processId()), SIGTERM);
+        QVERIFY(process.waitForFinished(kWait));
+        QVERIFY2(process.exitCode() == 0, process.readAllStandardError().constData());
         QCOMPARE(s.branch.stop(), 0);
         QCOMPARE(s.office.stop(), 0);
     }

@@ -632,6 +632,38 @@ private Q_SLOTS:
         QVERIFY(a.control.portOpen());
     }
 
+    // What waits to go out is bounded: while more than the bound waits, the modem reads
+    // nothing more of the line (the caller's sending stalls in the kernel), and it reads on once
+    // half of it has left. A hang-up leaves nothing waiting at the port, and the line goes.
+    void fullLineStopsReading()
+    {
+        ManualClock clock;
+        Modem a(clock), b(clock);
+        a.ini[QStringLiteral("VirtualModem/Speed")] = QStringLiteral("80000000");  // 80 kB a step
+        a.open();
+        b.open();
+        connectPair(a, b);
+        const int backlog = 3 * SerialControl::MaxOutputBacklog;
+        a.send(QByteArray(backlog, 'x'));
+        b.send("hello");
+        QVERIFY(a.control.outBufferCount() > SerialControl::MaxOutputBacklog);
+        // Each step's bytes reach b, so the loop passes that would have read b's words run too.
+        qint64 released = 0;
+        while (a.control.outBufferCount() > SerialControl::MaxOutputBacklog / 2) {
+            QVERIFY2(a.text.isEmpty(), "read while the line was full");
+            clock.advance(10);
+            released = backlog - a.control.outBufferCount();
+            QTRY_VERIFY_WITH_TIMEOUT(b.text.size() >= released, NetWaitMs);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(a.text, QByteArray("hello"), NetWaitMs);
+
+        a.send(QByteArray(backlog, 'z'));
+        QVERIFY(a.control.outBufferCount() > SerialControl::MaxOutputBacklog);
+        a.control.setDtrEnable(false);
+        QCOMPARE(a.control.outBufferCount(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!b.modem().hasLine(), NetWaitMs);
+    }
+
     void speedPacesTheLine()
     {
         ManualClock clock;

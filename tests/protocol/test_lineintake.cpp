@@ -207,6 +207,39 @@ private Q_SLOTS:
         QVERIFY(c.st().proto.LoggedOn);
         QVERIFY(c.out().endsWith("COMMAND:"));
     }
+
+    // A caller who sends commands and reads none of the answers: while more than the bound
+    // waits to go out, its lines wait unanswered, and they are taken up once half of it has
+    // left. A hang-up drops what still waits with the call: the next caller is not answered
+    // for it.
+    void commandsWaitWhileTheLineIsFull()
+    {
+        ServerCall c;
+        c.logon();
+        FakeSerialControl& port = *c.t.serial;
+        port.pendingOutput = SerialControl::MaxOutputBacklog + 1;
+        c.say("CURDIR\rCURDIR\r");
+        QVERIFY(!c.out().contains("OutBox"));
+        port.pendingOutput = SerialControl::MaxOutputBacklog / 2 + 1;
+        c.t.clock->advance(2000);
+        QVERIFY(!c.out().contains("OutBox"));
+        port.pendingOutput = SerialControl::MaxOutputBacklog / 2;
+        c.t.clock->advance(2000);
+        QCOMPARE(c.out().count("./ivan/OutBox\r\n"), 2);
+
+        port.pendingOutput = SerialControl::MaxOutputBacklog + 1;
+        c.say("CURDIR\r");
+        QVERIFY(!c.out().contains("OutBox"));
+        port.setCarrier(false, true);
+        QVERIFY(!c.st().LinkSession);
+        port.pendingOutput = 0;
+        c.t.clock->advance(2000);
+        c.logon();
+        c.t.clock->advance(2000);
+        QVERIFY(!c.out().contains("OutBox"));
+        c.say("CURDIR\r");
+        QCOMPARE(c.out().count("./ivan/OutBox"), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLineIntake)

@@ -357,19 +357,37 @@ private Q_SLOTS:
         QVERIFY(!c.st().LinkSession);
     }
 
+    // Once logged on, line ends and the prompt (what answers the watchdog's own CR) are no sign
+    // of life: two idle stations would keep each other's call up for ever.
+    void receivedChunkRestartsTheWatchdog_data()
+    {
+        QTest::addColumn<QByteArray>("chunk");
+        QTest::addColumn<bool>("restarts");
+        QTest::newRow("a command") << QByteArray("FILES /CNT\r") << true;
+        QTest::newRow("a line end") << QByteArray("\r") << false;
+        QTest::newRow("CR LF") << QByteArray("\r\n") << false;
+        QTest::newRow("the prompt after the echo") << QByteArray("\r\rCOMMAND:") << false;
+    }
+
     void receivedChunkRestartsTheWatchdog()
     {
+        QFETCH(QByteArray, chunk);
+        QFETCH(bool, restarts);
         Call c;
         // Logged on: a call that never logs on ends at its own limit, traffic or not.
         c.st().proto.LoggedOn = true;
         c.st().InactivityTimer().start(Station::InactivityTimerInterval);
         c.t.clock->advance(50000);
-        c.t.serial->feed("\r", false);
+        c.t.serial->feed(chunk, false);
         c.st().lineLayer().OnLineTimer();
-        QCOMPARE(c.st().proto.InactivityCounter, 0);
+        QCOMPARE(c.st().proto.InactivityCounter, restarts ? 0 : 50000);
         c.written();
         c.t.clock->advance(20000);
-        QCOMPARE(c.written(), QByteArray("\r"));
+        const QByteArray out = c.written();
+        if (restarts)
+            QVERIFY2(out.endsWith("\r") && !out.contains("INACTIVITY_TIMEOUT"), out.constData());
+        else
+            QVERIFY2(out.contains("INACTIVITY_TIMEOUT\r") && !c.st().LinkSession, out.constData());
     }
 
     void watchdogPicksUpMissedData()

@@ -23,7 +23,7 @@ public:
     int sThreshold() const override { return m_sThreshold; }
     void setSThreshold(int bytes) override { m_sThreshold = bytes; }
     int inBufferCount() const override { return int(m_in.size()); }
-    int outBufferCount() const override { return 0; }
+    int outBufferCount() const override { return pendingOutput; }
     QByteArray input() override;
     QByteArray peek() const override { return m_in; }
     void output(const QByteArray& bytes) override;
@@ -44,6 +44,7 @@ public:
     int openCount = 0;           // how often setPortOpen actually changed the state
     int failOpenWith = 0;        // 8002 or 8005: the next opens fail with it
     int failSettingsWith = 0;    // 8015: settings are refused
+    int pendingOutput = 0;       // what outBufferCount says still waits to go out
     QList<qint16> refusedPorts;  // setCommPort to these throws 8002
 
 private:

@@ -26,6 +26,7 @@
 #include <QTextStream>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,18 +36,54 @@
 
 namespace {
 
-// CPU seconds of a running process, from /proc.
+// CPU seconds a running process has used, user and system, all its threads; -1 when it is
+// gone. /proc/<pid>/stat counts in clock ticks (10 ms) but keeps what ended threads used; the
+// scheduler's nanoseconds of each live thread are exact: the larger of the two is the better.
 double processCpu(qint64 pid)
 {
+    if (pid <= 0)
+        return -1;
     QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
-        return 0;
+        return -1;
     const QByteArray stat = f.readAll();
     // The fields after the command name, which is in parentheses and may hold blanks.
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+    // A zombie is no longer running: what it used is its parent's to collect.
+    if (fields.size() < 13 || fields[0] == "Z")
+        return -1;
+    const double ticks = double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+    qint64 ns = 0;
+    QDirIterator tasks(QStringLiteral("/proc/%1/task").arg(pid), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (tasks.hasNext()) {
+        QFile sched(tasks.next() + QStringLiteral("/schedstat"));
+        if (sched.open(QIODevice::ReadOnly))
+            ns += sched.readAll().split(' ').first().toLongLong();
+    }
+    return std::max(ticks, double(ns) / 1e9);
+}
+
+// CPU seconds of this process's children that have ended and been waited for.
+double endedChildrenCpu()
+{
+    rusage usage{};
+    if (getrusage(RUSAGE_CHILDREN, &usage) != 0)
+        return -1;
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// CPU seconds of two running processes together; -1 when either is gone.
+double bothCpu(qint64 a, qint64 b)
+{
+    const double first = processCpu(a), second = processCpu(b);
+    return first < 0 || second < 0 ? -1 : first + second;
+}
+
+// The CPU over a stretch, or -1 when it was not known at one end.
+double cpuBetween(double start, double end)
+{
+    return start < 0 || end < 0 ? -1 : end - start;
 }
 
 quint16 freePort()
@@ -402,7 +439,7 @@ Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool do
     relay.setWatch([&](int direction, const QByteArray& chunk, qint64 ns) {
         if (startNs < 0 && direction == dataDirection && !lineKind.opaque && offer.feed(chunk)) {
             startNs = ns;
-            cpu0 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
+            cpu0 = bothCpu(office.process.processId(), branch.process.processId());
         }
     });
     if (!office.start(o.nelk) || !branch.start(o.nelk)) {
@@ -416,11 +453,11 @@ Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool do
         [&] {
             if (startNs < 0 && lineKind.opaque && receiving(inBox)) {
                 startNs = std::max<qint64>(0, relay.elapsedNs() - qint64(rtt) * 500000);
-                cpu0 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
+                cpu0 = bothCpu(office.process.processId(), branch.process.processId());
             }
             if (startNs >= 0 && (job.many() ? job.lastArrivedIn(inBox) : job.arrivedIn(inBox, false))) {
                 endNs = relay.elapsedNs();
-                cpu1 = processCpu(office.process.processId()) + processCpu(branch.process.processId());
+                cpu1 = bothCpu(office.process.processId(), branch.process.processId());
             }
             return endNs >= 0;
         },
@@ -430,7 +467,7 @@ Result nelkRun(const PacedOptions& o, const Job& job, int rate, int rtt, bool do
         r.why = QStringLiteral("a file arrived with other bytes");
     } else if (r.ok) {
         r.seconds = since(startNs, endNs);
-        r.cpu = cpu1 - cpu0;
+        r.cpu = cpuBetween(cpu0, cpu1);
     } else {
         r.why = startNs < 0 ? QStringLiteral("no offer on the line") : QStringLiteral("the file did not arrive whole");
     }
@@ -472,9 +509,10 @@ Result lrzszRun(const Job& job, int rate, int rtt, const QString& sz, const QStr
     relay.setWatch([&](int direction, const QByteArray& chunk, qint64 ns) {
         if (startNs < 0 && direction == 0 && offer.feed(chunk)) {
             startNs = ns;
-            cpu0 = processCpu(sender.processId()) + processCpu(receiver.processId());
+            cpu0 = bothCpu(sender.processId(), receiver.processId());
         }
     });
+    const double childrenBefore = endedChildrenCpu();
     // -O: no time-outs of lrzsz's own, which cut a file that takes longer than they allow on
     // a slow line.
     receiver.start(rz, {QStringLiteral("-O"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("-y")});
@@ -483,14 +521,11 @@ Result lrzszRun(const Job& job, int rate, int rtt, const QString& sz, const QStr
         files << job.name(i);
     sender.start(sz, files);
     qint64 endNs = -1;
-    double cpu1 = 0;
     const bool done = waitFor(
         [&] {
             if (startNs >= 0 && endNs < 0
-                && (job.many() ? job.lastArrivedIn(to.path()) : job.arrivedIn(to.path(), false))) {
+                && (job.many() ? job.lastArrivedIn(to.path()) : job.arrivedIn(to.path(), false)))
                 endNs = relay.elapsedNs();
-                cpu1 = processCpu(sender.processId()) + processCpu(receiver.processId());
-            }
             return endNs >= 0 && receiver.state() == QProcess::NotRunning && sender.state() == QProcess::NotRunning;
         },
         budgetMs(job, rate, rtt), job.many() ? 50 : 2);
@@ -503,7 +538,12 @@ Result lrzszRun(const Job& job, int rate, int rtt, const QString& sz, const QStr
     r.ok = done && sender.exitCode() == 0 && receiver.exitCode() == 0 && job.arrivedIn(to.path(), true);
     if (r.ok) {
         r.seconds = since(startNs, endNs);
-        r.cpu = cpu1 - cpu0;
+        // sz and rz end with the batch, often before the file is seen complete, and /proc
+        // forgets them once they are waited for: their CPU is what their lives cost, from the
+        // kernel's account of ended children, less what they had used before the offer. The
+        // rest of their lives after the last file is the batch's few closing bytes.
+        const double lives = endedChildrenCpu();
+        r.cpu = cpu0 < 0 || childrenBefore < 0 || lives < 0 ? -1 : lives - childrenBefore - cpu0;
     } else {
         r.why = startNs < 0 ? QStringLiteral("no ZFILE on the line")
                 : endNs < 0 ? QStringLiteral("the file did not arrive whole")
@@ -629,7 +669,9 @@ int runPaced(const PacedOptions& o)
                            .arg(share, 7)
                            .arg(ratio, 8)
                            .arg(bound, 8)
-                           .arg(r.cpu / (double(job.bytes()) / 1e6), 8, 'f', 4)
+                           .arg(r.cpu < 0 ? QStringLiteral("-")
+                                          : QString::number(r.cpu / (double(job.bytes()) / 1e6), 'f', 4),
+                                8)
                            .arg(agreed);
                 out.flush();
                 if (extension && rate > 0) {

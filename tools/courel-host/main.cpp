@@ -6,11 +6,14 @@
 //     source<TAB>event<TAB>data               (every ExternalEvent)
 // and with --sessions a fourth field, the session name of the call the event belongs to.
 // UTF-8, flushed at once; a backslash, tab, CR or LF inside a field is written as \\ \t \r \n.
-// It links nothing of Qt or NELK: the library brings its own.
+// It links nothing of Qt or NELK: the library brings its own. It waits in a poll() of its own
+// on the library's event descriptor and a signalfd, the way a host with its own loop does.
 
 #include <courel/courel.h>
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,6 +133,46 @@ std::string defaultLibrary()
     return "libcourel.so.1";
 }
 
+// Until SIGTERM or SIGINT, which are blocked and wait in stop. Should the library have no
+// descriptor to give, its ProcessEvents waits instead.
+int runUntilStopped(const CourelFactory* api, const sigset_t& stop)
+{
+    int courelFd = -1;
+    if (api->GetEventDescriptor(&courelFd) != COUREL_OK) {
+        const timespec now = {0, 0};
+        while (sigtimedwait(&stop, nullptr, &now) < 0)
+            api->ProcessEvents(200);
+        return 0;
+    }
+    const int signals = ::signalfd(-1, &stop, SFD_CLOEXEC);
+    if (signals < 0) {
+        std::fprintf(stderr, "courel-host: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
+    pollfd fds[2] = {{courelFd, POLLIN, 0}, {signals, POLLIN, 0}};
+    int result = 0;
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "courel-host: poll: %s\n", std::strerror(errno));
+            result = 1;
+            break;
+        }
+        if (fds[1].revents != 0)
+            break;
+        if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
+            std::fputs("courel-host: the library's event descriptor failed\n", stderr);
+            result = 1;
+            break;
+        }
+        if ((fds[0].revents & POLLIN) != 0)
+            api->Dispatch();
+    }
+    ::close(signals);
+    return result;
+}
+
 int fail(const char* what, int code, const CourelFactory* api)
 {
     std::fprintf(stderr, "courel-host: %s failed (%d): %s\n", what, code, api ? api->LastError() : "");
@@ -207,11 +250,9 @@ int main(int argc, char** argv)
         if (code != COUREL_OK)
             return fail("Attach", code, api);
         std::fputs("courel-host: attached, waiting for events\n", stderr);
-        const timespec now = {0, 0};
-        while (sigtimedwait(&stop, nullptr, &now) < 0)
-            api->ProcessEvents(200);
+        code = runUntilStopped(api, stop);
     }
     api->Done(instance);
     api->Release(instance);
-    return 0;
+    return code;
 }

@@ -34,8 +34,16 @@
  * /RodiZudedi of the service named by the environment variable NELK_DBUS_SERVICE, else
  * org.nelk.NELK.
  * Calls from the bus reach the instance on its thread while that thread runs a Qt event loop:
- * a Qt host's own loop does it; any other host calls Courel_ProcessEvents in its loop. When the
- * host has no QCoreApplication the library makes one on the thread of the first instance.
+ * a Qt host's own loop does it. When the host has no QCoreApplication the library makes one on
+ * the thread of the first instance, and a thread without a Qt loop gets the library's own; such
+ * a host either
+ * - waits on the descriptor of Courel_GetEventDescriptor with its own poll, select, epoll or
+ *   main loop (GLib, libuv...) and calls Courel_Dispatch whenever it is readable, or
+ * - calls Courel_ProcessEvents(ms) in its loop, which waits and dispatches in one.
+ * Either way the host's members (ExternalEvent, the PassEvent handlers) run on the host's own
+ * thread, inside Courel_Dispatch or Courel_ProcessEvents, never on a thread of the library's.
+ * From them the host may call any function of this header on that thread, except that it must
+ * not release the instance whose event it is handling; it does that after the call returns.
  */
 #pragma once
 
@@ -144,6 +152,20 @@ COUREL_API int Courel_Attach(CourelInstance* instance);
  * waitMs milliseconds for something to arrive first (0: no wait). */
 COUREL_API int Courel_ProcessEvents(int waitMs);
 
+/* For a host with a loop of its own: a descriptor that is readable (POLLIN) while something
+ * waits for this thread: a call from the bus, NELK's name coming or going, a timer of the
+ * library. The host waits on it as it likes and then calls Courel_Dispatch on this thread.
+ * The descriptor belongs to the library: the host never reads, writes or closes it. It is the
+ * same for the whole life of the thread, across instances, Init, Done and Release, so it may
+ * be fetched before the first instance. Fails with COUREL_E_ARGUMENT (and -1 in *descriptor)
+ * when descriptor is NULL, or when this thread's events are already run by a Qt event loop
+ * of the host's: that loop delivers them by itself. */
+COUREL_API int Courel_GetEventDescriptor(int* descriptor);
+/* Runs, on the calling thread and without waiting, what the descriptor announced: the host's
+ * members are called from inside it. When it returns, the descriptor is readable again only if
+ * more has come meanwhile. Calling it when nothing waits is harmless. */
+COUREL_API int Courel_Dispatch(void);
+
 /* What the last failing call on this thread went wrong with ("" when none). Valid until the
  * next call into the library on this thread. */
 COUREL_API const char* Courel_LastError(void);
@@ -172,6 +194,8 @@ typedef struct CourelFactory {
     /* Added later: present when size covers them. */
     int (*SetPassEventEx)(CourelInstance*, CourelPassEventEx, void*);
     const char* (*EventSession)(const CourelInstance*);
+    int (*GetEventDescriptor)(int*);
+    int (*Dispatch)(void);
 } CourelFactory;
 
 /* Self-registration and the class factory, with their Linux meaning.
