@@ -2,13 +2,18 @@
 
 #include "link/Extension.h"
 #include "link/Station.h"
-#include "platform/EntryGuard.h"
 #include "store/Connection.h"
 
 #include <QFile>
 #include <QMetaObject>
 
 namespace nelk {
+
+namespace {
+
+constexpr int kWatchMs = 1000;
+
+}  // namespace
 
 OfferCrc::OfferCrc(Station& station) : m_st(station), m_context(std::make_unique<QObject>()) {}
 
@@ -56,7 +61,8 @@ void OfferCrc::start(const QString& path, Ready ready)
         return;
     }
     m_pending = Pending{path, *stamp, m_st.LinkSession, std::move(ready)};
-    m_keepAlive = m_st.timers().startPeriodic(KeepAliveMs, [this] { keepAlive(); });
+    m_startedMs = m_st.timers().elapsedMs();
+    m_watch = m_st.timers().startPeriodic(kWatchMs, [this] { watch(); });
     read();
 }
 
@@ -108,40 +114,42 @@ void OfferCrc::finished(quint64 job, std::optional<quint32> crc)
         }
         const Ready ready = std::move(p.ready);
         const qint64 size = p.before.size;
-        stopKeepAlive();
+        stopWatch();
         m_pending.reset();
         ready(crc, size);
     });
 }
 
-void OfferCrc::keepAlive()
+void OfferCrc::watch()
 {
-    guardEntry(
-        [&] {
-            if (!m_pending || m_pending->call.lock() != m_st.LinkSession || !m_st.serial().portOpen()) {
-                cancel();
-                return;
-            }
-            m_st.proto.InactivityCounter = 0;
-            m_st.serial().output(QByteArrayLiteral("\r"));
-        },
-        [](int, const QString&) {
-            // A line that cannot be written any more ends the call by its own events.
-        });
+    m_st.guard("OfferCrc", [&] {
+        if (!m_pending || m_pending->call.lock() != m_st.LinkSession) {
+            cancel();
+            return;
+        }
+        m_st.proto.InactivityCounter = 0;
+        if (m_st.timers().elapsedMs() - m_startedMs < MaxReadMs)
+            return;
+        // The receiver would give the call up before the read ends.
+        const Ready ready = std::move(m_pending->ready);
+        const qint64 size = m_pending->before.size;
+        cancel();
+        ready(std::nullopt, size);
+    });
 }
 
 void OfferCrc::cancel()
 {
     if (m_cancelled)
         *m_cancelled = true;
-    stopKeepAlive();
+    stopWatch();
     m_pending.reset();
 }
 
-void OfferCrc::stopKeepAlive()
+void OfferCrc::stopWatch()
 {
-    if (m_keepAlive != 0)
-        m_st.timers().stop(std::exchange(m_keepAlive, 0));
+    if (m_watch != 0)
+        m_st.timers().stop(std::exchange(m_watch, 0));
 }
 
 void OfferCrc::joinWorker()

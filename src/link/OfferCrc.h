@@ -18,15 +18,18 @@ class Connection;
 
 // The whole-file CRC-32 that an offer carries, read on a worker thread of the station's own so
 // that the station goes on serving while a large file is read: timers, the bus, the line.
-// Files below OnTheSpotBelow bytes are read on the spot. While a larger one is read, the call is kept alive with a bare CR every KeepAliveMs (the protocol's own
-// nudge; the receiver waits for the offer and answers nothing), and what the peer says before
-// the offer is out answers nothing of it and is dropped. A file that changed while it was read
-// is read again, at most MaxReads times; after that it is offered without a CRC, as an
-// unreadable one is. A hang-up, a lost carrier or the end of the transfer cancels the read: no
-// offer is made on a call that has gone.
+// Files below OnTheSpotBelow bytes are read on the spot. While a larger one is read, this
+// side's own inactivity count is held (it is busy, not idle), and what the peer says before the
+// offer is out answers nothing of it and is dropped. The receiver, which waits for the offer,
+// sees an idle line and ends the call after its inactivity limit: a read that takes longer
+// than MaxReadMs is abandoned well before that, and the file is offered without a CRC, as an
+// unreadable one is (sequenced frames still carry a CRC each, and the size is checked). A file
+// that changed while it was read is read again, at most MaxReads times; after that it is
+// offered without a CRC too. A hang-up, a lost carrier or the end of the transfer cancels the
+// read: no offer is made on a call that has gone.
 class OfferCrc {
 public:
-    static constexpr int KeepAliveMs = 5000;
+    static constexpr int MaxReadMs = 40000;
     static constexpr int MaxReads = 3;
     // A smaller file is read on the spot.
     static constexpr qint64 OnTheSpotBelow = FileCrcCache::MinSize;
@@ -62,8 +65,8 @@ private:
     };
     void read();
     void finished(quint64 job, std::optional<quint32> crc);
-    void keepAlive();
-    void stopKeepAlive();
+    void watch();
+    void stopWatch();
     void joinWorker();
 
     Station& m_st;
@@ -75,7 +78,8 @@ private:
     std::unique_ptr<QObject> m_context;
     std::thread m_worker;
     std::shared_ptr<std::atomic_bool> m_cancelled;
-    int m_keepAlive = 0;
+    int m_watch = 0;
+    qint64 m_startedMs = 0;
 };
 
 }  // namespace nelk

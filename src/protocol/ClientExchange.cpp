@@ -472,6 +472,7 @@ bool ClientExchange::GiveFile(bool quiet)
                                                      : SendProgress::SingleFile;
                 m_st.LinkSession->WaitTime = 0;
             }
+            m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
             if (!quiet) {
                 const QString header = t.FileName.toUpper() + QStringLiteral("|SIZE=") + QString::number(t.FileSize);
                 m_st.rodi().RaiseEventChangeStatus(StatusTypes::Send, 0, QStringLiteral("SEND FILE: ") + header,
@@ -485,7 +486,6 @@ bool ClientExchange::GiveFile(bool quiet)
                 else
                     sendHeader(QString());
             }
-            m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
         }
         if (taken == list.size() - 1)
             list = QStringList{QString()};
@@ -511,8 +511,11 @@ void ClientExchange::sendHeader(const QString& crc)
 {
     const TransferState& t = m_st.Transfer;
     m_header = Line::FileKey + t.FileName + QStringLiteral("|SIZE=") + QString::number(t.FileSize) + crc;
-    if (Ext::offersChecked(m_st))
+    if (Ext::offersChecked(m_st)) {
         m_header += Ext::lineCheck(m_st, m_header, QLatin1Char('|'));
+        if (crc.isEmpty())
+            m_st.statistics().offeredWithoutCrc();
+    }
     // The wait for the answer starts now, not when the file's CRC began to be read.
     if (m_st.LinkSession)
         m_st.LinkSession->WaitTime = 0;

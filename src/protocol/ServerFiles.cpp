@@ -187,8 +187,11 @@ void ServerFiles::makeOffer(const QString& crc)
 {
     const TransferState& t = m_st.Transfer;
     m_offer = Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize) + crc;
-    if (Ext::offersChecked(m_st))
+    if (Ext::offersChecked(m_st)) {
         m_offer += Ext::lineCheck(m_st, m_offer, QLatin1Char('|'));
+        if (crc.isEmpty())
+            m_st.statistics().offeredWithoutCrc();
+    }
     // The wait for the answer starts now, not when the offer's CRC began to be read.
     if (m_st.LinkSession)
         m_st.LinkSession->WaitTime = 0;

@@ -1,7 +1,8 @@
 // The whole-file CRC of a large file's offer is read off the event loop: two stations go on
 // with their timers and keep the call while the sender's read is held back, the offer follows
-// when the read is done, a hang-up meanwhile leaves no late offer, and a file written to
-// during the read is read again before it is offered.
+// when the read is done (without a CRC when the read outlasts what the receiver waits), a
+// hang-up meanwhile leaves no late offer, and a file written to during the read is read again
+// before it is offered.
 #include "automation/RodiZudedi.h"
 #include "link/OfferCrc.h"
 #include "link/Station.h"
@@ -9,6 +10,8 @@
 #include "store/UserData.h"
 #include "support/StationPair.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,14 +29,23 @@ using namespace nelk::test;
 
 namespace {
 
-// A reader that reads the file, then holds its result back until the test opens the gate (or
-// the read is cancelled). Only the first read waits.
+// A reader held at a gate until the test opens it (or the read is cancelled): before it reads,
+// or after, so that its CRC is of the content before a change. Only the first read waits.
 struct Gate {
     std::mutex lock;
     std::condition_variable opened;
+    std::condition_variable arrived;
     bool open = false;
+    bool readFirst = false;
     std::atomic_int reads{0};
 
+    // Waits, on the real clock and without moving the manual one, until the worker is at the
+    // gate: the station's time stands where its read began.
+    bool entered()
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        return arrived.wait_for(hold, std::chrono::seconds(60), [this] { return reads > 0; });
+    }
     void release()
     {
         const std::lock_guard<std::mutex> hold(lock);
@@ -43,13 +55,18 @@ struct Gate {
     OfferCrc::Reader reader()
     {
         return [this](const QString& path, const std::atomic_bool& cancelled) {
-            const std::optional<quint32> crc = OfferCrc::readFile(path, cancelled);
-            if (++reads == 1) {
+            std::optional<quint32> crc;
+            if (readFirst)
+                crc = OfferCrc::readFile(path, cancelled);
+            {
                 std::unique_lock<std::mutex> hold(lock);
-                while (!open && !cancelled)
-                    opened.wait_for(hold, std::chrono::milliseconds(10));
+                if (++reads == 1) {
+                    arrived.notify_all();
+                    while (!open && !cancelled)
+                        opened.wait_for(hold, std::chrono::milliseconds(10));
+                }
             }
-            return crc;
+            return readFirst ? crc : OfferCrc::readFile(path, cancelled);
         };
     }
 };
@@ -73,12 +90,30 @@ struct Call {
     QString storedName(const QString& name) const { return download ? name : name.toUpper(); }
     QString outbox(const QString& name) { return pair.userFolder(sender()) + QStringLiteral("/OutBox/") + name; }
     void dial() { pair.client.st().userData().currentUserPeek()->Ring(!download, download, false, true); }
+    // Lets the released read finish on the real clock, the manual one standing still, so that
+    // its limit is not reached by how fast this machine reads.
+    bool readDone()
+    {
+        QDeadlineTimer limit(60000);
+        while (sender().st().offerCrc().pending() && !limit.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return !sender().st().offerCrc().pending();
+    }
     bool over() { return !pair.client.st().LinkSession && !pair.server.st().LinkSession; }
     bool done() { return pair.client.events().contains(QStringLiteral("STOP PORT")) && over(); }
     QByteArray received(const QString& name)
     {
         const QString session = receiver().onlySession(pair.userFolder(receiver()), QStringLiteral("InBox"));
         return session.isEmpty() ? QByteArray() : readAll(session + QLatin1Char('/') + storedName(name));
+    }
+    // Whether the receiver checked the file against an offered CRC.
+    bool checkedAgainstCrc(const QString& name)
+    {
+        const QStringList events = receiver().events();
+        const QString line = QStringLiteral("FILE RECEIVED: %1|").arg(storedName(name));
+        return std::any_of(events.begin(), events.end(), [&](const QString& e) {
+            return e.startsWith(line) && e.contains(QStringLiteral("|CRC=OK"));
+        });
     }
     bool anyEvent(const QString& text)
     {
@@ -106,7 +141,7 @@ private Q_SLOTS:
         QTest::newRow("download, series") << true << true;
         QTest::newRow("upload, series") << false << true;
     }
-    // Held for longer than the confirmation limit and the inactivity limit together.
+    // Held past the answer's time limit and the receiver's nudge, short of the read's limit.
     void stationServesWhileTheCrcIsRead()
     {
         QFETCH(bool, download);
@@ -116,19 +151,22 @@ private Q_SLOTS:
         const QByteArray second =
             series ? call.pair.putInOutbox(call.sender(), QStringLiteral("big2.bin"), kLarge + 1) : QByteArray();
         call.dial();
-        QVERIFY(call.pair.pumpUntil([&] { return call.gate.reads == 1; }));
+        QVERIFY(call.pair.pumpUntil([&] { return call.sender().st().offerCrc().pending(); }));
+        QVERIFY(call.gate.entered());
 
         int ticks = 0;
         const TimerService::TimerId timer = call.sender().st().timers().startPeriodic(1000, [&] { ++ticks; });
-        call.pair.pumpFor(Station::InactivityLimit + Station::ConfirmTimeout + 30000);
+        call.pair.pumpFor(OfferCrc::MaxReadMs - 10000);
         call.sender().st().timers().stop(timer);
-        QVERIFY2(ticks >= 90, qPrintable(QString::number(ticks)));
-        QVERIFY(call.pair.client.st().LinkSession && call.pair.server.st().LinkSession);
+        QVERIFY2(ticks >= OfferCrc::MaxReadMs / 1000 - 11, qPrintable(QString::number(ticks)));
+        QVERIFY2(call.pair.client.st().LinkSession && call.pair.server.st().LinkSession,
+                 qPrintable((call.pair.client.events() + call.pair.server.events()).join(u'\n')));
         QVERIFY(!call.anyEvent(QStringLiteral("TIMEOUT")));
         QVERIFY(call.sender().st().offerCrc().pending());
         QVERIFY(call.receiver().st().Transfer.Direction != TransferState::Receiving);
 
         call.gate.release();
+        QVERIFY(call.readDone());
         QVERIFY(call.pair.pumpUntil([&] { return call.done(); }));
         QCOMPARE(call.received(QStringLiteral("big.bin")), file);
         QVERIFY(!QFileInfo::exists(call.outbox(QStringLiteral("big.bin"))));
@@ -138,6 +176,31 @@ private Q_SLOTS:
         }
         QCOMPARE(call.gate.reads.load(), series ? 2 : 1);
         QVERIFY(!call.anyEvent(QStringLiteral("CRC MISMATCH")));
+        QVERIFY(call.checkedAgainstCrc(QStringLiteral("big.bin")));
+    }
+
+    void readLongerThanTheReceiverWaitsIsOfferedWithoutCrc_data()
+    {
+        QTest::addColumn<bool>("download");
+        QTest::newRow("download") << true;
+        QTest::newRow("upload") << false;
+    }
+    void readLongerThanTheReceiverWaitsIsOfferedWithoutCrc()
+    {
+        QFETCH(bool, download);
+        Call call(download);
+        const QByteArray file = call.pair.putInOutbox(call.sender(), QStringLiteral("big.bin"), kLarge);
+        call.dial();
+        QVERIFY(call.pair.pumpUntil([&] { return call.sender().st().offerCrc().pending(); }));
+        QVERIFY(call.gate.entered());
+        // Never released: the limit gives the read up.
+        QVERIFY(call.pair.pumpUntil([&] { return call.done(); }, Station::InactivityLimit * 3));
+        QCOMPARE(call.received(QStringLiteral("big.bin")), file);
+        QVERIFY(!QFileInfo::exists(call.outbox(QStringLiteral("big.bin"))));
+        QVERIFY(!call.checkedAgainstCrc(QStringLiteral("big.bin")));
+        QVERIFY(!call.anyEvent(QStringLiteral("TIMEOUT")));
+        // Neither side claims a check that was not made.
+        QVERIFY(!call.anyEvent(QStringLiteral("CRC=OK")));
     }
 
     void hangUpDuringTheReadMakesNoOffer_data()
@@ -156,7 +219,8 @@ private Q_SLOTS:
         Call call(download);
         const QByteArray file = call.pair.putInOutbox(call.sender(), QStringLiteral("big.bin"), kLarge);
         call.dial();
-        QVERIFY(call.pair.pumpUntil([&] { return call.gate.reads == 1; }));
+        QVERIFY(call.pair.pumpUntil([&] { return call.sender().st().offerCrc().pending(); }));
+        QVERIFY(call.gate.entered());
         (senderStops ? call.sender() : call.receiver()).st().rodi().StopPort();
         QVERIFY(call.pair.pumpUntil([&] { return call.over(); }));
         QVERIFY(!call.sender().st().offerCrc().pending());
@@ -178,9 +242,11 @@ private Q_SLOTS:
     void fileWrittenDuringTheReadIsReadAgain()
     {
         Call call(true);
+        call.gate.readFirst = true;
         QByteArray file = call.pair.putInOutbox(call.sender(), QStringLiteral("big.bin"), kLarge);
         call.dial();
-        QVERIFY(call.pair.pumpUntil([&] { return call.gate.reads == 1; }));
+        QVERIFY(call.pair.pumpUntil([&] { return call.sender().st().offerCrc().pending(); }));
+        QVERIFY(call.gate.entered());
         {
             QFile f(call.outbox(QStringLiteral("big.bin")));
             QVERIFY(f.open(QIODevice::Append));
@@ -189,6 +255,7 @@ private Q_SLOTS:
             file += more;
         }
         call.gate.release();
+        QVERIFY(call.readDone());
         QVERIFY(call.pair.pumpUntil([&] { return call.done(); }));
         QCOMPARE(call.gate.reads.load(), 2);
         QVERIFY(!call.anyEvent(QStringLiteral("CRC MISMATCH")));
