@@ -219,11 +219,12 @@ bool ServerFiles::GetAllFiles()
     LineLayer& line = m_st.lineLayer();
     try {
         QStringList paths;
+        // A user confined to his folders is offered their files by bare names, the only form
+        // his offers may take; the current folder is one of his own.
+        const bool administrator = m_st.serverSession().isAdministrator();
         if (m_st.proto.CurrentFolder.isEmpty()) {
-            // A user confined to his folders is offered his OutBox by bare names, the only
-            // form his offers may take.
             if (const std::shared_ptr<User>& user = m_st.userData().currentUserPeek())
-                user->FilesToSend(&paths, m_st.serverSession().isAdministrator());
+                user->FilesToSend(&paths, administrator);
         } else {
             bool exists = false;
             const QString folder = CaseInsensitivePath::resolve(m_st.proto.CurrentFolder, QString(), &exists);
@@ -231,7 +232,7 @@ bool ServerFiles::GetAllFiles()
                 for (const QFileInfo& f :
                      QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name))
                     if (!partials::isPartial(f.fileName()))
-                        paths << f.absoluteFilePath();
+                        paths << (administrator ? f.absoluteFilePath() : f.fileName());
         }
         m_st.proto.GiveList = HoldsEntry(paths) ? paths : QStringList{QString()};
         if (HoldsEntry(m_st.proto.GiveList)) {

@@ -21,6 +21,7 @@
 #include "store/Users.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace nelk {
 
@@ -215,6 +216,7 @@ bool ServerSession::answerPassword(const std::shared_ptr<User>& user, const QStr
         std::shared_ptr<Sessions> sessions = user->Sessions(false);
         sessions->setCurrentConnection(sessions->AddConnection(m_st.LinkSession, QString()));
         m_st.proto.LoggedOn = true;
+        keepCurrentFolderWithin(*user);
         out.SetCommandMode(QString(), false, StatusTypes::CommandMode);
         return true;
     }
@@ -229,6 +231,19 @@ bool ServerSession::answerPassword(const std::shared_ptr<User>& user, const QStr
     }
     out.Send(Line::UserPrompt);
     return true;
+}
+
+// The current folder outlives a LOGOFF; a user confined to his own folders does not inherit
+// one outside them from an administrator before him.
+void ServerSession::keepCurrentFolderWithin(const User& user)
+{
+    QString& current = m_st.proto.CurrentFolder;
+    if (current.isEmpty() || isAdministrator())
+        return;
+    const QString own = QFileInfo(user.UserFolderFullPath()).canonicalFilePath();
+    const QString folder = QFileInfo(current).canonicalFilePath();
+    if (own.isEmpty() || (folder != own && !folder.startsWith(own + QLatin1Char('/'))))
+        current.clear();
 }
 
 bool ServerSession::logsOn(const QString& userName, const QString& password)

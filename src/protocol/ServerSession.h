@@ -47,6 +47,7 @@ private:
     void reportCertificate(const User& user);
     // The answer to a password (user empty: a wrong one); False when the call is to end.
     bool answerPassword(const std::shared_ptr<User>& user, const QString& name, bool last);
+    void keepCurrentFolderWithin(const User& user);
     // A [Security] setting in seconds; fallback when it is not set or not a number.
     int securitySeconds(const QString& key, int fallback);
     static QString failureKey(const QString& userName);

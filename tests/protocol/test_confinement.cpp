@@ -86,12 +86,44 @@ private Q_SLOTS:
         QCOMPARE(c.st().Transfer.FilePath, c.userFolder("petr") + "/InBox/" + c.sessionId() + "/ELSEWHERE.TXT");
     }
 
-    // His whole OutBox in one series, as a calling station asks for it: the server's own list
-    // of his files is no path he typed.
-    void getAllFilesOffersHisOutBox()
+    // His whole OutBox in one series, as a calling station asks for it, or the folder he went
+    // to in his own tree: the server's own list of his files is no path he typed.
+    void getAllFilesOffersHisFolders_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("offer");
+        QTest::newRow("his OutBox") << QByteArray() << QByteArray("\r\nFILE=mine.txt|SIZE=4:");
+        QTest::newRow("after CDOUTBOX") << QByteArray("CDOUTBOX") << QByteArray("\r\nFILE=mine.txt|SIZE=4:");
+        QTest::newRow("after CDLASTCNT") << QByteArray("CDLASTCNT") << QByteArray("\r\nFILE=earlier.txt|SIZE=7:");
+    }
+    void getAllFilesOffersHisFolders()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, offer);
+        Confined c;
+        c.put(c.userFolder("petr") + "/Sent/2025.01.01 100000/earlier.txt", "earlier");
+        c.logon("petr", "pw2");
+        if (!before.isEmpty()) {
+            c.say(before + "\r");
+            QVERIFY(c.out().endsWith("\r\nCOMMAND:"));
+        }
+        c.say("GETALLFILES\r");
+        QCOMPARE(c.out(), "GETALLFILES\r" + offer);
+    }
+
+    // The folder an administrator went to stays after his LOGOFF, but not for a user confined
+    // to his own folders who logs on next.
+    void noFolderInheritedFromAnAdministrator()
     {
         Confined c;
-        QCOMPARE(c.run("petr", "pw2", "GETALLFILES"), QByteArray("\r\nFILE=mine.txt|SIZE=4:"));
+        c.logon("ivan", "secret");
+        c.say("CD " + c.t.path("work").toUtf8() + "\rLOGOFF\rpetr\rpw2\r");
+        c.out();
+        QVERIFY(c.st().proto.LoggedOn);
+        c.say("FILES\r");
+        QCOMPARE(c.out(), QByteArray("FILES\rmine.txt\r\nCOMMAND:"));
+        c.say("GETFILE outside.txt\r");
+        QCOMPARE(c.out(), QByteArray("GETFILE outside.txt\rBAD_FILENAME>OUTSIDE.TXT\r\nCOMMAND:"));
     }
 
     // Empty, as described: every user administers.
