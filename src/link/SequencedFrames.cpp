@@ -204,6 +204,8 @@ Answer scanAnswer(const QByteArray& bytes, qsizetype from)
 
 namespace {
 
+// The call's first file starts with frames of this size; each later file with the size the
+// files before it reached.
 constexpr int kFirstFrameSize = 256;
 // New frames double once this many frames of the doubled size went through without a repeat
 // since the last change: on a line that damages a frame now and then they stay small enough
@@ -296,6 +298,8 @@ bool SequencedFrames::startSending()
     reset();
     const Ext::Agreement agreed = Ext::ofCall(m_st);
     m.frameSize = std::min(kFirstFrameSize, agreed.frameSize);
+    if (m_learntFrameSize > 0 && m_st.LinkSession && m_learntFor.lock() == m_st.LinkSession)
+        m.frameSize = std::min(m_learntFrameSize, agreed.frameSize);
     m.window = std::min(kFirstWindow, agreed.window);
     m.lastAnswerAt = now();
     m.deliveredUs = m.lastDeliveredSentUs = m_st.timers().elapsedUs();
@@ -400,6 +404,7 @@ bool SequencedFrames::answered(Connection& session, bool quiet)
                 if (m.cleanBytes >= (m.repeated ? kCleanToGrow * 2 : kCleanToGrowAtFirst) * m.frameSize) {
                     m.cleanBytes = 0;
                     m.frameSize = std::min(m.frameSize * 2, Ext::ofCall(m_st).frameSize);
+                    learnFrameSize();
                 }
             }
             if (m.allRead && m.base == m.next) {
@@ -498,7 +503,14 @@ bool SequencedFrames::repeat(qint64 seq, QByteArray& out)
     out += frame.bytes;
     m.cleanBytes = 0;
     m.frameSize = std::max(Ext::MinFrameSize, m.frameSize / 2);
+    learnFrameSize();
     return true;
+}
+
+void SequencedFrames::learnFrameSize()
+{
+    m_learntFor = m_st.LinkSession;
+    m_learntFrameSize = m.frameSize;
 }
 
 // Every frame is acknowledged; trailing is what came after the acknowledgement, the start of

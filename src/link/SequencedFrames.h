@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -147,6 +148,7 @@ private:
     bool answered(Connection& session, bool quiet);
     bool closeAfterFinalAck(Connection& session, qsizetype pos, bool quiet, QByteArray& out);
     bool repeat(qint64 seq, QByteArray& out);
+    void learnFrameSize();
     void measurePath(const Sent& newest, qint64 acknowledged);
     qint64 bytesInFlightLimit() const;
     void fileAcknowledged(Connection& session, const QByteArray& trailing);
@@ -166,6 +168,10 @@ private:
     Station& m_st;
     FrameEngine& m_engine;
     FileState m;
+    // What the files sent so far in this call taught of the line: the frame size the next file
+    // starts with (a series of short files would otherwise never leave the first size).
+    std::weak_ptr<Connection> m_learntFor;
+    int m_learntFrameSize = 0;
 };
 
 }  // namespace nelk

@@ -348,8 +348,8 @@ private Q_SLOTS:
         QCOMPARE(b.inbox(), QStringList{QStringLiteral("data.bin")});
     }
 
-    // A receiving server's go-ahead goes out as it enters data mode, not on its first tick;
-    // a classic call keeps the classic tick.
+    // A receiving server's go-ahead goes out as it enters data mode, not on its first tick,
+    // and the tick still polls after it.
     void goAheadAtOnce_data()
     {
         QTest::addColumn<bool>("sequenced");
@@ -364,7 +364,7 @@ private Q_SLOTS:
             Ext::setForCall(*b.session, Ext::Agreement{Ext::Crc32});
         b.st().Transfer.Direction = TransferState::Receiving;
         b.st().linkMode().toData();
-        QCOMPARE(b.out(), sequenced ? QByteArray(1, Ctl::DLE) : QByteArray());
+        QCOMPARE(b.out(), QByteArray(1, Ctl::DLE));
         b.tick();
         QCOMPARE(b.out(), QByteArray(1, Ctl::DLE));
     }
@@ -539,6 +539,51 @@ private Q_SLOTS:
         a.arrive(Seq::answer(Ctl::ACK, 70) + Seq::answer(Ctl::ACK, 25) + "\x06\x00\x0D\x00\x00");
         QCOMPARE(a.out(), QByteArray());
         QVERIFY(a.inTransfer());
+    }
+
+    // The next file of a call starts with the frame size the files before it reached, so that
+    // a series of short files goes in frames of the agreed size; a new call starts small again.
+    void laterFilesOfACallStartAtTheSizeReached()
+    {
+        Peer a(StatusTypes::Client, 16, 4096);
+        // Sends a file to its end, acknowledging what came each round; askAgain: the first
+        // frame is asked for again once.
+        const auto sendWhole = [&](const QByteArray& data, bool askAgain = false) {
+            QList<int> sizes;
+            if (!a.startSending(data, TransferState::SeriesOfFiles))
+                return sizes;
+            for (int round = 0; round < 100 && a.inTransfer(); ++round) {
+                quint16 next = 0;
+                bool final = false;
+                for (const Seq::Frame& f : framesIn(a.out())) {
+                    sizes << int(f.data.size());
+                    next = std::max<quint16>(next, quint16(f.seq + 1));
+                    final = final || f.type == Seq::Last;
+                }
+                if (askAgain) {
+                    askAgain = false;
+                    a.arrive(Seq::answer(Ctl::SI, 0));
+                    continue;
+                }
+                if (final) {
+                    const QByteArray ack = Seq::answer(Ctl::ACK, next);
+                    a.arrive(ack + ack + "OK\r\nCOMMAND:");
+                    break;
+                }
+                if (next > 0)
+                    a.arrive(Seq::answer(Ctl::ACK, next));
+                a.tick();
+            }
+            return sizes;
+        };
+        QCOMPARE(sendWhole(pattern(20000)).first(), 256);
+        QCOMPARE(sendWhole(pattern(1000)), QList<int>{1000});
+        // A repeat halves the size, and the next file starts at the halved size.
+        QCOMPARE(sendWhole(pattern(12000), true).first(), 4096);
+        QCOMPARE(sendWhole(pattern(3000)), QList<int>({2048, 952}));
+        Peer b(StatusTypes::Client, 16, 4096);
+        QVERIFY(b.startSending(pattern(1000)));
+        QCOMPARE(framesIn(b.out()).first().data.size(), 256);
     }
 
     void senderRepeatsWhatIsAskedFor()
