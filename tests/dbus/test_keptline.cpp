@@ -75,9 +75,9 @@ private Q_SLOTS:
         };
         // What the client reads of the link: org.nelk.Station's properties.
         const auto station = [&](const QString& name) {
-            QDBusMessage m =
-                QDBusMessage::createMethodCall(kService, QStringLiteral("/RodiZudedi/Station"),
-                                               QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+            QDBusMessage m = QDBusMessage::createMethodCall(kService, QStringLiteral("/RodiZudedi/Station"),
+                                                            QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                            QStringLiteral("Get"));
             m << QStringLiteral("org.nelk.Station") << name;
             QDBusPendingCall pending = client.asyncCall(m);
             const bool answered = QTest::qWaitFor([&] { return pending.isFinished(); }, kWait);
@@ -106,9 +106,11 @@ private Q_SLOTS:
         QVERIFY2(p.pumpUntil([&] { return !p.client.st().LinkSession && !p.server.st().LinkSession; }, 200000),
                  qPrintable(p.client.events().join(QLatin1Char('|'))));
         const qint64 endedAt = p.clock.elapsedMs();
-        QVERIFY2(endedAt - deliveredAt >= Station::InactivityLimit - Station::InactivityTimerInterval
-                     && endedAt - answeredAt <= Station::InactivityLimit + 12000,
-                 qPrintable(QStringLiteral("answered %1, delivered %2, ended %3").arg(answeredAt).arg(deliveredAt).arg(endedAt)));
+        QVERIFY2(
+            endedAt - deliveredAt >= Station::InactivityLimit - Station::InactivityTimerInterval
+                && endedAt - answeredAt <= Station::InactivityLimit + 12000,
+            qPrintable(
+                QStringLiteral("answered %1, delivered %2, ended %3").arg(answeredAt).arg(deliveredAt).arg(endedAt)));
         QCOMPARE(station(QStringLiteral("Carrier")), QVariant(false));
 
         // The client heard it end by the limit: the delivery once complete, then the hang-up,
