@@ -235,12 +235,18 @@ quint8 FrameEngine::sendFirstFrame()
     return m_st.fileStreams().ReadData(frameType);
 }
 
-// An upload's receiver in a call with sequenced frames gives its go-ahead at once rather than
-// on its first idle tick: the sender's line stays busy from the header on.
+// An upload's receiver gives its go-ahead at once rather than on its first idle tick: the
+// sender's line stays busy from the header on, and a series of small files does not wait a
+// tick a file. On the classic link it is the DLE that tick would have sent; a caller cuts
+// its replies at DLE, so the echo of its header and the DLE read as they always did.
 void FrameEngine::dataModeEntered()
 {
-    if (sequenced() && m_st.Transfer.Direction == TransferState::Receiving)
+    if (m_st.Transfer.Direction != TransferState::Receiving)
+        return;
+    if (sequenced())
         guarded([this] { m_sequenced.goAhead(); });
+    else
+        guarded([this] { put(Ctl::DLE); });
 }
 
 void FrameEngine::dataModeLeft()

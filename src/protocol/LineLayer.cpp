@@ -405,28 +405,19 @@ void LineLayer::readChunk()
         intake = takeIn(kept, status);
         shown = text.left(text.size() - kept.size()) + intake->shown;
     }
-    m_st.portEvents().TerminalEcho(shown);
-    if (m_st.dialer().CheckErrorBeforeCD(bytes))
+    // Before a call the chunk may end in what the caller typed behind the CONNECT line: it is
+    // shown once it has been taken in as his.
+    const bool beforeCall = !m_st.LinkSession;
+    if (!beforeCall)
+        m_st.portEvents().TerminalEcho(shown);
+    if (m_st.dialer().CheckErrorBeforeCD(bytes)) {
+        if (beforeCall)
+            m_st.portEvents().TerminalEcho(shown);
         return;  // a failure answer ended the call; the chunk was the modem's
+    }
 
     if (intake && m_st.LinkSession) {
-        m_st.LinkSession->WaitTime = 0;
-        m_st.proto.InputBuffer = intake->buffer;
-        holdWithinCap(m_st.proto.InputBuffer);
-        if (status != StatusTypes::WaitConfirmationSend) {
-            try {
-                Send(intake->echo);
-            } catch (const RunTimeError& e) {
-                try {
-                    Send(QStringLiteral("ERROR BACKBUFFER: (%1) %2\r\n").arg(e.number()).arg(e.description()));
-                } catch (...) {
-                    // The line itself failed: the peer cannot be told any more.
-                }
-            }
-        }
-        ParseCommandsString();
-        if (intake->overlongLines > 0)
-            reportOverlong(status);
+        takeInChunk(*intake, status);
         return;
     }
 
@@ -440,6 +431,7 @@ void LineLayer::readChunk()
         m_st.proto.InputBuffer += text;
         const qsizetype at = m_st.proto.InputBuffer.indexOf(Line::Connect);
         if (at < 0) {
+            m_st.portEvents().TerminalEcho(text);
             if (m_st.proto.InputBuffer.size() > kBeforeConnectKept)
                 m_st.proto.InputBuffer = m_st.proto.InputBuffer.right(Line::Connect.size() - 1);
             return;
@@ -456,13 +448,24 @@ void LineLayer::readChunk()
                 after.remove(0, 1);
             m_st.proto.ConnectLineTail = (tail.at(end) == kCR && end + 1 == tail.size()) ? 2 : 0;
         }
+        // What came behind the CONNECT line is the peer's, and all of it is in this chunk.
+        const bool answering = m_st.link.LinkMode != StatusTypes::Client;
+        m_st.portEvents().TerminalEcho(answering ? text.left(text.size() - after.size()) : text);
         if (!m_st.serverSession().OnCD()) {
             m_st.rodi().StopPort();
             return;
         }
-        // The calling side reads the server's greeting, which may have come in the same chunk.
-        if (m_st.LinkSession && m_st.LinkSession->SessionMode == StatusTypes::Client)
+        // The calling side reads the server's greeting, which may have come in the same chunk;
+        // the answering side takes a caller who wrote at once as if he had waited for "USER:".
+        if (m_st.LinkSession && m_st.LinkSession->SessionMode == StatusTypes::Client) {
             m_st.proto.InputBuffer = after;
+        } else if (m_st.LinkSession && !after.isEmpty() && typedText(after)) {
+            const qint16 first = sessionStatus();
+            const LineIntake::Result taken = takeIn(after, first);
+            m_st.portEvents().TerminalEcho(taken.shown);
+            takeInChunk(taken, first);
+            return;
+        }
         ParseReturnString();
         return;
     }
@@ -487,6 +490,38 @@ void LineLayer::readChunk()
     m_st.proto.FileEndRemnant.clear();
     m_st.proto.InputBuffer += text;
     m_st.LineTimer().stop();
+}
+
+// Text a person or a script typed: no control byte but the line layer's own. What else
+// comes with the CONNECT line (a TLS hello meeting a plain line, noise) is not a caller's.
+bool LineLayer::typedText(const QString& text)
+{
+    return std::none_of(text.begin(), text.end(), [](QChar c) {
+        return c.unicode() < 0x20 && c != kCR && c != kLF && c != kESC && c != QChar(Ctl::BS) && c != QLatin1Char('\t');
+    });
+}
+
+// A chunk of the caller's, taken in: echoed back (not while an offer waits for its answer),
+// then its lines served.
+void LineLayer::takeInChunk(const LineIntake::Result& intake, qint16 status)
+{
+    m_st.LinkSession->WaitTime = 0;
+    m_st.proto.InputBuffer = intake.buffer;
+    holdWithinCap(m_st.proto.InputBuffer);
+    if (status != StatusTypes::WaitConfirmationSend) {
+        try {
+            Send(intake.echo);
+        } catch (const RunTimeError& e) {
+            try {
+                Send(QStringLiteral("ERROR BACKBUFFER: (%1) %2\r\n").arg(e.number()).arg(e.description()));
+            } catch (...) {
+                // The line itself failed: the peer cannot be told any more.
+            }
+        }
+    }
+    ParseCommandsString();
+    if (intake.overlongLines > 0)
+        reportOverlong(status);
 }
 
 // While a wrong password's answer is held back, lines pile up unread: no more than a command

@@ -70,6 +70,8 @@ private:
     void dropFrameTail(QString& text);
     QString dropLinkBytes(const QString& text);
     LineIntake::Result takeIn(const QString& text, qint16 status);
+    void takeInChunk(const LineIntake::Result& intake, qint16 status);
+    static bool typedText(const QString& text);
     void reportOverlong(qint16 status);
     void holdWithinCap(QString& buffer) const;
     bool waitLimitPassed(qint32 interval);

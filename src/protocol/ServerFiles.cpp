@@ -82,9 +82,8 @@ bool ServerFiles::isGuarded(const QString& path)
         key = QStringLiteral("station.key");
     if (fileops::sameFile(path, QDir::isAbsolutePath(key) ? key : QDir(programFolder).filePath(key)))
         return true;
-    for (const QString& name : fileops::fileNames(programFolder))
-        if (fileops::sameFile(path, programFolder + QLatin1Char('/') + name))
-            return true;
+    if (fileops::sameAsFileIn(path, programFolder))
+        return true;
     const QFileInfo target(path);
     const QString folder = target.absolutePath();
     if (fileops::sameFile(folder, programFolder))

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -100,6 +101,32 @@ bool sameFile(const QString& a, const QString& b)
     if (::stat(native(a).constData(), &sa) != 0 || ::stat(native(b).constData(), &sb) != 0)
         return false;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool sameAsFileIn(const QString& path, const QString& folder)
+{
+    struct stat target {};
+    if (::stat(native(path).constData(), &target) != 0)
+        return false;
+    DIR* dir = ::opendir(native(folder).constData());
+    if (!dir)
+        return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        struct stat st {};
+        // Followed, as a listing of files takes a link to a file for that file.
+        if (::fstatat(::dirfd(dir), name, &st, 0) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (st.st_dev == target.st_dev && st.st_ino == target.st_ino && !partials::isPartial(QFile::decodeName(name))) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
 }
 
 QString applicationDefinedError()

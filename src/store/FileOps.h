@@ -31,6 +31,9 @@ bool isFolder(const QString& path);
 // The same file by identity (device and inode), however each path spells it; false when
 // either does not exist.
 bool sameFile(const QString& a, const QString& b);
+// Whether path is, by identity, one of the files fileNames(folder) names: one look at each
+// entry and no list of names made, cheap enough for every offer.
+bool sameAsFileIn(const QString& path, const QString& folder);
 bool isFile(const QString& path);
 // Bytes an unprivileged writer may still put on the volume that holds path; -1 when it
 // cannot be told. One call to the file system, cheap enough for every offer.

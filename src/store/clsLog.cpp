@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 // One line per call of WriteString, appended and the file closed at once:
 //
 //   yyyy.mm.dd hh:mm:ss<sep>value<sep>value...CR LF
@@ -36,11 +38,14 @@ QString asText(const QVariant& v)
     // Modem answers bring line breaks and a caller's line may hold tabs or other control
     // bytes; each run of them becomes one blank, so an event stays one line of its fields.
     const QString text = v.toString();
+    const auto isControl = [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; };
+    if (std::none_of(text.cbegin(), text.cend(), isControl))
+        return text;
     QString flat;
     flat.reserve(text.size());
     bool inRun = false;
     for (QChar c : text) {
-        const bool control = c.unicode() < 0x20 || c.unicode() == 0x7F;
+        const bool control = isControl(c);
         if (!control)
             flat += c;
         else if (!inRun)
@@ -97,7 +102,7 @@ bool clsLog::WriteString(const QVariantList& otherArgs)
     if (!m_enabled || m_reporting)
         return false;
     const QString sep = CodePage::decode1251(QByteArray(1, char(WhiteSpaceChr())));
-    QString line = m_st.timers().now().toString(QStringLiteral("yyyy.MM.dd HH:mm:ss"));
+    QString line = stamp();
     for (const QVariant& v : otherArgs)
         line += sep + asText(v);
     line += QStringLiteral("\r\n");
@@ -121,6 +126,18 @@ bool clsLog::WriteString(const QVariantList& otherArgs)
         return false;
     }
     return true;
+}
+
+QString clsLog::stamp()
+{
+    const QDateTime now = m_st.timers().now();
+    // The text shows the local wall-clock second, whatever the time zone says it is.
+    const qint64 second = now.toSecsSinceEpoch() + now.offsetFromUtc();
+    if (second != m_stampSecond || m_stampText.isEmpty()) {
+        m_stampText = now.toString(QStringLiteral("yyyy.MM.dd HH:mm:ss"));
+        m_stampSecond = second;
+    }
+    return m_stampText;
 }
 
 bool clsLog::Clear()

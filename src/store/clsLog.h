@@ -55,6 +55,7 @@ public:
 private:
     void report(int number, const QString& description, bool opening);
     bool rotate(const QString& path);
+    QString stamp();
 
     StoreServices& m_st;
     bool m_enabled = false;
@@ -67,6 +68,10 @@ private:
     // Set while a failure of this log is being reported: the report's own status event must
     // not try the failing log again.
     bool m_reporting = false;
+    // The time stamp of the last line and the local second it shows: lines come many a
+    // second in a series of small files.
+    QString m_stampText;
+    qint64 m_stampSecond = -1;
 };
 
 }  // namespace nelk

@@ -253,6 +253,23 @@ private Q_SLOTS:
         QVERIFY(l.idle());
     }
 
+    // The same script, writing as soon as it has seen CONNECT.
+    void scriptWritesAtConnect()
+    {
+        Station1 l;
+        CallerLine caller(*l.t.clock);
+        caller.setStationHolds(
+            [&l] { return int(dynamic_cast<RoutedSerialControl&>(l.st().serial()).receivedCount()); });
+        QVERIFY(caller.dial(l.port));
+        QVERIFY(!caller.take("CONNECT").isEmpty());
+        caller.write("ivan\rsecret\rFILES /CNT\rEND\r");
+        const QByteArray seen = caller.take("OK\r\n");
+        QVERIFY2(seen.endsWith("USER:ivan\r******\rFILES /CNT\rEND\rPASSWORD:COMMAND:0\r\nCOMMAND:OK\r\n"),
+                 seen.constData());
+        QVERIFY(caller.pumpUntil([&] { return !caller.connected(); }));
+        QVERIFY(!l.t.readFile("comm.log").contains("secret"));
+    }
+
     // Names flooding "USER:" reach the log a few lines per call, each name cut short; the rest
     // is one count at the hang-up.
     void nameFloodKeepsTheLogSmall()

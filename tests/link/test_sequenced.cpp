@@ -348,8 +348,8 @@ private Q_SLOTS:
         QCOMPARE(b.inbox(), QStringList{QStringLiteral("data.bin")});
     }
 
-    // A receiving server's go-ahead goes out as it enters data mode, not on its first tick;
-    // a classic call keeps the classic tick.
+    // A receiving server's go-ahead goes out as it enters data mode, not on its first tick,
+    // and the tick still polls after it.
     void goAheadAtOnce_data()
     {
         QTest::addColumn<bool>("sequenced");
@@ -364,7 +364,7 @@ private Q_SLOTS:
             Ext::setForCall(*b.session, Ext::Agreement{Ext::Crc32});
         b.st().Transfer.Direction = TransferState::Receiving;
         b.st().linkMode().toData();
-        QCOMPARE(b.out(), sequenced ? QByteArray(1, Ctl::DLE) : QByteArray());
+        QCOMPARE(b.out(), QByteArray(1, Ctl::DLE));
         b.tick();
         QCOMPARE(b.out(), QByteArray(1, Ctl::DLE));
     }

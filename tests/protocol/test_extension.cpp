@@ -7,6 +7,7 @@
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/SettingsFile.h"
+#include "link/Wire.h"
 #include "store/User.h"
 #include "support/StationPair.h"
 
@@ -242,7 +243,8 @@ private Q_SLOTS:
         c.say("NELKEXT 1 CRC32\r");
         c.out();
         c.say(header + "\r");
-        QCOMPARE(c.out(), header + "\r" + answer);
+        // A header taken is answered by the go-ahead, one damaged by AGAIN.
+        QCOMPARE(c.out(), header + "\r" + (answer.isEmpty() ? QByteArray(1, Ctl::DLE) : answer));
         if (!answer.isEmpty()) {
             QCOMPARE(c.status(), qint32(StatusTypes::CommandMode));
             QCOMPARE(c.st().Transfer.Direction, TransferState::NoDirection);

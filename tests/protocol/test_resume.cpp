@@ -10,6 +10,7 @@
 #include "link/Frame.h"
 #include "link/PortEvents.h"
 #include "link/SettingsFile.h"
+#include "link/Wire.h"
 #include "platform/RoutedSerialControl.h"
 #include "platform/VirtualModem.h"
 #include "protocol/ServerFiles.h"
@@ -106,6 +107,8 @@ struct Upload : ServerCall {
 };
 
 const QByteArray kResumeProposal = "NELKEXT 1 CRC32 RESUME";
+// The answering side's go-ahead behind its answer to a header it took.
+const QByteArray kGoAhead(1, Ctl::DLE);
 
 // Both modems pass bytes at 115200 bit/s on the manual clock, so a call can be cut at a point
 // of its file, however fast the machine moves them.
@@ -172,7 +175,7 @@ private Q_SLOTS:
         first.say(kResumeProposal + "\r");
         first.out();
         first.say(header(file) + "\r");
-        QCOMPARE(first.out(), header(file) + "\r\r\nRESUME=510:");
+        QCOMPARE(first.out(), header(file) + "\r\r\nRESUME=510:" + kGoAhead);
         QVERIFY(first.sawEvent(StatusTypes::Data, 4, QStringLiteral("RESUME: A.TXT AT 510 OF 1000")));
         QCOMPARE(first.st().Transfer.StartOffset, 510);
         QCOMPARE(first.frames(file.mid(510)), quint8(2));
@@ -211,7 +214,7 @@ private Q_SLOTS:
             proposal.isEmpty() ? "FILE=a.txt|SIZE=" + QByteArray::number(offered.size()) : header(offered);
         u.call(proposal, sent);
         const QByteArray answer = u.out();
-        QCOMPARE(answer, resumed ? sent + "\r\r\nRESUME=300:" : sent + "\r");
+        QCOMPARE(answer, (resumed ? sent + "\r\r\nRESUME=300:" : sent + "\r") + kGoAhead);
         QCOMPARE(u.frames(offered.mid(resumed ? 300 : 0)), quint8(2));
         QCOMPARE(readAll(u.session() + QStringLiteral("/A.TXT")), offered);
         QCOMPARE(QFileInfo::exists(part), partKept);
@@ -265,13 +268,13 @@ private Q_SLOTS:
         u.call(proposal, header(second));
         const QByteArray answer = u.out();
         if (!repeat) {
-            QCOMPARE(answer, header(second) + "\r");
+            QCOMPARE(answer, header(second) + "\r" + kGoAhead);
             QCOMPARE(u.frames(second), quint8(2));
             QCOMPARE(readAll(u.session() + QStringLiteral("/A.TXT")), second);
             QVERIFY(!u.sawEvent(StatusTypes::Data, 5, QStringLiteral("ALREADY RECEIVED: A.TXT OF 700 BYTES")));
             return;
         }
-        QCOMPARE(answer, header(file) + "\r\r\nRESUME=700:");
+        QCOMPARE(answer, header(file) + "\r\r\nRESUME=700:" + kGoAhead);
         QVERIFY(u.sawEvent(StatusTypes::Data, 5, QStringLiteral("ALREADY RECEIVED: A.TXT OF 700 BYTES")));
         if (!extra.isEmpty()) {
             // More than the file holds: refused, and the copy stored before is untouched.
@@ -396,7 +399,7 @@ private Q_SLOTS:
             damaged[10] = char(damaged[10] ^ 1);
             u.put(part, damaged);
             u.call(kResumeProposal, header(file));
-            QVERIFY(u.out().endsWith("RESUME=255:"));
+            QVERIFY(u.out().endsWith("RESUME=255:" + kGoAhead));
             QCOMPARE(u.frames(file.mid(255)), quint8(0));
             const QByteArray answer = u.out();
             QVERIFY(answer.contains("ERROR: ERROR_CLOSE_STREAM: CRC MISMATCH"));
@@ -409,7 +412,7 @@ private Q_SLOTS:
             const QString part = u.inbox() + QLatin1Char('/') + partName(QStringLiteral("A.TXT"), file);
             u.put(part, file + "x");
             u.call(kResumeProposal, header(file));
-            QCOMPARE(u.out(), header(file) + "\r");
+            QCOMPARE(u.out(), header(file) + "\r" + kGoAhead);
             QVERIFY(!QFileInfo::exists(part));
         }
     }
@@ -521,7 +524,7 @@ private Q_SLOTS:
         const QByteArray headerC =
             "FILE=c.txt|SIZE=" + QByteArray::number(c.size()) + "|CRC=" + Ext::crcText(Ext::crc32(c)).toLatin1();
         u.call(kResumeProposal, headerC);
-        QCOMPARE(u.out(), headerC + "\r");
+        QCOMPARE(u.out(), headerC + "\r" + kGoAhead);
         if (stored) {
             // The older A first, then the newest parts that leave no room for the offered file.
             QVERIFY(u.sawEvent(StatusTypes::Error, 25,

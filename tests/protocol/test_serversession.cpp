@@ -173,6 +173,31 @@ private Q_SLOTS:
         QCOMPARE(c.sawEvent(StatusTypes::LogOn, 1, "USERNAME: FILES /CNT"), !loggedOn);
     }
 
+    // A caller who writes as soon as the line is up: his lines come in the chunk of the modem's
+    // CONNECT report and are taken as if he had waited for "USER:", the password masked on
+    // the line and in the Terminal window. Bytes no typist sends (a TLS hello) are not his.
+    void callerWritesWithTheConnectReport_data()
+    {
+        QTest::addColumn<QByteArray>("behind");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("logon and a command") << QByteArray("ivan\rsecret\rFILES /CNT\r")
+                                             << QByteArray("ivan\r******\rFILES /CNT\rPASSWORD:COMMAND:0\r\nCOMMAND:");
+        QTest::newRow("a TLS hello") << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfcivan\r") << QByteArray();
+    }
+    void callerWritesWithTheConnectReport()
+    {
+        QFETCH(QByteArray, behind);
+        QFETCH(QByteArray, answer);
+        ServerCall c;
+        c.t.terminal->visible = true;
+        c.connect("\r\nCONNECT 9600\r\n" + behind);
+        QCOMPARE(c.out(), "Lindorel v 1.0.0\r\nUSER:" + answer);
+        QCOMPARE(c.st().proto.LoggedOn, !answer.isEmpty());
+        QCOMPARE(c.sawEvent(StatusTypes::LogOn, 1, "USERNAME: ivan"), !answer.isEmpty());
+        QVERIFY(c.t.terminal->text().contains("CONNECT 9600"));
+        QVERIFY(!c.t.terminal->text().contains("secret"));
+    }
+
     void splitConnectReportIsNotTakenForTheName()
     {
         ServerCall c;
