@@ -53,13 +53,24 @@ using Files = QMap<QString, QByteArray>;
 // after the last byte), after time limits of 10 s that may follow one another.
 constexpr qint64 kCallBoundMs = 180000;
 
+// With many files a call lasts longer: a generous bound per file on top.
+qint64 callBoundMs(int files)
+{
+    return kCallBoundMs + qint64(files) * 400;
+}
+
 struct Mix {
     const char* name;
-    const char* args;   // linesim fault options; %CUT% becomes a seed-drawn byte count
-    bool cuts = false;  // a larger file goes too, so that most cuts fall inside a file
+    const char* args;        // linesim fault options; %CUT% becomes a seed-drawn byte count
+    bool cuts = false;       // a larger file goes too, so that most cuts fall inside a file
+    bool faultless = false;  // only paced or delayed: the first call must move everything
 };
 
 const Mix kMixes[] = {
+    {"clean", "", false, true},
+    {"paced-9600", "--speed 9600", false, true},
+    {"paced-33600-rtt100", "--speed 33600 --delay 50", false, true},
+    {"paced-115200", "--speed 115200", false, true},
     {"corrupt-up", "--corrupt 0.002 --only up"},
     {"corrupt-down", "--corrupt 0.002 --only down"},
     {"corrupt-both", "--corrupt 0.0015"},
@@ -414,6 +425,14 @@ std::optional<Partial> partialOf(const QString& relativePath)
     return Partial{m.captured(1), m.captured(2).toLongLong(), m.captured(3)};
 }
 
+// The empty hidden record a receiver keeps of a file it stored from its part, so that a repeat
+// offer is not stored twice: "." name "." size "." CRC ".stored".
+bool isStoredRecord(const QString& relativePath)
+{
+    static const QRegularExpression record(QStringLiteral("^\\..+\\.\\d+\\.[0-9A-Fa-f]{8}\\.stored$"));
+    return record.match(QFileInfo(relativePath).fileName()).hasMatch();
+}
+
 // What one run saw beyond pass and fail, summed up per mix by the parent.
 struct Counts {
     int wrong = 0;       // files under a final name with bytes that were never sent so
@@ -467,8 +486,8 @@ struct CallRecord {
 
 class Run {
 public:
-    Run(const Mix& mix, quint32 seed, const QString& linesim, bool extension)
-        : m_mix(mix), m_seed(seed), m_linesim(linesim), m_extension(extension)
+    Run(const Mix& mix, quint32 seed, const QString& linesim, bool extension, int files)
+        : m_mix(mix), m_seed(seed), m_linesim(linesim), m_extension(extension), m_files(files)
     {}
     ~Run()
     {
@@ -508,8 +527,11 @@ public:
         fill(m_server, "s", m_seed);
         fill(m_client, "c", m_seed + 1000);
 
-        const bool firstEnded = call("bad", false);
-        const bool bad = check("after the bad call", false);
+        // On a line without faults the first call must move everything by itself: a series that
+        // stops early is a fault there.
+        const bool faultless = m_mix.faultless;
+        const bool firstEnded = call("bad", faultless);
+        const bool bad = check("after the bad call", faultless);
         afterBadCall();
         if (firstEnded) {
             m_client.st().userData().AssignCurrentUser(1, QString(), true);
@@ -576,6 +598,14 @@ private:
         QList<int> sizes{0, 1, 255, 256, 1800 + int(seed % 700)};
         if (m_mix.cuts)
             sizes << 16000 + int(seed % 3000);
+        // Many small files, a few of them around a frame's edges, and now and then a larger one,
+        // so that the line's faults fall at every place of a file's exchange.
+        quint32 x = seed * 2654435761u + 1;
+        for (int i = 0; i < m_files; ++i) {
+            x = x * 1103515245u + 12345u;
+            const int pick = int((x >> 8) % 1000u);
+            sizes << (pick < 20 ? 30000 + pick * 1000 : pick < 60 ? 254 + pick % 3 : pick % 700);
+        }
         for (int i = 0; i < int(sizes.size()); ++i) {
             const QString name = QStringLiteral("%1%2.bin").arg(QLatin1String(stem)).arg(i);
             const QByteArray bytes = pattern(sizes[i], seed * 10 + i);
@@ -598,7 +628,7 @@ private:
         m_client.st().userData().currentUserPeek()->Ring(true, true, false, true);
         // The ring must start before "idle" means "over".
         pumpUntil([&] { return !m_client.idle(); }, 5000);
-        const bool ended = pumpUntil([&] { return m_client.idle() && m_server.idle(); }, kCallBoundMs);
+        const bool ended = pumpUntil([&] { return m_client.idle() && m_server.idle(); }, callBoundMs(m_files));
         const QStringList events = m_client.events().mid(from);
         m_call.clientEvents = events;
         m_call.serverEvents = m_server.events().mid(serverFrom);
@@ -618,7 +648,7 @@ private:
         if (!ended)
             fail(QStringLiteral("%1 call did not end within %2 s (client idle %3, server idle %4)")
                      .arg(QLatin1String(label))
-                     .arg(kCallBoundMs / 1000)
+                     .arg(callBoundMs(m_files) / 1000)
                      .arg(m_client.idle())
                      .arg(m_server.idle()));
         else if (mustComplete && !complete)
@@ -654,7 +684,7 @@ private:
         // What arrived under a final name is what was sent.
         QList<QByteArray> arrived;
         for (auto it = inbox.cbegin(); it != inbox.cend(); ++it) {
-            if (partialOf(it.key()))
+            if (partialOf(it.key()) || isStoredRecord(it.key()))
                 continue;  // looked at on their own, see partialsLeft()
             const QString name = QFileInfo(it.key()).fileName();
             QString original;
@@ -917,6 +947,7 @@ private:
     quint32 m_seed;
     QString m_linesim;
     bool m_extension;
+    int m_files;
     CallRecord m_call;
     Counts m_counts;
     QList<Pending> m_pending;
@@ -948,7 +979,8 @@ QMap<QString, int> countsIn(const QString& out)
 }
 
 // The parent: runs every (mix, seed) as a child, a few at a time, and sums up.
-int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const QString& linesim, bool extension)
+int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const QString& linesim, bool extension,
+         int files)
 {
     QList<Job> queue;
     for (const QString& mix : mixes)
@@ -970,7 +1002,7 @@ int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const 
             auto* watchdog = new QTimer(p);
             watchdog->setSingleShot(true);
             QObject::connect(watchdog, &QTimer::timeout, p, [p] { p->kill(); });
-            watchdog->start(int(2 * kCallBoundMs + 60000));
+            watchdog->start(int(2 * callBoundMs(files) + 60000));
             QObject::connect(
                 p, &QProcess::finished, &loop, [&, p, job, watchdog](int code, QProcess::ExitStatus status) {
                     const bool hung = !watchdog->isActive();
@@ -1012,7 +1044,8 @@ int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const 
             p->start(QCoreApplication::applicationFilePath(),
                      {QStringLiteral("--run"), job.mix, QStringLiteral("--seed"), QString::number(job.seed),
                       QStringLiteral("--linesim"), linesim, QStringLiteral("--extension"),
-                      extension ? QStringLiteral("on") : QStringLiteral("off")});
+                      extension ? QStringLiteral("on") : QStringLiteral("off"), QStringLiteral("--files"),
+                      QString::number(files)});
         }
     };
     startNext();
@@ -1097,7 +1130,11 @@ int main(int argc, char** argv)
         QStringLiteral("extension"),
         QStringLiteral("[Link] Extensions of both stations: on (default) or off (classic)."), QStringLiteral("on|off"),
         QStringLiteral("on"));
-    parser.addOptions({seeds, mixes, jobs, linesim, run, seed, extension});
+    const QCommandLineOption files(
+        QStringLiteral("files"),
+        QStringLiteral("Small files more in each OutBox, a few larger among them (default 0)."), QStringLiteral("n"),
+        QStringLiteral("0"));
+    parser.addOptions({seeds, mixes, jobs, linesim, run, seed, extension, files});
     parser.process(app);
 
     QString sim = parser.value(linesim);
@@ -1114,6 +1151,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const bool extensionOn = ext == QLatin1String("on");
+    const int fileCount = std::max(0, parser.value(files).toInt());
 
     if (parser.isSet(run)) {
         const Mix* mix = findMix(parser.value(run));
@@ -1121,7 +1159,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "soak: no mix %s\n", qPrintable(parser.value(run)));
             return 2;
         }
-        Run r(*mix, parser.value(seed).toUInt(), sim, extensionOn);
+        Run r(*mix, parser.value(seed).toUInt(), sim, extensionOn, fileCount);
         return r.exec();
     }
 
@@ -1134,5 +1172,5 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "soak: no mix %s\n", qPrintable(m));
             return 2;
         }
-    return soak(chosen, first, last, std::max(1, parser.value(jobs).toInt()), sim, extensionOn);
+    return soak(chosen, first, last, std::max(1, parser.value(jobs).toInt()), sim, extensionOn, fileCount);
 }
