@@ -53,11 +53,8 @@ using Files = QMap<QString, QByteArray>;
 // after the last byte), after time limits of 10 s that may follow one another.
 constexpr qint64 kCallBoundMs = 180000;
 
-// With many files a call lasts longer: a generous bound per file on top.
-qint64 callBoundMs(int files)
-{
-    return kCallBoundMs + qint64(files) * 400;
-}
+struct Mix;
+qint64 callBoundMs(const Mix& mix, int files);
 
 struct Mix {
     const char* name;
@@ -86,6 +83,17 @@ const Mix kMixes[] = {
     {"mixed", "--corrupt 0.001 --drop 0.001 --duplicate 0.001"},
     {"heavy", "--corrupt 0.006 --drop 0.004 --duplicate 0.004"},
 };
+
+// With many files a call lasts longer: a generous bound per file on top, and on a paced line
+// twice the time the files of both sides take at its rate (about 1150 bytes a file on average).
+qint64 callBoundMs(const Mix& mix, int files)
+{
+    static const QRegularExpression speed(QStringLiteral("--speed (\\d+)"));
+    const QRegularExpressionMatch m = speed.match(QLatin1String(mix.args));
+    const qint64 bps = m.hasMatch() ? m.captured(1).toLongLong() : 0;
+    const qint64 lineMs = bps > 0 ? qint64(files) * 2 * 1150 * 10 * 1000 * 2 / bps : 0;
+    return kCallBoundMs + qint64(files) * 400 + lineMs;
+}
 
 const Mix* findMix(const QString& name)
 {
@@ -628,7 +636,7 @@ private:
         m_client.st().userData().currentUserPeek()->Ring(true, true, false, true);
         // The ring must start before "idle" means "over".
         pumpUntil([&] { return !m_client.idle(); }, 5000);
-        const bool ended = pumpUntil([&] { return m_client.idle() && m_server.idle(); }, callBoundMs(m_files));
+        const bool ended = pumpUntil([&] { return m_client.idle() && m_server.idle(); }, callBoundMs(m_mix, m_files));
         const QStringList events = m_client.events().mid(from);
         m_call.clientEvents = events;
         m_call.serverEvents = m_server.events().mid(serverFrom);
@@ -648,7 +656,7 @@ private:
         if (!ended)
             fail(QStringLiteral("%1 call did not end within %2 s (client idle %3, server idle %4)")
                      .arg(QLatin1String(label))
-                     .arg(callBoundMs(m_files) / 1000)
+                     .arg(callBoundMs(m_mix, m_files) / 1000)
                      .arg(m_client.idle())
                      .arg(m_server.idle()));
         else if (mustComplete && !complete)
@@ -782,7 +790,21 @@ private:
         if (!any(sent, [&](const QString& e) { return has(e, QStringLiteral("FILE NOT SENT: %1: ").arg(name)); }))
             fail(QStringLiteral("%1: %2 offered %3, which did not cross, and its log does not say so")
                      .arg(when, sender.name, name));
-        const bool heard = any(got, [&](const QString& e) { return has(e, QStringLiteral("FILE=%1|").arg(name)); });
+        // An offer whose own check failed was asked for again, never taken: not heard. The
+        // check is over the sender's line on the wire, the receiver's event may differ in case.
+        const QByteArray& bytes = sender.originals.value(name);
+        const QString plain = QStringLiteral("FILE=%1|SIZE=%2").arg(name).arg(bytes.size());
+        const QString withCrc = plain + QStringLiteral("|CRC=") + Ext::crcText(Ext::crc32(bytes));
+        const auto checked = [](const QString& line) {
+            return line + QStringLiteral("|CHK=%1").arg(Ext::crc32(line.toLatin1()) & 0xFFFF, 4, 16, QLatin1Char('0'));
+        };
+        const auto intact = [&](const QString& e) {
+            if (!e.contains(QStringLiteral("|CHK="), Qt::CaseInsensitive))
+                return has(e, QStringLiteral("FILE=%1|").arg(name));
+            return e.compare(checked(withCrc), Qt::CaseInsensitive) == 0
+                   || e.compare(checked(plain), Qt::CaseInsensitive) == 0;
+        };
+        const bool heard = any(got, intact);
         if (heard && !received
             && !any(got, [&](const QString& e) { return has(e, QStringLiteral("FILE NOT RECEIVED: %1: ").arg(name)); }))
             fail(QStringLiteral("%1: %2 heard the offer of %3, which did not cross, and its log does not say so")
@@ -1002,7 +1024,7 @@ int soak(const QStringList& mixes, quint32 first, quint32 last, int jobs, const 
             auto* watchdog = new QTimer(p);
             watchdog->setSingleShot(true);
             QObject::connect(watchdog, &QTimer::timeout, p, [p] { p->kill(); });
-            watchdog->start(int(2 * callBoundMs(files) + 60000));
+            watchdog->start(int(2 * callBoundMs(*findMix(job.mix), files) + 60000));
             QObject::connect(
                 p, &QProcess::finished, &loop, [&, p, job, watchdog](int code, QProcess::ExitStatus status) {
                     const bool hung = !watchdog->isActive();
