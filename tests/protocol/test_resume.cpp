@@ -153,6 +153,9 @@ private Q_SLOTS:
         // A name the file system could not hold gets no partial: the file is received the
         // classic way.
         QVERIFY(partials::fileName({QString(240, QLatin1Char('N')), 1234567890, 0}).isEmpty());
+        // Counted in the bytes of the file system's encoding, not in characters.
+        QVERIFY(partials::fileName({QString(120, QChar(0x0416)), 1, 0}).isEmpty());
+        QVERIFY(!partials::fileName({QString(100, QChar(0x0416)), 1, 0}).isEmpty());
     }
 
     // A cut upload leaves its part under the hidden name, never under the final one; the next
