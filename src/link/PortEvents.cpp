@@ -3,6 +3,7 @@
 #include "link/CallStatistics.h"
 #include "link/FileStreams.h"
 #include "link/LinkMode.h"
+#include "link/OfferCrc.h"
 #include "link/PortSettings.h"
 #include "link/Station.h"
 #include "link/StationHooks.h"
@@ -40,6 +41,11 @@ constexpr LineError kLineErrors[] = {
     {SerialControl::ErTxFull, u"Transmit Buffer Full", u"Переполнение буфера передачи"},
 };
 constexpr LineError kUnknownEvent = {0, u"Unknown error or event", u"Неизвестная ошибка или событие"};
+
+// Longer than a phone line's ring cycle: a silence longer than this between two rings, or
+// than twice the interval of the call's rings so far, means the caller gave up, and the next
+// ring is another call's first.
+constexpr qint64 kRingsOfOneCallMs = 8000;
 
 constexpr quint32 kGreen = 0x008000;
 constexpr quint32 kWhite = 0xFFFFFF;
@@ -174,6 +180,8 @@ void PortEvents::carrierLost()
     LinkState& link = m_st.link;
     ProtocolState& proto = m_st.proto;
 
+    // An offer whose CRC is still being read is not made on a call that has gone.
+    step([this] { m_st.offerCrc().cancel(); });
     // Files of a series acknowledged before the line went are this session's; left in the list
     // they would be moved into the next call's session, perhaps another user's.
     step([this, &proto] {
@@ -228,6 +236,17 @@ void PortEvents::ringCounted()
     if (callStillHeld())
         carrierLost();
     link.LinkMode = StatusTypes::Server;
+    // The rings of a caller who gave up before the answer must not bring the next caller's
+    // answer forward: the modem answers him after its own count, and an ATA sent at the same
+    // moment would reach him as data.
+    const qint64 now = m_st.timers().elapsedMs();
+    const qint64 gap = now - link.LastRingAtMs;
+    const qint64 longest =
+        link.RingCount > 1 ? std::min(2 * link.RingIntervalMs, kRingsOfOneCallMs) : kRingsOfOneCallMs;
+    if (link.RingCount > 0 && gap > longest)
+        link.RingCount = 0;
+    link.RingIntervalMs = link.RingCount > 0 ? gap : 0;
+    link.LastRingAtMs = now;
     ++link.RingCount;
     // Each ring restarts the tick, so the answer comes about a second after the ring that was
     // one too many; rings closer together than the tick must not put off an answer that is
