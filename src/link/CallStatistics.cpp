@@ -197,6 +197,14 @@ void CallStatistics::callEnded()
     m_call = Call{};
 }
 
+void CallStatistics::offeredWithoutCrc()
+{
+    if (!m_file.active || !m_file.sending)
+        return;
+    m_file.crc = false;
+    m_file.resume = false;
+}
+
 void CallStatistics::fileOffered(bool sending, const QString& name, qint64 size)
 {
     ensureCall();

@@ -55,6 +55,8 @@ public:
     void callEnded();
 
     void fileOffered(bool sending, const QString& name, qint64 size);
+    // The file offered last went without its CRC in a call that agreed on it.
+    void offeredWithoutCrc();
     // The receiver kept offset bytes from a cut call; the file goes on from there.
     void fileResumed(qint64 offset);
     // position: where the file's bytes on the line have got to (written, or read to send).

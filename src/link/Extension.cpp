@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 namespace nelk::Ext {
 
@@ -183,12 +184,12 @@ std::optional<quint32> fileCrc32(const QString& path)
     return crc;
 }
 
-QString offerCrc(Station& station, const QString& path)
+QString offeredCrc(TransferState& transfer, std::optional<quint32> crc, qint64 size)
 {
-    if (!station.LinkSession || !(station.LinkSession->Extensions & Crc32))
+    if (!crc || size < 0 || size > std::numeric_limits<qint32>::max())
         return {};
-    const std::optional<quint32> crc = station.fileCrcs.crcOf(path, fileCrc32);
-    return crc ? CrcKey + crcText(*crc) : QString();
+    transfer.FileSize = qint32(size);
+    return CrcKey + crcText(*crc);
 }
 
 std::optional<quint32> crcOfTail(const QString& tail)

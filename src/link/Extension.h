@@ -9,6 +9,7 @@ namespace nelk {
 
 class Station;
 class Connection;
+struct TransferState;
 
 // What two NELK stations may agree on beyond the classic link, and its wire words.
 //
@@ -105,9 +106,10 @@ quint32 crc32Combine(quint32 first, quint32 second, qint64 secondLength);
 // CRC-32 of a whole file; nullopt when it cannot be read.
 std::optional<quint32> fileCrc32(const QString& path);
 QString crcText(quint32 crc);
-// What an offer of that file carries after its size in this call: "|CRC=" and the digits when
-// the call agreed on CRC-32, else nothing.
-QString offerCrc(Station& station, const QString& path);
+// The "|CRC=" field of an offer whose file's CRC-32 was read over size bytes; the offer's size
+// becomes that size (the file grew while it was read). Nothing when there is no CRC, or the
+// size cannot be announced.
+QString offeredCrc(TransferState& transfer, std::optional<quint32> crc, qint64 size);
 // Reads "CRC=" digits from the fields of an offer's tail ("SIZE=n|CRC=x"); nullopt if absent.
 std::optional<quint32> crcOfTail(const QString& tail);
 

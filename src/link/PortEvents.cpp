@@ -3,6 +3,7 @@
 #include "link/CallStatistics.h"
 #include "link/FileStreams.h"
 #include "link/LinkMode.h"
+#include "link/OfferCrc.h"
 #include "link/PortSettings.h"
 #include "link/Station.h"
 #include "link/StationHooks.h"
@@ -174,6 +175,8 @@ void PortEvents::carrierLost()
     LinkState& link = m_st.link;
     ProtocolState& proto = m_st.proto;
 
+    // An offer whose CRC is still being read is not made on a call that has gone.
+    step([this] { m_st.offerCrc().cancel(); });
     // Files of a series acknowledged before the line went are this session's; left in the list
     // they would be moved into the next call's session, perhaps another user's.
     step([this, &proto] {

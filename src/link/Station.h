@@ -42,6 +42,7 @@ class Sheduler;
 class Startup;
 class StationHooks;
 class CallStatistics;
+class OfferCrc;
 
 // The platform services one Station runs on. Anything left empty gets the headless default:
 // Qt timers, stderr dialogs, recording (invisible) views, the routed serial control.
@@ -118,6 +119,8 @@ public:
     CallStatistics& statistics() { return *m_statistics; }
     // What the link asks of the parts above it.
     StationHooks& hooks() { return *m_hooks; }
+    // The whole-file CRC of the next offer, read off the event loop.
+    OfferCrc& offerCrc() { return *m_offerCrc; }
 
     // Program-wide records.
     Frame CurrentFrame;
@@ -180,6 +183,7 @@ private:
     std::unique_ptr<Dialer> m_dialer;
     std::unique_ptr<Startup> m_startup;
     std::unique_ptr<StationHooks> m_hooks;
+    std::unique_ptr<OfferCrc> m_offerCrc;
 };
 
 }  // namespace nelk

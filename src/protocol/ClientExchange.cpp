@@ -7,6 +7,7 @@
 #include "link/FileStreams.h"
 #include "link/FrameEngine.h"
 #include "link/LinkMode.h"
+#include "link/OfferCrc.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
@@ -471,18 +472,20 @@ bool ClientExchange::GiveFile(bool quiet)
                                                      : SendProgress::SingleFile;
                 m_st.LinkSession->WaitTime = 0;
             }
+            m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
             if (!quiet) {
                 const QString header = t.FileName.toUpper() + QStringLiteral("|SIZE=") + QString::number(t.FileSize);
                 m_st.rodi().RaiseEventChangeStatus(StatusTypes::Send, 0, QStringLiteral("SEND FILE: ") + header,
                                                    QStringLiteral("Передача файла: ") + header);
-                m_header = Line::FileKey + t.FileName + QStringLiteral("|SIZE=") + QString::number(t.FileSize)
-                           + Ext::offerCrc(m_st, t.FilePath);
-                if (Ext::offersChecked(m_st))
-                    m_header += Ext::lineCheck(m_st, m_header, QLatin1Char('|'));
+                m_header.clear();
                 m_headerRepeats = 0;
-                m_st.lineLayer().Send(m_header + Line::Cr);
+                if (Ext::offersChecked(m_st))
+                    m_st.offerCrc().start(t.FilePath, [this](std::optional<quint32> crc, qint64 size) {
+                        sendHeader(Ext::offeredCrc(m_st.Transfer, crc, size));
+                    });
+                else
+                    sendHeader(QString());
             }
-            m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
         }
         if (taken == list.size() - 1)
             list = QStringList{QString()};
@@ -502,6 +505,21 @@ bool ClientExchange::GiveFile(bool quiet)
         }
         return false;
     }
+}
+
+void ClientExchange::sendHeader(const QString& crc)
+{
+    const TransferState& t = m_st.Transfer;
+    m_header = Line::FileKey + t.FileName + QStringLiteral("|SIZE=") + QString::number(t.FileSize) + crc;
+    if (Ext::offersChecked(m_st)) {
+        m_header += Ext::lineCheck(m_st, m_header, QLatin1Char('|'));
+        if (crc.isEmpty())
+            m_st.statistics().offeredWithoutCrc();
+    }
+    // The wait for the answer starts now, not when the file's CRC began to be read.
+    if (m_st.LinkSession)
+        m_st.LinkSession->WaitTime = 0;
+    m_st.lineLayer().Send(m_header + Line::Cr);
 }
 
 bool ClientExchange::FindOutgoingFile(const QString& text, QString& name, QString& path, qint32& size)

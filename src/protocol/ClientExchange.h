@@ -49,6 +49,9 @@ private:
     void offerReceived(const QString& received);
     void peerReady(const QString& line);
     void exchangeEnded();
+    // The upload header of the file in Transfer, once its CRC field (if the call carries one)
+    // is known.
+    void sendHeader(const QString& crc);
 
     Station& m_st;
     bool m_remoteCountAnswered = false;

@@ -71,6 +71,7 @@
 #include "link/Frame.h"
 #include "link/FrameEngine.h"
 #include "link/LinkMode.h"
+#include "link/OfferCrc.h"
 #include "link/PortEvents.h"
 #include "link/SequencedFrames.h"
 #include "link/Station.h"
@@ -352,6 +353,11 @@ bool LineLayer::offerNextFile()
 bool LineLayer::waitLimitPassed(qint32 interval)
 {
     Connection& session = *m_st.LinkSession;
+    // The offer is not out yet: nothing is waited for.
+    if (m_st.offerCrc().pending()) {
+        session.WaitTime = 0;
+        return false;
+    }
     session.WaitTime += interval;
     if (session.WaitTime <= Station::ConfirmTimeout)
         return false;
@@ -377,6 +383,11 @@ void LineLayer::readChunk()
 {
     const QByteArray bytes = m_st.serial().input();
     QString text = m_st.codePage().decode(bytes);
+    if (m_st.offerCrc().pending()) {
+        // Nothing the peer says before our offer is out answers it (its nudge, say).
+        m_st.portEvents().TerminalEcho(text);
+        return;
+    }
     // Once logged on, a CR and the prompt that answers it are no sign of life: two idle
     // stations would keep their call up for ever, each answering the other's nudge.
     const qint16 before = sessionStatus();
@@ -1055,6 +1066,8 @@ bool LineLayer::acceptExtensions(const QString& upper)
 
 void LineLayer::SetCommandMode(const QString& errorText, bool crlfFirst, qint16 newStatus)
 {
+    // A transfer that ends here makes no offer later.
+    m_st.offerCrc().cancel();
     reportUncrossedFile(errorText);
     // Its statistics line went with the failure event; this catches a file that had none.
     const QString cause = errorText.simplified();

@@ -6,6 +6,7 @@
 #include "link/FileStreams.h"
 #include "link/Frame.h"
 #include "link/LinkMode.h"
+#include "link/OfferCrc.h"
 #include "link/PortEvents.h"
 #include "link/Station.h"
 #include "link/clsTimer.h"
@@ -161,14 +162,16 @@ bool ServerFiles::GetFile()
             const bool nextOfSeries = line.sessionStatus() == StatusTypes::DataMode;
             m_st.linkMode().toCommand(StatusTypes::WaitConfirmationSend);
             expectAnswer(nextOfSeries);
-            m_offer = Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize)
-                      + Ext::offerCrc(m_st, t.FilePath);
-            if (Ext::offersChecked(m_st))
-                m_offer += Ext::lineCheck(m_st, m_offer, QLatin1Char('|'));
+            m_offer.clear();
             m_offerRepeats = 0;
-            line.Send(Line::CrLf + m_offer + QLatin1Char(':'));
             m_st.statistics().fileOffered(true, t.FileName, t.FileSize);
             offered = true;
+            if (Ext::offersChecked(m_st))
+                m_st.offerCrc().start(t.FilePath, [this](std::optional<quint32> crc, qint64 size) {
+                    makeOffer(Ext::offeredCrc(m_st.Transfer, crc, size));
+                });
+            else
+                makeOffer(QString());
         }
         if (wasLast)
             list = QStringList{QString()};
@@ -177,6 +180,21 @@ bool ServerFiles::GetFile()
         line.Send(QStringLiteral("ERROR GETFILE: (%1) %2").arg(e.number()).arg(e.description()));
         return false;
     }
+}
+
+void ServerFiles::makeOffer(const QString& crc)
+{
+    const TransferState& t = m_st.Transfer;
+    m_offer = Line::FileKey + t.FileName + Line::SizeKey + QString::number(t.FileSize) + crc;
+    if (Ext::offersChecked(m_st)) {
+        m_offer += Ext::lineCheck(m_st, m_offer, QLatin1Char('|'));
+        if (crc.isEmpty())
+            m_st.statistics().offeredWithoutCrc();
+    }
+    // The wait for the answer starts now, not when the offer's CRC began to be read.
+    if (m_st.LinkSession)
+        m_st.LinkSession->WaitTime = 0;
+    m_st.lineLayer().Send(Line::CrLf + m_offer + QLatin1Char(':'));
 }
 
 bool ServerFiles::offerAgain()

@@ -37,6 +37,8 @@ private:
     QString temporaryName(const QString& folder);
     bool isGuarded(const QString& path);
     void expectAnswer(bool nextOfSeries);
+    // Sends the offer of the file in Transfer, once its CRC field (if the call carries one) is known.
+    void makeOffer(const QString& crc);
 
     Station& m_st;
     QString m_refusal;

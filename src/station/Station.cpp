@@ -8,6 +8,7 @@
 #include "link/FileStreams.h"
 #include "link/FrameEngine.h"
 #include "link/LinkMode.h"
+#include "link/OfferCrc.h"
 #include "link/PortEvents.h"
 #include "link/PortSettings.h"
 #include "link/SettingsFile.h"
@@ -124,6 +125,7 @@ Station::Station(QString programFolder, StationServices services)
     m_dialer = std::make_unique<Dialer>(*this);
     m_startup = std::make_unique<Startup>(*this);
     m_hooks = std::make_unique<ComposedHooks>(*this);
+    m_offerCrc = std::make_unique<OfferCrc>(*this);
 
     // The engine reports to the command layer above it; both read the line between ticks.
     m_frameEngine->setListener(*m_lineLayer);
@@ -134,7 +136,9 @@ Station::Station(QString programFolder, StationServices services)
 
 Station::~Station()
 {
-    // Timers first: nothing may tick into half-destroyed parts.
+    // Timers first: nothing may tick into half-destroyed parts. A CRC still being read is
+    // abandoned and its worker joined.
+    m_offerCrc.reset();
     m_lineTimer->stop();
     m_frameTimer->stop();
     m_tickTimer->stop();

@@ -21,18 +21,26 @@ public:
     // Reads a file and gives its CRC-32; nullopt when it cannot be read.
     using Compute = std::function<std::optional<quint32>(const QString& path)>;
 
+    // What tells one content of a file on disk from another.
+    struct Stamp {
+        qint64 device = 0, inode = 0, size = 0, modifiedNs = 0;
+        friend bool operator==(const Stamp&, const Stamp&) = default;
+    };
+    static std::optional<Stamp> stampOf(const QString& path);
+
+    // The CRC kept for the file as stamp finds it, if any.
+    std::optional<quint32> known(const QString& path, const Stamp& stamp);
+    // Keeps the CRC of a read that began and ended with the file as stamp found it.
+    void keep(const QString& path, const Stamp& stamp, quint32 crc);
+    // Both around a read on the spot.
     std::optional<quint32> crcOf(const QString& path, const Compute& compute);
     std::size_t size() const { return m_entries.size(); }
 
 private:
     struct Entry {
-        qint64 device = 0, inode = 0, size = 0, modifiedNs = 0;
+        Stamp stamp;
         quint32 crc = 0;
         quint64 used = 0;
-        bool sameFile(const Entry& o) const
-        {
-            return device == o.device && inode == o.inode && size == o.size && modifiedNs == o.modifiedNs;
-        }
     };
     std::map<QString, Entry> m_entries;
     quint64 m_uses = 0;

@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -288,6 +289,7 @@ private Q_SLOTS:
         std::atomic<int> phase{0};  // 1 attached, 2 three events dispatched, 3 detached; -1 failed
         QStringList events;
         int busyDispatches = 0;
+        int threadDescriptor = -1;
         std::thread host([&] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
             int fd = -1;
@@ -295,6 +297,7 @@ private Q_SLOTS:
                 phase = -1;
                 return;
             }
+            threadDescriptor = fd;
             Hosted fx;
             if (fx.init() != COUREL_OK || Courel_Attach(fx.instance) != COUREL_OK) {
                 phase = -1;
@@ -324,7 +327,7 @@ private Q_SLOTS:
             events = fx.host.events();
             phase = detached ? 3 : -1;
         });
-        const auto joined = qScopeGuard([&] { host.join(); });
+        auto joined = qScopeGuard([&] { host.join(); });
         QVERIFY(QTest::qWaitFor([&] { return phase != 0; }, kWait));
         QCOMPARE(phase.load(), 1);
         const Messenger to = nelk.fake.messengers().at(0);
@@ -344,6 +347,14 @@ private Q_SLOTS:
         QVERIFY2(busyDispatches < 100, "the descriptor stays readable with nothing to dispatch");
         QCOMPARE(events, (QStringList{"0.0|STOP PORT|Остановка связи", "11.-1|ERROR|Ошибка", "16.2|RUN TASK|Задача",
                                       "Courel|DETACHED|" + kService}));
+        // The thread's loop ends with it: nothing of it stays open.
+        host.join();
+        joined.dismiss();
+        QVERIFY(threadDescriptor >= 0);
+        char target[64] = {};
+        const QByteArray link = QByteArray("/proc/self/fd/") + QByteArray::number(threadDescriptor);
+        const ssize_t length = ::readlink(link.constData(), target, sizeof target - 1);
+        QVERIFY2(length < 0 || QByteArray(target, int(length)) != "anon_inode:[eventpoll]", target);
     }
 
     void hostFailureIsTheCallersError()
