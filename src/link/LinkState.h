@@ -8,6 +8,8 @@ namespace nelk {
 struct LinkState {
     qint32 LinkMode = 0;   // StatusTypes Wait, Server, Client
     qint16 RingCount = 0;  // rings since the last answer
+    qint64 LastRingAtMs = 0;
+    qint64 RingIntervalMs = 0;  // between the call's last two rings
     // Set while the port event runs: a message box inside it keeps the timers going, and the
     // tick must not answer a ring or re-apply settings under it.
     bool InOnComm = false;

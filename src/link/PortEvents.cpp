@@ -42,6 +42,11 @@ constexpr LineError kLineErrors[] = {
 };
 constexpr LineError kUnknownEvent = {0, u"Unknown error or event", u"Неизвестная ошибка или событие"};
 
+// Longer than a phone line's ring cycle: a silence longer than this between two rings, or
+// than twice the interval of the call's rings so far, means the caller gave up, and the next
+// ring is another call's first.
+constexpr qint64 kRingsOfOneCallMs = 8000;
+
 constexpr quint32 kGreen = 0x008000;
 constexpr quint32 kWhite = 0xFFFFFF;
 constexpr quint32 kGrey = 0xC0C0C0;
@@ -231,6 +236,17 @@ void PortEvents::ringCounted()
     if (callStillHeld())
         carrierLost();
     link.LinkMode = StatusTypes::Server;
+    // The rings of a caller who gave up before the answer must not bring the next caller's
+    // answer forward: the modem answers him after its own count, and an ATA sent at the same
+    // moment would reach him as data.
+    const qint64 now = m_st.timers().elapsedMs();
+    const qint64 gap = now - link.LastRingAtMs;
+    const qint64 longest =
+        link.RingCount > 1 ? std::min(2 * link.RingIntervalMs, kRingsOfOneCallMs) : kRingsOfOneCallMs;
+    if (link.RingCount > 0 && gap > longest)
+        link.RingCount = 0;
+    link.RingIntervalMs = link.RingCount > 0 ? gap : 0;
+    link.LastRingAtMs = now;
     ++link.RingCount;
     // Each ring restarts the tick, so the answer comes about a second after the ring that was
     // one too many; rings closer together than the tick must not put off an answer that is

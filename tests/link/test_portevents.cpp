@@ -78,6 +78,8 @@ class TestPortEvents : public QObject {
 private Q_SLOTS:
     void banner();
     void ringsAnsweredOneLaterThanTheModem();
+    void ringsOfACallerWhoGaveUpDoNotCount_data();
+    void ringsOfACallerWhoGaveUpDoNotCount();
     void ringsCloserThanTheTickDoNotPutOffTheAnswer_data();
     void ringsCloserThanTheTickDoNotPutOffTheAnswer();
     void ringTextCountsOnALineWithoutRingSignal_data();
@@ -148,6 +150,50 @@ void TestPortEvents::ringsAnsweredOneLaterThanTheModem()
     QCOMPARE(f.st.link.RingCount, qint16(0));
     f.clock->advance(5000);
     QVERIFY(f.port.takeWritten().isEmpty());
+}
+
+// A caller who hangs up while it rings (a port probe does) leaves rings behind; after a silence
+// longer than a ring cycle they are not counted with the next caller's, who is answered after
+// his own rings, one later than the modem.
+void TestPortEvents::ringsOfACallerWhoGaveUpDoNotCount_data()
+{
+    QTest::addColumn<int>("silenceMs");          // from the last ring to the next
+    QTest::addColumn<int>("answeredAfterRing");  // counted from that next one
+    QTest::addColumn<int>("ringEveryMs");        // of the caller who gave up
+    QTest::newRow("one ring, the next 8 s later") << 8000 << 3 << 0;
+    QTest::newRow("one ring, another caller 9 s later") << 9000 << 4 << 0;
+    QTest::newRow("rings 1 s apart, the next 2 s later") << 2000 << 2 << 1000;
+    QTest::newRow("rings 1 s apart, another caller 3 s later") << 3000 << 4 << 1000;
+    QTest::newRow("rings 6 s apart, the next 6 s later") << 6000 << 2 << 6000;
+    QTest::newRow("rings 6 s apart, another caller a minute later") << 60000 << 4 << 6000;
+}
+
+void TestPortEvents::ringsOfACallerWhoGaveUpDoNotCount()
+{
+    QFETCH(int, silenceMs);
+    QFETCH(int, answeredAfterRing);
+    QFETCH(int, ringEveryMs);
+    Fixture f;
+    f.st.CurrentCommProps.CountInDial = 3;
+    f.port.setPortOpen(true);
+    f.port.raise(SerialControl::EvRing);
+    if (ringEveryMs > 0) {
+        f.clock->advance(ringEveryMs);
+        f.port.raise(SerialControl::EvRing);
+    }
+    f.clock->advance(silenceMs);
+    QVERIFY(f.port.takeWritten().isEmpty());
+    for (int ring = 1; ring <= 4; ++ring) {
+        f.port.raise(SerialControl::EvRing);
+        f.clock->advance(1000);
+        const QByteArray written = f.port.takeWritten();
+        if (!written.isEmpty()) {
+            QCOMPARE(written, QByteArray("ATA\r"));
+            QCOMPARE(ring, answeredAfterRing);
+            return;
+        }
+    }
+    QFAIL("never answered");
 }
 
 // Each ring restarts the tick, but rings that come faster than it (a short ring interval)
