@@ -220,6 +220,13 @@ private Q_SLOTS:
         QCOMPARE(answer, (resumed ? sent + "\r\r\nRESUME=300:" : sent + "\r") + kGoAhead);
         QCOMPARE(u.frames(offered.mid(resumed ? 300 : 0)), quint8(2));
         QCOMPARE(readAll(u.session() + QStringLiteral("/A.TXT")), offered);
+        // Grown in a part kept to its owner or written afresh, it ends with the mode of any new
+        // file.
+        QFile fresh(u.inbox() + QStringLiteral("/fresh"));
+        QVERIFY(fresh.open(QIODevice::WriteOnly));
+        fresh.close();
+        QCOMPARE(QFileInfo(u.session() + QStringLiteral("/A.TXT")).permissions(), fresh.permissions());
+        QVERIFY(fresh.remove());
         QCOMPARE(QFileInfo::exists(part), partKept);
         if (partKept)
             QCOMPARE(readAll(part), file.left(300));
