@@ -653,6 +653,8 @@ bool FileStreams::CloseStream(QString& errorText)
             const std::unique_ptr<QFile> part = std::move(m_partFile);
             if (!part->flush())
                 failFrom(*part);
+            // Should it fail its checks, it goes; whole, it takes its name with this mode.
+            fileops::giveNewFileMode(part->handle());
             part->close();
             errorText = receivedFileError(QFileInfo(m_partPath).size(), true);
             if (!errorText.isEmpty()) {

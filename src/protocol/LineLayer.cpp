@@ -460,8 +460,8 @@ void LineLayer::readChunk()
             m_st.proto.ConnectLineTail = (tail.at(end) == kCR && end + 1 == tail.size()) ? 2 : 0;
         }
         // What came behind the CONNECT line is the peer's, and all of it is in this chunk.
-        const bool answering = m_st.link.LinkMode != StatusTypes::Client;
-        m_st.portEvents().TerminalEcho(answering ? text.left(text.size() - after.size()) : text);
+        const bool callerWrote = m_st.link.LinkMode != StatusTypes::Client && !after.isEmpty() && typedText(after);
+        m_st.portEvents().TerminalEcho(callerWrote ? text.left(text.size() - after.size()) : text);
         if (!m_st.serverSession().OnCD()) {
             m_st.rodi().StopPort();
             return;
@@ -470,7 +470,7 @@ void LineLayer::readChunk()
         // the answering side takes a caller who wrote at once as if he had waited for "USER:".
         if (m_st.LinkSession && m_st.LinkSession->SessionMode == StatusTypes::Client) {
             m_st.proto.InputBuffer = after;
-        } else if (m_st.LinkSession && !after.isEmpty() && typedText(after)) {
+        } else if (m_st.LinkSession && callerWrote) {
             const qint16 first = sessionStatus();
             const LineIntake::Result taken = takeIn(after, first);
             m_st.portEvents().TerminalEcho(taken.shown);

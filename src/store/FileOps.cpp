@@ -202,6 +202,27 @@ int openOwnFile(const QString& path)
     return fd;
 }
 
+void giveNewFileMode(int fd)
+{
+    // The umask as the kernel reports it: reading it with umask() would change it for a moment
+    // under every other thread.
+    mode_t mask = 022;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint value = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    mask = mode_t(value);
+                break;
+            }
+        }
+    }
+    if (::fchmod(fd, 0666 & ~mask) != 0)
+        throwErrno(errno);
+}
+
 void removeFile(const QString& path)
 {
     if (::unlink(native(path).constData()) != 0) {

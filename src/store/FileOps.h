@@ -49,5 +49,8 @@ QString unsafeEntry(const QString& path);
 // is missing, and checked again once open; throws as the other operations do, 75 for an entry
 // that is not a file of ours. The descriptor belongs to the caller.
 int openOwnFile(const QString& path);
+// Gives the open file the mode a file created afresh gets (0666 less the umask): a file kept
+// to its owner while it was incomplete is, once whole, like any other received file.
+void giveNewFileMode(int fd);
 
 }  // namespace nelk::fileops

@@ -39,7 +39,10 @@ QString fileName(const Part& part)
 {
     const QString name = QLatin1Char('.') + part.name + QLatin1Char('.') + QString::number(part.size) + QLatin1Char('.')
                          + crcDigits(part.crc) + (part.stored ? kStoredSuffix : kSuffix);
-    if (part.name.isEmpty() || part.size < 0 || QFile::encodeName(name).size() > kMaxNameBytes)
+    // No encoding takes more than four bytes for a UTF-16 unit: a short name needs no encoding
+    // to be measured, and a receiver asks for these names several times a file.
+    const bool tooLong = name.size() * 4 > kMaxNameBytes && QFile::encodeName(name).size() > kMaxNameBytes;
+    if (part.name.isEmpty() || part.size < 0 || tooLong)
         return {};
     return name;
 }

@@ -153,6 +153,9 @@ private Q_SLOTS:
         // A name the file system could not hold gets no partial: the file is received the
         // classic way.
         QVERIFY(partials::fileName({QString(240, QLatin1Char('N')), 1234567890, 0}).isEmpty());
+        // Counted in the bytes of the file system's encoding, not in characters.
+        QVERIFY(partials::fileName({QString(120, QChar(0x0416)), 1, 0}).isEmpty());
+        QVERIFY(!partials::fileName({QString(100, QChar(0x0416)), 1, 0}).isEmpty());
     }
 
     // A cut upload leaves its part under the hidden name, never under the final one; the next
@@ -217,6 +220,13 @@ private Q_SLOTS:
         QCOMPARE(answer, (resumed ? sent + "\r\r\nRESUME=300:" : sent + "\r") + kGoAhead);
         QCOMPARE(u.frames(offered.mid(resumed ? 300 : 0)), quint8(2));
         QCOMPARE(readAll(u.session() + QStringLiteral("/A.TXT")), offered);
+        // Grown in a part kept to its owner or written afresh, it ends with the mode of any new
+        // file.
+        QFile fresh(u.inbox() + QStringLiteral("/fresh"));
+        QVERIFY(fresh.open(QIODevice::WriteOnly));
+        fresh.close();
+        QCOMPARE(QFileInfo(u.session() + QStringLiteral("/A.TXT")).permissions(), fresh.permissions());
+        QVERIFY(fresh.remove());
         QCOMPARE(QFileInfo::exists(part), partKept);
         if (partKept)
             QCOMPARE(readAll(part), file.left(300));
