@@ -2,7 +2,7 @@
  * pipe its SIGTERM handler writes to. It prints every external event as "source TAB event TAB
  * data" and checks that each reaches it on its own thread; it never calls Courel_ProcessEvents. */
 #define _POSIX_C_SOURCE 200809L
-#include <courel/courel.h>
+#include "connection.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,36 +25,10 @@ static void onTerm(int sig)
     (void)written;
 }
 
-static int registerProfileAs(void* object, const char* const* args, int count)
+static void checkThread(void)
 {
-    (void)object;
-    if (count != 1)
-        return 450;
-    printf("RegisterProfileAs\t%s\n", args[0]);
-    fflush(stdout);
-    return 0;
-}
-
-static int externalEvent(void* object, const char* const* args, int count)
-{
-    (void)object;
-    if (count != 3)
-        return 450;
     if (!pthread_equal(pthread_self(), hostThread))
         wrongThread = 1;
-    printf("%s\t%s\t%s\n", args[0], args[1], args[2]);
-    fflush(stdout);
-    return 0;
-}
-
-static CourelMember lookup(void* object, const char* name)
-{
-    (void)object;
-    if (strcmp(name, "RegisterProfileAs") == 0)
-        return registerProfileAs;
-    if (strcmp(name, "ExternalEvent") == 0)
-        return externalEvent;
-    return NULL;
 }
 
 int main(void)
@@ -74,23 +48,15 @@ int main(void)
         fprintf(stderr, "host: no descriptor: %s\n", Courel_LastError());
         return 1;
     }
-    CourelInstance* instance = Courel_Create();
+    onEvent = checkThread;
+    CourelInstance* instance = attachedInstance();
     if (!instance)
         return 1;
-    CourelConnection connection;
-    memset(&connection, 0, sizeof connection);
-    connection.size = sizeof connection;
-    connection.lookup = lookup;
-    if (Courel_Init(instance, &connection) != COUREL_OK || Courel_Attach(instance) != COUREL_OK) {
-        fprintf(stderr, "host: %s\n", Courel_LastError());
-        return 1;
-    }
     int again = -1;
     if (Courel_GetEventDescriptor(&again) != COUREL_OK || again != courelFd) {
         fprintf(stderr, "host: the descriptor changed\n");
         return 1;
     }
-    fprintf(stderr, "host: attached\n");
 
     struct pollfd fds[2] = {{courelFd, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
     for (;;) {
